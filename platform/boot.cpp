@@ -1,0 +1,41 @@
+#include "platform/boot.h"
+
+#include "platform/device_path.h"
+#include "platform/processes.h"
+#include "platform/startup_folder.h"
+
+namespace platform {
+
+std::vector<BootStep> BootDevice(const Device& device) {
+  std::vector<BootStep> steps;
+  const std::u16string folder(kStartupFolder);
+  Result<std::vector<FolderEntry>> entries = device.ListFolder(folder + u"\\*.lnk");
+  if (!entries.ok()) return steps;
+  for (const FolderEntry& entry : *entries) {
+    if (entry.isFolder) continue;
+    BootStep step;
+    step.shortcut = entry.name;
+    Result<std::string> bytes = device.ReadFile(folder + u"\\" + entry.name);
+    std::optional<std::u16string> target = bytes.ok() ? ShortcutTarget(*bytes) : std::nullopt;
+    if (!target) {
+      step.problem = "not a shortcut";
+      steps.push_back(step);
+      continue;
+    }
+    ShortcutCommand command = SplitShortcutTarget(*target);
+    step.program = command.program;
+    Result<pid_t> pid = StartProcess(device.HostPath(command.program), command.arguments,
+                                     {{"UPDATER_DEVICE_ROOT", device.Root().string()}});
+    if (!pid.ok()) {
+      step.problem = pid.status().message();
+    } else {
+      Result<int> code = WaitForProcess(*pid);
+      if (code.ok()) step.exitCode = *code;
+      else step.problem = code.status().message();
+    }
+    steps.push_back(step);
+  }
+  return steps;
+}
+
+}  // namespace platform

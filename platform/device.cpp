@@ -1,0 +1,90 @@
+#include "platform/device.h"
+
+#include <system_error>
+
+#include "platform/device_path.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+namespace {
+
+// The entry of `folder` that a device name stands for: the exact name if it exists,
+// else the first entry equal to it ignoring ASCII case, else the name as given.
+std::string ResolveComponent(const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  if (fs::symlink_status(folder / name, ec).type() != fs::file_type::not_found && !ec) return name;
+  std::string found;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string candidate = it->path().filename().string();
+    if (EqualsIgnoringAsciiCase(candidate, name) && (found.empty() || candidate < found)) found = candidate;
+  }
+  return found.empty() ? name : found;
+}
+
+}  // namespace
+
+Device::Device(fs::path hostRoot, fs::path ownExecutable)
+    : root_(std::move(hostRoot)), ownExecutable_(std::move(ownExecutable)) {
+  if (ownExecutable_.empty()) ownExecutable_ = "/proc/self/exe";
+}
+
+Result<Device> Device::Open(const std::string& hostRoot) {
+  if (hostRoot.empty())
+    return Status::Fail(ErrorKind::Invalid,
+                        "no device root: set UPDATER_DEVICE_ROOT or pass --device-root DIR");
+  std::error_code ec;
+  if (!fs::is_directory(hostRoot, ec))
+    return Status::Fail(ErrorKind::NotFound, "the device root " + hostRoot +
+                                                 " (UPDATER_DEVICE_ROOT) is not an existing folder");
+  fs::path root = fs::absolute(hostRoot, ec);
+  return Device(root.lexically_normal());
+}
+
+fs::path Device::HostPath(std::u16string_view devicePath) const {
+  fs::path host = root_;
+  bool parentExists = true;
+  for (const std::string& part : DevicePathComponents(devicePath)) {
+    const std::string name = parentExists ? ResolveComponent(host, part) : part;
+    host /= name;
+    if (parentExists) {
+      std::error_code ec;
+      parentExists = fs::is_directory(host, ec);
+    }
+  }
+  return host;
+}
+
+Result<std::u16string> Device::DevicePathOf(const fs::path& hostPath) const {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(root_, ec);
+  const fs::path target = fs::weakly_canonical(hostPath, ec);
+  if (ec) return Status::Fail(ErrorKind::Io, "cannot resolve " + hostPath.string() + ": " + ec.message());
+  auto rootIt = root.begin();
+  auto targetIt = target.begin();
+  for (; rootIt != root.end(); ++rootIt, ++targetIt) {
+    if (rootIt->empty()) continue;  // trailing separator of the root
+    if (targetIt == target.end() || *rootIt != *targetIt)
+      return Status::Fail(ErrorKind::OutsideDevice, target.string() + " lies outside the device root " +
+                                                        root.string() + " (UPDATER_DEVICE_ROOT)");
+  }
+  std::u16string out;
+  for (; targetIt != target.end(); ++targetIt) {
+    if (targetIt->empty()) continue;
+    out += u'\\';
+    out += Widen(targetIt->string());
+  }
+  return out.empty() ? std::u16string(u"\\") : out;
+}
+
+Result<std::u16string> Device::OwnExecutablePath() const {
+  Result<std::u16string> path = DevicePathOf(ownExecutable_);
+  if (!path.ok())
+    return Status::Fail(path.status().kind(), "the program is not installed on the device: " +
+                                                  path.status().message());
+  return path;
+}
+
+}  // namespace platform

@@ -1,0 +1,73 @@
+// The device: a host folder that stands for the device's root `\`. Every file the
+// programs touch is named by a device path and reached through this class, which
+// maps it under the root and resolves letter case as the device's file system does:
+// each component matches an existing entry that equals it ignoring ASCII case (an
+// exact match first); a new entry takes the spelling given.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace platform {
+
+struct FolderEntry {
+  std::u16string name;
+  bool isFolder = false;
+};
+
+class Device {
+ public:
+  // ownExecutable: the host path of the running program (the link in /proc by default).
+  explicit Device(std::filesystem::path hostRoot, std::filesystem::path ownExecutable = {});
+
+  // A device whose root is an existing folder, or a message naming what is wrong.
+  static Result<Device> Open(const std::string& hostRoot);
+
+  const std::filesystem::path& Root() const { return root_; }
+  std::filesystem::path HostPath(std::u16string_view devicePath) const;
+  // The device path of a host path under the root.
+  Result<std::u16string> DevicePathOf(const std::filesystem::path& hostPath) const;
+  // The device path of the running program, an error when it lies outside the device.
+  Result<std::u16string> OwnExecutablePath() const;
+
+  Result<std::string> ReadFile(std::u16string_view path) const;
+  // Creates or truncates the file, then writes the bytes.
+  Status WriteFile(std::u16string_view path, std::string_view bytes) const;
+  // Writes a temporary file beside the target, syncs it and renames it over the
+  // target: the target is always either its old or its new content, never absent.
+  Status WriteFileAtomically(std::u16string_view path, std::string_view bytes) const;
+  Status AppendToFile(std::u16string_view path, std::string_view bytes) const;
+  // A missing file gives ErrorKind::NotFound, a folder ErrorKind::IsFolder.
+  Status DeleteFile(std::u16string_view path) const;
+  // Fails with ErrorKind::Exists when the target exists.
+  Status MoveFile(std::u16string_view from, std::u16string_view to) const;
+  // Copies into a temporary file beside the target and renames it over the target, so
+  // the target is never half written and a running program's file can be replaced.
+  // The target keeps its file mode; a new target takes the source's.
+  Status CopyFileReplacing(std::u16string_view from, std::u16string_view to) const;
+  Result<std::int64_t> FileLength(std::u16string_view path) const;
+  bool Exists(std::u16string_view path) const;
+  bool IsFolder(std::u16string_view path) const;
+
+  // Entries of a folder whose names match the pattern's last component (`*` and `?`,
+  // ignoring ASCII case; `*.*` matches every name), sorted by name.
+  Result<std::vector<FolderEntry>> ListFolder(std::u16string_view pattern) const;
+  // Creates one folder; fails when its parent is missing. An existing folder is no error.
+  Status CreateFolder(std::u16string_view path) const;
+  // Creates a folder and every missing folder above it.
+  Status CreateFolders(std::u16string_view path) const;
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path ownExecutable_;
+};
+
+// Whether a name matches a wildcard pattern the way the device's enumeration does.
+bool MatchesWildcard(std::string_view name, std::string_view pattern);
+
+}  // namespace platform

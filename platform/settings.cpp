@@ -1,0 +1,91 @@
+#include "platform/settings.h"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace platform {
+
+namespace {
+
+bool TakeValue(const std::vector<std::string>& args, size_t& i, std::string_view name, std::string& value,
+               std::string& error) {
+  const std::string& arg = args[i];
+  if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
+    value = arg.substr(name.size() + 1);
+    return true;
+  }
+  if (arg != name) return false;
+  if (i + 1 >= args.size()) {
+    error = "the option " + std::string(name) + " needs a value";
+    return true;
+  }
+  value = args[++i];
+  return true;
+}
+
+}  // namespace
+
+ParsedArguments ParseArguments(const std::vector<std::string>& args, const EnvironmentLookup& lookup) {
+  ParsedArguments parsed;
+  Settings& s = parsed.settings;
+  if (const char* v = lookup("UPDATER_DEVICE_ROOT")) s.deviceRoot = v;
+  if (const char* v = lookup("UPDATER_SERVER"); v && *v) s.server = v;
+  if (const char* v = lookup("UPDATER_REBOOT_COMMAND"); v && *v) s.rebootCommand = v;
+  if (const char* v = lookup("UPDATER_UI")) s.console = std::string_view(v) == "console";
+  if (const char* v = lookup("UPDATER_UNATTENDED")) s.unattended = std::string_view(v) == "1";
+
+  size_t i = 0;
+  for (; i < args.size() && parsed.error.empty(); ++i) {
+    const std::string& arg = args[i];
+    if (!arg.starts_with("--")) break;
+    std::string value;
+    if (arg == "--help") {
+      parsed.help = true;
+    } else if (arg == "--console") {
+      s.console = true;
+    } else if (arg == "--yes") {
+      s.unattended = true;
+    } else if (TakeValue(args, i, "--device-root", value, parsed.error)) {
+      s.deviceRoot = value;
+    } else if (TakeValue(args, i, "--server", value, parsed.error)) {
+      s.server = value;
+    } else {
+      parsed.error = "unknown option " + arg + " (see --help)";
+    }
+  }
+  parsed.remaining.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return parsed;
+}
+
+ParsedArguments ParseArguments(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return ParseArguments(args, [](const char* name) { return std::getenv(name); });
+}
+
+void ExportSettings(const Settings& s) {
+  ::setenv("UPDATER_DEVICE_ROOT", s.deviceRoot.c_str(), 1);
+  if (s.server) ::setenv("UPDATER_SERVER", s.server->c_str(), 1);
+  if (s.console) ::setenv("UPDATER_UI", "console", 1);
+  if (s.unattended) ::setenv("UPDATER_UNATTENDED", "1", 1);
+}
+
+std::string SettingsHelp() {
+  return "Settings (environment variable, or option given before the other arguments):\n"
+         "  UPDATER_DEVICE_ROOT     --device-root DIR   host folder that is the device's root\n"
+         "  UPDATER_SERVER          --server HOST[:PORT] update server (http:// or https:// gives the scheme)\n"
+         "  UPDATER_REBOOT_COMMAND                      host command for a warm reboot of a real device\n"
+         "  UPDATER_UI=console      --console           the text front end\n"
+         "  UPDATER_UNATTENDED=1    --yes               run without questions\n"
+         "                          --help              this text\n";
+}
+
+std::string JoinCommandLine(const std::vector<std::string>& arguments) {
+  std::string line;
+  for (const std::string& arg : arguments) {
+    if (!line.empty()) line += ' ';
+    line += arg;
+  }
+  return line;
+}
+
+}  // namespace platform

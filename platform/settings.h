@@ -1,0 +1,42 @@
+// The settings every program of the system shares. Environment variables carry them
+// to every program the client starts; options of our own, given before the other
+// arguments and starting with "--", set the same values.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct Settings {
+  std::string deviceRoot;                  // UPDATER_DEVICE_ROOT, --device-root DIR
+  std::optional<std::string> server;       // UPDATER_SERVER, --server HOST[:PORT]
+  std::optional<std::string> rebootCommand;  // UPDATER_REBOOT_COMMAND
+  bool console = false;                    // UPDATER_UI=console, --console
+  bool unattended = false;                 // UPDATER_UNATTENDED=1, --yes
+};
+
+struct ParsedArguments {
+  Settings settings;
+  std::vector<std::string> remaining;  // the arguments after our own options
+  bool help = false;
+  std::string error;  // an unknown option or a missing value
+};
+
+using EnvironmentLookup = std::function<const char*(const char*)>;
+
+// Reads the environment first, then the leading "--" options, which win.
+ParsedArguments ParseArguments(const std::vector<std::string>& arguments, const EnvironmentLookup& lookup);
+ParsedArguments ParseArguments(int argc, char** argv);
+
+// Sets the environment variables from the settings, so that started programs inherit them.
+void ExportSettings(const Settings& settings);
+
+std::string SettingsHelp();
+
+// The arguments joined with single spaces: the command line as the device passes it.
+std::string JoinCommandLine(const std::vector<std::string>& arguments);
+
+}  // namespace platform

@@ -1,0 +1,16 @@
+// The activity log "\updater.log": one line per event, "H:M:S: message \n" in local
+// time, stored as UTF-16LE without a byte-order mark. Nothing reads it back.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+#include "platform/device.h"
+
+inline constexpr std::u16string_view kActivityLogPath = u"\\updater.log";
+
+// The bytes of one line for the given local time.
+std::string FormatLogLine(const std::tm& localTime, std::u16string_view message);
+
+// Appends a line stamped with the current local time; a failure loses just the line.
+void WriteLog(const platform::Device& device, std::u16string_view message);

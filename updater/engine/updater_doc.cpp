@@ -1,0 +1,26 @@
+#include "updater/engine/updater_doc.h"
+
+#include "platform/text.h"
+
+CUpdaterDoc* g_pUpdaterDoc = nullptr;
+
+CUpdaterDoc::CUpdaterDoc(const platform::Device& device, const StringTable& strings, IUpdaterUi& ui,
+                         std::u16string commandLine)
+    : m_device(device), m_strings(strings), m_ui(ui), m_commandLine(std::move(commandLine)) {
+  m_strUpdaterVersion = m_strings.Load(IDS_UPDATER_VERSION);
+  g_pUpdaterDoc = this;
+}
+
+CUpdaterDoc::~CUpdaterDoc() {
+  ReleaseUpdateList();
+  if (g_pUpdaterDoc == this) g_pUpdaterDoc = nullptr;
+}
+
+std::string CUpdaterDoc::ToNarrowText(std::u16string_view text) { return platform::Narrow(text); }
+
+void CUpdaterDoc::ReleaseUpdateList() {
+  if (m_pGroups)
+    for (CUpdateGroup& group : *m_pGroups) group.m_items.RemoveAll();
+  m_pCurrentItem = nullptr;
+  m_pUpdateList.reset();
+}

@@ -1,0 +1,97 @@
+// The update document: the engine's single state object. It holds the settings, the
+// product to update, the catalogue lists and the flags that the screens, dialogs and
+// workers share. Flags are atomics because workers and the user-interface thread
+// read and write them without locks.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/device.h"
+#include "updater/engine/updater_ui.h"
+#include "updater/formats/records.h"
+#include "updater/resources/string_table.h"
+
+inline constexpr std::u16string_view kManifestPath = u"\\windows\\temp\\update.info";
+inline constexpr std::u16string_view kBootShortcutName = u"\\Updater copy.lnk";
+
+class CUpdaterDoc {
+ public:
+  // The command line is the program's arguments as the device passes them: one line,
+  // without the program's name.
+  CUpdaterDoc(const platform::Device& device, const StringTable& strings, IUpdaterUi& ui,
+              std::u16string commandLine);
+  CUpdaterDoc(const CUpdaterDoc&) = delete;
+  CUpdaterDoc& operator=(const CUpdaterDoc&) = delete;
+  ~CUpdaterDoc();
+
+  // Start-up, and again on the new-document command. False ends the program: after
+  // an empty self.tmp, or with m_bError and m_strError set when the client cannot
+  // find itself on the device.
+  bool OnNewDocument();
+  bool ReadCommandLine();
+
+  // Reads "\windows\temp\update.info" into the entry lists and groups.
+  void ParseManifest();
+  // The installed entries of D + "\version.info", or null when the file cannot be opened.
+  std::unique_ptr<CFileList> ReadInstalledVersions(std::u16string_view dir);
+  // Rewrites version.info of the product (or of the client while it updates itself).
+  void WriteInstalledVersions();
+  static std::string ToNarrowText(std::u16string_view text);
+
+  // Drops the update list, and the groups' references to its items with it.
+  void ReleaseUpdateList();
+
+  const platform::Device& Device() const { return m_device; }
+  const StringTable& Strings() const { return m_strings; }
+  IUpdaterUi& Ui() const { return m_ui; }
+
+  std::atomic<int> m_bAfterSelfUpdate{0};
+  std::u16string m_strCmdLine;
+  std::atomic<int> m_bFileDone{0};
+  std::atomic<int> m_bError{0};
+  std::atomic<int> m_bUpdaterUpdate{0};
+  std::atomic<int> m_bBusy{0};
+  std::u16string m_strAppDir;  // the client's own folder, ending in a backslash
+  std::atomic<int> m_bDownloadStarted{0};
+  std::u16string m_strServer;
+  std::u16string m_strServerPath;
+  std::u16string m_strError;
+  std::atomic<int> m_bPostResetCopy{0};
+  std::atomic<int> m_bUpdatingUpdater{0};
+  std::atomic<int> m_bDownloading{0};
+  std::atomic<CUpdateItem*> m_pCurrentItem{nullptr};
+  std::atomic<int> m_bAppRunning{0};
+  std::atomic<int> m_bManifestError{0};
+  std::atomic<int> m_bDownloaded{0};
+  std::unique_ptr<CGroupList> m_pGroups;
+  std::unique_ptr<CUpdateList> m_pUpdateList;
+  std::unique_ptr<CFileList> m_pInstalled;
+  std::unique_ptr<CFileList> m_pBinList;
+  std::unique_ptr<CDepFileList> m_pCfgList;
+  std::unique_ptr<CDepFileList> m_pUsrList;
+  std::unique_ptr<CCvrFileList> m_pCvrList;
+  std::u16string m_strUpdaterProduct;
+  std::u16string m_strUpdaterVersion;
+  // The product to update and the versions compared for it, kept together.
+  std::u16string m_strProductDir;
+  std::u16string m_strProduct;
+  std::u16string m_strInstalledVer;
+  std::u16string m_strServerVer;
+  std::atomic<int> m_bCancel{0};
+
+ private:
+  const platform::Device& m_device;
+  const StringTable& m_strings;
+  IUpdaterUi& m_ui;
+  const std::u16string m_commandLine;
+};
+
+extern CUpdaterDoc* g_pUpdaterDoc;
+
+// Deletes every file in "\windows\temp" but a staged installation that still waits
+// for the next boot: "postresetcopy.ini" and the files it names stay. Sub-folders
+// and files in use stay too.
+void EmptyTempFolder(const platform::Device& device);

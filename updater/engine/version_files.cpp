@@ -1,0 +1,60 @@
+// The document's reading of the manifest and of version.info, and the rewrite of
+// version.info after an installation.
+#include "platform/text.h"
+#include "updater/engine/updater_doc.h"
+#include "updater/formats/installed_versions.h"
+#include "updater/formats/manifest.h"
+
+namespace {
+
+constexpr std::u16string_view kVersionFileName = u"\\version.info";
+
+}  // namespace
+
+void CUpdaterDoc::ParseManifest() {
+  WaitCursor cursor(m_ui);
+  // The items point into the lists about to be replaced.
+  ReleaseUpdateList();
+  m_pBinList = std::make_unique<CFileList>();
+  m_pCfgList = std::make_unique<CDepFileList>();
+  m_pUsrList = std::make_unique<CDepFileList>();
+  m_pCvrList = std::make_unique<CCvrFileList>();
+  m_pGroups = std::make_unique<CGroupList>();
+  m_bPostResetCopy = 0;
+
+  platform::Result<std::string> bytes = m_device.ReadFile(kManifestPath);
+  if (!bytes.ok()) {
+    if (bytes.status().kind() == platform::ErrorKind::ReadFailed) m_bManifestError = 0;
+    return;
+  }
+  ManifestContent content = ParseManifestText(*bytes);
+  *m_pBinList = std::move(content.bin);
+  *m_pCfgList = std::move(content.cfg);
+  *m_pUsrList = std::move(content.usr);
+  *m_pCvrList = std::move(content.cvr);
+  *m_pGroups = std::move(content.groups);
+  if (content.serverVersion) m_strServerVer = std::move(*content.serverVersion);
+  if (content.postResetCopy) m_bPostResetCopy = 1;
+  m_bManifestError = content.webPage ? 1 : 0;
+}
+
+std::unique_ptr<CFileList> CUpdaterDoc::ReadInstalledVersions(std::u16string_view dir) {
+  platform::Result<std::string> bytes = m_device.ReadFile(std::u16string(dir) + std::u16string(kVersionFileName));
+  if (!bytes.ok()) {
+    if (bytes.status().kind() == platform::ErrorKind::ReadFailed) return std::make_unique<CFileList>();
+    return nullptr;
+  }
+  InstalledVersions parsed = ParseInstalledVersions(*bytes);
+  if (parsed.writerVersion) m_strInstalledVer = std::move(*parsed.writerVersion);
+  return std::make_unique<CFileList>(std::move(parsed.files));
+}
+
+void CUpdaterDoc::WriteInstalledVersions() {
+  const std::u16string& dir = m_bUpdatingUpdater ? m_strAppDir : m_strProductDir;
+  const std::string bytes = FormatInstalledVersions(m_strUpdaterVersion, m_pUpdateList.get(), m_pInstalled.get());
+  // Written beside the old file and renamed over it: a failure keeps the old file.
+  if (m_device.WriteFileAtomically(dir + std::u16string(kVersionFileName), bytes).ok()) return;
+  m_bError = 1;
+  m_strError = FillMessage(m_strings.Load(IDS_ERR_VERSION_FILE),
+                           {m_bUpdatingUpdater ? m_strUpdaterProduct : m_strProduct});
+}

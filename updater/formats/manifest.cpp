@@ -1,0 +1,143 @@
+#include "updater/formats/manifest.h"
+
+#include <memory>
+#include <unordered_set>
+
+#include "platform/text.h"
+#include "updater/formats/text_lines.h"
+
+namespace {
+
+constexpr std::u16string_view kGroupTags[] = {u"group_bin", u"group_db", u"group_user", u"group_int"};
+
+void SplitPath(std::u16string_view path, CFileRecord& file) {
+  const size_t slash = path.rfind(u'\\');
+  if (slash == std::u16string_view::npos) {
+    file.m_strDir.clear();
+    file.m_strName = path;
+  } else {
+    file.m_strDir = path.substr(0, slash + 1);
+    file.m_strName = path.substr(slash + 1);
+  }
+}
+
+// The dependency pairs (name, version) in the tokens that start at `from`.
+void ReadDependencies(std::u16string_view line, size_t from, CFileList& deps) {
+  std::u16string_view pending;
+  bool havePending = false;
+  size_t pos = FindNonBlank(line, from);
+  while (pos < line.size()) {
+    const size_t end = FindBlank(line, pos);
+    const std::u16string_view token = line.substr(pos, end - pos);
+    if (!havePending) {
+      pending = token;
+      havePending = true;
+    } else {
+      auto dep = std::make_unique<CFileRecord>();
+      dep->m_strName = pending;
+      dep->m_strVersion = token.substr(0, 4);
+      deps.AddTail(std::move(dep));
+      havePending = false;
+    }
+    pos = FindNonBlank(line, end);
+  }
+}
+
+class ManifestReader {
+ public:
+  explicit ManifestReader(ManifestContent& out) : out_(out) {}
+
+  // False when the parse must stop (a web page).
+  bool HandleLine(std::string_view raw) {
+    std::u16string line = NormaliseLine(raw);
+    if (line.empty() || line[0] != u'<') return true;
+    if (line.size() > 1 && line[1] == u'!') return StopAsWebPage();
+    const size_t close = line.find(u'>');
+    const size_t g = close == std::u16string::npos ? line.size() : close;
+    const std::u16string tag = platform::AsciiLowered(std::u16string_view(line).substr(1, g - 1));
+    const std::u16string_view rest = g < line.size() ? std::u16string_view(line).substr(g + 1) : std::u16string_view();
+
+    if (tag == u"label") AddGroup(rest);
+    platform::AsciiLowerInPlace(line);
+    if (tag == u"html") return StopAsWebPage();
+    if (tag == u"bin") ReadEntry(kindBin, line, g);
+    if (tag == u"cfg") ReadEntry(kindCfg, line, g);
+    if (tag == u"usr") ReadEntry(kindUsr, line, g);
+    if (tag == u"cvr") ReadEntry(kindCvr, line, g);
+    if (tag == u"ver") out_.serverVersion = std::u16string(line).substr(std::min(g + 1, line.size()), 4);
+    if (tag.starts_with(u"group")) groupTag_ = tag;
+    if (tag == u"postresetcopy") out_.postResetCopy = true;
+    return true;
+  }
+
+ private:
+  bool StopAsWebPage() {
+    out_.webPage = true;
+    return false;
+  }
+
+  void AddGroup(std::u16string_view label) {
+    for (int kind = kindBin; kind <= kindCvr; ++kind) {
+      if (groupTag_ != kGroupTags[kind]) continue;
+      auto group = std::make_unique<CUpdateGroup>();
+      group->m_strLabel = label;
+      group->m_bSelected = 1;
+      group->m_nTotalSize = 0;
+      group->m_nKind = kind;
+      out_.groups.AddTail(std::move(group));
+    }
+  }
+
+  void ReadEntry(int kind, std::u16string_view line, size_t g) {
+    if (g >= line.size()) return;
+    const size_t e = FindBlank(line, g + 1);
+    if (e == line.size()) return;  // a path without a version after it: not an entry
+    CFileRecord file;
+    SplitPath(line.substr(g + 1, e - g - 1), file);
+    if (!IsPlainFileName(file.m_strName)) return;
+
+    size_t v = FindNonBlank(line, e);
+    if (v == line.size()) v = kind == kindBin ? line.size() : e;
+    file.m_strVersion = line.substr(v, 4);
+
+    if (kind == kindBin) {
+      if (!Claim(file.m_strName)) return;
+      auto record = std::make_unique<CFileRecord>(std::move(file));
+      out_.bin.AddTail(std::move(record));
+      return;
+    }
+    const size_t t = FindBlank(line, v);
+    if (kind == kindCvr) {
+      size_t s = FindNonBlank(line, t);
+      if (s == line.size()) s = v;
+      const size_t u = FindBlank(line, s);
+      auto record = std::make_unique<CCvrFileRecord>();
+      record->m_file = std::move(file);
+      record->m_strServerFile = line.substr(s, u - s);
+      ReadDependencies(line, u, record->m_deps);
+      out_.cvr.AddTail(std::move(record));
+      return;
+    }
+    if (!Claim(file.m_strName)) return;
+    auto record = std::make_unique<CDepFileRecord>();
+    record->m_file = std::move(file);
+    ReadDependencies(line, t, record->m_deps);
+    (kind == kindCfg ? out_.cfg : out_.usr).AddTail(std::move(record));
+  }
+
+  // The first "bin", "cfg" or "usr" line that names a file wins.
+  bool Claim(const std::u16string& name) { return listedNames_.insert(name).second; }
+
+  ManifestContent& out_;
+  std::u16string groupTag_;
+  std::unordered_set<std::u16string> listedNames_;
+};
+
+}  // namespace
+
+ManifestContent ParseManifestText(std::string_view bytes) {
+  ManifestContent content;
+  ManifestReader reader(content);
+  ForEachCrLine(bytes, [&](std::string_view line) { return reader.HandleLine(line); });
+  return content;
+}

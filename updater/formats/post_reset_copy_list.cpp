@@ -1,0 +1,37 @@
+#include "updater/formats/post_reset_copy_list.h"
+
+#include "platform/text.h"
+#include "updater/formats/text_lines.h"
+
+std::vector<StagedFile> ParsePostResetCopyList(std::string_view bytes) {
+  std::vector<StagedFile> records;
+  std::u16string name;
+  bool haveName = false;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    const std::string_view line = bytes.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    if (!haveName) {
+      name = platform::Widen(line);
+      haveName = true;
+      continue;
+    }
+    haveName = false;
+    if (name.find(u'\\') != std::u16string::npos || !IsPlainFileName(name)) continue;
+    records.push_back({std::move(name), platform::Widen(line)});
+  }
+  return records;
+}
+
+std::string FormatStagedFile(const StagedFile& record) {
+  return platform::Narrow(record.name) + "\n" + platform::Narrow(record.folder) + "\n";
+}
+
+std::string FormatPostResetCopyList(const std::vector<StagedFile>& records) {
+  std::string out;
+  for (const StagedFile& record : records) out += FormatStagedFile(record);
+  return out;
+}

@@ -1,0 +1,31 @@
+#include "updater/formats/text_lines.h"
+
+#include "platform/text.h"
+
+std::u16string NormaliseLine(std::string_view line) {
+  size_t first = 0;
+  while (first < line.size() && (line[first] == ' ' || line[first] == '\t')) ++first;
+  line.remove_prefix(first);
+  const size_t zero = line.find('\0');
+  if (zero != std::string_view::npos) line = line.substr(0, zero);
+  return platform::Widen(line);
+}
+
+size_t FindBlank(std::u16string_view text, size_t from) {
+  for (size_t i = from; i < text.size(); ++i)
+    if (IsBlank(text[i])) return i;
+  return text.size();
+}
+
+size_t FindNonBlank(std::u16string_view text, size_t from) {
+  for (size_t i = from; i < text.size(); ++i)
+    if (!IsBlank(text[i])) return i;
+  return text.size();
+}
+
+bool IsPlainFileName(std::u16string_view name) {
+  if (name == u"." || name == u"..") return false;
+  for (char16_t c : name)
+    if (c == u'/' || c < 0x20 || c == 0x7F) return false;
+  return true;
+}

@@ -1,0 +1,38 @@
+// The line discipline of the manifest and the installed-version file: a line ends at
+// a CR and the byte after the CR is skipped unseen; the last line may end at the end
+// of the data. A line is normalised by dropping its leading blanks (spaces and tabs),
+// cutting it at a zero byte and widening it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+inline bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+// Calls handle(line) for every line; stops early when handle returns false.
+template <class Handle>
+void ForEachCrLine(std::string_view bytes, Handle handle) {
+  const size_t n = bytes.size();
+  size_t start = 0;
+  size_t pos = 0;
+  while (pos <= n) {
+    if (pos == n || bytes[pos] == '\r') {
+      if (!handle(bytes.substr(start, pos - start))) return;
+      pos += 2;
+      start = pos;
+    } else {
+      ++pos;
+    }
+  }
+}
+
+std::u16string NormaliseLine(std::string_view line);
+
+// First position at or after `from` holding a blank (or not holding one), else text.size().
+size_t FindBlank(std::u16string_view text, size_t from);
+size_t FindNonBlank(std::u16string_view text, size_t from);
+
+// Whether a name taken from a file can name a file and nothing else: not "." or "..",
+// and no "/" or control character in it (it never holds a backslash: that ends the
+// directory part).
+bool IsPlainFileName(std::u16string_view name);

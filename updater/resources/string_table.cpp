@@ -1,0 +1,49 @@
+#include "updater/resources/string_table.h"
+
+#include "platform/text.h"
+
+#ifndef UPDATER_DEFAULT_SERVER
+#define UPDATER_DEFAULT_SERVER "localhost"
+#endif
+
+StringTable::StringTable(std::optional<std::string> server)
+    : server_(platform::Widen(server.value_or(UPDATER_DEFAULT_SERVER))) {}
+
+std::u16string StringTable::Load(int id) const {
+  switch (id) {
+    case IDS_TOOLTIP: return u"?";
+    case IDS_SERVER: return server_;
+    case IDS_SERVER_PATH: return u"/auto_update/";
+    case IDS_UPDATER_VERSION: return u"0.01";
+    case IDS_ERR_NO_INTERNET: return u"Error, can not connect to Internet.";
+    case IDS_ERR_NO_SERVER: return u"Error, can not connect to Server.";
+    case IDS_ERR_NO_REQUEST: return u"Error, can not create request.";
+    case IDS_ERR_FILE_NOT_FOUND: return u"Error, file on server not found.";
+    case IDS_UPDATED: return u"Application was successfully updated.";
+    case IDS_NOT_UPDATED: return u"Application was not updated.";
+    case IDS_ERR_VERSION_FILE: return u"Error, file %s version.info not found.";
+    case IDS_UPDATED_RESET:
+      return u"Application was successfully updated.\nPlease perform a Soft-Reset to activate the changes.";
+    case IDS_COLUMN_NAME: return u"Name";
+    case IDS_COLUMN_SIZE: return u"Size";
+    case IDS_UPDATER_PRODUCT: return u"DI2003_vudazid_Ode_300";
+    case IDS_CHECKING: return u"Checking for new %s version.";
+    case IDS_FOUND_UPDATER: return u"Found new %s version. Preparing update to new %s version.";
+    case IDS_NEED_NEW_UPDATER: return u"Error, you need a new version of the Updater. Please try again.";
+    default: return {};
+  }
+}
+
+std::u16string FillMessage(std::u16string_view message, std::initializer_list<std::u16string_view> arguments) {
+  std::u16string out;
+  auto next = arguments.begin();
+  for (size_t i = 0; i < message.size(); ++i) {
+    if (message[i] == u'%' && i + 1 < message.size() && message[i + 1] == u's' && next != arguments.end()) {
+      out += *next++;
+      ++i;
+    } else {
+      out += message[i];
+    }
+  }
+  return out;
+}

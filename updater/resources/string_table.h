@@ -1,0 +1,44 @@
+// The client's string table: its settings and every message it shows, by id.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+enum StringId {
+  IDS_TOOLTIP = 65002,
+  IDS_SERVER = 65008,
+  IDS_SERVER_PATH = 65009,
+  IDS_UPDATER_VERSION = 65010,
+  IDS_ERR_NO_INTERNET = 65012,
+  IDS_ERR_NO_SERVER = 65013,
+  IDS_ERR_NO_REQUEST = 65014,
+  IDS_ERR_FILE_NOT_FOUND = 65015,
+  IDS_UPDATED = 65016,
+  IDS_NOT_UPDATED = 65017,
+  IDS_ERR_VERSION_FILE = 65018,
+  IDS_UPDATED_RESET = 65019,
+  IDS_COLUMN_NAME = 65020,
+  IDS_COLUMN_SIZE = 65021,
+  IDS_UPDATER_PRODUCT = 65022,
+  IDS_CHECKING = 65023,
+  IDS_FOUND_UPDATER = 65024,
+  IDS_NEED_NEW_UPDATER = 65025,
+};
+
+class StringTable {
+ public:
+  // `server` replaces the built-in update server (string 65008) when given.
+  explicit StringTable(std::optional<std::string> server = std::nullopt);
+
+  // The string of an id; empty for an id the table does not hold.
+  std::u16string Load(int id) const;
+
+ private:
+  std::u16string server_;
+};
+
+// Fills each "%s" of a message template, in order, with the arguments; no other
+// sequence is interpreted, so a value can never act as a format.
+std::u16string FillMessage(std::u16string_view message, std::initializer_list<std::u16string_view> arguments);
