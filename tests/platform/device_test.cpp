@@ -1,0 +1,223 @@
+#include "platform/device.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_device.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(Device, OpenNamesTheMissingSetting) {
+  platform::Result<platform::Device> none = platform::Device::Open("");
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.status().message().find("UPDATER_DEVICE_ROOT"), std::string::npos);
+
+  platform::Result<platform::Device> missing = platform::Device::Open("/nonexistent/device/root");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.status().message().find("/nonexistent/device/root"), std::string::npos);
+}
+
+TEST(Device, PathsNeverLeaveTheRoot) {
+  TempDevice t;
+  EXPECT_EQ(t.device().HostPath(u"\\..\\..\\etc\\passwd"), t.root() / "etc" / "passwd");
+  EXPECT_EQ(t.device().HostPath(u"\\"), t.root());
+}
+
+TEST(Device, LetterCaseResolvesToTheExistingEntry) {
+  TempDevice t;
+  t.Write("Windows/Temp/Viewer.exe", "old");
+  const platform::Device& d = t.device();
+  EXPECT_EQ(d.HostPath(u"\\windows\\temp\\viewer.exe"), t.Host("Windows/Temp/Viewer.exe"));
+  EXPECT_EQ(d.HostPath(u"\\WINDOWS\\TEMP\\new.Bin"), t.Host("Windows/Temp/new.Bin"));  // new entry: as given
+
+  ASSERT_TRUE(d.WriteFile(u"\\windows\\temp\\viewer.exe", "new").ok());
+  EXPECT_EQ(t.Read("Windows/Temp/Viewer.exe"), "new");
+  EXPECT_FALSE(t.Exists("Windows/Temp/viewer.exe"));
+}
+
+TEST(Device, AnExactMatchWinsOverOtherCases) {
+  TempDevice t;
+  t.Write("dir/NAME", "upper");
+  t.Write("dir/name", "lower");
+  EXPECT_EQ(t.device().ReadFile(u"\\dir\\name").value(), "lower");
+  EXPECT_EQ(t.device().ReadFile(u"\\dir\\NAME").value(), "upper");
+}
+
+TEST(Device, NonAsciiNamesRoundTripAndMatchOnlyExactly) {
+  TempDevice t;
+  const std::u16string name = u"\\caf\u00c3\u00a9.txt";  // the UTF-8 bytes of "café.txt", widened
+  ASSERT_TRUE(t.device().WriteFile(name, "x").ok());
+  EXPECT_EQ(t.Read("caf\xc3\xa9.txt"), "x");
+}
+
+TEST(Device, ReadFileTellsMissingFromFolder) {
+  TempDevice t;
+  t.MakeFolder("folder");
+  EXPECT_EQ(t.device().ReadFile(u"\\missing").status().kind(), platform::ErrorKind::NotFound);
+  EXPECT_EQ(t.device().ReadFile(u"\\folder").status().kind(), platform::ErrorKind::IsFolder);
+  EXPECT_EQ(t.device().DeleteFile(u"\\folder").kind(), platform::ErrorKind::IsFolder);
+  EXPECT_EQ(t.device().DeleteFile(u"\\missing").kind(), platform::ErrorKind::NotFound);
+  EXPECT_TRUE(t.Exists("folder"));
+}
+
+TEST(Device, AppendCreatesThenGrows) {
+  TempDevice t;
+  ASSERT_TRUE(t.device().AppendToFile(u"\\log", "a").ok());
+  ASSERT_TRUE(t.device().AppendToFile(u"\\LOG", "b").ok());
+  EXPECT_EQ(t.Read("log"), "ab");
+}
+
+TEST(Device, MoveRefusesAnExistingTarget) {
+  TempDevice t;
+  t.Write("a", "A");
+  t.Write("b", "B");
+  EXPECT_EQ(t.device().MoveFile(u"\\a", u"\\b").kind(), platform::ErrorKind::Exists);
+  EXPECT_EQ(t.Read("b"), "B");
+  ASSERT_TRUE(t.device().MoveFile(u"\\a", u"\\c").ok());
+  EXPECT_EQ(t.Read("c"), "A");
+  EXPECT_FALSE(t.Exists("a"));
+}
+
+TEST(Device, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+  TempDevice t;
+  t.Write("dir/file", "old content");
+  ::chmod(t.Host("dir/file").c_str(), 0640);
+  ASSERT_TRUE(t.device().WriteFileAtomically(u"\\dir\\file", "new").ok());
+  EXPECT_EQ(t.Read("dir/file"), "new");
+  EXPECT_EQ(fs::status(t.Host("dir/file")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(t.Listing(), "dir/file\n");
+
+  EXPECT_FALSE(t.device().WriteFileAtomically(u"\\missing\\file", "x").ok());
+  EXPECT_EQ(t.Listing(), "dir/file\n");
+}
+
+// Makes writes past `bytes` fail, as a full disk does, whatever the user's rights.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t oldHandler_;
+};
+
+TEST(Device, AtomicWriteOnAFullDiskKeepsTheOldFile) {
+  TempDevice t;
+  t.Write("file", "old content");
+  {
+    FileSizeLimit full(4);
+    EXPECT_FALSE(t.device().WriteFileAtomically(u"\\file", std::string(100, 'x')).ok());
+  }
+  EXPECT_EQ(t.Read("file"), "old content");
+  EXPECT_EQ(t.Listing(), "file\n");
+}
+
+TEST(Device, CopyReplacingKeepsTheTargetModeAndGivesANewTargetTheSourceMode) {
+  TempDevice t;
+  t.Write("src/tool", "new tool");
+  ::chmod(t.Host("src/tool").c_str(), 0755);
+  t.Write("dst/tool", "old tool");
+  ::chmod(t.Host("dst/tool").c_str(), 0700);
+  ASSERT_TRUE(t.device().CopyFileReplacing(u"\\src\\tool", u"\\dst\\tool").ok());
+  ASSERT_TRUE(t.device().CopyFileReplacing(u"\\src\\tool", u"\\dst\\fresh").ok());
+  EXPECT_EQ(t.Read("dst/tool"), "new tool");
+  EXPECT_EQ(fs::status(t.Host("dst/tool")).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(t.Host("dst/fresh")).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+  EXPECT_EQ(t.Read("src/tool"), "new tool");
+}
+
+TEST(Device, CopyReplacingABusyFileLeavesTheOpenCopyIntact) {
+  TempDevice t;
+  t.Write("src", "new");
+  t.Write("target", "old");
+  std::FILE* open = std::fopen(t.Host("target").c_str(), "rb");
+  ASSERT_NE(open, nullptr);
+  ASSERT_TRUE(t.device().CopyFileReplacing(u"\\src", u"\\target").ok());
+  char buffer[8] = {};
+  EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, open), 3u);
+  EXPECT_STREQ(buffer, "old");
+  std::fclose(open);
+  EXPECT_EQ(t.Read("target"), "new");
+}
+
+TEST(Device, CopyOfAMissingSourceChangesNothing) {
+  TempDevice t;
+  t.Write("target", "old");
+  EXPECT_FALSE(t.device().CopyFileReplacing(u"\\missing", u"\\target").ok());
+  EXPECT_EQ(t.Listing(), "target\n");
+}
+
+TEST(Device, FoldersAreCreatedOneOrAllLevels) {
+  TempDevice t;
+  EXPECT_EQ(t.device().CreateFolder(u"\\a\\b").kind(), platform::ErrorKind::NotFound);
+  ASSERT_TRUE(t.device().CreateFolders(u"\\a\\b\\\\c\\").ok());
+  EXPECT_TRUE(t.device().IsFolder(u"\\A\\B\\C"));
+  EXPECT_TRUE(t.device().CreateFolder(u"\\a").ok());  // existing: no error
+  t.Write("file", "");
+  EXPECT_FALSE(t.device().CreateFolders(u"\\file\\sub").ok());
+}
+
+TEST(Device, ListingMatchesTheWildcardAndMarksFolders) {
+  TempDevice t;
+  t.Write("temp/a.exe", "");
+  t.Write("temp/B.EXE", "");
+  t.Write("temp/noext", "");
+  t.MakeFolder("temp/sub");
+  auto all = t.device().ListFolder(u"\\TEMP\\*.*");
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 4u);
+  EXPECT_EQ((*all)[0].name, u"B.EXE");
+  EXPECT_TRUE((*all)[3].isFolder);
+  auto exes = t.device().ListFolder(u"\\temp\\*.exe");
+  ASSERT_TRUE(exes.ok());
+  EXPECT_EQ(exes->size(), 2u);
+  EXPECT_FALSE(t.device().ListFolder(u"\\missing\\*.*").ok());
+}
+
+TEST(Wildcard, MatchesLikeTheDevice) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    bool match;
+  };
+  const Case cases[] = {
+      {"noext", "*.*", true},     {"a.b.c", "*.*", true},      {"Copy.LNK", "*.lnk", true},
+      {"copy.lnk.bak", "*.lnk", false}, {"abc", "a?c", true},  {"ac", "a?c", false},
+      {"abc", "*", true},         {"", "*", true},             {"abcbd", "a*b*d", true},
+      {"abcbe", "a*b*d", false},  {"x", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::MatchesWildcard(c.name, c.pattern), c.match) << c.name << " " << c.pattern;
+}
+
+TEST(Device, OwnExecutableMustLieOnTheDevice) {
+  TempDevice t(u"\\Program Files\\Updater\\updater.exe");
+  t.Write("Program Files/Updater/updater.exe", "");
+  EXPECT_EQ(t.device().OwnExecutablePath().value(), u"\\Program Files\\Updater\\updater.exe");
+
+  platform::Device elsewhere(t.root(), "/bin/sh");
+  platform::Result<std::u16string> outside = elsewhere.OwnExecutablePath();
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.status().kind(), platform::ErrorKind::OutsideDevice);
+  EXPECT_NE(outside.status().message().find("UPDATER_DEVICE_ROOT"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#include "platform/processes.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_device.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(Processes, ExitStatusAndEnvironmentOverridesReachTheCaller) {
+  platform::Result<pid_t> pid =
+      platform::StartProcess("/bin/sh", {"-c", "test \"$UPDATER_PROBE\" = set && exit 7; exit 1"},
+                             {{"UPDATER_PROBE", "set"}});
+  ASSERT_TRUE(pid.ok()) << pid.status().message();
+  EXPECT_EQ(platform::WaitForProcess(*pid).value(), 7);
+}
+
+TEST(Processes, AMissingProgramIsAnError) {
+  platform::Result<pid_t> pid = platform::StartProcess("/nonexistent/program.exe", {});
+  EXPECT_FALSE(pid.ok());
+}
+
+TEST(Processes, ARunningProgramIsListedUnderItsFileName) {
+  TempDevice t;
+  t.MakeFolder("Program Files/Viewer");
+  const fs::path program = t.Host("Program Files/Viewer/Viewer.exe");
+  fs::copy_file("/bin/sleep", program);
+  platform::Result<pid_t> pid = platform::StartProcess(program, {"30"});
+  ASSERT_TRUE(pid.ok()) << pid.status().message();
+
+  const std::vector<std::u16string> names = platform::ListProcessNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), u"Viewer.exe"), names.end());
+
+  ::kill(*pid, SIGKILL);
+  EXPECT_EQ(platform::WaitForProcess(*pid).value(), 128 + SIGKILL);
+  const std::vector<std::u16string> after = platform::ListProcessNames();
+  EXPECT_EQ(std::find(after.begin(), after.end(), u"Viewer.exe"), after.end());
+}
+
+}  // namespace

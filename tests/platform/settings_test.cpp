@@ -1,0 +1,64 @@
+#include "platform/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+platform::ParsedArguments Parse(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  return platform::ParseArguments(args, [&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+}
+
+TEST(Settings, EnvironmentGivesEveryValue) {
+  const platform::ParsedArguments p = Parse({"-app=Viewer"}, {{"UPDATER_DEVICE_ROOT", "/dev1"},
+                                                              {"UPDATER_SERVER", "http://h:81"},
+                                                              {"UPDATER_REBOOT_COMMAND", "reboot"},
+                                                              {"UPDATER_UI", "console"},
+                                                              {"UPDATER_UNATTENDED", "1"}});
+  EXPECT_EQ(p.settings.deviceRoot, "/dev1");
+  EXPECT_EQ(p.settings.server, "http://h:81");
+  EXPECT_EQ(p.settings.rebootCommand, "reboot");
+  EXPECT_TRUE(p.settings.console);
+  EXPECT_TRUE(p.settings.unattended);
+  EXPECT_EQ(p.remaining, std::vector<std::string>{"-app=Viewer"});
+  EXPECT_TRUE(p.error.empty());
+}
+
+TEST(Settings, LeadingOptionsWinAndAreRemoved) {
+  const platform::ParsedArguments p =
+      Parse({"--device-root", "/opt", "--server=srv:8080", "--console", "--yes", "-app=X", "--yes"},
+            {{"UPDATER_DEVICE_ROOT", "/env"}, {"UPDATER_UI", "qt"}});
+  EXPECT_EQ(p.settings.deviceRoot, "/opt");
+  EXPECT_EQ(p.settings.server, "srv:8080");
+  EXPECT_TRUE(p.settings.console);
+  EXPECT_TRUE(p.settings.unattended);
+  // Options end at the first other argument; what follows belongs to the command line.
+  EXPECT_EQ(p.remaining, (std::vector<std::string>{"-app=X", "--yes"}));
+}
+
+TEST(Settings, MistakesAreReported) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{"--device-root"}, "--device-root needs a value"},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--server"}, "--server needs a value"},
+  };
+  for (const Case& c : cases) EXPECT_NE(Parse(c.args).error.find(c.expected), std::string::npos) << c.expected;
+  EXPECT_TRUE(Parse({"--help"}).help);
+  EXPECT_NE(platform::SettingsHelp().find("UPDATER_DEVICE_ROOT"), std::string::npos);
+}
+
+TEST(Settings, CommandLineJoinsWithSingleSpaces) {
+  EXPECT_EQ(platform::JoinCommandLine({"-app=Viewer", "-path=\\Program Files\\Viewer"}),
+            "-app=Viewer -path=\\Program Files\\Viewer");
+  EXPECT_EQ(platform::JoinCommandLine({}), "");
+}
+
+}  // namespace
