@@ -1,0 +1,156 @@
+#include "updater/formats/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/formats/describe.h"
+
+namespace {
+
+std::string Parse(std::string_view text) { return Describe(ParseManifestText(text)); }
+
+TEST(Manifest, ReadsEveryKindOfLine) {
+  const std::string manifest =
+      "<ver>0.01\r\n"
+      "<postresetcopy>\r\n"
+      "<group_bin>\r\n"
+      "<label>Program Files\r\n"
+      "<bin>\\windows\\viewer.dll 1.20\r\n"
+      "<bin>Viewer.exe   1.20\r\n"
+      "<group_db>\r\n"
+      "<label>Settings\r\n"
+      "<cfg>data\\viewer.cfg 0.03 viewer.exe 1.20 viewer.dll 1.10\r\n"
+      "<group_user>\r\n"
+      "<label>Forms\r\n"
+      "<usr>forms\\form1.tpl 0.10\r\n"
+      "<group_int>\r\n"
+      "<label>Help\r\n"
+      "<cvr>help\\viewer.hlp 2.00 viewerhlp.cab viewer.exe 1.20\r\n";
+  EXPECT_EQ(Parse(manifest),
+            "bin \\windows\\|viewer.dll|1.20\n"
+            "bin |viewer.exe|1.20\n"
+            "cfg data\\|viewer.cfg|0.03 |viewer.exe|1.20 |viewer.dll|1.10\n"
+            "usr forms\\|form1.tpl|0.10\n"
+            "cvr help\\|viewer.hlp|2.00 server=viewerhlp.cab |viewer.exe|1.20\n"
+            "group 0 Program Files selected total=0\n"
+            "group 1 Settings selected total=0\n"
+            "group 2 Forms selected total=0\n"
+            "group 3 Help selected total=0\n"
+            "ver [0.01]\n"
+            "postresetcopy\n");
+}
+
+struct LineCase {
+  const char* what;
+  std::string text;
+  const char* expected;
+};
+
+TEST(Manifest, LineSplittingAndNormalising) {
+  const LineCase cases[] = {
+      {"last line without CR LF", "<bin>a.exe 1.00\r\n<bin>b.exe 2.00", "bin |a.exe|1.00\nbin |b.exe|2.00\n"},
+      {"the byte after a CR is skipped unseen", "<bin>a.exe 1.00\r<bin>b.exe 2.00", "bin |a.exe|1.00\n"},
+      {"whatever byte follows the CR", "<bin>a.exe 1.00\rX<bin>b.exe 2.00", "bin |a.exe|1.00\nbin |b.exe|2.00\n"},
+      {"a LF alone does not end a line", "<bin>a.exe 1.00\n<bin>b.exe 2.00", "bin |a.exe|1.00\n"},
+      {"leading blanks before <", " \t <bin>a.exe 1.00", "bin |a.exe|1.00\n"},
+      {"other text before <", "x<bin>a.exe 1.00", ""},
+      {"a zero byte ends the line", std::string("<bin>a.exe 1.00\0<bin>b.exe 2.00", 31), "bin |a.exe|1.00\n"},
+      {"empty file", "", ""},
+      {"only CR", "\r", ""},
+      {"no tag lines", "hello\r\nworld\r\n", ""},
+  };
+  for (const LineCase& c : cases) EXPECT_EQ(Parse(c.text), c.expected) << c.what;
+}
+
+TEST(Manifest, FieldsAreTakenByPosition) {
+  const LineCase cases[] = {
+      {"tag and path lower-cased", "<BIN>\\Windows\\Viewer.DLL 1.20", "bin \\windows\\|viewer.dll|1.20\n"},
+      {"label keeps its case after an upper-case group tag", "<GROUP_BIN>\r\n<LABEL>My Files",
+       "group 0 My Files selected total=0\n"},
+      {"blank right after >", "<bin> viewer.exe 1.20", "bin ||view\n"},
+      {"path ending in a backslash", "<bin>dir\\ 1.00", "bin dir\\||1.00\n"},
+      {"3-character version takes the blank after it", "<cfg>a.cfg 1.0 b.exe 1.20", "cfg |a.cfg|1.0  |b.exe|1.20\n"},
+      {"long version cut to 4", "<bin>a.exe 1.2345", "bin |a.exe|1.23\n"},
+      {"only blanks after a bin path", "<bin>a.exe   ", "bin |a.exe|\n"},
+      {"only blanks after a cfg path", "<cfg>a.cfg   ", "cfg |a.cfg|   \n"},
+      {"dependency name without version", "<cfg>a.cfg 0.01 b.exe", "cfg |a.cfg|0.01\n"},
+      {"dependency version cut to 4", "<usr>u.dat 0.01 b.exe 1.2345 c.exe 2", "usr |u.dat|0.01 |b.exe|1.23 |c.exe|2\n"},
+      {"blanks before the server file", "<cvr>x.hlp 2.00   x.cab", "cvr |x.hlp|2.00 server=x.cab\n"},
+      {"cvr ending after its version", "<cvr>x.hlp 2.00", "cvr |x.hlp|2.00 server=2.00\n"},
+      {"tab separates fields", "<bin>a.exe\t1.00", "bin |a.exe|1.00\n"},
+      {"ver keeps a blank", "<ver> 1.20", "ver [ 1.2]\n"},
+      {"ver of fewer characters", "<ver>1", "ver [1]\n"},
+      {"later ver wins", "<ver>0.01\r\n<ver>0.02", "ver [0.02]\n"},
+      {"unknown tag", "<foo>a.exe 1.00", ""},
+      {"blank inside the brackets", "<bin >a.exe 1.00", ""},
+  };
+  for (const LineCase& c : cases) EXPECT_EQ(Parse(c.text), c.expected) << c.what;
+}
+
+TEST(Manifest, EntriesThatAreNotFilesAreDropped) {
+  const LineCase cases[] = {
+      {"path without a version", "<bin>a.exe", ""},
+      {"no > at all", "<bin", ""},
+      {"name ..", "<bin>..\\.. 1.00\r\n<cfg>x\\.. 1.00", ""},
+      {"name .", "<usr>. 1.00", ""},
+      {"slash in the name", "<bin>a/b.exe 1.00\r\n<cvr>../x 1.00 x", ""},
+      {"control character in the name", "<bin>a\x01.exe 1.00", ""},
+      {"a dropped line claims no name", "<bin>..\\.. 1.00\r\n<bin>x\\.. 2.00\r\n<bin>ok 1.00", "bin |ok|1.00\n"},
+      {"dots inside a name are fine", "<bin>..a.b 1.00", "bin |..a.b|1.00\n"},
+  };
+  for (const LineCase& c : cases) EXPECT_EQ(Parse(c.text), c.expected) << c.what;
+}
+
+TEST(Manifest, TheFirstLineThatNamesAFileWins) {
+  EXPECT_EQ(Parse("<bin>a\\x.exe 1.00\r\n"
+                  "<bin>b\\x.exe 2.00\r\n"
+                  "<cfg>x.exe 3.00\r\n"
+                  "<usr>y.dat 1.00 dep 1.00\r\n"
+                  "<cfg>y.dat 2.00\r\n"
+                  "<cfg>z.cfg 1.00\r\n"
+                  "<cvr>x.exe 1.00 x.cab\r\n"
+                  "<cvr>x.exe 2.00 x.cab\r\n"),
+            "bin a\\|x.exe|1.00\n"
+            "cfg |z.cfg|1.00\n"
+            "usr |y.dat|1.00 |dep|1.00\n"
+            "cvr |x.exe|1.00 server=x.cab\n"
+            "cvr |x.exe|2.00 server=x.cab\n");
+}
+
+TEST(Manifest, GroupsFollowTheCurrentGroupTag) {
+  EXPECT_EQ(Parse("<label>Before any group\r\n"
+                  "<group_other>\r\n"
+                  "<label>Other\r\n"
+                  "<group_bin>\r\n"
+                  "<label>One\r\n"
+                  "<label>Two\r\n"
+                  "<groupx>\r\n"
+                  "<label>Groupx\r\n"
+                  "<group_int>\r\n"
+                  "<label>\r\n"
+                  "<label"),
+            "group 0 One selected total=0\n"
+            "group 0 Two selected total=0\n"
+            "group 3  selected total=0\n"
+            "group 3  selected total=0\n");
+}
+
+TEST(Manifest, AWebPageStopsTheParseWhereItShows) {
+  const LineCase cases[] = {
+      {"doctype", "<bin>a.exe 1.00\r\n<!DOCTYPE html>\r\n<bin>b.exe 1.00", "bin |a.exe|1.00\nwebpage\n"},
+      {"html comment", "<!-- comment -->", "webpage\n"},
+      {"indented doctype", "   <!doctype html>", "webpage\n"},
+      {"html tag in any case", "<postresetcopy>\r\n<HTML>\r\n<ver>1.00", "postresetcopy\nwebpage\n"},
+      {"html with attributes is just an unknown tag", "<html lang=en>\r\n<bin>a.exe 1.00", "bin |a.exe|1.00\n"},
+      {"! later in the line", "<b!n>a.exe 1.00", ""},
+  };
+  for (const LineCase& c : cases) EXPECT_EQ(Parse(c.text), c.expected) << c.what;
+}
+
+TEST(Manifest, BytesAboveAsciiSurviveUnchanged) {
+  const ManifestContent m = ParseManifestText("<group_bin>\r\n<label>Caf\xc3\xa9 \xc3\x84\r\n<bin>\xc3\x84.exe 1.00");
+  ASSERT_EQ(m.bin.GetCount(), 1u);
+  EXPECT_EQ(m.bin.GetHead().m_strName, u"\u00c3\u0084.exe");
+  EXPECT_EQ(platform::Narrow(m.groups.GetHead().m_strLabel), "Caf\xc3\xa9 \xc3\x84");
+}
+
+}  // namespace
