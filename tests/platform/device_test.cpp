@@ -1,12 +1,11 @@
 #include "platform/device.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_device.h"
 
 namespace fs = std::filesystem;
@@ -97,26 +96,6 @@ TEST(Device, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(t.device().WriteFileAtomically(u"\\missing\\file", "x").ok());
   EXPECT_EQ(t.Listing(), "dir/file\n");
 }
-
-// Makes writes past `bytes` fail, as a full disk does, whatever the user's rights.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t oldHandler_;
-};
 
 TEST(Device, AtomicWriteOnAFullDiskKeepsTheOldFile) {
   TempDevice t;

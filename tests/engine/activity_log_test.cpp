@@ -1,0 +1,51 @@
+#include "updater/engine/activity_log.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_device.h"
+
+namespace {
+
+std::string Utf16(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+TEST(ActivityLog, LineFormatWithoutLeadingZeros) {
+  std::tm time{};
+  time.tm_hour = 9;
+  time.tm_min = 5;
+  time.tm_sec = 3;
+  EXPECT_EQ(FormatLogLine(time, u"post reset copy enabled"), Utf16("9:5:3: post reset copy enabled \n"));
+  time.tm_hour = 23;
+  time.tm_min = 59;
+  time.tm_sec = 0;
+  EXPECT_EQ(FormatLogLine(time, u""), Utf16("23:59:0:  \n"));
+  EXPECT_EQ(FormatLogLine(time, u"\u00e9\u20ac"), Utf16("23:59:0: ") + "\xe9\x00\xac\x20" + Utf16(" \n"));
+}
+
+TEST(ActivityLog, LinesAppendInCallOrder) {
+  TempDevice t;
+  WriteLog(t.device(), u"first");
+  WriteLog(t.device(), u"second");
+  const std::string log = t.Read("updater.log");
+  ASSERT_NE(log, "<missing>");
+  EXPECT_NE(log.substr(0, 2), "\xff\xfe");  // no byte-order mark
+  const size_t first = log.find(Utf16(": first \n"));
+  const size_t second = log.find(Utf16(": second \n"));
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_EQ(log.size() % 2, 0u);
+  EXPECT_EQ(log.substr(log.size() - 4), Utf16(" \n"));
+}
+
+TEST(ActivityLog, AnUnwritableLogLosesOnlyTheLine) {
+  TempDevice t;
+  t.MakeFolder("updater.log");  // a folder where the log belongs
+  WriteLog(t.device(), u"lost");
+  EXPECT_EQ(t.Listing(), "");
+}
+
+}  // namespace
