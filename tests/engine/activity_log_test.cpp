@@ -22,7 +22,7 @@ TEST(ActivityLog, LineFormatWithoutLeadingZeros) {
   time.tm_min = 59;
   time.tm_sec = 0;
   EXPECT_EQ(FormatLogLine(time, u""), Utf16("23:59:0:  \n"));
-  EXPECT_EQ(FormatLogLine(time, u"\u00e9\u20ac"), Utf16("23:59:0: ") + "\xe9\x00\xac\x20" + Utf16(" \n"));
+  EXPECT_EQ(FormatLogLine(time, u"\u00e9\u20ac"), Utf16("23:59:0: ") + std::string("\xe9\x00\xac\x20", 4) + Utf16(" \n"));
 }
 
 TEST(ActivityLog, LinesAppendInCallOrder) {
