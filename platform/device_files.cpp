@@ -91,6 +91,14 @@ Status ReplaceThroughTemporary(const fs::path& target, mode_t mode, Fill fill) {
   return Status::Ok();
 }
 
+// Opens (creating when missing) with the extra flag, O_TRUNC or O_APPEND, and writes.
+Status WriteOpened(const fs::path& host, int flag, std::string_view bytes) {
+  FileDescriptor fd(::open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flag, 0644));
+  if (!fd.valid()) return Failure("cannot open", host, errno);
+  if (!WriteAll(fd.get(), bytes) || fd.Close() != 0) return Failure("cannot write", host, errno);
+  return Status::Ok();
+}
+
 mode_t ModeOf(const fs::path& path, mode_t fallback) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
@@ -122,12 +130,7 @@ Result<std::string> Device::ReadFile(std::u16string_view path) const {
 }
 
 Status Device::WriteFile(std::u16string_view path, std::string_view bytes) const {
-  const fs::path host = HostPath(path);
-  FileDescriptor fd(::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return Failure("cannot create", host, errno);
-  if (!WriteAll(fd.get(), bytes)) return Failure("cannot write", host, errno);
-  if (fd.Close() != 0) return Failure("cannot write", host, errno);
-  return Status::Ok();
+  return WriteOpened(HostPath(path), O_TRUNC, bytes);
 }
 
 Status Device::WriteFileAtomically(std::u16string_view path, std::string_view bytes) const {
@@ -140,12 +143,7 @@ Status Device::WriteFileAtomically(std::u16string_view path, std::string_view by
 }
 
 Status Device::AppendToFile(std::u16string_view path, std::string_view bytes) const {
-  const fs::path host = HostPath(path);
-  FileDescriptor fd(::open(host.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (!fd.valid()) return Failure("cannot open", host, errno);
-  if (!WriteAll(fd.get(), bytes)) return Failure("cannot write", host, errno);
-  if (fd.Close() != 0) return Failure("cannot write", host, errno);
-  return Status::Ok();
+  return WriteOpened(HostPath(path), O_APPEND, bytes);
 }
 
 Status Device::DeleteFile(std::u16string_view path) const {
