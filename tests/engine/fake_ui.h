@@ -1,22 +1,127 @@
-// Records what the engine asks of the screens.
+// Fakes of the screens and dialogs: they record what the engine asks of them, from
+// any thread, and let a test wait for a dialog's end.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "updater/engine/updater_ui.h"
 
+class FakeCheckDialog : public ICheckDialog {
+ public:
+  void ShowStatus(const std::u16string& status) override {
+    std::lock_guard lock(mutex_);
+    statuses_.push_back(status);
+  }
+  void End(int result) override {
+    std::lock_guard lock(mutex_);
+    results_.push_back(result);
+    ended_.notify_all();
+  }
+  // The first end's result, once it has come.
+  int WaitForEnd() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return !results_.empty(); });
+    return results_.front();
+  }
+  std::vector<std::u16string> statuses() {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::vector<std::u16string> statuses_;
+  std::vector<int> results_;
+};
+
+class FakeDownloadDialog : public IDownloadDialog {
+ public:
+  struct Progress {
+    int size, done;
+    bool operator==(const Progress&) const = default;
+  };
+  void ShowTexts(const std::u16string& updating, const std::u16string& group) override {
+    std::lock_guard lock(mutex_);
+    texts_.push_back(updating + u" / " + group);
+  }
+  void SetGroupProgress(int groupSize, int groupDone) override {
+    std::lock_guard lock(mutex_);
+    progress_.push_back({groupSize, groupDone});
+  }
+  void StopProgressTimer() override {
+    std::lock_guard lock(mutex_);
+    timerStopped_ = true;
+  }
+  void End(int result) override {
+    std::lock_guard lock(mutex_);
+    results_.push_back(result);
+    ended_.notify_all();
+  }
+  int WaitForEnd() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return !results_.empty(); });
+    return results_.front();
+  }
+  std::vector<std::u16string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+  std::vector<Progress> progress() {
+    std::lock_guard lock(mutex_);
+    return progress_;
+  }
+  bool timerStopped() {
+    std::lock_guard lock(mutex_);
+    return timerStopped_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::vector<std::u16string> texts_;
+  std::vector<Progress> progress_;
+  std::vector<int> results_;
+  bool timerStopped_ = false;
+};
+
 class FakeUi : public IUpdaterUi {
  public:
-  void SetVersionText(const std::u16string& text) override { versionText = text; }
-  void SetProductText(const std::u16string& text) override { productText = text; }
-  void StartAutoCheckTimer(int milliseconds) override { timers.push_back(milliseconds); }
-  void BeginWaitCursor() override { ++waitDepth, ++waitShown; }
-  void EndWaitCursor() override { --waitDepth; }
+  void SetVersionText(const std::u16string& text) override { Locked([&] { versionText = text; }); }
+  void SetProductText(const std::u16string& text) override { Locked([&] { productText = text; }); }
+  void StartAutoCheckTimer(int milliseconds) override { Locked([&] { timers.push_back(milliseconds); }); }
+  void SetAppStillRunning(int value) override { Locked([&] { appStillRunning = value; }); }
+  void SetNoUpdates(int value) override { Locked([&] { noUpdates = value; }); }
+  void SetDownloadFailed(int value) override { Locked([&] { downloadFailed = value; }); }
+  void BeginWaitCursor() override { Locked([&] { ++waitDepth, ++waitShown; }); }
+  void EndWaitCursor() override { Locked([&] { --waitDepth; }); }
+  void ShowMessage(const std::u16string& text) override { Locked([&] { messages.push_back(text); }); }
+  void BeginInstallNotice() override { Locked([&] { ++noticeShown; }); }
+  void EndInstallNotice() override { Locked([&] { ++noticeClosed; }); }
+  void EndProgram() override { Locked([&] { ++programEnded; }); }
 
+  // Read these after the worker has ended.
   std::u16string versionText;
   std::u16string productText;
   std::vector<int> timers;
+  int appStillRunning = 0;
+  int noUpdates = 0;
+  int downloadFailed = 0;
   int waitDepth = 0;
   int waitShown = 0;
+  std::vector<std::u16string> messages;
+  int noticeShown = 0;
+  int noticeClosed = 0;
+  int programEnded = 0;
+
+ private:
+  template <class F>
+  void Locked(F f) {
+    std::lock_guard lock(mutex_);
+    f();
+  }
+  std::mutex mutex_;
 };

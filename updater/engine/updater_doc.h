@@ -8,14 +8,24 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/device.h"
 #include "updater/engine/updater_ui.h"
+#include "updater/formats/post_reset_copy_list.h"
 #include "updater/formats/records.h"
 #include "updater/resources/string_table.h"
+#include "updater/transfer/http_downloader.h"
 
 inline constexpr std::u16string_view kManifestPath = u"\\windows\\temp\\update.info";
 inline constexpr std::u16string_view kBootShortcutName = u"\\Updater copy.lnk";
+
+// Pauses that keep a status readable for a person; tests set them to 0.
+struct EngineTiming {
+  int statusPauseMs = 3000;      // "Found new ... version." before the self-update starts
+  int downloadEndPauseMs = 250;  // around the end of the download dialog
+};
 
 class CUpdaterDoc {
  public:
@@ -40,6 +50,33 @@ class CUpdaterDoc {
   // Rewrites version.info of the product (or of the client while it updates itself).
   void WriteInstalledVersions();
   static std::string ToNarrowText(std::u16string_view text);
+
+  // Transfers: one file from the server into a local folder, or a file's size.
+  bool FetchFile(const std::u16string& host, const std::u16string& serverFolder, const std::u16string& fileName,
+                 const std::u16string& localFolder);
+  int QueryFileSize(const std::u16string& host, const std::u16string& serverFolder, const std::u16string& fileName);
+
+  // The update list from the manifest and the installed entries, and the selection.
+  bool BuildUpdateList();
+  void ApplySelection();
+  // 1 when no running program has the name of an installed file of the product.
+  int CheckAppNotRunning();
+
+  // The check, on a worker thread behind the check dialog m_pCheckDlg.
+  void CheckForUpdates();
+  // The download of the selected files, on a worker thread behind m_pDownloadDlg.
+  void DownloadSelected();
+  // Installs or stages the downloaded files and rewrites version.info.
+  void InstallSelected();
+  // False when the file did not reach its target.
+  bool InstallFile(const std::u16string& sourceDir, const std::u16string& baseDir, const std::u16string& destDir,
+                   const std::u16string& name);
+  void StageFile(const std::u16string& sourceDir, const std::u16string& baseDir, const std::u16string& destDir,
+                 const std::u16string& name, std::vector<StagedFile>& stagedList);
+  // Hands the product over to the restarted client, starts SelfUpdate.exe and ends.
+  void LaunchSelfUpdate();
+  // Releases the lists and dialogs after a cancelled self-update download.
+  void ReleaseAll();
 
   // Drops the update list, and the groups' references to its items with it.
   void ReleaseUpdateList();
@@ -81,8 +118,16 @@ class CUpdaterDoc {
   std::u16string m_strInstalledVer;
   std::u16string m_strServerVer;
   std::atomic<int> m_bCancel{0};
+  CHttpDownloader m_http;
+  std::unique_ptr<ICheckDialog> m_pCheckDlg;
+  std::unique_ptr<IDownloadDialog> m_pDownloadDlg;
+  EngineTiming m_timing;
 
  private:
+  // Items whose direct installation failed in the last installation: version.info
+  // keeps their old lines.
+  std::unordered_set<const CUpdateItem*> m_notInstalled;
+
   const platform::Device& m_device;
   const StringTable& m_strings;
   IUpdaterUi& m_ui;
@@ -90,6 +135,10 @@ class CUpdaterDoc {
 };
 
 extern CUpdaterDoc* g_pUpdaterDoc;
+
+// The worker threads' procedures: each runs its operation on the document singleton.
+unsigned CheckThreadProc(void* unused);
+unsigned DownloadThreadProc(void* unused);
 
 // Deletes every file in "\windows\temp" but a staged installation that still waits
 // for the next boot: "postresetcopy.ini" and the files it names stay. Sub-folders

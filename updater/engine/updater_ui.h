@@ -1,8 +1,32 @@
-// What the engine asks of the screens and the application. The graphical and the
-// console front ends implement it; tests fake it.
+// What the engine asks of the screens, the dialogs and the application. The
+// graphical and the console front ends implement these; tests fake them. Workers
+// call them from their own threads: an implementation hands each request to its
+// user-interface thread, and keeps an end that comes before its dialog is shown.
 #pragma once
 
 #include <string>
+
+// The check progress dialog.
+class ICheckDialog {
+ public:
+  virtual ~ICheckDialog() = default;
+  // Shows the status line of the check.
+  virtual void ShowStatus(const std::u16string& status) = 0;
+  // Ends the modal run with 1 (OK) or 2 (Cancel); an end after the dialog has closed does nothing.
+  virtual void End(int result) = 0;
+};
+
+// The download progress dialog. Its timer shows the bar from the group's size and
+// bytes done plus the bytes of the running transfer.
+class IDownloadDialog {
+ public:
+  virtual ~IDownloadDialog() = default;
+  // "Updating:" and "Download:" texts, shown at once.
+  virtual void ShowTexts(const std::u16string& updating, const std::u16string& group) = 0;
+  virtual void SetGroupProgress(int groupSize, int groupDone) = 0;
+  virtual void StopProgressTimer() = 0;
+  virtual void End(int result) = 0;
+};
 
 class IUpdaterUi {
  public:
@@ -13,9 +37,20 @@ class IUpdaterUi {
   virtual void SetProductText(const std::u16string& text) = 0;
   // Starts the main screen's one-shot timer that runs the check by itself.
   virtual void StartAutoCheckTimer(int milliseconds) = 0;
+  // The main screen's flags that the check sets, and the files screen's flag.
+  virtual void SetAppStillRunning(int value) = 0;
+  virtual void SetNoUpdates(int value) = 0;
+  virtual void SetDownloadFailed(int value) = 0;
 
   virtual void BeginWaitCursor() = 0;
   virtual void EndWaitCursor() = 0;
+  // A message box with an OK button; returns when the user has closed it.
+  virtual void ShowMessage(const std::u16string& text) = 0;
+  // The notice "Upgrading files, please wait." shown while files are installed.
+  virtual void BeginInstallNotice() = 0;
+  virtual void EndInstallNotice() = 0;
+  // Closes the document and the main window: the program ends.
+  virtual void EndProgram() = 0;
 };
 
 // Shows the wait cursor for the lifetime of the object.

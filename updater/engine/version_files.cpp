@@ -51,7 +51,7 @@ std::unique_ptr<CFileList> CUpdaterDoc::ReadInstalledVersions(std::u16string_vie
 
 void CUpdaterDoc::WriteInstalledVersions() {
   const std::u16string& dir = m_bUpdatingUpdater ? m_strAppDir : m_strProductDir;
-  const std::string bytes = FormatInstalledVersions(m_strUpdaterVersion, m_pUpdateList.get(), m_pInstalled.get());
+  const std::string bytes = FormatInstalledVersions(m_strUpdaterVersion, m_pUpdateList.get(), m_pInstalled.get(), &m_notInstalled);
   // Written beside the old file and renamed over it: a failure keeps the old file.
   if (m_device.WriteFileAtomically(dir + std::u16string(kVersionFileName), bytes).ok()) return;
   m_bError = 1;

@@ -54,7 +54,8 @@ void AppendFileLine(std::string& out, const std::u16string& dir, const std::u16s
 }  // namespace
 
 std::string FormatInstalledVersions(std::u16string_view writerVersion, const CUpdateList* updateList,
-                                    const CFileList* installed) {
+                                    const CFileList* installed,
+                                    const std::unordered_set<const CUpdateItem*>* notInstalled) {
   std::string out = "<VER>" + platform::Narrow(writerVersion) + "\r\n";
 
   std::unordered_map<std::u16string, const CFileRecord*> firstInstalled;
@@ -66,7 +67,8 @@ std::string FormatInstalledVersions(std::u16string_view writerVersion, const CUp
     for (const CUpdateItem& item : *updateList) {
       itemNames.insert(item.m_strName);
       const auto found = firstInstalled.find(item.m_strName);
-      if (item.m_bSelected)
+      const bool selected = item.m_bSelected && !(notInstalled && notInstalled->contains(&item));
+      if (selected)
         AppendFileLine(out, item.m_strDir, item.m_strName, item.m_strVersion);
       else if (found != firstInstalled.end())
         AppendFileLine(out, found->second->m_strDir, found->second->m_strName, found->second->m_strVersion);

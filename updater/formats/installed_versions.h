@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "updater/formats/records.h"
 
@@ -18,6 +19,8 @@ InstalledVersions ParseInstalledVersions(std::string_view bytes);
 
 // The file's bytes: the "<VER>" line, then one line per update item that is selected
 // or was installed before (in update-list order), then every other installed file in
-// its old order. `installed` may be null.
+// its old order. `installed` may be null. Items in `notInstalled` count as not
+// selected: they keep their old lines.
 std::string FormatInstalledVersions(std::u16string_view writerVersion, const CUpdateList* updateList,
-                                    const CFileList* installed);
+                                    const CFileList* installed,
+                                    const std::unordered_set<const CUpdateItem*>* notInstalled = nullptr);

@@ -30,6 +30,7 @@ std::u16string StringTable::Load(int id) const {
     case IDS_CHECKING: return u"Checking for new %s version.";
     case IDS_FOUND_UPDATER: return u"Found new %s version. Preparing update to new %s version.";
     case IDS_NEED_NEW_UPDATER: return u"Error, you need a new version of the Updater. Please try again.";
+    case IDS_ERR_NOT_INSTALLED: return u"Error, some files could not be installed.";
     default: return {};
   }
 }

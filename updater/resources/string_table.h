@@ -25,6 +25,7 @@ enum StringId {
   IDS_CHECKING = 65023,
   IDS_FOUND_UPDATER = 65024,
   IDS_NEED_NEW_UPDATER = 65025,
+  IDS_ERR_NOT_INSTALLED = 65026,
 };
 
 class StringTable {

@@ -1,0 +1,161 @@
+#include "tests/support/test_http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+void SendAll(int fd, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+std::string Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 302: return "Found";
+    case 404: return "Not Found";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+TestHttpServer::TestHttpServer() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 64) != 0)
+    throw std::runtime_error("test server: cannot listen");
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+TestHttpServer::~TestHttpServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    released_ = true;
+    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+  }
+  changed_.notify_all();
+  ::shutdown(listener_, SHUT_RDWR);
+  ::close(listener_);
+  acceptor_.join();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void TestHttpServer::Set(const std::string& path, Response response) {
+  std::lock_guard lock(mutex_);
+  routes_[path] = std::move(response);
+}
+
+void TestHttpServer::WaitUntilHeld(const std::string& path) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return std::find(held_.begin(), held_.end(), path) != held_.end(); });
+}
+
+void TestHttpServer::ReleaseHeld() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::vector<std::string> TestHttpServer::Requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<std::string> TestHttpServer::RequestedPaths() const {
+  std::lock_guard lock(mutex_);
+  return paths_;
+}
+
+void TestHttpServer::AcceptLoop() {
+  for (;;) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::lock_guard lock(mutex_);
+    if (fd < 0 || stopping_) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    connections_.push_back(fd);
+    workers_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+void TestHttpServer::Serve(int fd) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    head.append(buffer, static_cast<size_t>(n));
+  }
+  const size_t space = head.find(' ');
+  const size_t space2 = head.find(' ', space + 1);
+  const std::string path = space == std::string::npos ? "" : head.substr(space + 1, space2 - space - 1);
+  Response response{404, "<html><body>not found</body></html>", Mode::Normal};
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(head);
+    paths_.push_back(path);
+    if (auto it = routes_.find(path); it != routes_.end()) response = it->second;
+  }
+  const std::string status = "HTTP/1.0 " + std::to_string(response.status) + " " + Reason(response.status) + "\r\n";
+  const std::string& body = response.body;
+  switch (response.mode) {
+    case Mode::Normal:
+      SendAll(fd, status + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      break;
+    case Mode::Chunked: {
+      std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+      chunked += size + body + "\r\n0\r\n\r\n";
+      SendAll(fd, chunked);
+      break;
+    }
+    case Mode::Short:
+      SendAll(fd, status + "Content-Length: " + std::to_string(body.size() * 2 + 10) + "\r\n\r\n" + body);
+      break;
+    case Mode::Held: {
+      SendAll(fd, status + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                      body.substr(0, body.size() / 2));
+      std::unique_lock lock(mutex_);
+      held_.push_back(path);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      lock.unlock();
+      SendAll(fd, body.substr(body.size() / 2));
+      break;
+    }
+    case Mode::Drop:
+      break;
+    case Mode::Redirect:
+      SendAll(fd, "HTTP/1.0 302 Found\r\nLocation: " + body + "\r\nContent-Length: 0\r\n\r\n");
+      break;
+  }
+  ::shutdown(fd, SHUT_WR);
+  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+  std::lock_guard lock(mutex_);
+  connections_.erase(std::find(connections_.begin(), connections_.end(), fd));
+  ::close(fd);
+}

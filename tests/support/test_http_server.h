@@ -1,0 +1,64 @@
+// A small HTTP server on 127.0.0.1 and a free port, for tests: it answers each path
+// as told (a file, an error page, a chunked or short body, a held body, a dropped
+// connection, a redirect) and records the requests it received.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class TestHttpServer {
+ public:
+  enum class Mode {
+    Normal,      // status, Content-Length, body
+    Chunked,     // no Content-Length, chunked body
+    Short,       // announces more than it sends, then closes
+    Held,        // sends the first half of the body, then waits until released
+    Drop,        // closes the connection without answering
+    Redirect,    // 302 to the location in `body`
+  };
+  struct Response {
+    int status = 200;
+    std::string body;
+    Mode mode = Mode::Normal;
+  };
+
+  TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+  ~TestHttpServer();
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  void Set(const std::string& path, Response response);
+  void SetFile(const std::string& path, std::string body) { Set(path, {200, std::move(body), Mode::Normal}); }
+
+  // Blocks until a held answer for `path` has sent its first half.
+  void WaitUntilHeld(const std::string& path);
+  void ReleaseHeld();
+
+  std::vector<std::string> Requests() const;  // each request's head, as received
+  std::vector<std::string> RequestedPaths() const;
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+
+  int listener_ = -1;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Response> routes_;
+  std::vector<std::string> requests_;
+  std::vector<std::string> paths_;
+  std::vector<std::string> held_;
+  std::vector<int> connections_;
+  bool released_ = false;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};

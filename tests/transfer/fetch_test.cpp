@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/engine/engine_fixture.h"
+#include "updater/transfer/server_url.h"
+
+namespace {
+
+using Mode = TestHttpServer::Mode;
+
+class Fetch : public EngineTest {
+ protected:
+  bool FetchInto(const std::string& name) {
+    return doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", platform::Widen(name), u"\\windows\\temp\\");
+  }
+  int Size(const std::string& name) {
+    return doc->QueryFileSize(doc->m_strServer, u"/auto_update/Viewer/", platform::Widen(name));
+  }
+};
+
+std::string BodyOfXes(size_t size) {
+  std::string body(size, 'x');
+  for (size_t i = 0; i < size; i += 997) body[i] = static_cast<char>('a' + i % 26);
+  return body;
+}
+
+TEST_F(Fetch, AFileArrivesWholeAndItsSizeIsAnnounced) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1023}, size_t{1024}, size_t{65537}, size_t{1234567}}) {
+    const std::string body = BodyOfXes(size);
+    Serve("Viewer", "file.bin", body);
+    ASSERT_TRUE(FetchInto("file.bin")) << size << " " << Error();
+    EXPECT_EQ(t.Read("Windows/Temp/file.bin"), body) << size;
+    EXPECT_EQ(Size("file.bin"), static_cast<int>(size));
+    EXPECT_EQ(doc->m_http.BytesRead(), 0);  // a size query starts a new count
+  }
+}
+
+TEST_F(Fetch, TheRequestIsAPlainHttp10Get) {
+  Serve("Viewer", "a.exe", "A");
+  ASSERT_TRUE(FetchInto("a.exe"));
+  const std::string head = server.Requests().back();
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /auto_update/Viewer/a.exe HTTP/1.0");
+  for (const char* header : {"User-Agent: updater\r\n", "Accept: */*\r\n", "Pragma: no-cache\r\n",
+                             "Cache-Control: no-cache\r\n"})
+    EXPECT_NE(head.find(header), std::string::npos) << header;
+}
+
+TEST_F(Fetch, AnswersThatAreNotTheFileFailWithoutLeavingAFile) {
+  struct Case {
+    const char* what;
+    TestHttpServer::Response response;
+    const char* message;
+    int size;
+  };
+  const Case cases[] = {
+      {"404 with a body", {404, "<html>gone</html>", Mode::Normal}, "Error, file on server not found.", -3},
+      {"500 with a body", {500, "oops", Mode::Normal}, "Error, file on server not found.", -3},
+      {"chunked, no Content-Length", {200, "chunked body", Mode::Chunked}, "Error, file on server not found.", -3},
+      {"shorter than announced", {200, BodyOfXes(5000), Mode::Short}, "Error, file on server not found.", 10010},
+      {"connection dropped", {200, "", Mode::Drop}, "Error, can not connect to Server.", -2},
+  };
+  for (const Case& c : cases) {
+    ServeAs("Viewer", "bad.bin", c.response);
+    doc->m_strError.clear();
+    EXPECT_FALSE(FetchInto("bad.bin")) << c.what;
+    EXPECT_EQ(Error(), c.message) << c.what;
+    EXPECT_FALSE(t.Exists("Windows/Temp/bad.bin")) << c.what;
+    EXPECT_EQ(Size("bad.bin"), c.size) << c.what;
+  }
+}
+
+TEST_F(Fetch, RedirectsAreFollowed) {
+  Serve("Viewer", "real.bin", "the real file");
+  ServeAs("Viewer", "moved.bin", {302, "/auto_update/Viewer/real.bin", Mode::Redirect});
+  ASSERT_TRUE(FetchInto("moved.bin")) << Error();
+  EXPECT_EQ(t.Read("Windows/Temp/moved.bin"), "the real file");
+  EXPECT_EQ(Size("moved.bin"), 13);
+}
+
+TEST_F(Fetch, AnUnreachableServerCannotBeConnected) {
+  int closedPort;
+  {
+    TestHttpServer gone;
+    closedPort = gone.port();
+  }
+  doc->m_strServer = u"127.0.0.1:" + platform::Widen(std::to_string(closedPort));
+  EXPECT_FALSE(FetchInto("a.exe"));
+  EXPECT_EQ(Error(), "Error, can not connect to Server.");
+  EXPECT_EQ(Size("a.exe"), -2);
+}
+
+TEST_F(Fetch, AMissingLocalFolderFailsTheFetch) {
+  Serve("Viewer", "a.exe", "A");
+  EXPECT_FALSE(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"a.exe", u"\\missing\\"));
+  EXPECT_EQ(Error(), "Error, file on server not found.");
+}
+
+TEST_F(Fetch, CancelEndsTheWaitAndKeepsThePartialFile) {
+  ServeAs("Viewer", "slow.bin", {200, BodyOfXes(200000), Mode::Held});
+  bool result = false;
+  std::thread worker([&] { result = FetchInto("slow.bin"); });
+  server.WaitUntilHeld("/auto_update/Viewer/slow.bin");
+  doc->m_bCancel = 1;
+  worker.join();
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(t.Exists("Windows/Temp/slow.bin"));
+  EXPECT_LE(t.Read("Windows/Temp/slow.bin").size(), 100000u);
+  server.ReleaseHeld();
+}
+
+TEST_F(Fetch, CloseFromAnotherThreadStopsATransferThatWaitsForTheServer) {
+  ServeAs("Viewer", "slow.bin", {200, BodyOfXes(200000), Mode::Held});
+  std::thread worker([&] { FetchInto("slow.bin"); });
+  server.WaitUntilHeld("/auto_update/Viewer/slow.bin");
+  doc->m_http.Close();  // as the flow controller does after a cancelled dialog
+  doc->m_bCancel = 1;
+  worker.join();
+  doc->m_http.Close();  // a second Close closes nothing
+  server.ReleaseHeld();
+}
+
+TEST_F(Fetch, TheServerSettingMayCarryASchemeAndNamesAreEncoded) {
+  server.SetFile("/auto_update/My%20App/caf%C3%A9%3F.txt", "encoded");
+  doc->m_strServer = u"http://" + platform::Widen(server.address()) + u"/";
+  ASSERT_TRUE(doc->FetchFile(doc->m_strServer, u"/auto_update/My App/", u"caf\u00c3\u00a9?.txt", u"\\windows\\temp\\"))
+      << Error();
+  EXPECT_EQ(t.Read("Windows/Temp/caf\xc3\xa9?.txt"), "encoded");
+}
+
+TEST_F(Fetch, OpenDeletesTheRootLogOfTransfers) {
+  t.Write("t.log", "old");
+  Serve("Viewer", "a.exe", "A");
+  ASSERT_TRUE(FetchInto("a.exe"));
+  EXPECT_FALSE(t.Exists("t.log"));
+}
+
+TEST(ServerUrl, SettingForms) {
+  EXPECT_EQ(ServerBaseUrl("updates.example"), "http://updates.example");
+  EXPECT_EQ(ServerBaseUrl("updates.example:8080"), "http://updates.example:8080");
+  EXPECT_EQ(ServerBaseUrl("https://updates.example/"), "https://updates.example");
+  EXPECT_EQ(ServerBaseUrl("HTTP://h"), "HTTP://h");
+  EXPECT_EQ(EncodeObjectPath("/a b/%/?#/ok-._~"), "/a%20b/%25/%3F%23/ok-._~");
+}
+
+}  // namespace

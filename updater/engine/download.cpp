@@ -1,0 +1,75 @@
+// The download phase: every selected item, group by group, into "\windows\temp\".
+#include <chrono>
+#include <thread>
+
+#include "updater/engine/updater_doc.h"
+
+namespace {
+
+constexpr std::u16string_view kTempFolderSlash = u"\\windows\\temp\\";
+
+}  // namespace
+
+void CUpdaterDoc::DownloadSelected() {
+  m_bCancel = 0;
+  m_bBusy = 1;
+  m_bDownloading = 0;
+  WaitCursor cursor(m_ui);
+  m_bDownloadStarted = 1;
+
+  IDownloadDialog* dialog = m_pDownloadDlg.get();
+  const std::u16string updating = m_bUpdatingUpdater ? m_strUpdaterProduct : m_strProduct;
+  std::u16string groupText;
+
+  bool anySelected = false;
+  if (!m_bCancel && m_pGroups)
+    for (const CUpdateGroup& group : *m_pGroups) anySelected = anySelected || group.m_bSelected;
+  if (!anySelected) {
+    (void)m_device.DeleteFile(kManifestPath);
+    m_bBusy = 0;
+    if (dialog) dialog->End(2);
+    return;
+  }
+
+  m_bDownloading = 1;
+  const std::u16string folder = m_strServerPath + updating + u"/";
+  for (CUpdateGroup& group : *m_pGroups) {
+    if (m_bCancel) break;
+    int groupDone = 0;
+    if (dialog) dialog->SetGroupProgress(group.m_nTotalSize, groupDone);
+    for (CUpdateItem* item : group.m_items) {
+      if (m_bCancel) break;
+      m_pCurrentItem = item;
+      if (!item->m_bSelected) continue;
+      groupText = group.m_strLabel;
+      if (dialog) dialog->ShowTexts(updating, groupText);
+      m_bFileDone = 0;
+      if (!FetchFile(m_strServer, folder, item->m_strName, std::u16string(kTempFolderSlash))) {
+        m_ui.SetDownloadFailed(1);
+        m_bDownloading = 0;
+        m_bError = 1;
+        m_strError = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
+        m_bBusy = 0;
+        if (dialog) dialog->End(1);
+        return;
+      }
+      m_bFileDone = 1;
+      m_bDownloaded = 1;
+      groupDone += item->m_nSize;
+      if (dialog) dialog->SetGroupProgress(group.m_nTotalSize, groupDone);
+    }
+  }
+
+  (void)m_device.DeleteFile(kManifestPath);
+  m_bDownloading = 0;
+  m_bBusy = 0;
+  if (dialog) dialog->StopProgressTimer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(m_timing.downloadEndPauseMs));
+  if (dialog) dialog->End(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(m_timing.downloadEndPauseMs));
+}
+
+unsigned DownloadThreadProc(void*) {
+  g_pUpdaterDoc->DownloadSelected();
+  return 0;
+}

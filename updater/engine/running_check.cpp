@@ -1,0 +1,14 @@
+#include <unordered_set>
+
+#include "platform/processes.h"
+#include "platform/text.h"
+#include "updater/engine/updater_doc.h"
+
+int CUpdaterDoc::CheckAppNotRunning() {
+  if (!m_pInstalled) return 1;
+  std::unordered_set<std::u16string> names;
+  for (const CFileRecord& record : *m_pInstalled) names.insert(record.m_strName);
+  for (const std::u16string& process : platform::ListProcessNames())
+    if (names.contains(platform::AsciiLowered(process))) return 0;
+  return 1;
+}

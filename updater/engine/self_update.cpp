@@ -1,0 +1,24 @@
+// The end of a self-update: the product is handed to the restarted client through
+// self.tmp, SelfUpdate.exe is started and the client ends.
+#include "platform/processes.h"
+#include "updater/engine/updater_doc.h"
+#include "updater/formats/self_tmp.h"
+
+void CUpdaterDoc::LaunchSelfUpdate() {
+  // Complete or absent: a start that finds half a file would lose the product.
+  (void)m_device.WriteFileAtomically(m_strAppDir + u"\\self.tmp", FormatSelfTmp(m_strProduct, m_strProductDir));
+  (void)platform::StartProcess(m_device.HostPath(m_strAppDir + u"\\SelfUpdate.exe"), {});
+  m_ui.EndProgram();
+}
+
+void CUpdaterDoc::ReleaseAll() {
+  ReleaseUpdateList();
+  m_pInstalled.reset();
+  m_pCheckDlg.reset();
+  m_pDownloadDlg.reset();
+  m_pGroups.reset();
+  m_pBinList.reset();
+  m_pCfgList.reset();
+  m_pUsrList.reset();
+  m_pCvrList.reset();
+}

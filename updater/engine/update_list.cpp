@@ -1,0 +1,141 @@
+// The update list: which manifest entries the device lacks or has older, and the
+// selection of items from the groups' check boxes and the items' dependencies.
+#include <unordered_map>
+#include <vector>
+
+#include "updater/engine/updater_doc.h"
+#include "updater/formats/version_order.h"
+
+namespace {
+
+// The installed entries of each name, in list order.
+using InstalledIndex = std::unordered_map<std::u16string, std::vector<const CFileRecord*>>;
+
+InstalledIndex IndexInstalled(const CFileList* installed) {
+  InstalledIndex index;
+  if (installed)
+    for (const CFileRecord& record : *installed) index[record.m_strName].push_back(&record);
+  return index;
+}
+
+}  // namespace
+
+bool CUpdaterDoc::BuildUpdateList() {
+  ReleaseUpdateList();
+  m_pUpdateList = std::make_unique<CUpdateList>();
+  bool result = false;
+  const InstalledIndex installed = IndexInstalled(m_pInstalled.get());
+
+  auto addItems = [&](const CFileRecord& entry, int kind, const CFileList* deps, const std::u16string* serverFile) {
+    auto makeItem = [&](int isNew) {
+      auto item = std::make_unique<CUpdateItem>();
+      item->m_bSelected = 1;
+      item->m_bNew = isNew;
+      item->m_strName = entry.m_strName;
+      item->m_strDir = entry.m_strDir;
+      item->m_strVersion = entry.m_strVersion;
+      if (deps)
+        for (CFileRecord& dep : *deps) item->m_deps.AddTail(&dep);
+      if (serverFile) item->m_strServerFile = *serverFile;
+      item->m_nKind = kind;
+      m_pUpdateList->AddTail(std::move(item));
+      result = true;
+    };
+    const auto found = installed.find(entry.m_strName);
+    if (found == installed.end()) {
+      makeItem(1);
+      return;
+    }
+    // Every older installed entry of the name gives an item, duplicates included.
+    for (const CFileRecord* record : found->second)
+      if (CompareVersions(entry.m_strVersion, record->m_strVersion) > 0) makeItem(0);
+  };
+
+  if (m_pBinList)
+    for (const CFileRecord& entry : *m_pBinList) {
+      if (m_bCancel) break;
+      addItems(entry, kindBin, nullptr, nullptr);
+    }
+  if (m_pCfgList)
+    for (const CDepFileRecord& entry : *m_pCfgList) {
+      if (m_bCancel) break;
+      addItems(entry.m_file, kindCfg, &entry.m_deps, nullptr);
+    }
+  if (m_pUsrList)
+    for (const CDepFileRecord& entry : *m_pUsrList) {
+      if (m_bCancel) break;
+      addItems(entry.m_file, kindUsr, &entry.m_deps, nullptr);
+    }
+  if (m_pCvrList)
+    for (const CCvrFileRecord& entry : *m_pCvrList) {
+      if (m_bCancel) break;
+      addItems(entry.m_file, kindCvr, &entry.m_deps, &entry.m_strServerFile);
+    }
+
+  // Each item joins the first group of its kind.
+  CUpdateGroup* firstOfKind[4] = {};
+  if (m_pGroups)
+    for (auto it = m_pGroups->rbegin(); it != m_pGroups->rend(); ++it)
+      if (it->m_nKind >= kindBin && it->m_nKind <= kindCvr) firstOfKind[it->m_nKind] = &*it;
+  for (CUpdateItem& item : *m_pUpdateList) {
+    if (m_bCancel) break;
+    CUpdateGroup* group = item.m_nKind >= kindBin && item.m_nKind <= kindCvr ? firstOfKind[item.m_nKind] : nullptr;
+    if (!group) continue;
+    item.m_pGroup = group;
+    group->m_items.AddTail(&item);
+  }
+  return result;
+}
+
+void CUpdaterDoc::ApplySelection() {
+  if (m_pGroups)
+    for (CUpdateGroup& group : *m_pGroups) group.m_nTotalSize = 0;
+  if (!m_pUpdateList) return;
+
+  // An item outside every group is selected only while the client updates itself,
+  // and counts in no total.
+  auto select = [](CUpdateItem& item) {
+    item.m_bSelected = 1;
+    if (item.m_pGroup) item.m_pGroup->m_nTotalSize += item.m_nSize;
+  };
+  for (CUpdateItem& item : *m_pUpdateList) {
+    const bool boxCleared = item.m_pGroup ? item.m_pGroup->m_bSelected == 0 : true;
+    if (boxCleared && !m_bUpdatingUpdater)
+      item.m_bSelected = 0;
+    else
+      select(item);
+  }
+
+  // Dependency pull-in, one pass in list order: a selected item pulls in the items
+  // of a file it needs when that file is installed in a lower version than needed.
+  std::unordered_map<std::u16string, const std::u16string*> lowestInstalled;
+  if (m_pInstalled)
+    for (const CFileRecord& record : *m_pInstalled) {
+      auto [it, added] = lowestInstalled.try_emplace(record.m_strName, &record.m_strVersion);
+      if (!added && CompareVersions(record.m_strVersion, *it->second) < 0) it->second = &record.m_strVersion;
+    }
+  struct NameGroup {
+    std::vector<CUpdateItem*> items;
+    size_t unselected = 0;
+  };
+  std::unordered_map<std::u16string, NameGroup> byName;
+  for (CUpdateItem& item : *m_pUpdateList) {
+    NameGroup& group = byName[item.m_strName];
+    group.items.push_back(&item);
+    if (!item.m_bSelected) ++group.unselected;
+  }
+  for (CUpdateItem& x : *m_pUpdateList) {
+    if (!x.m_bSelected) continue;
+    for (const CFileRecord* dep : x.m_deps) {
+      const auto lowest = lowestInstalled.find(dep->m_strName);
+      if (lowest == lowestInstalled.end() || CompareVersions(*lowest->second, dep->m_strVersion) >= 0) continue;
+      const auto named = byName.find(dep->m_strName);
+      if (named == byName.end() || named->second.unselected == 0) continue;
+      for (CUpdateItem* y : named->second.items)
+        if (!y->m_bSelected) {
+          select(*y);
+          --named->second.unselected;
+        }
+    }
+  }
+}

@@ -1,0 +1,271 @@
+#include "updater/transfer/http_downloader.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+// A server that sends nothing for this long has dropped the transfer.
+constexpr long kStallSeconds = 60;
+constexpr long kMaxRedirects = 5;
+constexpr long kBufferBytes = 64 * 1024;
+
+void InitialiseCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct ReadContext {
+  CTransferState* state;
+  CURL* easy;
+};
+
+// Called with the state's mutex held.
+void NoteHeaders(CTransferState& s, CURL* easy) {
+  if (s.m_bHeadersKnown) return;
+  long status = 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  s.m_nStatus = status;
+  s.m_nContentLength = length;
+  s.m_bHeadersKnown = true;
+  s.m_changed.notify_all();
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The body goes to the local file once StartRead has handed it over; until then the
+// transfer waits here. Returning less than was given ends the transfer.
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto& context = *static_cast<ReadContext*>(user);
+  CTransferState& s = *context.state;
+  const size_t bytes = size * count;
+  int fd = -1;
+  {
+    std::unique_lock lock(s.m_mutex);
+    NoteHeaders(s, context.easy);
+    s.m_changed.wait(lock, [&] { return s.m_nFile >= 0 || s.m_bStop.load(); });
+    if (s.m_bStop) return 0;
+    fd = s.m_nFile;
+  }
+  if (!WriteAll(fd, data, bytes)) {
+    std::lock_guard lock(s.m_mutex);
+    s.m_bWriteFailed = true;
+    return 0;
+  }
+  s.m_nBytesRead.fetch_add(static_cast<int>(bytes));
+  return bytes;
+}
+
+void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url) {
+  CTransferState& s = *state;
+  CURL* easy = curl_easy_init();
+  CURLM* multi = easy ? curl_multi_init() : nullptr;
+  int result = CURLE_FAILED_INIT;
+  ReadContext context{&s, easy};
+  curl_slist* headers = nullptr;
+  if (multi) {
+    headers = curl_slist_append(headers, "Accept: */*");
+    headers = curl_slist_append(headers, "Cache-Control: no-cache");
+    headers = curl_slist_append(headers, "Pragma: no-cache");
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "updater");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferBytes);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &context);
+    curl_multi_add_handle(multi, easy);
+    {
+      std::lock_guard lock(s.m_mutex);
+      s.m_pMulti = multi;
+    }
+    int running = 1;
+    while (running && !s.m_bStop) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    result = s.m_bStop ? CURLE_ABORTED_BY_CALLBACK : CURLE_RECV_ERROR;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left))
+      if (message->msg == CURLMSG_DONE) result = message->data.result;
+  }
+  {
+    std::lock_guard lock(s.m_mutex);
+    s.m_pMulti = nullptr;
+    long status = 0;
+    if (easy) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    // An answer whose body never reached the write callback (an empty one) is known only now.
+    if (!s.m_bHeadersKnown && result == CURLE_OK) NoteHeaders(s, easy);
+    if (!s.m_bHeadersKnown) {
+      s.m_nStatus = status;
+      s.m_bHeadersKnown = true;
+    }
+    s.m_nResult = result;
+    if (s.m_nFile >= 0) {
+      if (::close(s.m_nFile) != 0) s.m_bWriteFailed = true;
+      s.m_nFile = -1;
+    }
+  }
+  if (multi) {
+    curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+  }
+  if (easy) curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  {
+    std::lock_guard lock(s.m_mutex);
+    s.m_bDone = 1;
+    s.m_changed.notify_all();
+  }
+}
+
+void Wake(CTransferState& s) {
+  std::lock_guard lock(s.m_mutex);
+  s.m_changed.notify_all();
+  if (s.m_pMulti) curl_multi_wakeup(static_cast<CURLM*>(s.m_pMulti));
+}
+
+}  // namespace
+
+CHttpDownloader::CHttpDownloader(const platform::Device& device)
+    : m_device(device), m_pState(std::make_shared<CTransferState>()) {
+  InitialiseCurlOnce();
+}
+
+CHttpDownloader::~CHttpDownloader() { StopAndJoin(); }
+
+std::shared_ptr<CTransferState> CHttpDownloader::State() const {
+  std::lock_guard lock(m_mutex);
+  return m_pState;
+}
+
+bool CHttpDownloader::Open() {
+  (void)m_device.DeleteFile(u"\\t.log");
+  std::lock_guard lock(m_mutex);
+  m_bInternetOpen = true;
+  m_pState->m_nBytesRead = 0;
+  return true;
+}
+
+bool CHttpDownloader::Connect(const std::string& baseUrl) {
+  std::lock_guard lock(m_mutex);
+  if (!m_bInternetOpen || baseUrl.empty()) return false;
+  m_strBaseUrl = baseUrl;
+  return true;
+}
+
+int CHttpDownloader::SendRequest(const std::string& objectPath) {
+  StopAndJoin();
+  std::shared_ptr<CTransferState> state = std::make_shared<CTransferState>();
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_bInternetOpen || m_strBaseUrl.empty()) return kNoRequest;
+    try {
+      m_readThread = std::thread(ReadThreadProc, state, m_strBaseUrl + objectPath);
+    } catch (const std::system_error&) {
+      return kNoRequest;
+    }
+    m_pState = state;
+  }
+  std::unique_lock lock(state->m_mutex);
+  state->m_changed.wait(lock, [&] { return state->m_bHeadersKnown; });
+  if (state->m_nStatus == 0) return kSendFailed;
+  if (state->m_nStatus < 200 || state->m_nStatus > 299) return kNoContentLength;
+  if (state->m_nContentLength < 0 || state->m_nContentLength > INT32_MAX) return kNoContentLength;
+  return static_cast<int>(state->m_nContentLength);
+}
+
+bool CHttpDownloader::StartRead(std::u16string_view localPath) {
+  std::shared_ptr<CTransferState> state = State();
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_readThread.joinable()) return false;
+  }
+  const int fd = ::open(m_device.HostPath(localPath).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::lock_guard lock(state->m_mutex);
+  if (state->m_bDone) {
+    ::close(fd);  // an empty body: the file stays empty
+  } else {
+    state->m_nFile = fd;
+    state->m_changed.notify_all();
+  }
+  return true;
+}
+
+int CHttpDownloader::IsDone() const { return State()->m_bDone.load(); }
+
+bool CHttpDownloader::WaitDone(int milliseconds) const {
+  std::shared_ptr<CTransferState> state = State();
+  std::unique_lock lock(state->m_mutex);
+  return state->m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                   [&] { return state->m_bDone.load() != 0; });
+}
+
+void CHttpDownloader::Stop() {
+  std::shared_ptr<CTransferState> state = State();
+  state->m_bStop = 1;
+  Wake(*state);
+}
+
+void CHttpDownloader::Close() {
+  Stop();
+  {
+    std::lock_guard lock(m_mutex);
+    m_bInternetOpen = false;
+    m_strBaseUrl.clear();
+  }
+  StopAndJoin();
+}
+
+void CHttpDownloader::KillReadThread() { StopAndJoin(); }
+
+void CHttpDownloader::StopAndJoin() {
+  std::thread reader;
+  std::shared_ptr<CTransferState> state;
+  {
+    std::lock_guard lock(m_mutex);
+    reader = std::move(m_readThread);
+    state = m_pState;
+  }
+  if (!reader.joinable()) return;
+  state->m_bStop = 1;
+  Wake(*state);
+  reader.join();
+}
+
+int CHttpDownloader::BytesRead() const { return State()->m_nBytesRead.load(); }
+
+bool CHttpDownloader::ReadComplete() const {
+  std::shared_ptr<CTransferState> state = State();
+  std::lock_guard lock(state->m_mutex);
+  return state->m_bDone && state->m_nResult == CURLE_OK && !state->m_bWriteFailed && state->m_nStatus >= 200 &&
+         state->m_nStatus <= 299 &&
+         (state->m_nContentLength < 0 || state->m_nBytesRead == state->m_nContentLength);
+}

@@ -1,0 +1,80 @@
+// The HTTP downloader: one GET request at a time to the update server. SendRequest
+// learns the answer's Content-Length; StartRead has a read thread of its own write
+// the body to a local file, so that the waiting worker can watch the cancel flag
+// and the download dialog can show the byte count.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/device.h"
+
+// What a transfer shares with its read thread.
+class CTransferState {
+ public:
+  virtual ~CTransferState() = default;
+
+  std::atomic<int> m_bStop{0};
+  std::atomic<int> m_nBytesRead{0};
+  std::atomic<int> m_bDone{0};
+
+  // Guarded by m_mutex; m_changed announces every change.
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_bHeadersKnown = false;   // the answer's status and length are known (or the transfer failed)
+  long m_nStatus = 0;             // the HTTP status of the final answer
+  std::int64_t m_nContentLength = -1;
+  int m_nResult = 0;              // libcurl's result once done
+  int m_nFile = -1;               // the local file, handed over by StartRead
+  bool m_bWriteFailed = false;
+  void* m_pMulti = nullptr;       // the read thread's libcurl multi handle, to wake it
+};
+
+class CHttpDownloader {
+ public:
+  // The results of SendRequest that are not a length.
+  static constexpr int kNoRequest = -1;
+  static constexpr int kSendFailed = -2;
+  static constexpr int kNoContentLength = -3;  // also: an answer that is not a 2xx success
+
+  explicit CHttpDownloader(const platform::Device& device);
+  CHttpDownloader(const CHttpDownloader&) = delete;
+  CHttpDownloader& operator=(const CHttpDownloader&) = delete;
+  virtual ~CHttpDownloader();
+
+  bool Open();
+  bool Connect(const std::string& server);
+  // Sends GET for the object path and waits for the answer's head: its Content-Length,
+  // or kNoRequest, kSendFailed or kNoContentLength.
+  int SendRequest(const std::string& objectPath);
+  // Creates the local file (a device path) and lets the read thread fill it.
+  bool StartRead(std::u16string_view localPath);
+  int IsDone() const;
+  // Waits up to the given time for the read to end; true when it has.
+  bool WaitDone(int milliseconds) const;
+  void Stop();
+  void Close();
+  void KillReadThread();
+
+  // Bytes of the body received so far; safe to read from any thread.
+  int BytesRead() const;
+  // Whether the last read brought the whole body: it ended without error, wrote every
+  // byte, and received as many bytes as the Content-Length announced.
+  bool ReadComplete() const;
+
+ private:
+  std::shared_ptr<CTransferState> State() const;
+  void StopAndJoin();
+
+  const platform::Device& m_device;
+  mutable std::mutex m_mutex;  // guards the members below against Close from another thread
+  std::shared_ptr<CTransferState> m_pState;
+  bool m_bInternetOpen = false;
+  std::string m_strBaseUrl;  // the connection: scheme, host and port
+  std::thread m_readThread;
+};
