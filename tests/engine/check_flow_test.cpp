@@ -1,0 +1,233 @@
+#include <signal.h>
+
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "platform/processes.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace {
+
+using Mode = TestHttpServer::Mode;
+const std::string kClient = "DI2003_vudazid_Ode_300";
+
+class CheckFlow : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    // The client is up to date, the product has one newer and one new file.
+    t.Write("Program Files/Updater/version.info", "<VER>0.01\r\n<FILE>updater.exe\t0.01\r\n");
+    Serve(kClient, "update.info", "<ver>0.01\r\n<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.01\r\n");
+    t.Write("Program Files/Viewer/version.info", "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n");
+    Serve("Viewer", "update.info",
+          "<ver>0.01\r\n<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n<group_db>\r\n<label>Settings\r\n"
+          "<cfg>viewer.cfg 0.01 viewer.exe 1.20\r\n");
+    Serve("Viewer", "viewer.exe", std::string(3000, 'v'));
+    Serve("Viewer", "viewer.cfg", std::string(40, 'c'));
+  }
+
+  // Runs the check on its worker thread behind a fake dialog; the dialog's result.
+  int RunCheck() {
+    auto dialog = std::make_unique<FakeCheckDialog>();
+    FakeCheckDialog* fake = dialog.get();
+    doc->m_pCheckDlg = std::move(dialog);
+    std::thread worker(CheckThreadProc, nullptr);
+    const int result = fake->WaitForEnd();
+    worker.join();
+    statuses = fake->statuses();
+    return result;
+  }
+
+  std::vector<std::string> Paths() {
+    std::vector<std::string> out;
+    for (const std::string& p : server.RequestedPaths()) out.push_back(p);
+    return out;
+  }
+
+  std::vector<std::u16string> statuses;
+};
+
+TEST_F(CheckFlow, TheProductHasUpdates) {
+  EXPECT_EQ(RunCheck(), 1);
+  EXPECT_EQ(doc->m_bError, 0);
+  EXPECT_EQ(doc->m_bUpdaterUpdate, 0);
+  EXPECT_EQ(ui.noUpdates, 0);
+  EXPECT_EQ(doc->m_bBusy, 0);
+  EXPECT_EQ(ui.waitDepth, 0);
+  EXPECT_EQ(statuses, (std::vector<std::u16string>{u"Checking for new DI2003_vudazid_Ode_300 version.",
+                                                   u"Checking for new Viewer version."}));
+  ASSERT_EQ(doc->m_pUpdateList->GetCount(), 2u);
+  EXPECT_EQ(doc->m_pUpdateList->GetAt(0).m_nSize, 3000);
+  EXPECT_EQ(doc->m_pUpdateList->GetAt(1).m_nSize, 40);
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"/auto_update/" + kClient + "/update.info",
+                                               "/auto_update/Viewer/update.info", "/auto_update/Viewer/viewer.exe",
+                                               "/auto_update/Viewer/viewer.cfg"}));
+  EXPECT_TRUE(ui.messages.empty());
+}
+
+TEST_F(CheckFlow, TheClientHasNewerFiles) {
+  Serve(kClient, "update.info",
+        "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.02\r\n<cvr>help.hlp 0.02 help.cab\r\n");
+  Serve(kClient, "updater.exe", "new client");
+  Serve(kClient, "help.cab", "12345");
+  EXPECT_EQ(RunCheck(), 1);
+  EXPECT_EQ(doc->m_bUpdaterUpdate, 1);
+  EXPECT_EQ(doc->m_bError, 0);
+  EXPECT_EQ(ui.messages, std::vector<std::u16string>{u"Depend true"});
+  EXPECT_EQ(statuses.back(),
+            u"Found new DI2003_vudazid_Ode_300 version. Preparing update to new DI2003_vudazid_Ode_300 version.");
+  ASSERT_EQ(doc->m_pUpdateList->GetCount(), 2u);
+  EXPECT_EQ(doc->m_pUpdateList->GetAt(0).m_nSize, 10);
+  EXPECT_EQ(doc->m_pUpdateList->GetAt(1).m_nSize, 5);  // asked under its server file
+  EXPECT_EQ(doc->m_pGroups->GetHead().m_nTotalSize, 10);
+  for (const std::string& path : Paths()) EXPECT_EQ(path.find("/auto_update/Viewer/"), std::string::npos);
+}
+
+TEST_F(CheckFlow, FailuresEndWithTheirMessage) {
+  struct Case {
+    const char* what;
+    std::function<void()> setUp;
+    const char* message;
+    int result;
+    int updaterUpdate;
+  };
+  const Case cases[] = {
+      {"client version.info missing", [&] { std::filesystem::remove(t.Host("Program Files/Updater/version.info")); },
+       "Error, file DI2003_vudazid_Ode_300 version.info not found.", 2, 0},
+      {"product version.info missing", [&] { std::filesystem::remove(t.Host("Program Files/Viewer/version.info")); },
+       "Error, file Viewer version.info not found.", 2, 0},
+      {"client manifest missing", [&] { ServeAs(kClient, "update.info", {404, "<html></html>", Mode::Normal}); },
+       "Error, file on server not found.", 2, 0},
+      {"product manifest is a web page", [&] { Serve("Viewer", "update.info", "<!DOCTYPE html>\r\n<html>"); },
+       "Error, can not connect to Server.", 2, 0},
+      {"client manifest dropped", [&] { ServeAs(kClient, "update.info", {200, "", Mode::Drop}); },
+       "Error, can not connect to Server.", 2, 0},
+      {"a size query fails for the last item", [&] { ServeAs("Viewer", "viewer.cfg", {404, "", Mode::Normal}); },
+       "Error, file on server not found.", 2, 0},
+      {"installed version needs a newer client",
+       [&] { t.Write("Program Files/Viewer/version.info", "<VER>0.012\r\n<FILE>viewer.exe\t1.10\r\n"); },
+       "Error, you need a new version of the Updater. Please try again.", 1, 1},
+      {"manifest needs a newer client", [&] { Serve("Viewer", "update.info", "<ver>0.02\r\n<bin>viewer.exe 1.20\r\n"); },
+       "Error, you need a new version of the Updater. Please try again.", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.setUp();
+    doc->m_strError.clear();
+    doc->m_bUpdaterUpdate = 0;
+    EXPECT_EQ(RunCheck(), c.result) << c.what;
+    EXPECT_EQ(doc->m_bError, 1) << c.what;
+    EXPECT_EQ(Error(), c.message) << c.what;
+    EXPECT_EQ(doc->m_bUpdaterUpdate, c.updaterUpdate) << c.what;
+    EXPECT_EQ(doc->m_bBusy, 0) << c.what;
+  }
+}
+
+TEST_F(CheckFlow, VersionGatesPassEqualOlderAndTheProductNamedUpdater) {
+  struct Case {
+    const char* installed;
+    const char* required;
+    const char16_t* product;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"", "0.01", u"Viewer", true},         {"0.01", "0.01", u"Viewer", true},
+      {"0.00", "0.00", u"Viewer", true},     {"0.02", "0.01", u"updater", true},
+      {"0.01", "9.99", u"updater", true},    {"0.02", "0.01", u"Updater", false},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    doc->m_strProduct = c.product;
+    const std::string product = platform::Narrow(c.product);
+    t.Write("Program Files/Viewer/version.info", std::string("<VER>") + c.installed + "\r\n");
+    Serve(product, "update.info", std::string("<ver>") + c.required + "\r\n");
+    RunCheck();
+    EXPECT_EQ(doc->m_bUpdaterUpdate == 0, c.passes) << c.installed << " " << c.required << " " << product;
+  }
+}
+
+TEST_F(CheckFlow, NothingToUpdate) {
+  Serve("Viewer", "update.info", "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.10\r\n<cfg>unlisted.cfg 0.01\r\n");
+  Serve("Viewer", "unlisted.cfg", "x");
+  EXPECT_EQ(RunCheck(), 2);  // the new cfg has no group: nothing to show
+  EXPECT_EQ(ui.noUpdates, 1);
+  EXPECT_EQ(doc->m_bError, 0);
+}
+
+TEST_F(CheckFlow, AfterASelfUpdateTheClientCheckIsSkipped) {
+  doc->m_bAfterSelfUpdate = 1;
+  EXPECT_EQ(RunCheck(), 1);
+  for (const std::string& path : Paths()) EXPECT_EQ(path.find(kClient), std::string::npos);
+}
+
+class RunningProduct {
+ public:
+  explicit RunningProduct(const std::filesystem::path& program) {
+    std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
+    pid_ = platform::StartProcess(program, {"60"}).value();
+  }
+  ~RunningProduct() { Stop(); }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    (void)platform::WaitForProcess(pid_);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+TEST_F(CheckFlow, ARunningProductStopsTheCheckUntilItEnds) {
+  RunningProduct viewer(t.Host("Program Files/Viewer/VIEWER.EXE"));
+  EXPECT_EQ(RunCheck(), 2);
+  EXPECT_EQ(doc->m_bAppRunning, 1);
+  EXPECT_EQ(ui.appStillRunning, 1);
+  EXPECT_EQ(doc->m_bError, 0);
+
+  // The next check still compares the client's own files with the client's list.
+  viewer.Stop();
+  ui.appStillRunning = 0;
+  EXPECT_EQ(RunCheck(), 1);
+  EXPECT_EQ(doc->m_bUpdaterUpdate, 0);
+  EXPECT_EQ(ui.appStillRunning, 0);
+}
+
+TEST_F(CheckFlow, TheRunningCheckIsSkippedForAPostResetCopy) {
+  Serve("Viewer", "update.info", "<postresetcopy>\r\n<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n");
+  RunningProduct viewer(t.Host("Program Files/Viewer/viewer.exe"));
+  EXPECT_EQ(RunCheck(), 1);
+  EXPECT_EQ(doc->m_bAppRunning, 0);
+  EXPECT_EQ(doc->m_bPostResetCopy, 1);
+}
+
+TEST_F(CheckFlow, RunningCheckMatchesExecutableNamesOnly) {
+  t.Write("Program Files/Viewer/version.info", "<FILE>viewer.dll\t1\r\n<FILE>tool.exe\t1\r\n<FILE>other.exe\t1\r\n");
+  doc->m_pInstalled = doc->ReadInstalledVersions(doc->m_strProductDir);
+  EXPECT_EQ(doc->CheckAppNotRunning(), 1);
+  RunningProduct tool(t.Host("Program Files/Viewer/Tool.exe"));
+  RunningProduct tool2(t.Host("Program Files/Viewer/tool.exe"));
+  EXPECT_EQ(doc->CheckAppNotRunning(), 0);
+  doc->m_pInstalled.reset();
+  EXPECT_EQ(doc->CheckAppNotRunning(), 1);
+}
+
+TEST_F(CheckFlow, CancelEndsInNoUpdatesWithoutAskingSizes) {
+  ServeAs("Viewer", "update.info",
+          {200, "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n", Mode::Held});
+  auto dialog = std::make_unique<FakeCheckDialog>();
+  FakeCheckDialog* fake = dialog.get();
+  doc->m_pCheckDlg = std::move(dialog);
+  std::thread worker(CheckThreadProc, nullptr);
+  server.WaitUntilHeld("/auto_update/Viewer/update.info");
+  doc->m_bCancel = 1;
+  EXPECT_EQ(fake->WaitForEnd(), 2);
+  worker.join();
+  EXPECT_EQ(doc->m_bCancel, 1);
+  EXPECT_EQ(Paths().back(), "/auto_update/Viewer/update.info");
+  server.ReleaseHeld();
+}
+
+}  // namespace
