@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "tests/engine/engine_fixture.h"
+#include "tests/engine/engine_runs.h"
+
+namespace {
+
+using Mode = TestHttpServer::Mode;
+using Progress = FakeDownloadDialog::Progress;
+
+class Download : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    doc->m_bAfterSelfUpdate = 1;  // straight to the product
+    t.Write("Program Files/Viewer/version.info", "<VER>0.01\r\n");
+    Serve("Viewer", "update.info",
+          "<group_bin>\r\n<label>Programs\r\n<bin>a.exe 1.00\r\n<bin>b.dll 1.00\r\n"
+          "<group_db>\r\n<label>Settings\r\n<cfg>c.cfg 1.00\r\n");
+    Serve("Viewer", "a.exe", std::string(100, 'a'));
+    Serve("Viewer", "b.dll", std::string(50, 'b'));
+    Serve("Viewer", "c.cfg", std::string(30, 'c'));
+    ASSERT_EQ(RunCheckWorker(*doc), 1);
+    doc->ApplySelection();
+  }
+
+  int RunDownload() {
+    std::thread worker = StartDownloadWorker(*doc, dialog);
+    const int result = dialog->WaitForEnd();
+    worker.join();
+    return result;
+  }
+
+  FakeDownloadDialog* dialog = nullptr;
+};
+
+TEST_F(Download, EverySelectedFileArrivesGroupByGroup) {
+  EXPECT_EQ(RunDownload(), 1);
+  EXPECT_EQ(t.Read("Windows/Temp/a.exe"), std::string(100, 'a'));
+  EXPECT_EQ(t.Read("Windows/Temp/b.dll"), std::string(50, 'b'));
+  EXPECT_EQ(t.Read("Windows/Temp/c.cfg"), std::string(30, 'c'));
+  EXPECT_FALSE(t.Exists("Windows/Temp/update.info"));
+  EXPECT_EQ(dialog->progress(), (std::vector<Progress>{{150, 0}, {150, 100}, {150, 150}, {30, 0}, {30, 30}}));
+  EXPECT_EQ(dialog->texts(),
+            (std::vector<std::u16string>{u"Viewer / Programs", u"Viewer / Programs", u"Viewer / Settings"}));
+  EXPECT_TRUE(dialog->timerStopped());
+  EXPECT_EQ(doc->m_bDownloaded, 1);
+  EXPECT_EQ(doc->m_bDownloadStarted, 1);
+  EXPECT_EQ(doc->m_bDownloading, 0);
+  EXPECT_EQ(doc->m_bFileDone, 1);
+  EXPECT_EQ(doc->m_bBusy, 0);
+  EXPECT_EQ(doc->m_bError, 0);
+}
+
+TEST_F(Download, AClearedGroupIsNotFetched) {
+  doc->m_pGroups->GetAt(0).m_bSelected = 0;
+  doc->ApplySelection();
+  EXPECT_EQ(RunDownload(), 1);
+  EXPECT_FALSE(t.Exists("Windows/Temp/a.exe"));
+  EXPECT_TRUE(t.Exists("Windows/Temp/c.cfg"));
+}
+
+TEST_F(Download, NoGroupSelectedEndsAtOnce) {
+  for (CUpdateGroup& group : *doc->m_pGroups) group.m_bSelected = 0;
+  doc->ApplySelection();
+  EXPECT_EQ(RunDownload(), 2);
+  EXPECT_FALSE(t.Exists("Windows/Temp/update.info"));
+  EXPECT_EQ(doc->m_bDownloaded, 0);
+  EXPECT_EQ(doc->m_bBusy, 0);
+}
+
+TEST_F(Download, AFailedFileEndsThePhaseWithItsMessage) {
+  ServeAs("Viewer", "b.dll", {404, "not here", Mode::Normal});
+  EXPECT_EQ(RunDownload(), 1);
+  EXPECT_EQ(doc->m_bError, 1);
+  EXPECT_EQ(Error(), "Error, file on server not found.");
+  EXPECT_EQ(ui.downloadFailed, 1);
+  EXPECT_EQ(doc->m_bDownloading, 0);
+  EXPECT_TRUE(t.Exists("Windows/Temp/update.info"));  // left for the caller's cleaning
+  EXPECT_FALSE(t.Exists("Windows/Temp/b.dll"));
+  EXPECT_EQ(server.RequestedPaths().back(), "/auto_update/Viewer/b.dll");
+}
+
+TEST_F(Download, CancelDuringTheSecondOfThreeFiles) {
+  ServeAs("Viewer", "b.dll", {200, std::string(50000, 'b'), Mode::Held});
+  for (CUpdateItem& item : *doc->m_pUpdateList)
+    if (item.m_strName == u"b.dll") item.m_nSize = 50000;
+  doc->ApplySelection();
+  std::thread worker = StartDownloadWorker(*doc, dialog);
+  server.WaitUntilHeld("/auto_update/Viewer/b.dll");
+  doc->m_bCancel = 1;
+  EXPECT_EQ(dialog->WaitForEnd(), 1);
+  worker.join();
+  server.ReleaseHeld();
+  EXPECT_EQ(doc->m_bCancel, 1);
+  EXPECT_EQ(doc->m_bError, 0);
+  // The second file counts as fetched; the third is never asked for.
+  EXPECT_EQ(dialog->progress().back(), (Progress{50100, 50100}));
+  EXPECT_EQ(server.RequestedPaths().back(), "/auto_update/Viewer/b.dll");
+  EXPECT_FALSE(t.Exists("Windows/Temp/update.info"));
+}
+
+TEST_F(Download, TheClientsOwnFilesComeFromItsFolder) {
+  doc->m_bUpdatingUpdater = 1;
+  doc->m_pGroups->GetAt(0).m_bSelected = 0;
+  doc->ApplySelection();  // every item, whatever the boxes say
+  Serve("DI2003_vudazid_Ode_300", "a.exe", "client a");
+  Serve("DI2003_vudazid_Ode_300", "b.dll", "client b");
+  Serve("DI2003_vudazid_Ode_300", "c.cfg", "client c");
+  EXPECT_EQ(RunDownload(), 1);
+  EXPECT_EQ(t.Read("Windows/Temp/a.exe"), "client a");
+  EXPECT_EQ(dialog->texts().front(), u"DI2003_vudazid_Ode_300 / Programs");
+}
+
+}  // namespace
