@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "tests/engine/engine_fixture.h"
+
+namespace {
+
+class Installation : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    t.Write("Program Files/Viewer/viewer.exe", "old exe");
+    t.Write("Program Files/Viewer/keep.dat", "kept");
+    t.Write("Program Files/Viewer/version.info", "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n<FILE>keep.dat\t1.00\r\n");
+    Prepare("<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n<bin>\\windows\\viewer.dll 1.20\r\n"
+            "<group_db>\r\n<label>Settings\r\n<cfg>data\\viewer.cfg 0.03\r\n",
+            {"viewer.exe", "viewer.dll", "viewer.cfg"});
+  }
+
+  // The state after a download: the lists of a check and the files in the temporary folder.
+  void Prepare(const std::string& manifest, std::initializer_list<const char*> downloaded) {
+    t.Write("Windows/Temp/update.info", manifest);
+    doc->ParseManifest();
+    doc->m_pInstalled = doc->ReadInstalledVersions(doc->m_strProductDir);
+    doc->BuildUpdateList();
+    doc->ApplySelection();
+    std::filesystem::remove(t.Host("Windows/Temp/update.info"));
+    for (const char* name : downloaded) t.Write(std::string("Windows/Temp/") + name, std::string("new ") + name);
+  }
+
+  int LogLines() {
+    const std::string log = t.Read("updater.log");
+    if (log == "<missing>") return 0;
+    return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+  }
+};
+
+const std::string kProductVersions =
+    "<VER>0.01\r\n<FILE>viewer.exe\t1.20\r\n<FILE>\\windows\\viewer.dll\t1.20\r\n<FILE>data\\viewer.cfg\t0.03\r\n"
+    "<FILE>keep.dat\t1.00\r\n";
+
+TEST_F(Installation, DirectInstallationReplacesTargetsAndEmptiesTheTemporaryFolder) {
+  doc->InstallSelected();
+  EXPECT_EQ(doc->m_bError, 0);
+  EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), "new viewer.exe");
+  EXPECT_EQ(t.Read("Windows/viewer.dll"), "new viewer.dll");
+  EXPECT_EQ(t.Read("Program Files/Viewer/data/viewer.cfg"), "new viewer.cfg");  // folder created
+  EXPECT_EQ(t.Read("Program Files/Viewer/version.info"), kProductVersions);
+  EXPECT_EQ(t.Listing(),
+            "Program Files/Viewer/data/viewer.cfg\nProgram Files/Viewer/keep.dat\nProgram Files/Viewer/version.info\n"
+            "Program Files/Viewer/viewer.exe\nWindows/StartUp/Updater copy.lnk\nWindows/viewer.dll\n");
+  EXPECT_EQ(LogLines(), 0);
+  EXPECT_EQ(ui.noticeShown, 1);
+  EXPECT_EQ(ui.noticeClosed, 1);
+}
+
+TEST_F(Installation, StagingInEachModeWritesTheListAndTheVersionFile) {
+  struct Case {
+    int updatingUpdater;
+    int postResetCopy;
+    std::string list;
+    const char* versionFile;
+    int logLines;
+  };
+  const std::string productList =
+      "viewer.exe\n\\Program Files\\Viewer\\\nviewer.dll\n\\windows\\\nviewer.cfg\n\\Program Files\\Viewer\\data\\\n";
+  const std::string clientList =
+      "viewer.exe\n\\Program Files\\Updater\\\\\nviewer.dll\n\\windows\\\nviewer.cfg\n\\Program Files\\Updater\\\\data\\\n";
+  const Case cases[] = {
+      {0, 1, productList, "Program Files/Viewer/version.info", 3},
+      {1, 0, clientList, "Program Files/Updater/version.info", 0},
+      {1, 1, clientList, "Program Files/Updater/version.info", 3},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    std::filesystem::remove(t.Host("updater.log"));
+    std::filesystem::remove(t.Host("Windows/Temp/postresetcopy.ini"));
+    std::filesystem::remove(t.Host("Program Files/Updater/version.info"));
+    doc->m_bUpdatingUpdater = c.updatingUpdater;
+    doc->m_bPostResetCopy = c.postResetCopy;
+    doc->InstallSelected();
+    const std::string what = std::to_string(c.updatingUpdater) + std::to_string(c.postResetCopy);
+    EXPECT_EQ(doc->m_bError, 0) << what;
+    EXPECT_EQ(t.Read("Windows/Temp/postresetcopy.ini"), c.list) << what;
+    EXPECT_EQ(t.Read(c.versionFile), kProductVersions) << what;
+    EXPECT_EQ(LogLines(), c.logLines) << what;
+    EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), "old exe") << what;  // nothing replaced before the boot
+    EXPECT_EQ(t.Read("Windows/Temp/viewer.exe"), "new viewer.exe") << what;
+  }
+}
+
+TEST_F(Installation, AFileThatCannotBeInstalledKeepsItsOldLineAndIsReported) {
+  std::filesystem::remove(t.Host("Program Files/Viewer/viewer.exe"));
+  t.MakeFolder("Program Files/Viewer/viewer.exe");  // something that a file cannot replace
+  doc->InstallSelected();
+  EXPECT_EQ(doc->m_bError, 1);
+  EXPECT_EQ(Error(), "Error, some files could not be installed.");
+  EXPECT_EQ(t.Read("Windows/viewer.dll"), "new viewer.dll");
+  EXPECT_EQ(t.Read("Program Files/Viewer/version.info"),
+            "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n<FILE>\\windows\\viewer.dll\t1.20\r\n<FILE>data\\viewer.cfg\t0.03\r\n"
+            "<FILE>keep.dat\t1.00\r\n");
+  EXPECT_FALSE(t.Exists("Windows/Temp/viewer.exe"));
+}
+
+TEST_F(Installation, TwoItemsOfOneNameBothGetTheFile) {
+  Prepare("<group_bin>\r\n<label>Programs\r\n<bin>a\\same.txt 1.00\r\n<group_int>\r\n<label>Help\r\n"
+          "<cvr>b\\same.txt 1.00 same.cab\r\n",
+          {"same.txt"});
+  doc->InstallSelected();
+  EXPECT_EQ(doc->m_bError, 0);
+  EXPECT_EQ(t.Read("Program Files/Viewer/a/same.txt"), "new same.txt");
+  EXPECT_EQ(t.Read("Program Files/Viewer/b/same.txt"), "new same.txt");
+}
+
+TEST_F(Installation, StagingKeepsThePendingRecordsItDoesNotStageAgain) {
+  t.Write("Windows/Temp/postresetcopy.ini", "old.dll\n\\Program Files\\Viewer\\\nVIEWER.EXE\n\\elsewhere\\\n");
+  t.Write("Windows/Temp/old.dll", "pending");
+  doc->m_bPostResetCopy = 1;
+  doc->InstallSelected();
+  EXPECT_EQ(t.Read("Windows/Temp/postresetcopy.ini"),
+            "old.dll\n\\Program Files\\Viewer\\\nviewer.exe\n\\Program Files\\Viewer\\\nviewer.dll\n\\windows\\\n"
+            "viewer.cfg\n\\Program Files\\Viewer\\data\\\n");
+}
+
+TEST_F(Installation, AListThatCannotBeWrittenRecordsNothing) {
+  t.MakeFolder("Windows/Temp/postresetcopy.ini");
+  doc->m_bPostResetCopy = 1;
+  doc->InstallSelected();
+  EXPECT_EQ(doc->m_bError, 1);
+  EXPECT_EQ(Error(), "Error, some files could not be installed.");
+  EXPECT_EQ(t.Read("Program Files/Viewer/version.info"),
+            "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n<FILE>keep.dat\t1.00\r\n");
+}
+
+TEST_F(Installation, NothingSelectedStillRewritesTheVersionFile) {
+  for (CUpdateGroup& group : *doc->m_pGroups) group.m_bSelected = 0;
+  doc->ApplySelection();
+  doc->InstallSelected();
+  EXPECT_EQ(t.Read("Program Files/Viewer/version.info"),
+            "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n<FILE>keep.dat\t1.00\r\n");
+  EXPECT_FALSE(t.Exists("Windows/Temp/viewer.exe"));
+  EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), "old exe");
+}
+
+}  // namespace
