@@ -1,5 +1,8 @@
 #include "platform/device.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "platform/device_path.h"
@@ -14,13 +17,20 @@ namespace {
 // The entry of `folder` that a device name stands for: the exact name if it exists,
 // else the first entry equal to it ignoring ASCII case, else the name as given.
 std::string ResolveComponent(const fs::path& folder, const std::string& name) {
-  std::error_code ec;
-  if (fs::symlink_status(folder / name, ec).type() != fs::file_type::not_found && !ec) return name;
+  struct stat st {};
+  if (::lstat((folder / name).c_str(), &st) == 0) return name;
+  // A plain readdir: folders may hold thousands of entries, and every new file name
+  // is looked for among them.
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return name;
   std::string found;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string candidate = it->path().filename().string();
-    if (EqualsIgnoringAsciiCase(candidate, name) && (found.empty() || candidate < found)) found = candidate;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view candidate(entry->d_name);
+    if (candidate.size() == name.size() && EqualsIgnoringAsciiCase(candidate, name) &&
+        (found.empty() || candidate < found))
+      found = candidate;
   }
+  ::closedir(dir);
   return found.empty() ? name : found;
 }
 

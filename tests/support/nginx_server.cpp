@@ -1,0 +1,110 @@
+#include "tests/support/nginx_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/processes.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+fs::path NginxProgram() {
+  for (const char* candidate : {"/usr/sbin/nginx", "/usr/bin/nginx"})
+    if (::access(candidate, X_OK) == 0) return candidate;
+  return {};
+}
+
+}  // namespace
+
+NginxServer::NginxServer(const fs::path& root) {
+  const fs::path program = NginxProgram();
+  if (program.empty()) {
+    problem_ = "nginx is not installed (scripts/install-deps installs it)";
+    return;
+  }
+  std::string pattern = (fs::temp_directory_path() / "updater-nginx-XXXXXX").string();
+  work_ = ::mkdtemp(pattern.data());
+  fs::create_directories(work_ / "temp");
+  // A port taken by another program between the probe and nginx's bind: try again.
+  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+    port_ = FreePort();
+    std::ofstream(work_ / "nginx.conf")
+        << (::geteuid() == 0 ? "user root;\n" : "")  // workers must read the test's private folders
+        << "daemon off;\nworker_processes 1;\npid " << (work_ / "nginx.pid").string() << ";\n"
+        << "error_log " << (work_ / "error.log").string() << ";\n"
+        << "events { worker_connections 256; }\n"
+        << "http {\n  access_log " << (work_ / "access.log").string() << ";\n"
+        << "  client_body_temp_path " << (work_ / "temp").string() << ";\n"
+        << "  proxy_temp_path " << (work_ / "temp").string() << ";\n"
+        << "  fastcgi_temp_path " << (work_ / "temp").string() << ";\n"
+        << "  uwsgi_temp_path " << (work_ / "temp").string() << ";\n"
+        << "  scgi_temp_path " << (work_ / "temp").string() << ";\n"
+        << "  types { application/octet-stream bin; }\n  default_type application/octet-stream;\n"
+        << "  sendfile on;\n"
+        << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << fs::absolute(root).string()
+        << ";\n  }\n}\n";
+    platform::Result<pid_t> pid = platform::StartProcess(
+        program, {"-e", (work_ / "error.log").string(), "-c", (work_ / "nginx.conf").string(), "-p", work_.string()});
+    if (!pid.ok()) {
+      problem_ = pid.status().message();
+      return;
+    }
+    // nginx tells nothing when it is ready: its port accepting is the sign.
+    for (int i = 0; i < 500; ++i) {
+      if (Accepts(port_)) {
+        pid_ = *pid;
+        break;
+      }
+      int status = 0;
+      if (::waitpid(*pid, &status, WNOHANG) == *pid) break;  // it ended: the port was taken
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid_ < 0) {
+      ::kill(*pid, SIGKILL);
+      ::waitpid(*pid, nullptr, 0);
+    }
+  }
+  if (pid_ < 0 && problem_.empty()) problem_ = "nginx did not start; see " + (work_ / "error.log").string();
+}
+
+NginxServer::~NginxServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGQUIT);
+    (void)platform::WaitForProcess(pid_);
+  }
+  std::error_code ec;
+  if (!work_.empty()) fs::remove_all(work_, ec);
+}
