@@ -52,3 +52,60 @@ TEST_F(EngineTest, ReleaseAllLetsTheNextCheckStartAfresh) {
 }
 
 }  // namespace
+
+namespace {
+
+class SelfUpdateEnd : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    t.Write("Program Files/Updater/version.info", "<VER>0.01\r\n<FILE>updater.exe\t0.01\r\n");
+    Serve("DI2003_vudazid_Ode_300", "update.info", "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.02\r\n");
+    Serve("DI2003_vudazid_Ode_300", "updater.exe", "new client");
+    ASSERT_EQ(RunCheckWorker(*doc), 1);
+    doc->m_bUpdatingUpdater = 1;
+    FakeDownloadDialog* dialog = nullptr;
+    std::thread worker = StartDownloadWorker(*doc, dialog);
+    dialog->WaitForEnd();
+    worker.join();
+    doc->m_pDownloadDlg.reset();
+  }
+};
+
+TEST_F(SelfUpdateEnd, ADownloadedClientIsStagedAndTheSelfUpdateStarts) {
+  t.Write("Program Files/Updater/SelfUpdate.exe", "#!/bin/sh\n");
+  std::filesystem::permissions(t.Host("Program Files/Updater/SelfUpdate.exe"), std::filesystem::perms::owner_all);
+  EXPECT_EQ(doc->FinishSelfUpdate(), CUpdaterDoc::SelfUpdateEnd::Launched);
+  EXPECT_EQ(t.Read("Windows/Temp/postresetcopy.ini"), "updater.exe\n\\Program Files\\Updater\\\\\n");
+  EXPECT_EQ(t.Read("Windows/Temp/updater.exe"), "new client");
+  EXPECT_EQ(t.Read("Program Files/Updater/version.info"), "<VER>0.01\r\n<FILE>updater.exe\t0.02\r\n");
+  EXPECT_EQ(t.Read("Program Files/Updater/self.tmp"), "Viewer\n\\Program Files\\Viewer\n");
+  EXPECT_EQ(ui.programEnded, 1);
+}
+
+TEST_F(SelfUpdateEnd, ACancelledOrFailedSelfUpdateGivesTheRunBackToTheProduct) {
+  doc->m_bCancel = 1;
+  EXPECT_EQ(doc->FinishSelfUpdate(), CUpdaterDoc::SelfUpdateEnd::Cancelled);
+  EXPECT_EQ(doc->m_bUpdatingUpdater, 0);
+  EXPECT_FALSE(t.Exists("Windows/Temp/updater.exe"));
+  EXPECT_EQ(doc->m_pUpdateList, nullptr);
+
+  SetUp();
+  doc->m_bError = 1;
+  EXPECT_EQ(doc->FinishSelfUpdate(), CUpdaterDoc::SelfUpdateEnd::Failed);
+  EXPECT_EQ(doc->m_bUpdatingUpdater, 0);
+  EXPECT_FALSE(t.Exists("Windows/Temp/updater.exe"));
+  EXPECT_EQ(t.Read("Program Files/Updater/version.info"), "<VER>0.01\r\n<FILE>updater.exe\t0.01\r\n");
+  EXPECT_EQ(ui.programEnded, 0);
+}
+
+TEST_F(SelfUpdateEnd, AClientThatCannotBeStagedIsNotLaunched) {
+  t.MakeFolder("Windows/Temp/postresetcopy.ini");
+  EXPECT_EQ(doc->FinishSelfUpdate(), CUpdaterDoc::SelfUpdateEnd::Failed);
+  EXPECT_EQ(Error(), "Error, some files could not be installed.");
+  EXPECT_EQ(ui.programEnded, 0);
+  EXPECT_FALSE(t.Exists("Program Files/Updater/self.tmp"));
+  EXPECT_EQ(t.Read("Program Files/Updater/version.info"), "<VER>0.01\r\n<FILE>updater.exe\t0.01\r\n");
+}
+
+}  // namespace

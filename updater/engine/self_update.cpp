@@ -22,3 +22,22 @@ void CUpdaterDoc::ReleaseAll() {
   m_pUsrList.reset();
   m_pCvrList.reset();
 }
+
+CUpdaterDoc::SelfUpdateEnd CUpdaterDoc::FinishSelfUpdate() {
+  if (m_bCancel) {
+    EmptyTempFolder(m_device);
+    ReleaseAll();
+    m_bUpdatingUpdater = 0;
+    return SelfUpdateEnd::Cancelled;
+  }
+  if (!m_bError) {
+    InstallSelected();
+    if (!m_bError) {
+      LaunchSelfUpdate();
+      return SelfUpdateEnd::Launched;
+    }
+  }
+  EmptyTempFolder(m_device);
+  m_bUpdatingUpdater = 0;
+  return SelfUpdateEnd::Failed;
+}

@@ -77,6 +77,12 @@ class CUpdaterDoc {
   void LaunchSelfUpdate();
   // Releases the lists and dialogs after a cancelled self-update download.
   void ReleaseAll();
+  // What follows the download of the client's own files, once its worker has ended:
+  // after a cancel or a failure the temporary folder is emptied and the run goes on
+  // with the product (the selection, folder and version file are the product's
+  // again); otherwise the files are staged and the self-update program takes over.
+  enum class SelfUpdateEnd { Cancelled, Failed, Launched };
+  SelfUpdateEnd FinishSelfUpdate();
 
   // Drops the update list, and the groups' references to its items with it.
   void ReleaseUpdateList();
