@@ -49,7 +49,7 @@ void Measure(int files, size_t size) {
   FakeUi ui;
   CUpdaterDoc doc(t.device(), strings, ui, u"-app=Bench -path=\\Program Files\\Bench");
   doc.OnNewDocument();
-  doc.m_timing = {0, 0};
+  doc.m_timing = {0, 0, 0, 0};
   doc.m_bAfterSelfUpdate = 1;
 
   const auto start = std::chrono::steady_clock::now();

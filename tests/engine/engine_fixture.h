@@ -20,7 +20,7 @@ class EngineTest : public ::testing::Test {
     t.MakeFolder("Program Files/Viewer");
     doc = std::make_unique<CUpdaterDoc>(t.device(), strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer");
     ASSERT_TRUE(doc->OnNewDocument());
-    doc->m_timing = {0, 0};
+    doc->m_timing = {0, 0, 0, 0};
   }
 
   // Serves a product file under /auto_update/<product>/<name>.

@@ -102,6 +102,12 @@ class FakeUi : public IUpdaterUi {
   void BeginInstallNotice() override { Locked([&] { ++noticeShown; }); }
   void EndInstallNotice() override { Locked([&] { ++noticeClosed; }); }
   void EndProgram() override { Locked([&] { ++programEnded; }); }
+  void SwitchScreen(int code) override { Locked([&] { screens.push_back(code); }); }
+  void SetErrorMessage(const std::u16string& message) override { Locked([&] { errorMessage = message; }); }
+  void SetResult(const std::u16string& message, bool offerReset) override {
+    Locked([&] { result = message, resultOffersReset = offerReset; });
+  }
+  void StartAutoQuit() override { Locked([&] { ++autoQuits; }); }
 
   // Read these after the worker has ended.
   std::u16string versionText;
@@ -116,6 +122,11 @@ class FakeUi : public IUpdaterUi {
   int noticeShown = 0;
   int noticeClosed = 0;
   int programEnded = 0;
+  std::vector<int> screens;
+  std::u16string errorMessage;
+  std::u16string result;
+  bool resultOffersReset = false;
+  int autoQuits = 0;
 
  private:
   template <class F>

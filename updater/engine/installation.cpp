@@ -21,6 +21,7 @@ std::u16string TargetFolder(const std::u16string& base, const std::u16string& de
 
 void CUpdaterDoc::InstallSelected() {
   m_ui.BeginInstallNotice();
+  m_bError = 0;  // the outcome of this installation, whatever an earlier download left
   const bool staging = m_bPostResetCopy || m_bUpdatingUpdater;
   const std::u16string& base = m_bUpdatingUpdater ? m_strAppDir : m_strProductDir;
   const std::u16string source(kTempFolderNoSlash);

@@ -25,6 +25,8 @@ inline constexpr std::u16string_view kBootShortcutName = u"\\Updater copy.lnk";
 struct EngineTiming {
   int statusPauseMs = 3000;      // "Found new ... version." before the self-update starts
   int downloadEndPauseMs = 250;  // around the end of the download dialog
+  int closePauseMs = 100;        // after a progress dialog, before the transfer is closed
+  int cancelPauseMs = 250;       // after a cancelled download, before the files are removed
 };
 
 class CUpdaterDoc {
@@ -83,6 +85,14 @@ class CUpdaterDoc {
   // again); otherwise the files are staged and the self-update program takes over.
   enum class SelfUpdateEnd { Cancelled, Failed, Launched };
   SelfUpdateEnd FinishSelfUpdate();
+
+  // Screen transitions: each fills a screen and switches to it.
+  void ShowErrorScreen();
+  void ShowMainScreen();
+  void ShowFilesScreen();
+  void ShowAppRunningScreen();
+  void ShowDoneScreen();
+  void ShowNoUpdatesScreen();
 
   // Drops the update list, and the groups' references to its items with it.
   void ReleaseUpdateList();

@@ -51,6 +51,24 @@ class IUpdaterUi {
   virtual void EndInstallNotice() = 0;
   // Closes the document and the main window: the program ends.
   virtual void EndProgram() = 0;
+
+  // The screens, for the transitions of the document. Codes as SCREEN_*.
+  virtual void SwitchScreen(int code) = 0;
+  virtual void SetErrorMessage(const std::u16string& message) = 0;
+  // The result screen's message, and whether it offers Reset instead of Quit.
+  virtual void SetResult(const std::u16string& message, bool offerReset) = 0;
+  // Ends the program a while after the no-updates screen was shown.
+  virtual void StartAutoQuit() = 0;
+};
+
+enum ScreenCode {
+  SCREEN_MAIN = 1,
+  SCREEN_ERROR = 2,
+  SCREEN_FILES = 3,
+  SCREEN_APP_RUNNING = 4,
+  SCREEN_DONE = 5,
+  SCREEN_NO_UPDATES = 6,
+  SCREEN_SELF_UPDATE = 8,
 };
 
 // Shows the wait cursor for the lifetime of the object.

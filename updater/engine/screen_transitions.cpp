@@ -1,0 +1,30 @@
+// The transitions that fill a screen from the document and switch to it.
+#include "updater/engine/activity_log.h"
+#include "updater/engine/updater_doc.h"
+
+void CUpdaterDoc::ShowErrorScreen() {
+  m_ui.SwitchScreen(SCREEN_ERROR);
+  m_ui.SetErrorMessage(m_strError);
+}
+
+void CUpdaterDoc::ShowMainScreen() { m_ui.SwitchScreen(SCREEN_MAIN); }
+
+void CUpdaterDoc::ShowFilesScreen() {
+  if (m_bPostResetCopy) WriteLog(m_device, u"post reset copy enabled");
+  m_ui.SwitchScreen(SCREEN_FILES);
+}
+
+void CUpdaterDoc::ShowAppRunningScreen() { m_ui.SwitchScreen(SCREEN_APP_RUNNING); }
+
+void CUpdaterDoc::ShowDoneScreen() {
+  const bool reset = m_bPostResetCopy != 0;
+  std::u16string message = m_strings.Load(reset ? IDS_UPDATED_RESET : IDS_UPDATED);
+  if (!m_bDownloaded) message = m_strings.Load(IDS_NOT_UPDATED);
+  m_ui.SetResult(message, reset);
+  m_ui.SwitchScreen(SCREEN_DONE);
+}
+
+void CUpdaterDoc::ShowNoUpdatesScreen() {
+  m_ui.SwitchScreen(SCREEN_NO_UPDATES);
+  m_ui.StartAutoQuit();
+}

@@ -1,0 +1,102 @@
+// The text front end: each screen's texts printed, progress on one updating line
+// (a line per step when the output is not a terminal), choices read as lines from
+// the input. Unattended, it takes the files screen as shown, acknowledges message
+// boxes and quits where a screen offers Quit; it never resets the device itself.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <istream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "updater/ui/flow_controller.h"
+#include "updater/ui/front_end.h"
+
+// How a run ended, as the exit status says it.
+enum ExitStatus {
+  kExitUpdated = 0,
+  kExitError = 1,
+  kExitNothingToUpdate = 2,
+  kExitAppRunning = 3,
+  kExitCancelled = 4,
+  kExitResetPending = 5,
+  kExitSelfUpdateStarted = 6,
+};
+
+std::string ExitStatusHelp();
+
+class ConsoleFrontEnd : public FrontEnd {
+ public:
+  ConsoleFrontEnd(std::istream& in, std::FILE* out, bool unattended, bool terminal);
+
+  // Binds the document; must come before the document's start-up.
+  void Attach(CUpdaterDoc& doc);
+  // Stops what still runs for the document; before the document goes.
+  void Detach() { m_controller.reset(); }
+  // Runs the screens until the program ends; the exit status, and whether the user
+  // asked for a reset of the device.
+  int Run();
+  bool resetRequested() const { return m_resetRequested; }
+
+  // IUpdaterUi
+  void SetVersionText(const std::u16string& text) override;
+  void SetProductText(const std::u16string& text) override;
+  void StartAutoCheckTimer(int milliseconds) override;
+  void BeginWaitCursor() override {}
+  void EndWaitCursor() override {}
+  void ShowMessage(const std::u16string& text) override;
+  void BeginInstallNotice() override;
+  void EndInstallNotice() override {}
+  void EndProgram() override;
+  void SwitchScreen(int code) override;
+  void SetErrorMessage(const std::u16string& message) override;
+  void SetResult(const std::u16string& message, bool offerReset) override;
+  void StartAutoQuit() override {}
+
+  // FrontEnd
+  std::unique_ptr<CheckDialogWindow> CreateCheckDialog() override;
+  std::unique_ptr<DownloadDialogWindow> CreateDownloadDialog() override;
+  void FillList() override;
+  void WaitUntil(const std::function<bool()>& done, int pollMs) override;
+
+  // Prints a line; safe from any thread.
+  void Print(const std::string& text);
+  void PrintProgress(const std::string& text);
+  CUpdaterDoc& doc() { return *m_doc; }
+  bool terminal() const { return m_terminal; }
+  bool unattended() const { return m_unattended; }
+
+ private:
+  bool ReadChoice(std::string& line);
+  int MainScreen();
+  int ErrorScreen();
+  int FilesScreen();
+  int AppRunningScreen();
+  int DoneScreen();
+  void PrintFiles();
+  void Toggle(size_t row);
+
+  std::istream& m_in;
+  std::FILE* m_out;
+  const bool m_unattended;
+  const bool m_terminal;
+  std::mutex m_outputMutex;
+  bool m_progressShown = false;
+  CUpdaterDoc* m_doc = nullptr;
+  std::unique_ptr<FlowController> m_controller;
+  std::atomic<int> m_screen{SCREEN_MAIN};
+  std::atomic<bool> m_ended{false};
+  bool m_autoCheck = false;
+  std::u16string m_productText;
+  std::u16string m_errorMessage;
+  std::u16string m_result;
+  bool m_offerReset = false;
+  bool m_resetRequested = false;
+  struct Row {
+    CUpdateGroup* group;
+    bool ticked;
+  };
+  std::vector<Row> m_rows;
+};

@@ -1,0 +1,119 @@
+#include "updater/ui/flow_controller.h"
+
+#include <chrono>
+
+namespace {
+
+constexpr int kBusyPollMs = 250;
+
+}  // namespace
+
+FlowController::FlowController(CUpdaterDoc& doc, FrontEnd& frontEnd) : m_doc(doc), m_frontEnd(frontEnd) {}
+
+FlowController::~FlowController() {
+  m_doc.m_bCancel = 1;
+  m_doc.m_http.Close();
+  if (m_worker.joinable()) m_worker.join();
+}
+
+void FlowController::StartWorker(unsigned (*procedure)(void*)) {
+  FinishWorker();
+  m_workerDone = false;
+  m_worker = std::thread([this, procedure] {
+    procedure(nullptr);
+    m_workerDone = true;
+  });
+}
+
+void FlowController::FinishWorker() {
+  if (!m_worker.joinable()) return;
+  m_frontEnd.WaitUntil([this] { return m_workerDone.load(); }, kBusyPollMs);
+  m_worker.join();
+}
+
+void FlowController::Pause(int milliseconds) {
+  if (milliseconds <= 0) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  m_frontEnd.WaitUntil([until] { return std::chrono::steady_clock::now() >= until; }, milliseconds);
+}
+
+void FlowController::RunUpdateFlow() {
+  FinishWorker();
+  m_frontEnd.m_bNoUpdates = 0;
+  m_frontEnd.m_bAppStillRunning = 0;
+  std::unique_ptr<CheckDialogWindow> dialog = m_frontEnd.CreateCheckDialog();
+  CheckDialogWindow* window = dialog.get();
+  m_doc.m_pCheckDlg = std::move(dialog);
+  StartWorker(CheckThreadProc);
+  window->RunModal();
+  Pause(m_doc.m_timing.closePauseMs);
+  m_doc.m_http.Close();
+
+  if (m_doc.m_bCancel) {
+    EmptyTempFolder(m_doc.Device());
+    return;
+  }
+  // The worker ended the dialog as its last step.
+  FinishWorker();
+  if (m_doc.m_bError) return m_doc.ShowErrorScreen();
+  if (m_doc.m_bUpdaterUpdate) return UpdateTheUpdater();
+  if (m_frontEnd.m_bAppStillRunning) return m_doc.ShowAppRunningScreen();
+  if (m_frontEnd.m_bNoUpdates) return m_doc.ShowNoUpdatesScreen();
+  m_frontEnd.FillList();
+  m_doc.ShowFilesScreen();
+}
+
+void FlowController::UpdateTheUpdater() {
+  m_doc.m_bUpdatingUpdater = 1;
+  std::unique_ptr<DownloadDialogWindow> dialog = m_frontEnd.CreateDownloadDialog();
+  DownloadDialogWindow* window = dialog.get();
+  m_doc.m_pDownloadDlg = std::move(dialog);
+  StartWorker(DownloadThreadProc);
+  window->RunModal();
+  m_frontEnd.WaitUntil([this] { return m_doc.m_bBusy == 0; }, kBusyPollMs);
+  Pause(m_doc.m_timing.closePauseMs);
+  m_doc.m_http.Close();
+  m_doc.m_http.KillReadThread();
+  FinishWorker();
+  m_doc.m_pDownloadDlg.reset();
+
+  if (m_doc.FinishSelfUpdate() == CUpdaterDoc::SelfUpdateEnd::Failed) m_doc.ShowErrorScreen();
+}
+
+void FlowController::OnUpdateButton() {
+  FinishWorker();
+  m_frontEnd.m_bDownloadFailed = 0;
+  std::unique_ptr<DownloadDialogWindow> dialog = m_frontEnd.CreateDownloadDialog();
+  DownloadDialogWindow* window = dialog.get();
+  m_doc.m_pDownloadDlg = std::move(dialog);
+  StartWorker(DownloadThreadProc);
+  window->RunModal();
+  Pause(m_doc.m_timing.closePauseMs);
+  m_doc.m_http.Close();
+  m_doc.m_http.Stop();
+  FinishWorker();
+  m_doc.m_pDownloadDlg.reset();
+
+  if (m_doc.m_bCancel) {
+    Pause(m_doc.m_timing.cancelPauseMs);
+    EmptyTempFolder(m_doc.Device());
+    return;
+  }
+  if (m_frontEnd.m_bDownloadFailed) {
+    EmptyTempFolder(m_doc.Device());
+    return m_doc.ShowErrorScreen();
+  }
+  if (!m_doc.m_bDownloaded) return m_doc.ShowDoneScreen();
+  m_doc.InstallSelected();
+  if (m_doc.m_bError) return m_doc.ShowErrorScreen();
+  m_doc.ShowDoneScreen();
+}
+
+void FlowController::OnRetryError() {
+  if (m_doc.m_bDownloadStarted)
+    m_doc.ShowFilesScreen();
+  else
+    m_doc.ShowMainScreen();
+}
+
+void FlowController::OnRetryAppRunning() { m_doc.ShowMainScreen(); }

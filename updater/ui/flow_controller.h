@@ -1,0 +1,39 @@
+// The flow controller: runs the check and the downloads on worker threads behind
+// modal progress dialogs, then reads the document's flags in a fixed order and
+// moves to the next screen. One controller serves every front end.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "updater/engine/updater_doc.h"
+#include "updater/ui/front_end.h"
+
+class FlowController {
+ public:
+  FlowController(CUpdaterDoc& doc, FrontEnd& frontEnd);
+  FlowController(const FlowController&) = delete;
+  FlowController& operator=(const FlowController&) = delete;
+  ~FlowController();
+
+  // "Check updates", or the main screen's timer after a self-update.
+  void RunUpdateFlow();
+  // "Update" on the files screen.
+  void OnUpdateButton();
+  // "Retry" on the error screen and on the application-running screen.
+  void OnRetryError();
+  void OnRetryAppRunning();
+
+ private:
+  void UpdateTheUpdater();
+  void StartWorker(unsigned (*procedure)(void*));
+  // Waits for the last worker, if one still runs (a cancelled check is not waited for
+  // when it is cancelled, but before anything new starts).
+  void FinishWorker();
+  void Pause(int milliseconds);
+
+  CUpdaterDoc& m_doc;
+  FrontEnd& m_frontEnd;
+  std::thread m_worker;
+  std::atomic<bool> m_workerDone{true};
+};

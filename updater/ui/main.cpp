@@ -1,0 +1,73 @@
+// updater.exe: the update client. Checks the update server for newer files of the
+// product named on its command line (or in self.tmp after a self-update), offers
+// them, downloads and installs them.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/boot.h"
+#include "platform/settings.h"
+#include "platform/text.h"
+#include "updater/engine/updater_doc.h"
+#include "updater/ui/console/console_front_end.h"
+
+namespace {
+
+void PrintHelp() {
+  std::printf(
+      "usage: updater.exe [options] -app=PRODUCT \"-path=INSTALLATION FOLDER\"\n\n"
+      "Checks the update server for newer files of PRODUCT installed in the folder, offers\n"
+      "them, downloads and installs them.\n\n%s\n%s",
+      platform::SettingsHelp().c_str(), ExitStatusHelp().c_str());
+}
+
+// A warm reboot: the reboot command of a real device, else the simulated boot.
+void RebootDevice(const platform::Settings& settings, const platform::Device& device) {
+  if (settings.rebootCommand) {
+    if (std::system(settings.rebootCommand->c_str()) != 0)
+      std::fprintf(stderr, "updater.exe: the reboot command failed\n");
+    return;
+  }
+  for (const platform::BootStep& step : platform::BootDevice(device))
+    if (!step.problem.empty())
+      std::fprintf(stderr, "updater.exe: boot: %s: %s\n", platform::ToDisplayUtf8(step.shortcut).c_str(),
+                   step.problem.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const platform::ParsedArguments parsed = platform::ParseArguments(argc, argv);
+  if (parsed.help) {
+    PrintHelp();
+    return 0;
+  }
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "updater.exe: %s\n", parsed.error.c_str());
+    return kExitError;
+  }
+  platform::Result<platform::Device> device = platform::Device::Open(parsed.settings.deviceRoot);
+  if (!device.ok()) {
+    std::fprintf(stderr, "updater.exe: %s\n", device.status().message().c_str());
+    return kExitError;
+  }
+  // Programs the client starts (SelfUpdate.exe, the restarted client) see the same settings.
+  platform::ExportSettings(parsed.settings);
+  const StringTable strings(parsed.settings.server);
+
+  ConsoleFrontEnd console(std::cin, stdout, parsed.settings.unattended, ::isatty(STDOUT_FILENO) != 0);
+  CUpdaterDoc doc(*device, strings, console, platform::Widen(platform::JoinCommandLine(parsed.remaining)));
+  console.Attach(doc);
+  if (!doc.OnNewDocument()) {
+    console.Detach();
+    if (!doc.m_bError) return kExitCancelled;
+    std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(doc.m_strError).c_str());
+    return kExitError;
+  }
+  const int status = console.Run();
+  console.Detach();
+  if (console.resetRequested()) RebootDevice(parsed.settings, *device);
+  return status;
+}
