@@ -1,4 +1,7 @@
 #include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
 
 #include <filesystem>
 #include <functional>
@@ -162,6 +165,14 @@ TEST_F(CheckFlow, AfterASelfUpdateTheClientCheckIsSkipped) {
   for (const std::string& path : Paths()) EXPECT_EQ(path.find(kClient), std::string::npos);
 }
 
+// Processes are the host's: names unique to this test program keep tests that run
+// at the same time from seeing each other's programs.
+std::string Unique(const std::string& stem) { return stem + "-" + std::to_string(::getpid()) + ".exe"; }
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 class RunningProduct {
  public:
   explicit RunningProduct(const std::filesystem::path& program) {
@@ -181,7 +192,8 @@ class RunningProduct {
 };
 
 TEST_F(CheckFlow, ARunningProductStopsTheCheckUntilItEnds) {
-  RunningProduct viewer(t.Host("Program Files/Viewer/VIEWER.EXE"));
+  t.Write("Program Files/Viewer/version.info", "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n<FILE>" + Unique("viewer") + "\t1\r\n");
+  RunningProduct viewer(t.Host("Program Files/Viewer/" + Upper(Unique("viewer"))));
   EXPECT_EQ(RunCheck(), 2);
   EXPECT_EQ(doc->m_bAppRunning, 1);
   EXPECT_EQ(ui.appStillRunning, 1);
@@ -197,18 +209,20 @@ TEST_F(CheckFlow, ARunningProductStopsTheCheckUntilItEnds) {
 
 TEST_F(CheckFlow, TheRunningCheckIsSkippedForAPostResetCopy) {
   Serve("Viewer", "update.info", "<postresetcopy>\r\n<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n");
-  RunningProduct viewer(t.Host("Program Files/Viewer/viewer.exe"));
+  t.Write("Program Files/Viewer/version.info", "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n<FILE>" + Unique("viewer") + "\t1\r\n");
+  RunningProduct viewer(t.Host("Program Files/Viewer/" + Unique("viewer")));
   EXPECT_EQ(RunCheck(), 1);
   EXPECT_EQ(doc->m_bAppRunning, 0);
   EXPECT_EQ(doc->m_bPostResetCopy, 1);
 }
 
 TEST_F(CheckFlow, RunningCheckMatchesExecutableNamesOnly) {
-  t.Write("Program Files/Viewer/version.info", "<FILE>viewer.dll\t1\r\n<FILE>tool.exe\t1\r\n<FILE>other.exe\t1\r\n");
+  t.Write("Program Files/Viewer/version.info",
+          "<FILE>viewer.dll\t1\r\n<FILE>" + Unique("tool") + "\t1\r\n<FILE>" + Unique("other") + "\t1\r\n");
   doc->m_pInstalled = doc->ReadInstalledVersions(doc->m_strProductDir);
   EXPECT_EQ(doc->CheckAppNotRunning(), 1);
-  RunningProduct tool(t.Host("Program Files/Viewer/Tool.exe"));
-  RunningProduct tool2(t.Host("Program Files/Viewer/tool.exe"));
+  RunningProduct tool(t.Host("Program Files/Viewer/" + Upper(Unique("tool"))));
+  RunningProduct tool2(t.Host("Program Files/Viewer/" + Unique("tool")));
   EXPECT_EQ(doc->CheckAppNotRunning(), 0);
   doc->m_pInstalled.reset();
   EXPECT_EQ(doc->CheckAppNotRunning(), 1);

@@ -1,11 +1,13 @@
 #include "platform/processes.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "platform/text.h"
 #include "tests/support/temp_device.h"
 
 namespace fs = std::filesystem;
@@ -28,18 +30,20 @@ TEST(Processes, AMissingProgramIsAnError) {
 TEST(Processes, ARunningProgramIsListedUnderItsFileName) {
   TempDevice t;
   t.MakeFolder("Program Files/Viewer");
-  const fs::path program = t.Host("Program Files/Viewer/Viewer.exe");
+  // A name of this test program's own: tests that run at the same time see the host's processes too.
+  const std::string name = "Probe-" + std::to_string(::getpid()) + ".exe";
+  const fs::path program = t.Host("Program Files/Viewer/" + name);
   fs::copy_file("/bin/sleep", program);
   platform::Result<pid_t> pid = platform::StartProcess(program, {"30"});
   ASSERT_TRUE(pid.ok()) << pid.status().message();
 
   const std::vector<std::u16string> names = platform::ListProcessNames();
-  EXPECT_NE(std::find(names.begin(), names.end(), u"Viewer.exe"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), platform::Widen(name)), names.end());
 
   ::kill(*pid, SIGKILL);
   EXPECT_EQ(platform::WaitForProcess(*pid).value(), 128 + SIGKILL);
   const std::vector<std::u16string> after = platform::ListProcessNames();
-  EXPECT_EQ(std::find(after.begin(), after.end(), u"Viewer.exe"), after.end());
+  EXPECT_EQ(std::find(after.begin(), after.end(), platform::Widen(name)), after.end());
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ void FlowController::StartWorker(unsigned (*procedure)(void*)) {
     procedure(nullptr);
     m_workerDone = true;
   });
+  // The worker clears the cancel flag as its first step: a Cancel pressed before
+  // that would be lost, so the dialog runs only once the worker is under way.
+  m_frontEnd.WaitUntil([this] { return m_doc.m_bBusy == 1 || m_workerDone; }, 1);
 }
 
 void FlowController::FinishWorker() {

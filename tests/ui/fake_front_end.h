@@ -1,0 +1,124 @@
+// A front end for tests: screens and messages are recorded; a progress dialog's
+// modal run waits for the worker's end, or cancels at once when told to.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <utility>
+#include <mutex>
+#include <thread>
+
+#include "updater/engine/updater_doc.h"
+#include "updater/ui/front_end.h"
+
+class ModalEnd {
+ public:
+  void End(int result) {
+    std::lock_guard lock(m_mutex);
+    if (m_result == 0) m_result = result;
+    m_ended.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(m_mutex);
+    m_ended.wait(lock, [&] { return m_result != 0; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_ended;
+  int m_result = 0;
+};
+
+class FakeFrontEnd : public FrontEnd {
+ public:
+  // Set before a run: the next dialog's Cancel is pressed once this returns (it
+  // waits, say, until the server holds the answer the worker waits for).
+  std::function<void()> cancelNextDialogAfter;
+  CUpdaterDoc* doc = nullptr;
+
+  class Check : public CheckDialogWindow {
+   public:
+    Check(FakeFrontEnd& owner, std::function<void()> cancel) : m_owner(owner), m_cancel(std::move(cancel)) {}
+    void ShowStatus(const std::u16string&) override {}
+    void End(int result) override { m_end.End(result); }
+    void RunModal() override {
+      if (m_cancel) {
+        m_cancel();
+        m_owner.doc->m_bCancel = 1;
+        return;
+      }
+      m_end.Wait();
+    }
+
+   private:
+    FakeFrontEnd& m_owner;
+    std::function<void()> m_cancel;
+    ModalEnd m_end;
+  };
+  class Download : public DownloadDialogWindow {
+   public:
+    Download(FakeFrontEnd& owner, std::function<void()> cancel) : m_owner(owner), m_cancel(std::move(cancel)) {}
+    void ShowTexts(const std::u16string&, const std::u16string&) override {}
+    void SetGroupProgress(int, int) override {}
+    void StopProgressTimer() override {}
+    void End(int result) override { m_end.End(result); }
+    void RunModal() override {
+      if (m_cancel) {
+        m_cancel();
+        m_owner.doc->m_bCancel = 1;
+        return;
+      }
+      m_end.Wait();
+    }
+
+   private:
+    FakeFrontEnd& m_owner;
+    std::function<void()> m_cancel;
+    ModalEnd m_end;
+  };
+
+  std::unique_ptr<CheckDialogWindow> CreateCheckDialog() override {
+    return std::make_unique<Check>(*this, std::exchange(cancelNextDialogAfter, nullptr));
+  }
+  std::unique_ptr<DownloadDialogWindow> CreateDownloadDialog() override {
+    return std::make_unique<Download>(*this, std::exchange(cancelNextDialogAfter, nullptr));
+  }
+  void FillList() override { ++filled; }
+  void WaitUntil(const std::function<bool()>& done, int) override {
+    while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  void SetVersionText(const std::u16string&) override {}
+  void SetProductText(const std::u16string&) override {}
+  void StartAutoCheckTimer(int) override {}
+  void BeginWaitCursor() override {}
+  void EndWaitCursor() override {}
+  void ShowMessage(const std::u16string&) override {}
+  void BeginInstallNotice() override {}
+  void EndInstallNotice() override {}
+  void EndProgram() override { ended = true; }
+  void SwitchScreen(int code) override { screen = code; }
+  void SetErrorMessage(const std::u16string& message) override { error = message; }
+  void SetResult(const std::u16string& message, bool offerReset) override {
+    result = message;
+    reset = offerReset;
+  }
+  void StartAutoQuit() override { autoQuit = true; }
+
+  void Reset() {
+    screen = SCREEN_MAIN;
+    filled = 0;
+    ended = autoQuit = reset = false;
+    error.clear();
+    result.clear();
+  }
+
+  int screen = SCREEN_MAIN;
+  int filled = 0;
+  bool ended = false;
+  bool autoQuit = false;
+  bool reset = false;
+  std::u16string error;
+  std::u16string result;
+};
