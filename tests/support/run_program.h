@@ -1,0 +1,16 @@
+// Runs a program to its end with the given standard input; its output and exit status.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ProgramRun {
+  int status = -1;
+  std::string output;  // standard output and standard error together
+};
+
+ProgramRun RunProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                      const std::string& input = "",
+                      const std::vector<std::pair<std::string, std::string>>& environment = {});

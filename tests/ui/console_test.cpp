@@ -1,0 +1,107 @@
+// The console front end as a user runs it: updater.exe as a process on a device
+// folder, against a loopback server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/run_program.h"
+#include "tests/support/temp_device.h"
+#include "tests/support/test_http_server.h"
+
+namespace {
+
+using Mode = TestHttpServer::Mode;
+const std::string kClient = "/auto_update/DI2003_vudazid_Ode_300/";
+const std::string kViewer = "/auto_update/Viewer/";
+
+class Console : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t.MakeFolder("Windows/Temp");
+    t.MakeFolder("Windows/StartUp");
+    std::filesystem::create_directories(t.Host("Program Files/Updater"));
+    std::filesystem::copy_file(UPDATER_EXE, t.Host("Program Files/Updater/updater.exe"),
+                               std::filesystem::copy_options::overwrite_existing);
+    t.Write("Program Files/Updater/version.info", "<VER>0.01\r\n<FILE>updater.exe\t0.01\r\n");
+    t.Write("Program Files/Viewer/version.info", "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n");
+    t.Write("Program Files/Viewer/viewer.exe", "old");
+    server.SetFile(kClient + "update.info", "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.01\r\n");
+    server.SetFile(kViewer + "update.info",
+                   "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n<group_db>\r\n<label>Settings\r\n"
+                   "<cfg>viewer.cfg 0.01\r\n");
+    server.SetFile(kViewer + "viewer.exe", std::string(2048, 'v'));
+    server.SetFile(kViewer + "viewer.cfg", "cfg");
+  }
+
+  ProgramRun Run(std::vector<std::string> options, const std::string& input = "") {
+    std::vector<std::string> args{"--device-root", t.root().string(), "--server", server.address(), "--console"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("-app=Viewer");
+    args.push_back("-path=\\Program Files\\Viewer");
+    return RunProgram(t.Host("Program Files/Updater/updater.exe"), args, input);
+  }
+
+  TestHttpServer server;
+  TempDevice t;
+};
+
+TEST_F(Console, AnUnattendedRunUpdatesAndSaysSo) {
+  const ProgramRun run = Run({"--yes"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("1. [x] Programs  2 kb"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Application was successfully updated."), std::string::npos) << run.output;
+  EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), std::string(2048, 'v'));
+  EXPECT_EQ(t.Read("Program Files/Viewer/version.info"),
+            "<VER>0.01\r\n<FILE>viewer.exe\t1.20\r\n<FILE>viewer.cfg\t0.01\r\n");
+}
+
+TEST_F(Console, ExitStatusSaysHowTheRunEnded) {
+  struct Case {
+    const char* what;
+    std::function<void()> setUp;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"nothing new", [&] { server.SetFile(kViewer + "update.info", "<bin>viewer.exe 1.10\r\n"); }, 2,
+       "No available updates"},
+      {"server error", [&] { server.Set(kViewer + "update.info", {404, "", Mode::Normal}); }, 1,
+       "Error, file on server not found."},
+      {"reset pending",
+       [&] {
+         server.SetFile(kViewer + "update.info", "<postresetcopy>\r\n<group_bin>\r\n<label>P\r\n<bin>viewer.exe 1.20\r\n");
+       },
+       5, "Please perform a Soft-Reset"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.setUp();
+    const ProgramRun run = Run({"--yes"});
+    EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.text), std::string::npos) << c.what << "\n" << run.output;
+  }
+}
+
+TEST_F(Console, AnInteractiveRunTakesTheUsersChoices) {
+  // Check, untick Programs, update what is left, quit.
+  const ProgramRun run = Run({}, "c\n1\nu\nq\n");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("1. [ ] Programs  0 kb"), std::string::npos) << run.output;
+  EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), "old");
+  EXPECT_EQ(t.Read("Program Files/Viewer/viewer.cfg"), "cfg");
+}
+
+TEST_F(Console, CancelOnTheFilesScreenEndsWithoutChanges) {
+  const ProgramRun run = Run({}, "c\nc\n");
+  EXPECT_EQ(run.status, 4) << run.output;
+  EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), "old");
+}
+
+TEST_F(Console, HelpListsTheSettingsAndTheExitStatuses) {
+  const ProgramRun run = RunProgram(UPDATER_EXE, {"--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.output.find("UPDATER_DEVICE_ROOT"), std::string::npos);
+  EXPECT_NE(run.output.find("5  updated; a reset of the device is pending"), std::string::npos);
+}
+
+}  // namespace
