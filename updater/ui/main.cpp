@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/ui/console/console_front_end.h"
+#include "updater/ui/qt/graphical_client.h"
 
 namespace {
 
@@ -36,6 +37,14 @@ void RebootDevice(const platform::Settings& settings, const platform::Device& de
                    step.problem.c_str());
 }
 
+// The graphical client where a display exists, unless the text front end is asked for.
+bool UseGraphicalClient(const platform::Settings& settings) {
+  if (settings.console) return false;
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    if (const char* value = std::getenv(variable); value && *value) return true;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,9 +65,16 @@ int main(int argc, char** argv) {
   // Programs the client starts (SelfUpdate.exe, the restarted client) see the same settings.
   platform::ExportSettings(parsed.settings);
   const StringTable strings(parsed.settings.server);
+  const std::u16string commandLine = platform::Widen(platform::JoinCommandLine(parsed.remaining));
+
+  if (UseGraphicalClient(parsed.settings)) {
+    const GraphicalRun run = RunGraphicalClient(argc, argv, *device, strings, commandLine);
+    if (run.resetRequested) RebootDevice(parsed.settings, *device);
+    return run.status;
+  }
 
   ConsoleFrontEnd console(std::cin, stdout, parsed.settings.unattended, ::isatty(STDOUT_FILENO) != 0);
-  CUpdaterDoc doc(*device, strings, console, platform::Widen(platform::JoinCommandLine(parsed.remaining)));
+  CUpdaterDoc doc(*device, strings, console, commandLine);
   console.Attach(doc);
   if (!doc.OnNewDocument()) {
     console.Detach();

@@ -1,0 +1,242 @@
+// The graphical client on real widgets: a loopback server, a device folder, and the
+// buttons clicked as a user clicks them.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+#include "tests/support/temp_device.h"
+#include "tests/support/test_http_server.h"
+#include "updater/ui/qt/progress_dialogs.h"
+#include "updater/ui/qt/qt_front_end.h"
+
+namespace {
+
+using Mode = TestHttpServer::Mode;
+const std::string kClient = "/auto_update/DI2003_vudazid_Ode_300/";
+const std::string kViewer = "/auto_update/Viewer/";
+
+// Runs `action` on the modal dialog of that object name as soon as it is shown.
+void WhenModal(const char* objectName, std::function<void(QWidget*)> action) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, objectName, action] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || modal->objectName() != objectName) return;
+    timer->stop();
+    timer->deleteLater();
+    action(modal);
+  });
+  timer->start(5);
+}
+
+class QtClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t.MakeFolder("Windows/Temp");
+    t.Write("Program Files/Updater/version.info", "<VER>0.01\r\n<FILE>updater.exe\t0.01\r\n");
+    t.Write("Program Files/Viewer/version.info", "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n");
+    t.Write("Program Files/Viewer/viewer.exe", "old");
+    server.SetFile(kClient + "update.info", "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.01\r\n");
+    Manifest("<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n<group_db>\r\n<label>Settings\r\n"
+             "<cfg>viewer.cfg 0.01 viewer.exe 1.20\r\n<group_user>\r\n<label>Forms\r\n");
+    server.SetFile(kViewer + "viewer.exe", std::string(1536, 'v'));
+    server.SetFile(kViewer + "viewer.cfg", std::string(1536, 'c'));
+  }
+  void Manifest(const std::string& text) { server.SetFile(kViewer + "update.info", text); }
+
+  void Start() {
+    doc = std::make_unique<CUpdaterDoc>(t.device(), strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer");
+    ui.Attach(*doc);
+    ASSERT_TRUE(doc->OnNewDocument());
+    doc->m_timing = {0, 0, 0, 0};
+    ui.frame().show();
+  }
+  void TearDown() override {
+    server.ReleaseHeld();
+    ui.Detach();
+  }
+  CMainFrame& frame() { return ui.frame(); }
+  QPushButton* Button(QWidget* screen, const char* name) { return screen->findChild<QPushButton*>(name); }
+  void Click(QWidget* screen, const char* name) {
+    QPushButton* button = Button(screen, name);
+    ASSERT_NE(button, nullptr) << name;
+    button->click();
+  }
+  QTreeWidget& List() { return *frame().m_pFilesView->m_list; }
+  QString Row(int i) { return List().topLevelItem(i)->text(0) + " " + List().topLevelItem(i)->text(1); }
+
+  TestHttpServer server;
+  TempDevice t;
+  StringTable strings{server.address()};
+  QtFrontEnd ui;
+  std::unique_ptr<CUpdaterDoc> doc;
+};
+
+TEST_F(QtClient, FromCheckUpdatesToTheResult) {
+  Start();
+  EXPECT_EQ(frame().windowTitle(), "updater");
+  EXPECT_EQ(frame().m_pMainView->m_product->text(), "Viewer");
+  Click(frame().m_pMainView, "checkUpdates");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
+  // Two groups with items; Forms has none and gets no row.
+  ASSERT_EQ(List().topLevelItemCount(), 2);
+  EXPECT_EQ(Row(0), "Programs 1 kb");
+  EXPECT_EQ(Row(1), "Settings 1 kb");
+  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "3 kb");
+
+  Click(frame().m_pFilesView, "update");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_DONE);
+  EXPECT_EQ(frame().m_pDoneView->m_message->text(), "Application was successfully updated.");
+  EXPECT_TRUE(frame().m_pDoneView->m_btnQuit->isVisibleTo(frame().m_pDoneView));
+  EXPECT_FALSE(frame().m_pDoneView->m_btnReset->isVisibleTo(frame().m_pDoneView));
+  EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), std::string(1536, 'v'));
+}
+
+TEST_F(QtClient, TickingRowsDrivesSizesTotalAndTheUpdateButton) {
+  Start();
+  Click(frame().m_pMainView, "checkUpdates");
+  ASSERT_EQ(List().topLevelItemCount(), 2);
+  QTreeWidgetItem* first = List().topLevelItem(0);
+
+  List().setCurrentItem(List().topLevelItem(1));  // selection and focus rebuild nothing
+  EXPECT_EQ(List().topLevelItem(0), first);
+
+  // Unticking Programs: its size stays, the cfg of Settings still needs viewer.exe 1.20.
+  List().topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+  EXPECT_EQ(Row(0), "Programs 1 kb");
+  EXPECT_EQ(List().topLevelItem(0)->checkState(0), Qt::Unchecked);
+  EXPECT_TRUE(frame().m_pFilesView->m_btnUpdate->isEnabled());
+
+  List().topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+  EXPECT_EQ(Row(0), "Programs 0 kb");
+  EXPECT_EQ(Row(1), "Settings 0 kb");
+  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "0 kb");
+  EXPECT_FALSE(frame().m_pFilesView->m_btnUpdate->isEnabled());
+
+  List().topLevelItem(1)->setCheckState(0, Qt::Checked);
+  EXPECT_TRUE(frame().m_pFilesView->m_btnUpdate->isEnabled());
+  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "3 kb");
+}
+
+TEST_F(QtClient, CancelInTheCheckDialogKeepsTheMainScreen) {
+  server.Set(kViewer + "update.info", {200, "<bin>viewer.exe 1.20\r\n", Mode::Held});
+  Start();
+  t.Write("Windows/Temp/leftover", "x");
+  WhenModal("checkDialog", [&](QWidget* dialog) {
+    server.WaitUntilHeld(kViewer + "update.info");
+    dialog->findChild<QPushButton*>("cancel")->click();
+  });
+  Click(frame().m_pMainView, "checkUpdates");
+  EXPECT_EQ(frame().CurrentScreen(), SCREEN_MAIN);
+  EXPECT_EQ(doc->m_bCancel, 1);
+  EXPECT_FALSE(t.Exists("Windows/Temp/leftover"));
+}
+
+TEST_F(QtClient, CancelInTheDownloadDialogKeepsTheFilesScreen) {
+  Start();
+  Click(frame().m_pMainView, "checkUpdates");
+  server.Set(kViewer + "viewer.exe", {200, std::string(100000, 'v'), Mode::Held});
+  WhenModal("downloadDialog", [&](QWidget* dialog) {
+    server.WaitUntilHeld(kViewer + "viewer.exe");
+    dialog->findChild<QPushButton*>("cancel")->click();
+  });
+  Click(frame().m_pFilesView, "update");
+  EXPECT_EQ(frame().CurrentScreen(), SCREEN_FILES);
+  EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), "old");
+}
+
+TEST_F(QtClient, ErrorRetryReturnsToTheMainScreen) {
+  server.Set(kViewer + "update.info", {404, "", Mode::Normal});
+  Start();
+  Click(frame().m_pMainView, "checkUpdates");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_ERROR);
+  EXPECT_EQ(frame().m_pErrorView->m_message->text(), "Error, file on server not found.");
+  Click(frame().m_pErrorView, "retry");
+  EXPECT_EQ(frame().CurrentScreen(), SCREEN_MAIN);
+}
+
+TEST_F(QtClient, APostResetCopyOffersOnlyReset) {
+  Manifest("<postresetcopy>\r\n<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n");
+  Start();
+  Click(frame().m_pMainView, "checkUpdates");
+  Click(frame().m_pFilesView, "update");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_DONE);
+  EXPECT_FALSE(frame().m_pDoneView->m_btnQuit->isVisibleTo(frame().m_pDoneView));
+  EXPECT_TRUE(frame().m_pDoneView->m_btnReset->isVisibleTo(frame().m_pDoneView));
+  Click(frame().m_pDoneView, "reset");
+  EXPECT_TRUE(ui.resetRequested());
+  EXPECT_TRUE(ui.ended());
+}
+
+TEST_F(QtClient, NothingNewEndsTheProgramByItself) {
+  Manifest("<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.10\r\n");
+  Start();
+  Click(frame().m_pMainView, "checkUpdates");
+  EXPECT_EQ(frame().CurrentScreen(), SCREEN_NO_UPDATES);
+  EXPECT_FALSE(ui.ended());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ui.ended(); }, 10000));
+}
+
+TEST_F(QtClient, CtrlQEndsTheProgramFromAnyScreen) {
+  Start();
+  frame().SwitchScreen(SCREEN_FILES);
+  QApplication::setActiveWindow(&frame());
+  QTest::keyClick(&frame(), Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_TRUE(ui.ended());
+}
+
+TEST_F(QtClient, TheClientsOwnUpdateAsksDependTrueAndEndsTheProgram) {
+  server.SetFile(kClient + "update.info", "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.02\r\n");
+  server.SetFile(kClient + "updater.exe", "new client");
+  Start();
+  QString seen;
+  WhenModal("messageBox", [&](QWidget* box) {
+    seen = static_cast<QMessageBox*>(box)->text();
+    static_cast<QMessageBox*>(box)->accept();
+  });
+  Click(frame().m_pMainView, "checkUpdates");
+  EXPECT_EQ(seen, "Depend true");
+  EXPECT_TRUE(ui.ended());
+  EXPECT_EQ(t.Read("Program Files/Updater/self.tmp"), "Viewer\n\\Program Files\\Viewer\n");
+}
+
+TEST(DownloadDialog, ProgressComesFromTheGroupAndNeverDividesByZero) {
+  TempDevice t;
+  StringTable strings;
+  QtFrontEnd ui;
+  CUpdaterDoc doc(t.device(), strings, ui, u"");
+  ui.Attach(doc);
+  CDownloadDlg dialog(doc);
+  doc.m_bDownloading = 1;
+  doc.m_bFileDone = 0;
+  dialog.SetGroupProgress(2000000000, 1500000000);  // wide arithmetic: no overflow
+  dialog.OnProgressTimer();
+  EXPECT_EQ(dialog.m_pProgress->value(), 75);
+  dialog.SetGroupProgress(0, 0);
+  dialog.OnProgressTimer();
+  EXPECT_EQ(dialog.m_pProgress->value(), 100);
+  doc.m_bFileDone = 1;  // between files the bar keeps its place
+  dialog.SetGroupProgress(100, 0);
+  dialog.OnProgressTimer();
+  EXPECT_EQ(dialog.m_pProgress->value(), 100);
+  ui.Detach();
+}
+
+TEST(CheckDialog, AnEndBeforeTheDialogIsShownStillEndsIt) {
+  TempDevice t;
+  StringTable strings;
+  QtFrontEnd ui;
+  CUpdaterDoc doc(t.device(), strings, ui, u"");
+  ui.Attach(doc);
+  CCheckDlg dialog(doc);
+  EXPECT_EQ(dialog.m_status->text(), "Preparing to check. \nPlease wait.");
+  std::thread worker([&] { dialog.End(1); });
+  worker.join();
+  dialog.RunModal();  // returns at once
+  EXPECT_FALSE(dialog.isVisible());
+  ui.Detach();
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "updater/ui/qt/files_view.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QVBoxLayout>
+
+#include "updater/ui/qt/text_conversion.h"
+
+namespace {
+
+QString Kb(unsigned bytes) { return QString("%1 kb").arg(bytes >> 10); }
+
+}  // namespace
+
+CFilesView::CFilesView(CUpdaterDoc& doc, std::function<void()> onCancel, std::function<void()> onUpdate)
+    : m_doc(doc) {
+  setObjectName("filesScreen");
+  auto* layout = new QVBoxLayout(this);
+  m_list = new QTreeWidget(this);
+  m_list->setObjectName("list");
+  m_list->setColumnCount(2);
+  m_list->setHeaderLabels({ToQString(doc.Strings().Load(IDS_COLUMN_NAME)), ToQString(doc.Strings().Load(IDS_COLUMN_SIZE))});
+  m_list->setRootIsDecorated(false);
+  m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
+  m_list->header()->setStretchLastSection(false);
+  m_list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  m_list->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  layout->addWidget(m_list, 1);
+  auto* totalRow = new QHBoxLayout;
+  totalRow->addWidget(new QLabel("Total size:", this));
+  m_total = new QLabel(this);
+  m_total->setObjectName("total");
+  totalRow->addWidget(m_total, 1, Qt::AlignRight);
+  layout->addLayout(totalRow);
+  auto* buttons = new QHBoxLayout;
+  auto* cancel = new QPushButton("Cancel", this);
+  cancel->setObjectName("cancel");
+  cancel->setDefault(true);
+  m_btnUpdate = new QPushButton("Update", this);
+  m_btnUpdate->setObjectName("update");
+  buttons->addWidget(cancel);
+  buttons->addWidget(m_btnUpdate);
+  layout->addLayout(buttons);
+  connect(cancel, &QPushButton::clicked, this, [onCancel] { onCancel(); });
+  connect(m_btnUpdate, &QPushButton::clicked, this, [onUpdate] { onUpdate(); });
+  connect(m_list, &QTreeWidget::itemChanged, this, [this] { OnItemChanged(); });
+}
+
+void CFilesView::AddRows(bool tickAll) {
+  m_list->clear();
+  m_rowGroups.clear();
+  unsigned total = 0;
+  if (m_doc.m_pGroups)
+    for (CUpdateGroup& group : *m_doc.m_pGroups) {
+      if (group.m_items.IsEmpty()) continue;
+      auto* row = new QTreeWidgetItem(m_list);
+      row->setText(0, ToQString(group.m_strLabel));
+      row->setText(1, Kb(static_cast<unsigned>(group.m_nTotalSize)));
+      row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
+      row->setCheckState(0, tickAll || group.m_bSelected ? Qt::Checked : Qt::Unchecked);
+      m_rowGroups.push_back(&group);
+      total += static_cast<unsigned>(group.m_nTotalSize);
+    }
+  m_total->setText(Kb(total));
+}
+
+void CFilesView::FillList() {
+  m_bListReady = false;
+  m_doc.ApplySelection();
+  AddRows(true);
+  m_btnUpdate->setEnabled(!m_rowGroups.empty());
+  m_bListReady = true;
+}
+
+void CFilesView::OnItemChanged() {
+  if (!m_bListReady) return;
+  m_bListReady = false;
+  bool anyTicked = false;
+  bool changed = false;
+  for (int i = m_list->topLevelItemCount() - 1; i >= 0; --i) {
+    const int ticked = m_list->topLevelItem(i)->checkState(0) == Qt::Checked ? 1 : 0;
+    CUpdateGroup* group = m_rowGroups[static_cast<size_t>(i)];
+    anyTicked = anyTicked || ticked;
+    changed = changed || group->m_bSelected != ticked;
+    group->m_bSelected = ticked;
+  }
+  if (changed) {
+    m_doc.ApplySelection();
+    AddRows(false);
+  }
+  m_btnUpdate->setEnabled(anyTicked);
+  m_bListReady = true;
+}

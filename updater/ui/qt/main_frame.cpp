@@ -1,0 +1,49 @@
+#include "updater/ui/qt/main_frame.h"
+
+#include <QKeySequence>
+#include <QShortcut>
+
+namespace {
+
+// A handheld's portrait screen; the layouts scale to any larger window.
+constexpr int kWidth = 240;
+constexpr int kHeight = 320;
+
+}  // namespace
+
+CMainFrame::CMainFrame(CUpdaterDoc& doc, const FrameActions& actions) {
+  setObjectName("mainFrame");
+  setWindowTitle("updater");
+  m_stack = new QStackedWidget(this);
+  setCentralWidget(m_stack);
+  m_pMainView = new CUpdaterView(actions.quit, actions.checkUpdates);
+  m_pErrorView = new CErrorView(actions.quit, actions.retryError);
+  m_pFilesView = new CFilesView(doc, actions.quit, actions.update);
+  m_pAppRunView = new CAppRunView(actions.quit, actions.retryAppRunning);
+  m_pDoneView = new CDoneView(actions.quit, actions.reset);
+  m_pNoUpdatesView = new CNoUpdatesView(actions.quit);
+  m_pSelfUpdateView = new CSelfUpdateView(actions.quit);
+  m_screens = {{SCREEN_MAIN, m_pMainView},           {SCREEN_ERROR, m_pErrorView},
+               {SCREEN_FILES, m_pFilesView},         {SCREEN_APP_RUNNING, m_pAppRunView},
+               {SCREEN_DONE, m_pDoneView},           {SCREEN_NO_UPDATES, m_pNoUpdatesView},
+               {SCREEN_SELF_UPDATE, m_pSelfUpdateView}};
+  for (const auto& [code, screen] : m_screens) m_stack->addWidget(screen);
+  m_stack->setCurrentWidget(m_pMainView);
+
+  auto* newDocument = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this);
+  connect(newDocument, &QShortcut::activated, this, [action = actions.newDocument] { action(); });
+  auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+  connect(quit, &QShortcut::activated, this, [action = actions.quit] { action(); });
+  resize(kWidth, kHeight);
+}
+
+void CMainFrame::SwitchScreen(int code) {
+  const auto found = m_screens.find(code);
+  if (found != m_screens.end()) m_stack->setCurrentWidget(found->second);
+}
+
+int CMainFrame::CurrentScreen() const {
+  for (const auto& [code, screen] : m_screens)
+    if (m_stack->currentWidget() == screen) return code;
+  return 0;
+}

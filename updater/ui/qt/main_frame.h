@@ -1,0 +1,42 @@
+// The frame: a window "updater" that holds every screen, created once, and shows
+// exactly one at a time.
+#pragma once
+
+#include <QMainWindow>
+#include <QStackedWidget>
+#include <map>
+
+#include "updater/engine/updater_ui.h"
+#include "updater/ui/qt/files_view.h"
+#include "updater/ui/qt/screens.h"
+#include "updater/ui/qt/updater_view.h"
+
+struct FrameActions {
+  std::function<void()> quit;
+  std::function<void()> checkUpdates;
+  std::function<void()> update;
+  std::function<void()> retryError;
+  std::function<void()> retryAppRunning;
+  std::function<void()> reset;
+  std::function<void()> newDocument;
+};
+
+class CMainFrame : public QMainWindow {
+ public:
+  CMainFrame(CUpdaterDoc& doc, const FrameActions& actions);
+
+  void SwitchScreen(int code);
+  int CurrentScreen() const;
+
+  CUpdaterView* m_pMainView;
+  CErrorView* m_pErrorView;
+  CFilesView* m_pFilesView;
+  CAppRunView* m_pAppRunView;
+  CDoneView* m_pDoneView;
+  CNoUpdatesView* m_pNoUpdatesView;
+  CSelfUpdateView* m_pSelfUpdateView;
+
+ private:
+  QStackedWidget* m_stack;
+  std::map<int, QWidget*> m_screens;
+};

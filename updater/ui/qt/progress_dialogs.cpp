@@ -1,0 +1,118 @@
+#include "updater/ui/qt/progress_dialogs.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "updater/ui/qt/text_conversion.h"
+#include "updater/ui/qt/ui_thread.h"
+
+namespace {
+
+constexpr int kProgressTimerMs = 500;
+
+}  // namespace
+
+ProgressDialogBase::ProgressDialogBase(CUpdaterDoc& doc, const QString& title) : m_doc(doc) {
+  setWindowTitle(title);
+  setModal(true);
+}
+
+void ProgressDialogBase::EndFromAnyThread(int result) {
+  m_ended = true;
+  RunOnUiThread(this, [this, result] {
+    if (isVisible()) done(result);
+  });
+}
+
+void ProgressDialogBase::RunModalOnce() {
+  if (m_ended) return;
+  exec();
+}
+
+void ProgressDialogBase::reject() {
+  m_doc.m_bCancel = 1;
+  done(2);
+}
+
+static QPushButton* AddCancel(QDialog* dialog, QVBoxLayout* layout) {
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, dialog);
+  buttons->button(QDialogButtonBox::Cancel)->setObjectName("cancel");
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  return buttons->button(QDialogButtonBox::Cancel);
+}
+
+CCheckDlg::CCheckDlg(CUpdaterDoc& doc) : ProgressDialogBase(doc, "updater") {
+  setObjectName("checkDialog");
+  auto* layout = new QVBoxLayout(this);
+  m_status = new QLabel("Preparing to check. \nPlease wait.", this);
+  m_status->setObjectName("status");
+  m_status->setWordWrap(true);
+  layout->addWidget(m_status);
+  AddCancel(this, layout);
+}
+
+void CCheckDlg::ShowStatus(const std::u16string& status) {
+  const QString text = ToQString(status);
+  RunOnUiThread(this, [this, text] { m_status->setText(text); });
+}
+
+CDownloadDlg::CDownloadDlg(CUpdaterDoc& doc) : ProgressDialogBase(doc, "updater") {
+  setObjectName("downloadDialog");
+  auto* layout = new QVBoxLayout(this);
+  auto* updatingRow = new QHBoxLayout;
+  updatingRow->addWidget(new QLabel("Updating:", this));
+  m_updating = new QLabel(this);
+  m_updating->setObjectName("updating");
+  updatingRow->addWidget(m_updating, 1);
+  layout->addLayout(updatingRow);
+  auto* groupRow = new QHBoxLayout;
+  groupRow->addWidget(new QLabel("Download:", this));
+  m_group = new QLabel(this);
+  m_group->setObjectName("group");
+  groupRow->addWidget(m_group, 1);
+  layout->addLayout(groupRow);
+  m_pProgress = new QProgressBar(this);
+  m_pProgress->setObjectName("progress");
+  m_pProgress->setRange(0, 100);
+  m_pProgress->setValue(0);
+  layout->addWidget(m_pProgress);
+  AddCancel(this, layout);
+  connect(&m_timer, &QTimer::timeout, this, [this] { OnProgressTimer(); });
+  m_timer.start(kProgressTimerMs);
+}
+
+void CDownloadDlg::ShowTexts(const std::u16string& updating, const std::u16string& group) {
+  const QString updatingText = ToQString(updating);
+  const QString groupText = ToQString(group);
+  RunOnUiThread(this, [this, updatingText, groupText] {
+    m_updating->setText(updatingText);
+    m_group->setText(groupText);
+  });
+}
+
+void CDownloadDlg::SetGroupProgress(int groupSize, int groupDone) {
+  m_nGroupSize = groupSize;
+  m_nGroupDone = groupDone;
+}
+
+void CDownloadDlg::StopProgressTimer() {
+  RunOnUiThread(this, [this] { m_timer.stop(); });
+}
+
+void CDownloadDlg::OnProgressTimer() {
+  if (!m_doc.m_bDownloading || m_doc.m_bFileDone) return;
+  const long long size = m_nGroupSize;
+  const long long done = static_cast<long long>(m_nGroupDone) + m_doc.m_http.BytesRead();
+  m_pProgress->setValue(size > 0 ? static_cast<int>(std::clamp<long long>(done * 100 / size, 0, 100)) : 100);
+}
+
+CUpgradeDlg::CUpgradeDlg(QWidget* parent) : QDialog(parent) {
+  setObjectName("upgradeDialog");
+  setWindowTitle("updater");
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(new QLabel("Upgrading files, please wait.", this));
+}

@@ -1,0 +1,65 @@
+// The three dialogs shown while work is done: the check dialog, the download dialog
+// with its progress bar, and the notice shown while files are installed.
+#pragma once
+
+#include <QDialog>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTimer>
+#include <atomic>
+
+#include "updater/engine/updater_doc.h"
+#include "updater/ui/front_end.h"
+
+// Shared by both progress dialogs: a modal run that an end requested before the
+// dialog is shown still ends, and Cancel that sets the document's cancel flag.
+class ProgressDialogBase : public QDialog {
+ public:
+  ProgressDialogBase(CUpdaterDoc& doc, const QString& title);
+  void EndFromAnyThread(int result);
+  void RunModalOnce();
+
+ protected:
+  void reject() override;  // Cancel and Escape
+  CUpdaterDoc& m_doc;
+
+ private:
+  std::atomic<bool> m_ended{false};
+};
+
+class CCheckDlg : public ProgressDialogBase, public CheckDialogWindow {
+ public:
+  explicit CCheckDlg(CUpdaterDoc& doc);
+  void ShowStatus(const std::u16string& status) override;
+  void End(int result) override { EndFromAnyThread(result); }
+  void RunModal() override { RunModalOnce(); }
+
+  QLabel* m_status;
+};
+
+class CDownloadDlg : public ProgressDialogBase, public DownloadDialogWindow {
+ public:
+  explicit CDownloadDlg(CUpdaterDoc& doc);
+  void ShowTexts(const std::u16string& updating, const std::u16string& group) override;
+  void SetGroupProgress(int groupSize, int groupDone) override;
+  void StopProgressTimer() override;
+  void End(int result) override { EndFromAnyThread(result); }
+  void RunModal() override { RunModalOnce(); }
+
+  // The bar: bytes of the group done plus the running transfer, out of the group's
+  // size, in wide arithmetic; a group of size 0 shows a full bar.
+  void OnProgressTimer();
+
+  QLabel* m_updating;
+  QLabel* m_group;
+  QProgressBar* m_pProgress;
+  QTimer m_timer;
+  std::atomic<int> m_nGroupSize{0};
+  std::atomic<int> m_nGroupDone{0};
+};
+
+// "Upgrading files, please wait." while the installation runs.
+class CUpgradeDlg : public QDialog {
+ public:
+  explicit CUpgradeDlg(QWidget* parent);
+};

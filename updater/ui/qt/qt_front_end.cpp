@@ -1,0 +1,124 @@
+#include "updater/ui/qt/qt_front_end.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QTimer>
+
+#include "updater/ui/qt/progress_dialogs.h"
+#include "updater/ui/qt/text_conversion.h"
+#include "updater/ui/qt/ui_thread.h"
+
+namespace {
+
+constexpr int kAutoQuitMs = 2000;
+
+}  // namespace
+
+QtFrontEnd::QtFrontEnd() = default;
+
+QtFrontEnd::~QtFrontEnd() { Detach(); }
+
+void QtFrontEnd::Attach(CUpdaterDoc& doc) {
+  m_doc = &doc;
+  m_controller = std::make_unique<FlowController>(doc, *this);
+  FrameActions actions;
+  actions.quit = [this] { Quit(); };
+  actions.checkUpdates = [this] { Step([this] { m_controller->RunUpdateFlow(); }); };
+  actions.update = [this] { Step([this] { m_controller->OnUpdateButton(); }); };
+  actions.retryError = [this] { Step([this] { m_controller->OnRetryError(); }); };
+  actions.retryAppRunning = [this] { Step([this] { m_controller->OnRetryAppRunning(); }); };
+  actions.reset = [this] {
+    m_resetRequested = true;
+    Quit();
+  };
+  actions.newDocument = [this] { Step([this] { m_doc->OnNewDocument(); }); };
+  m_frame = std::make_unique<CMainFrame>(doc, actions);
+}
+
+void QtFrontEnd::Detach() {
+  m_controller.reset();
+  m_notice.reset();
+}
+
+void QtFrontEnd::Step(const std::function<void()>& step) {
+  if (m_running || m_ended) return;
+  m_running = true;
+  step();
+  m_running = false;
+}
+
+void QtFrontEnd::Quit() {
+  if (m_ended) return;
+  m_ended = true;
+  if (m_frame) m_frame->close();
+  if (m_end) m_end();
+}
+
+void QtFrontEnd::SetVersionText(const std::u16string& text) { m_frame->m_pMainView->SetVersionText(ToQString(text)); }
+
+void QtFrontEnd::SetProductText(const std::u16string& text) { m_frame->m_pMainView->SetProductText(ToQString(text)); }
+
+void QtFrontEnd::StartAutoCheckTimer(int milliseconds) { m_frame->m_pMainView->StartAutoCheck(milliseconds); }
+
+void QtFrontEnd::BeginWaitCursor() {
+  RunOnUiThread(m_frame.get(), [] { QApplication::setOverrideCursor(Qt::WaitCursor); });
+}
+
+void QtFrontEnd::EndWaitCursor() {
+  RunOnUiThread(m_frame.get(), [] { QApplication::restoreOverrideCursor(); });
+}
+
+void QtFrontEnd::ShowMessage(const std::u16string& text) {
+  const QString message = ToQString(text);
+  RunOnUiThreadAndWait(m_frame.get(), [this, message] {
+    QMessageBox box(QMessageBox::NoIcon, "updater", message, QMessageBox::Ok, m_frame.get());
+    box.setObjectName("messageBox");
+    box.exec();
+  });
+}
+
+void QtFrontEnd::BeginInstallNotice() {
+  m_notice = std::make_unique<CUpgradeDlg>(m_frame.get());
+  m_notice->show();
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void QtFrontEnd::EndInstallNotice() { m_notice.reset(); }
+
+void QtFrontEnd::EndProgram() {
+  RunOnUiThread(m_frame.get(), [this] { Quit(); });
+}
+
+void QtFrontEnd::SwitchScreen(int code) { m_frame->SwitchScreen(code); }
+
+void QtFrontEnd::SetErrorMessage(const std::u16string& message) {
+  m_frame->m_pErrorView->SetMessage(ToQString(message));
+}
+
+void QtFrontEnd::SetResult(const std::u16string& message, bool offerReset) {
+  m_frame->m_pDoneView->SetResult(ToQString(message), offerReset);
+}
+
+void QtFrontEnd::StartAutoQuit() {
+  QTimer::singleShot(kAutoQuitMs, m_frame.get(), [this] { Quit(); });
+}
+
+std::unique_ptr<CheckDialogWindow> QtFrontEnd::CreateCheckDialog() { return std::make_unique<CCheckDlg>(*m_doc); }
+
+std::unique_ptr<DownloadDialogWindow> QtFrontEnd::CreateDownloadDialog() {
+  return std::make_unique<CDownloadDlg>(*m_doc);
+}
+
+void QtFrontEnd::FillList() { m_frame->m_pFilesView->FillList(); }
+
+void QtFrontEnd::WaitUntil(const std::function<bool()>& done, int pollMs) {
+  if (done()) return;
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (done()) loop.quit();
+  });
+  poll.start(std::max(1, std::min(pollMs, 20)));
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
+}

@@ -1,0 +1,62 @@
+// The graphical front end: the frame and its screens, the progress dialogs, and the
+// engine's requests handed to the user-interface thread.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+
+#include "updater/ui/flow_controller.h"
+#include "updater/ui/front_end.h"
+#include "updater/ui/qt/main_frame.h"
+
+class QtFrontEnd : public FrontEnd {
+ public:
+  QtFrontEnd();
+  ~QtFrontEnd() override;
+
+  // Creates the frame and the controller for the document; before its start-up.
+  void Attach(CUpdaterDoc& doc);
+  // Stops what still runs for the document; before the document goes.
+  void Detach();
+  CMainFrame& frame() { return *m_frame; }
+  FlowController& controller() { return *m_controller; }
+  bool resetRequested() const { return m_resetRequested; }
+  bool ended() const { return m_ended; }
+  // What ends the program once the frame has closed (the application's event loop).
+  void SetEndHandler(std::function<void()> end) { m_end = std::move(end); }
+
+  // IUpdaterUi
+  void SetVersionText(const std::u16string& text) override;
+  void SetProductText(const std::u16string& text) override;
+  void StartAutoCheckTimer(int milliseconds) override;
+  void BeginWaitCursor() override;
+  void EndWaitCursor() override;
+  void ShowMessage(const std::u16string& text) override;
+  void BeginInstallNotice() override;
+  void EndInstallNotice() override;
+  void EndProgram() override;
+  void SwitchScreen(int code) override;
+  void SetErrorMessage(const std::u16string& message) override;
+  void SetResult(const std::u16string& message, bool offerReset) override;
+  void StartAutoQuit() override;
+
+  // FrontEnd
+  std::unique_ptr<CheckDialogWindow> CreateCheckDialog() override;
+  std::unique_ptr<DownloadDialogWindow> CreateDownloadDialog() override;
+  void FillList() override;
+  void WaitUntil(const std::function<bool()>& done, int pollMs) override;
+
+ private:
+  // Runs a controller step unless one is already running (a click during a wait).
+  void Step(const std::function<void()>& step);
+  void Quit();
+
+  CUpdaterDoc* m_doc = nullptr;
+  std::unique_ptr<CMainFrame> m_frame;
+  std::unique_ptr<FlowController> m_controller;
+  std::unique_ptr<QDialog> m_notice;
+  bool m_running = false;
+  bool m_ended = false;
+  bool m_resetRequested = false;
+  std::function<void()> m_end;
+};

@@ -1,0 +1,65 @@
+#include "updater/ui/qt/screens.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+MessageScreen::MessageScreen(const QString& message, QWidget* parent) : QWidget(parent) {
+  auto* layout = new QVBoxLayout(this);
+  m_message = new QLabel(message, this);
+  m_message->setObjectName("message");
+  m_message->setWordWrap(true);
+  m_message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  layout->addWidget(m_message, 1);
+  m_buttons = new QWidget(this);
+  auto* row = new QHBoxLayout(m_buttons);
+  row->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(m_buttons);
+}
+
+QPushButton* MessageScreen::AddButton(const QString& text, const QString& objectName, std::function<void()> onClick) {
+  auto* button = new QPushButton(text, m_buttons);
+  button->setObjectName(objectName);
+  m_buttons->layout()->addWidget(button);
+  QObject::connect(button, &QPushButton::clicked, this, [onClick] { onClick(); });
+  return button;
+}
+
+CErrorView::CErrorView(std::function<void()> onQuit, std::function<void()> onRetry)
+    : MessageScreen("Error, can not connect to internet") {
+  setObjectName("errorScreen");
+  AddButton("Quit", "quit", std::move(onQuit))->setDefault(true);
+  AddButton("Retry", "retry", std::move(onRetry));
+}
+
+CAppRunView::CAppRunView(std::function<void()> onQuit, std::function<void()> onRetry)
+    : MessageScreen("Application is still running") {
+  setObjectName("appRunningScreen");
+  AddButton("Quit", "quit", std::move(onQuit));
+  AddButton("Retry", "retry", std::move(onRetry));
+}
+
+CDoneView::CDoneView(std::function<void()> onQuit, std::function<void()> onReset) : MessageScreen("") {
+  setObjectName("doneScreen");
+  m_btnQuit = AddButton("Quit", "quit", std::move(onQuit));
+  m_btnQuit->setDefault(true);
+  m_btnReset = AddButton("Reset", "reset", std::move(onReset));
+  m_btnReset->hide();
+}
+
+void CDoneView::SetResult(const QString& message, bool offerReset) {
+  m_message->setText(message);
+  m_btnQuit->setVisible(!offerReset);
+  m_btnReset->setVisible(offerReset);
+}
+
+CNoUpdatesView::CNoUpdatesView(std::function<void()> onQuit) : MessageScreen("No available updates") {
+  setObjectName("noUpdatesScreen");
+  AddButton("Quit", "quit", std::move(onQuit))->setDefault(true);
+}
+
+CSelfUpdateView::CSelfUpdateView(std::function<void()> onQuit)
+    : MessageScreen("Found new version of Updater. Do you want to update the Updater?") {
+  setObjectName("selfUpdateScreen");
+  AddButton("Cancel", "quit", std::move(onQuit))->setDefault(true);
+  AddButton("Update", "update", [] {});
+}

@@ -1,0 +1,50 @@
+// The small screens: error, application running, result, no updates, self-update.
+// Each is created once by the frame and keeps its texts while hidden.
+#pragma once
+
+#include <QLabel>
+#include <QPushButton>
+#include <QWidget>
+#include <functional>
+
+// A screen of a message and a row of buttons.
+class MessageScreen : public QWidget {
+ public:
+  explicit MessageScreen(const QString& message, QWidget* parent = nullptr);
+  QPushButton* AddButton(const QString& text, const QString& objectName, std::function<void()> onClick);
+
+  QLabel* m_message;
+
+ private:
+  QWidget* m_buttons;
+};
+
+class CErrorView : public MessageScreen {
+ public:
+  CErrorView(std::function<void()> onQuit, std::function<void()> onRetry);
+  void SetMessage(const QString& message) { m_message->setText(message); }
+};
+
+class CAppRunView : public MessageScreen {
+ public:
+  CAppRunView(std::function<void()> onQuit, std::function<void()> onRetry);
+};
+
+class CDoneView : public MessageScreen {
+ public:
+  CDoneView(std::function<void()> onQuit, std::function<void()> onReset);
+  void SetResult(const QString& message, bool offerReset);
+
+  QPushButton* m_btnQuit;
+  QPushButton* m_btnReset;
+};
+
+class CNoUpdatesView : public MessageScreen {
+ public:
+  explicit CNoUpdatesView(std::function<void()> onQuit);
+};
+
+class CSelfUpdateView : public MessageScreen {
+ public:
+  explicit CSelfUpdateView(std::function<void()> onQuit);
+};
