@@ -51,13 +51,20 @@ CCheckDlg::CCheckDlg(CUpdaterDoc& doc) : ProgressDialogBase(doc, "updater") {
   m_status = new QLabel("Preparing to check. \nPlease wait.", this);
   m_status->setObjectName("status");
   m_status->setWordWrap(true);
-  layout->addWidget(m_status);
+  m_status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  // Room for the longest status, the client's id twice, on a handheld's width.
+  m_status->setMinimumHeight(m_status->fontMetrics().lineSpacing() * 5);
+  m_status->setMinimumWidth(200);
+  layout->addWidget(m_status, 1);
   AddCancel(this, layout);
 }
 
 void CCheckDlg::ShowStatus(const std::u16string& status) {
   const QString text = ToQString(status);
-  RunOnUiThread(this, [this, text] { m_status->setText(text); });
+  RunOnUiThread(this, [this, text] {
+    m_status->setText(text);
+    adjustSize();
+  });
 }
 
 CDownloadDlg::CDownloadDlg(CUpdaterDoc& doc) : ProgressDialogBase(doc, "updater") {
