@@ -147,6 +147,21 @@ TEST_F(QtClient, CancelInTheDownloadDialogKeepsTheFilesScreen) {
   EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), "old");
 }
 
+TEST_F(QtClient, RetryAfterAFailedDownloadShowsTheBoxesAsLeft) {
+  Start();
+  Click(frame().m_pMainView, "checkUpdates");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
+  server.Set(kViewer + "viewer.cfg", {200, "", Mode::Drop});
+  List().topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+  Click(frame().m_pFilesView, "update");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_ERROR);
+  EXPECT_EQ(frame().m_pErrorView->m_message->text(), "Error, file on server not found.");
+  Click(frame().m_pErrorView, "retry");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
+  EXPECT_EQ(List().topLevelItem(0)->checkState(0), Qt::Unchecked);
+  EXPECT_EQ(List().topLevelItem(1)->checkState(0), Qt::Checked);
+}
+
 TEST_F(QtClient, ErrorRetryReturnsToTheMainScreen) {
   server.Set(kViewer + "update.info", {404, "", Mode::Normal});
   Start();

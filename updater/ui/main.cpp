@@ -12,7 +12,7 @@
 #include "platform/text.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/ui/console/console_front_end.h"
-#include "updater/ui/qt/graphical_client.h"
+#include "updater/ui/qt/updater_app.h"
 
 namespace {
 
@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   const std::u16string commandLine = platform::Widen(platform::JoinCommandLine(parsed.remaining));
 
   if (UseGraphicalClient(parsed.settings)) {
-    const GraphicalRun run = RunGraphicalClient(argc, argv, *device, strings, commandLine);
+    CUpdaterApp app(*device, strings, commandLine);
+    const CUpdaterApp::Outcome run = app.Run(argc, argv);
     if (run.resetRequested) RebootDevice(parsed.settings, *device);
     return run.status;
   }

@@ -1,4 +1,4 @@
-#include "updater/ui/qt/graphical_client.h"
+#include "updater/ui/qt/updater_app.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -6,17 +6,19 @@
 #include "updater/ui/qt/qt_front_end.h"
 #include "updater/ui/qt/text_conversion.h"
 
-GraphicalRun RunGraphicalClient(int& argc, char** argv, const platform::Device& device, const StringTable& strings,
-                                const std::u16string& commandLine) {
+CUpdaterApp::CUpdaterApp(const platform::Device& device, const StringTable& strings, std::u16string commandLine)
+    : m_device(device), m_strings(strings), m_commandLine(std::move(commandLine)) {}
+
+CUpdaterApp::Outcome CUpdaterApp::Run(int& argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("updater");
   // The program ends by command 1, Ctrl+Q, the auto-quit or the self-update, each of
   // which closes the frame and then ends the loop; a closed window alone ends nothing.
   QApplication::setQuitOnLastWindowClosed(false);
-  GraphicalRun run;
+  Outcome run;
   QtFrontEnd frontEnd;
   frontEnd.SetEndHandler([] { QCoreApplication::exit(0); });
-  CUpdaterDoc doc(device, strings, frontEnd, commandLine);
+  CUpdaterDoc doc(m_device, m_strings, frontEnd, m_commandLine);
   frontEnd.Attach(doc);
   if (!doc.OnNewDocument()) {
     if (doc.m_bError) {
