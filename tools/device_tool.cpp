@@ -1,11 +1,14 @@
 // updater-device: prepares a device folder and boots it.
-//   updater-device --device-root DIR create   folders of a new device, copy.exe and its boot shortcut
-//   updater-device --device-root DIR boot     runs every program of the Startup folder
+//   updater-device --device-root DIR create              folders of a new device, copy.exe and its boot shortcut
+//   updater-device --device-root DIR install-client [V]  updater.exe, copy.exe, SelfUpdate.exe and version.info
+//   updater-device --device-root DIR install-image IMAGE a product's installation image (files and version.info)
+//   updater-device --device-root DIR boot                runs every program of the Startup folder
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "platform/boot.h"
+#include "platform/device_path.h"
 #include "platform/settings.h"
 #include "platform/startup_folder.h"
 #include "platform/text.h"
@@ -43,6 +46,58 @@ int Create(const platform::Device& device) {
   return 0;
 }
 
+fs::path ProgramsFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+int InstallClient(const platform::Device& device, const std::string& version) {
+  if (Create(device) != 0) return 1;
+  std::string versionFile = "<VER>0.01\r\n";
+  for (const char* program : {"updater.exe", "copy.exe", "SelfUpdate.exe"}) {
+    std::error_code ec;
+    fs::copy_file(ProgramsFolder() / program,
+                  device.HostPath(std::u16string(kClientFolder) + u"\\" + platform::Widen(program)),
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      std::fprintf(stderr, "updater-device: cannot install %s: %s\n", program, ec.message().c_str());
+      return 1;
+    }
+    versionFile += "<FILE>" + platform::Narrow(platform::AsciiLowered(platform::Widen(program))) + "\t" + version + "\r\n";
+  }
+  if (!device.WriteFileAtomically(std::u16string(kClientFolder) + u"\\version.info", versionFile).ok()) {
+    std::fprintf(stderr, "updater-device: cannot write the client's version.info\n");
+    return 1;
+  }
+  std::printf("client %s installed in \\Program Files\\Updater\n", version.c_str());
+  return 0;
+}
+
+// Copies an image (a folder laid out as the device) into the device, file by file,
+// into the folders the device already has whatever their letter case.
+int InstallImage(const platform::Device& device, const fs::path& image) {
+  std::error_code ec;
+  if (!fs::is_directory(image, ec)) {
+    std::fprintf(stderr, "updater-device: %s is not a folder\n", image.c_str());
+    return 1;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(image)) {
+    if (entry.is_directory()) continue;
+    std::string relative = fs::relative(entry.path(), image).string();
+    for (char& c : relative)
+      if (c == '/') c = '\\';
+    const std::u16string target = u"\\" + platform::Widen(relative);
+    if (platform::Status folder = device.CreateFolders(platform::DevicePathParent(target)); !folder.ok()) {
+      std::fprintf(stderr, "updater-device: %s\n", folder.message().c_str());
+      return 1;
+    }
+    fs::copy_file(entry.path(), device.HostPath(target), fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      std::fprintf(stderr, "updater-device: cannot install %s: %s\n", relative.c_str(), ec.message().c_str());
+      return 1;
+    }
+  }
+  std::printf("installed %s\n", image.c_str());
+  return 0;
+}
+
 int Boot(const platform::Device& device) {
   int status = 0;
   for (const platform::BootStep& step : platform::BootDevice(device)) {
@@ -62,12 +117,17 @@ int Boot(const platform::Device& device) {
 
 int main(int argc, char** argv) {
   const platform::ParsedArguments parsed = platform::ParseArguments(argc, argv);
-  if (parsed.help || parsed.remaining.size() != 1 ||
-      (parsed.remaining[0] != "create" && parsed.remaining[0] != "boot")) {
+  const std::vector<std::string>& args = parsed.remaining;
+  const std::string command = args.empty() ? "" : args[0];
+  const bool known = (args.size() == 1 && (command == "create" || command == "boot" || command == "install-client")) ||
+                     (args.size() == 2 && (command == "install-client" || command == "install-image"));
+  if (parsed.help || !known) {
     std::fprintf(parsed.help ? stdout : stderr,
-                 "usage: updater-device [--device-root DIR] create|boot\n"
-                 "  create  makes the device's folders and installs copy.exe with its boot shortcut\n"
-                 "  boot    runs every program of the device's Startup folder, in name order\n\n%s",
+                 "usage: updater-device [--device-root DIR] COMMAND\n"
+                 "  create                 makes the device's folders and installs copy.exe with its boot shortcut\n"
+                 "  install-client [VER]   installs updater.exe, copy.exe and SelfUpdate.exe (version VER, 0.01)\n"
+                 "  install-image IMAGE    installs a product's image written by updater-publish --image\n"
+                 "  boot                   runs every program of the device's Startup folder, in name order\n\n%s",
                  platform::SettingsHelp().c_str());
     return parsed.help ? 0 : 2;
   }
@@ -75,7 +135,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "updater-device: %s\n", parsed.error.c_str());
     return 2;
   }
-  if (parsed.remaining[0] == "create") {
+  if (command == "create" || command == "install-client") {
     std::error_code ec;
     fs::create_directories(parsed.settings.deviceRoot, ec);
   }
@@ -84,5 +144,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "updater-device: %s\n", device.status().message().c_str());
     return 2;
   }
-  return parsed.remaining[0] == "create" ? Create(*device) : Boot(*device);
+  if (command == "create") return Create(*device);
+  if (command == "install-client") return InstallClient(*device, args.size() == 2 ? args[1] : "0.01");
+  if (command == "install-image") return InstallImage(*device, args[1]);
+  return Boot(*device);
 }

@@ -1,0 +1,68 @@
+// SelfUpdate.exe: finishes the client's own update. It waits for the client that
+// started it to end, boots the device so that copy.exe puts the staged client files
+// in place, then starts the client again from its own folder; the client finds
+// self.tmp and resumes the product's check by itself.
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/boot.h"
+#include "platform/settings.h"
+#include "platform/text.h"
+
+namespace {
+
+// Waits until the process that started this one has ended.
+void WaitForParent(pid_t parent) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+  if (pidfd >= 0) {
+    pollfd ended{pidfd, POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    return;
+  }
+  // Without pidfd: the parent is gone when this process has been handed to another.
+  while (::getppid() == parent) ::usleep(50 * 1000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const platform::ParsedArguments parsed = platform::ParseArguments(argc, argv);
+  if (parsed.help) {
+    std::printf("SelfUpdate.exe: finishes the updater's own update: waits for it to end, boots the device\n"
+                "and starts the updater again.\n\n%s",
+                platform::SettingsHelp().c_str());
+    return 0;
+  }
+  const pid_t parent = ::getppid();
+  platform::Result<platform::Device> device = platform::Device::Open(parsed.settings.deviceRoot);
+  if (!device.ok()) {
+    std::fprintf(stderr, "SelfUpdate.exe: %s\n", device.status().message().c_str());
+    return 1;
+  }
+  WaitForParent(parent);
+
+  if (parsed.settings.rebootCommand) {
+    // A real device reboots here; the client is started again by its own start-up.
+    return std::system(parsed.settings.rebootCommand->c_str()) == 0 ? 0 : 1;
+  }
+  for (const platform::BootStep& step : platform::BootDevice(*device))
+    if (!step.problem.empty())
+      std::fprintf(stderr, "SelfUpdate.exe: boot: %s: %s\n", platform::ToDisplayUtf8(step.shortcut).c_str(),
+                   step.problem.c_str());
+
+  // The client of this folder, started anew in this process's place.
+  const std::filesystem::path client =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "updater.exe";
+  char* const arguments[] = {const_cast<char*>(client.c_str()), nullptr};
+  ::execv(client.c_str(), arguments);
+  std::fprintf(stderr, "SelfUpdate.exe: cannot start %s\n", client.c_str());
+  return 1;
+}

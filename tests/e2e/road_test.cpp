@@ -1,0 +1,247 @@
+// The whole road on a device: the programs as a user installs and runs them, a
+// product published with the publisher and served by nginx, the device booted.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "tests/support/nginx_server.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_device.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kPrograms = PROGRAMS_DIR;
+
+class Road : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Tool("updater-device", {"--device-root", device.root().string(), "install-client"}).status, 0);
+    // The client as published: the same version the device has.
+    work.MakeFolder("client1");
+    for (const char* program : {"updater.exe", "copy.exe", "SelfUpdate.exe"})
+      fs::copy_file(kPrograms / program, work.Host(std::string("client1/") + program).string(),
+                    fs::copy_options::overwrite_existing);
+    work.Write("client.layout", "group bin Updater\nbin updater.exe\nbin copy.exe\nbin SelfUpdate.exe\n");
+    Publish("DI2003_vudazid_Ode_300", "client1", "client.layout", "0.01");
+
+    // Version 1 of the product on the device, version 2 on the server: every kind of
+    // group, a dependency, and files that did not change.
+    Release("release1", "1");
+    Release("release2", "2");
+    work.Write("release2/viewer.dll", "viewer.dll of 1");  // unchanged
+    Layout("");
+    ASSERT_EQ(Publish("Viewer", "release1", "viewer.layout", "1.00", true).status, 0);
+    ASSERT_EQ(Tool("updater-device", {"--device-root", device.root().string(), "install-image",
+                                      work.Host("image").string()})
+                  .status,
+              0);
+    ASSERT_EQ(Publish("Viewer", "release2", "viewer.layout", "1.10").status, 0);
+  }
+
+  void Release(const std::string& folder, const std::string& version) {
+    for (const std::string& name : {Exe(), std::string("viewer.dll"), std::string("viewer.cfg"),
+                                    std::string("form1.tpl"), std::string("viewer.hlp"), std::string("viewerhlp.cab")})
+      work.Write(folder + "/" + name, name + " of " + version);
+  }
+  void Layout(const std::string& extra) {
+    work.Write("viewer.layout", extra +
+                                    "group bin Program files\nbin " + Exe() + "\nbin \\windows\\viewer.dll\n"
+                                    "group db Settings\ncfg data\\viewer.cfg needs " + Exe() + "\n"
+                                    "group user Forms\nusr forms\\form1.tpl\n"
+                                    "group int Help\ncvr help\\viewer.hlp viewerhlp.cab\n");
+  }
+  // The product's program, named for this test program alone: tests running at the
+  // same time see each other's processes.
+  std::string Exe() const { return "viewer" + std::to_string(::getpid()) + ".exe"; }
+
+  ProgramRun Tool(const std::string& name, const std::vector<std::string>& args) {
+    return RunProgram(kPrograms / name, args);
+  }
+  ProgramRun Publish(const std::string& product, const std::string& release, const std::string& layout,
+                     const std::string& version, bool image = false) {
+    std::vector<std::string> args{"--release", work.Host(release).string(), "--layout", work.Host(layout).string(),
+                                  "--product", product, "--version", version, "--server-root", server.root().string()};
+    if (image) args.insert(args.end(), {"--image", work.Host("image").string(), "--folder", "\\Program Files\\Viewer"});
+    return Tool("updater-publish", args);
+  }
+  ProgramRun Client(const std::string& serverAddress) {
+    return RunProgram(device.Host("Program Files/Updater/updater.exe"),
+                      {"--console", "--yes", "--server", serverAddress, "-app=Viewer", "-path=\\Program Files\\Viewer"},
+                      "", {{"UPDATER_DEVICE_ROOT", device.root().string()}, {"UPDATER_UI", ""}, {"UPDATER_UNATTENDED", ""}});
+  }
+  ProgramRun Boot() { return Tool("updater-device", {"--device-root", device.root().string(), "boot"}); }
+  std::string Product(const std::string& file) { return device.Read("Program Files/Viewer/" + file); }
+  std::string Temp() {
+    std::string files;
+    for (const auto& entry : fs::directory_iterator(device.Host("Windows/Temp"))) files += entry.path().filename().string() + " ";
+    return files;
+  }
+
+  TempDevice device;
+  TempDevice server;
+  TempDevice work;
+};
+
+TEST_F(Road, ADirectUpdateReplacesOnlyTheNewerFiles) {
+  NginxServer nginx(server.root());
+  ASSERT_TRUE(nginx.running()) << nginx.problem();
+  const ProgramRun run = Client(nginx.address());
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Product(Exe()), Exe() + " of 2");
+  EXPECT_EQ(Product("data/viewer.cfg"), "viewer.cfg of 2");
+  EXPECT_EQ(Product("forms/form1.tpl"), "form1.tpl of 2");
+  EXPECT_EQ(Product("help/viewer.hlp"), "viewer.hlp of 2");
+  EXPECT_EQ(device.Read("Windows/viewer.dll"), "viewer.dll of 1");
+  EXPECT_EQ(Product("version.info"), "<VER>0.01\r\n<FILE>" + Exe() + "\t1.10\r\n<FILE>data\\viewer.cfg\t1.10\r\n" +
+                                         "<FILE>forms\\form1.tpl\t1.10\r\n<FILE>help\\viewer.hlp\t1.10\r\n" +
+                                         "<FILE>\\windows\\viewer.dll\t1.00\r\n");
+  EXPECT_EQ(Temp(), "");
+}
+
+TEST_F(Road, AStagedUpdateWaitsForTheBoot) {
+  Layout("postresetcopy\n");
+  ASSERT_EQ(Publish("Viewer", "release2", "viewer.layout", "1.10").status, 0);
+  NginxServer nginx(server.root());
+  ASSERT_TRUE(nginx.running()) << nginx.problem();
+  const ProgramRun run = Client(nginx.address());
+  EXPECT_EQ(run.status, 5) << run.output;
+  EXPECT_EQ(Product(Exe()), Exe() + " of 1");  // nothing replaced before the boot
+  EXPECT_NE(device.Read("Windows/Temp/postresetcopy.ini"), "<missing>");
+  const std::string log = device.Read("updater.log");
+  EXPECT_NE(log.find(std::string("p\0o\0s\0t\0", 8)), std::string::npos);
+
+  ASSERT_EQ(Boot().status, 0);
+  EXPECT_EQ(Product(Exe()), Exe() + " of 2");
+  EXPECT_EQ(Product("data/viewer.cfg"), "viewer.cfg of 2");
+  EXPECT_EQ(Temp(), "");
+  const std::string after = device.Listing();
+  ASSERT_EQ(Boot().status, 0);
+  EXPECT_EQ(device.Listing(), after);
+}
+
+TEST_F(Road, AStagedUpdateSurvivesANewStartBeforeTheBoot) {
+  Layout("postresetcopy\n");
+  ASSERT_EQ(Publish("Viewer", "release2", "viewer.layout", "1.10").status, 0);
+  NginxServer nginx(server.root());
+  ASSERT_TRUE(nginx.running()) << nginx.problem();
+  EXPECT_EQ(Client(nginx.address()).status, 5);
+  const ProgramRun again = Client(nginx.address());  // recorded already: nothing new
+  EXPECT_EQ(again.status, 2) << again.output;
+  ASSERT_EQ(Boot().status, 0);
+  EXPECT_EQ(Product(Exe()), Exe() + " of 2");
+}
+
+TEST_F(Road, TheClientUpdatesItselfThenTheProductInOneRun) {
+  work.Write("client2/readme.txt", "the client's new notes");
+  work.MakeFolder("client2");
+  for (const char* program : {"updater.exe", "copy.exe", "SelfUpdate.exe"})
+    fs::copy_file(kPrograms / program, work.Host(std::string("client2/") + program));
+  work.Write("client.layout", "group bin Updater\nbin updater.exe\nbin copy.exe\nbin SelfUpdate.exe\nbin readme.txt\n");
+  ASSERT_EQ(Publish("DI2003_vudazid_Ode_300", "client2", "client.layout", "0.02").status, 0);
+  NginxServer nginx(server.root());
+  ASSERT_TRUE(nginx.running()) << nginx.problem();
+
+  // The output closes when the last program of the chain ends: the client, SelfUpdate.exe
+  // and the restarted client.
+  const ProgramRun run = Client(nginx.address());
+  EXPECT_EQ(run.status, 6) << run.output;
+  EXPECT_NE(run.output.find("Application was successfully updated."), std::string::npos) << run.output;
+  EXPECT_EQ(device.Read("Program Files/Updater/readme.txt"), "the client's new notes");
+  EXPECT_EQ(device.Read("Program Files/Updater/version.info"),
+            "<VER>0.01\r\n<FILE>readme.txt\t0.02\r\n<FILE>updater.exe\t0.01\r\n<FILE>copy.exe\t0.01\r\n"
+            "<FILE>selfupdate.exe\t0.01\r\n");
+  EXPECT_FALSE(device.Exists("Program Files/Updater/self.tmp"));
+  EXPECT_EQ(Product(Exe()), Exe() + " of 2");
+  EXPECT_EQ(Temp(), "");
+}
+
+TEST_F(Road, ARunningProductIsLeftAlone) {
+  const std::string name = Exe();
+  const std::string program = work.Host(name).string();
+  fs::copy_file("/bin/sleep", program);
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execl(program.c_str(), name.c_str(), "60", nullptr);
+    ::_exit(127);
+  }
+  NginxServer nginx(server.root());
+  ASSERT_TRUE(nginx.running()) << nginx.problem();
+  const std::string before = device.Listing();
+  const ProgramRun run = Client(nginx.address());
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  EXPECT_EQ(run.status, 3) << run.output;
+  EXPECT_NE(run.output.find("Application is still running"), std::string::npos);
+  EXPECT_EQ(Product(Exe()), Exe() + " of 1");
+}
+
+TEST_F(Road, FailuresChangeNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> setUp;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"nothing new", [&] { Publish("Viewer", "release1", "viewer.layout", "1.00"); }, 2, "No available updates"},
+      {"a file missing on the server", [&] { fs::remove(server.Host("auto_update/Viewer/viewer.cfg")); }, 1,
+       "Error, file on server not found."},
+      {"a manifest answered by a web page",
+       [&] { server.Write("auto_update/Viewer/update.info", "<!DOCTYPE html>\r\n<html><body>Sorry</body></html>\r\n"); },
+       1, "Error, can not connect to Server."},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.setUp();
+    NginxServer nginx(server.root());
+    ASSERT_TRUE(nginx.running()) << nginx.problem();
+    const ProgramRun run = Client(nginx.address());
+    EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << c.what << "\n" << run.output;
+    EXPECT_EQ(Product(Exe()), Exe() + " of 1") << c.what;
+    // Nothing downloaded stays; the manifest of the check waits for the next start.
+    EXPECT_TRUE(Temp() == "" || Temp() == "update.info ") << c.what << ": " << Temp();
+  }
+}
+
+TEST_F(Road, AnUnreachableServerIsAnError) {
+  int closed;
+  {
+    NginxServer gone(server.root());
+    closed = gone.port();
+  }
+  const ProgramRun run = Client("127.0.0.1:" + std::to_string(closed));
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("Error, can not connect to Server."), std::string::npos) << run.output;
+}
+
+TEST_F(Road, ThePublisherRefusesWhatTheClientCannotRead) {
+  struct Case {
+    const char* layout;
+    const char* version;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bin Program Files\\a.exe\n", "1.00", "holds a blank"},
+      {"bin a.exe\n", "1.0", "is not 4 characters"},
+      {"bin ..\n", "1.00", "is not a plain file name"},
+      {"cfg a.cfg needs b.exe\n", "1.00", "does not list"},
+  };
+  for (const Case& c : cases) {
+    work.Write("bad.layout", c.layout);
+    work.Write("bad/a.exe", "a");
+    work.Write("bad/a.cfg", "a");
+    const ProgramRun run = Publish("Bad", "bad", "bad.layout", c.version);
+    EXPECT_NE(run.status, 0) << c.layout;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << c.layout << "\n" << run.output;
+    EXPECT_FALSE(server.Exists("auto_update/Bad/update.info")) << c.layout;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#include "tools/release_layout.h"
+
+#include <sstream>
+
+#include "platform/text.h"
+#include "updater/formats/text_lines.h"
+
+namespace {
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+}  // namespace
+
+std::string CheckVersion(std::string_view version) {
+  if (version.size() != 4) return "the version \"" + std::string(version) + "\" is not 4 characters (for example 1.20)";
+  for (char c : version)
+    if (c == ' ' || c == '\t' || static_cast<unsigned char>(c) < 0x20) return "the version \"" + std::string(version) + "\" holds a blank";
+  return {};
+}
+
+std::string CheckPlainName(std::string_view name, std::string_view what) {
+  if (name.empty() || !IsPlainFileName(platform::Widen(name)) || name.find('\\') != std::string_view::npos ||
+      name.find(' ') != std::string_view::npos || name.find('\t') != std::string_view::npos)
+    return std::string(what) + " \"" + std::string(name) + "\" is not a plain file name";
+  return {};
+}
+
+LayoutResult ParseReleaseLayout(std::string_view text) {
+  LayoutResult result;
+  std::istringstream in{std::string(text)};
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::vector<std::string> words = Words(line);
+    if (words.empty() || words[0][0] == '#') continue;
+    auto fail = [&](const std::string& why) {
+      result.error = "line " + std::to_string(number) + ": " + why;
+      return result;
+    };
+    const std::string& keyword = words[0];
+    if (keyword == "ver") {
+      if (words.size() != 2) return fail("ver takes one version");
+      if (std::string why = CheckVersion(words[1]); !why.empty()) return fail(why);
+      result.layout.clientVersion = words[1];
+    } else if (keyword == "postresetcopy") {
+      result.layout.postResetCopy = true;
+    } else if (keyword == "group") {
+      if (words.size() < 3 || (words[1] != "bin" && words[1] != "db" && words[1] != "user" && words[1] != "int"))
+        return fail("a group is \"group bin|db|user|int LABEL\"");
+      const size_t label = line.find(words[2], line.find(words[1]) + words[1].size());
+      result.layout.groups.push_back({words[1], line.substr(label)});
+    } else if (keyword == "bin" || keyword == "cfg" || keyword == "usr" || keyword == "cvr") {
+      if (words.size() < 2) return fail(keyword + " needs a device path");
+      LayoutEntry entry;
+      entry.kind = keyword;
+      const std::string& path = words[1];
+      const size_t slash = path.rfind('\\');
+      entry.dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+      entry.name = slash == std::string::npos ? path : path.substr(slash + 1);
+      if (std::string why = CheckPlainName(entry.name, "the file"); !why.empty()) return fail(why);
+      size_t next = 2;
+      if (keyword == "cvr") {
+        if (words.size() < 3) return fail("cvr needs a device path and a server file");
+        entry.serverFile = words[2];
+        if (std::string why = CheckPlainName(entry.serverFile, "the server file"); !why.empty()) return fail(why);
+        next = 3;
+      }
+      if (next < words.size()) {
+        if (words[next] != "needs" || keyword == "bin")
+          return fail("the path \"" + path + " " + words[next] +
+                      "...\" holds a blank, which the client cannot read (only \"needs NAME...\" may follow a path)");
+        entry.needs.assign(words.begin() + static_cast<std::ptrdiff_t>(next) + 1, words.end());
+        if (entry.needs.empty()) return fail("needs names no file");
+      }
+      result.layout.entries.push_back(std::move(entry));
+    } else {
+      return fail("unknown keyword \"" + keyword + "\"");
+    }
+  }
+  return result;
+}
