@@ -54,11 +54,12 @@ class ModalWait {
 
 class ConsoleCheckDialog : public CheckDialogWindow {
  public:
-  explicit ConsoleCheckDialog(ConsoleFrontEnd& console) : m_console(console) {}
+  explicit ConsoleCheckDialog(ConsoleFrontEnd& console) : m_console(console) {
+    m_console.Print("Preparing to check. Please wait.");
+  }
   void ShowStatus(const std::u16string& status) override { m_console.Print(platform::ToDisplayUtf8(status)); }
   void End(int result) override { m_wait.End(result); }
   void RunModal() override {
-    m_console.Print("Preparing to check. Please wait.");
     if (!m_wait.Run(m_console.doc(), 100, [] {})) m_console.Print("Check cancelled.");
   }
 
