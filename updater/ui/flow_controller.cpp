@@ -44,11 +44,7 @@ void FlowController::RunUpdateFlow() {
   FinishWorker();
   m_frontEnd.m_bNoUpdates = 0;
   m_frontEnd.m_bAppStillRunning = 0;
-  std::unique_ptr<CheckDialogWindow> dialog = m_frontEnd.CreateCheckDialog();
-  CheckDialogWindow* window = dialog.get();
-  m_doc.m_pCheckDlg = std::move(dialog);
-  StartWorker(CheckThreadProc);
-  window->RunModal();
+  RunBehindDialog(m_frontEnd.CreateCheckDialog(), m_doc.m_pCheckDlg, CheckThreadProc);
   Pause(m_doc.m_timing.closePauseMs);
   m_doc.m_http.Close();
 
@@ -68,11 +64,7 @@ void FlowController::RunUpdateFlow() {
 
 void FlowController::UpdateTheUpdater() {
   m_doc.m_bUpdatingUpdater = 1;
-  std::unique_ptr<DownloadDialogWindow> dialog = m_frontEnd.CreateDownloadDialog();
-  DownloadDialogWindow* window = dialog.get();
-  m_doc.m_pDownloadDlg = std::move(dialog);
-  StartWorker(DownloadThreadProc);
-  window->RunModal();
+  RunBehindDialog(m_frontEnd.CreateDownloadDialog(), m_doc.m_pDownloadDlg, DownloadThreadProc);
   m_frontEnd.WaitUntil([this] { return m_doc.m_bBusy == 0; }, kBusyPollMs);
   Pause(m_doc.m_timing.closePauseMs);
   m_doc.m_http.Close();
@@ -86,11 +78,7 @@ void FlowController::UpdateTheUpdater() {
 void FlowController::OnUpdateButton() {
   FinishWorker();
   m_frontEnd.m_bDownloadFailed = 0;
-  std::unique_ptr<DownloadDialogWindow> dialog = m_frontEnd.CreateDownloadDialog();
-  DownloadDialogWindow* window = dialog.get();
-  m_doc.m_pDownloadDlg = std::move(dialog);
-  StartWorker(DownloadThreadProc);
-  window->RunModal();
+  RunBehindDialog(m_frontEnd.CreateDownloadDialog(), m_doc.m_pDownloadDlg, DownloadThreadProc);
   Pause(m_doc.m_timing.closePauseMs);
   m_doc.m_http.Close();
   m_doc.m_http.Stop();

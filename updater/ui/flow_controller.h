@@ -27,6 +27,15 @@ class FlowController {
  private:
   void UpdateTheUpdater();
   void StartWorker(unsigned (*procedure)(void*));
+  // Hands the dialog to the document, starts the worker and runs the dialog until the
+  // worker ends it or the user cancels.
+  template <class Window, class Slot>
+  void RunBehindDialog(std::unique_ptr<Window> dialog, Slot& slot, unsigned (*procedure)(void*)) {
+    Window* window = dialog.get();
+    slot = std::move(dialog);
+    StartWorker(procedure);
+    window->RunModal();
+  }
   // Waits for the last worker, if one still runs (a cancelled check is not waited for
   // when it is cancelled, but before anything new starts).
   void FinishWorker();
