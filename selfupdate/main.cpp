@@ -17,8 +17,18 @@
 
 namespace {
 
+// Whether the process is the client: it may have ended before this program looked,
+// and then the parent is whoever inherited this program.
+bool IsClient(pid_t pid) {
+  std::error_code ec;
+  const std::filesystem::path exe =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return !ec && exe.filename().string().starts_with("updater.exe");  // also "updater.exe (deleted)"
+}
+
 // Waits until the process that started this one has ended.
 void WaitForParent(pid_t parent) {
+  if (!IsClient(parent)) return;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
   if (pidfd >= 0) {
     pollfd ended{pidfd, POLLIN, 0};

@@ -70,10 +70,12 @@ class Road : public ::testing::Test {
     if (image) args.insert(args.end(), {"--image", work.Host("image").string(), "--folder", "\\Program Files\\Viewer"});
     return Tool("updater-publish", args);
   }
-  ProgramRun Client(const std::string& serverAddress) {
-    return RunProgram(device.Host("Program Files/Updater/updater.exe"),
-                      {"--console", "--yes", "--server", serverAddress, "-app=Viewer", "-path=\\Program Files\\Viewer"},
-                      "", {{"UPDATER_DEVICE_ROOT", device.root().string()}, {"UPDATER_UI", ""}, {"UPDATER_UNATTENDED", ""}});
+  // Unattended, or answering the screens with `input`.
+  ProgramRun Client(const std::string& serverAddress, const std::string& input = "") {
+    std::vector<std::string> args{"--console", "--server", serverAddress, "-app=Viewer", "-path=\\Program Files\\Viewer"};
+    if (input.empty()) args.insert(args.begin(), "--yes");
+    return RunProgram(device.Host("Program Files/Updater/updater.exe"), args, input,
+                      {{"UPDATER_DEVICE_ROOT", device.root().string()}, {"UPDATER_UI", ""}, {"UPDATER_UNATTENDED", ""}});
   }
   ProgramRun Boot() { return Tool("updater-device", {"--device-root", device.root().string(), "boot"}); }
   std::string Product(const std::string& file) { return device.Read("Program Files/Viewer/" + file); }
@@ -123,6 +125,19 @@ TEST_F(Road, AStagedUpdateWaitsForTheBoot) {
   const std::string after = device.Listing();
   ASSERT_EQ(Boot().status, 0);
   EXPECT_EQ(device.Listing(), after);
+}
+
+TEST_F(Road, ResetOnTheResultScreenBootsTheDevice) {
+  Layout("postresetcopy\n");
+  ASSERT_EQ(Publish("Viewer", "release2", "viewer.layout", "1.10").status, 0);
+  NginxServer nginx(server.root());
+  ASSERT_TRUE(nginx.running()) << nginx.problem();
+  // Check, update as shown, then Reset.
+  const ProgramRun run = Client(nginx.address(), "c\nu\nr\n");
+  EXPECT_EQ(run.status, 5) << run.output;
+  EXPECT_NE(run.output.find("r: reset the device now"), std::string::npos) << run.output;
+  EXPECT_EQ(Product(Exe()), Exe() + " of 2");
+  EXPECT_EQ(Temp(), "");
 }
 
 TEST_F(Road, AStagedUpdateSurvivesANewStartBeforeTheBoot) {
