@@ -202,6 +202,12 @@ TEST_F(QtClient, CtrlQEndsTheProgramFromAnyScreen) {
   EXPECT_TRUE(ui.ended());
 }
 
+TEST_F(QtClient, ClosingTheWindowEndsTheProgram) {
+  Start();
+  frame().close();
+  EXPECT_TRUE(ui.ended());
+}
+
 TEST_F(QtClient, TheClientsOwnUpdateAsksDependTrueAndEndsTheProgram) {
   server.SetFile(kClient + "update.info", "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.02\r\n");
   server.SetFile(kClient + "updater.exe", "new client");

@@ -1,5 +1,6 @@
 #include "updater/ui/qt/main_frame.h"
 
+#include <QCloseEvent>
 #include <QKeySequence>
 #include <QShortcut>
 
@@ -11,7 +12,7 @@ constexpr int kHeight = 320;
 
 }  // namespace
 
-CMainFrame::CMainFrame(CUpdaterDoc& doc, const FrameActions& actions) {
+CMainFrame::CMainFrame(CUpdaterDoc& doc, const FrameActions& actions) : m_onClose(actions.quit) {
   setObjectName("mainFrame");
   setWindowTitle("updater");
   m_stack = new QStackedWidget(this);
@@ -40,6 +41,11 @@ CMainFrame::CMainFrame(CUpdaterDoc& doc, const FrameActions& actions) {
 void CMainFrame::SwitchScreen(int code) {
   const auto found = m_screens.find(code);
   if (found != m_screens.end()) m_stack->setCurrentWidget(found->second);
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event) {
+  event->accept();
+  m_onClose();
 }
 
 int CMainFrame::CurrentScreen() const {

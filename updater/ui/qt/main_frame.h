@@ -28,6 +28,12 @@ class CMainFrame : public QMainWindow {
   void SwitchScreen(int code);
   int CurrentScreen() const;
 
+ protected:
+  // Closing the window ends the program, as Quit does.
+  void closeEvent(QCloseEvent* event) override;
+
+ public:
+
   CUpdaterView* m_pMainView;
   CErrorView* m_pErrorView;
   CFilesView* m_pFilesView;
@@ -39,4 +45,5 @@ class CMainFrame : public QMainWindow {
  private:
   QStackedWidget* m_stack;
   std::map<int, QWidget*> m_screens;
+  std::function<void()> m_onClose;
 };
