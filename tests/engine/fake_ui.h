@@ -9,12 +9,10 @@
 
 #include "updater/engine/updater_ui.h"
 
-class FakeCheckDialog : public ICheckDialog {
+// Records a dialog's ends and lets a test wait for the first.
+template <class Dialog>
+class FakeDialog : public Dialog {
  public:
-  void ShowStatus(const std::u16string& status) override {
-    std::lock_guard lock(mutex_);
-    statuses_.push_back(status);
-  }
   void End(int result) override {
     std::lock_guard lock(mutex_);
     results_.push_back(result);
@@ -26,19 +24,31 @@ class FakeCheckDialog : public ICheckDialog {
     ended_.wait(lock, [&] { return !results_.empty(); });
     return results_.front();
   }
+
+ protected:
+  std::mutex mutex_;
+
+ private:
+  std::condition_variable ended_;
+  std::vector<int> results_;
+};
+
+class FakeCheckDialog : public FakeDialog<ICheckDialog> {
+ public:
+  void ShowStatus(const std::u16string& status) override {
+    std::lock_guard lock(mutex_);
+    statuses_.push_back(status);
+  }
   std::vector<std::u16string> statuses() {
     std::lock_guard lock(mutex_);
     return statuses_;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ended_;
   std::vector<std::u16string> statuses_;
-  std::vector<int> results_;
 };
 
-class FakeDownloadDialog : public IDownloadDialog {
+class FakeDownloadDialog : public FakeDialog<IDownloadDialog> {
  public:
   struct Progress {
     int size, done;
@@ -56,16 +66,6 @@ class FakeDownloadDialog : public IDownloadDialog {
     std::lock_guard lock(mutex_);
     timerStopped_ = true;
   }
-  void End(int result) override {
-    std::lock_guard lock(mutex_);
-    results_.push_back(result);
-    ended_.notify_all();
-  }
-  int WaitForEnd() {
-    std::unique_lock lock(mutex_);
-    ended_.wait(lock, [&] { return !results_.empty(); });
-    return results_.front();
-  }
   std::vector<std::u16string> texts() {
     std::lock_guard lock(mutex_);
     return texts_;
@@ -80,11 +80,8 @@ class FakeDownloadDialog : public IDownloadDialog {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ended_;
   std::vector<std::u16string> texts_;
   std::vector<Progress> progress_;
-  std::vector<int> results_;
   bool timerStopped_ = false;
 };
 

@@ -6,25 +6,30 @@ namespace {
 
 TEST(StringTable, HoldsEveryMessageById) {
   const StringTable table(std::string("srv"));
-  EXPECT_EQ(table.Load(65002), u"?");
-  EXPECT_EQ(table.Load(65008), u"srv");
-  EXPECT_EQ(table.Load(65009), u"/auto_update/");
-  EXPECT_EQ(table.Load(65010), u"0.01");
-  EXPECT_EQ(table.Load(65012), u"Error, can not connect to Internet.");
-  EXPECT_EQ(table.Load(65013), u"Error, can not connect to Server.");
-  EXPECT_EQ(table.Load(65014), u"Error, can not create request.");
-  EXPECT_EQ(table.Load(65015), u"Error, file on server not found.");
-  EXPECT_EQ(table.Load(65016), u"Application was successfully updated.");
-  EXPECT_EQ(table.Load(65017), u"Application was not updated.");
-  EXPECT_EQ(table.Load(65018), u"Error, file %s version.info not found.");
-  EXPECT_EQ(table.Load(65019),
-            u"Application was successfully updated.\nPlease perform a Soft-Reset to activate the changes.");
-  EXPECT_EQ(table.Load(65020), u"Name");
-  EXPECT_EQ(table.Load(65021), u"Size");
-  EXPECT_EQ(table.Load(65022), u"DI2003_vudazid_Ode_300");
-  EXPECT_EQ(table.Load(65023), u"Checking for new %s version.");
-  EXPECT_EQ(table.Load(65024), u"Found new %s version. Preparing update to new %s version.");
-  EXPECT_EQ(table.Load(65025), u"Error, you need a new version of the Updater. Please try again.");
+  const struct {
+    int id;
+    std::u16string_view text;
+  } strings[] = {
+      {65002, u"?"},
+      {65008, u"srv"},
+      {65009, u"/auto_update/"},
+      {65010, u"0.01"},
+      {65012, u"Error, can not connect to Internet."},
+      {65013, u"Error, can not connect to Server."},
+      {65014, u"Error, can not create request."},
+      {65015, u"Error, file on server not found."},
+      {65016, u"Application was successfully updated."},
+      {65017, u"Application was not updated."},
+      {65018, u"Error, file %s version.info not found."},
+      {65019, u"Application was successfully updated.\nPlease perform a Soft-Reset to activate the changes."},
+      {65020, u"Name"},
+      {65021, u"Size"},
+      {65022, u"DI2003_vudazid_Ode_300"},
+      {65023, u"Checking for new %s version."},
+      {65024, u"Found new %s version. Preparing update to new %s version."},
+      {65025, u"Error, you need a new version of the Updater. Please try again."},
+  };
+  for (const auto& s : strings) EXPECT_EQ(table.Load(s.id), s.text) << s.id;
   EXPECT_EQ(table.Load(1), u"");
   EXPECT_FALSE(StringTable().Load(65008).empty());  // the built-in server
 }

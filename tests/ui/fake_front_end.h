@@ -37,10 +37,11 @@ class FakeFrontEnd : public FrontEnd {
   std::function<void()> cancelNextDialogAfter;
   CUpdaterDoc* doc = nullptr;
 
-  class Check : public CheckDialogWindow {
+  // A dialog whose modal run waits for the worker's end, or presses Cancel.
+  template <class Window>
+  class Modal : public Window {
    public:
-    Check(FakeFrontEnd& owner, std::function<void()> cancel) : m_owner(owner), m_cancel(std::move(cancel)) {}
-    void ShowStatus(const std::u16string&) override {}
+    Modal(FakeFrontEnd& owner, std::function<void()> cancel) : m_owner(owner), m_cancel(std::move(cancel)) {}
     void End(int result) override { m_end.End(result); }
     void RunModal() override {
       if (m_cancel) {
@@ -56,26 +57,17 @@ class FakeFrontEnd : public FrontEnd {
     std::function<void()> m_cancel;
     ModalEnd m_end;
   };
-  class Download : public DownloadDialogWindow {
+  class Check : public Modal<CheckDialogWindow> {
    public:
-    Download(FakeFrontEnd& owner, std::function<void()> cancel) : m_owner(owner), m_cancel(std::move(cancel)) {}
+    using Modal::Modal;
+    void ShowStatus(const std::u16string&) override {}
+  };
+  class Download : public Modal<DownloadDialogWindow> {
+   public:
+    using Modal::Modal;
     void ShowTexts(const std::u16string&, const std::u16string&) override {}
     void SetGroupProgress(int, int) override {}
     void StopProgressTimer() override {}
-    void End(int result) override { m_end.End(result); }
-    void RunModal() override {
-      if (m_cancel) {
-        m_cancel();
-        m_owner.doc->m_bCancel = 1;
-        return;
-      }
-      m_end.Wait();
-    }
-
-   private:
-    FakeFrontEnd& m_owner;
-    std::function<void()> m_cancel;
-    ModalEnd m_end;
   };
 
   std::unique_ptr<CheckDialogWindow> CreateCheckDialog() override {
