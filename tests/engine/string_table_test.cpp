@@ -28,6 +28,7 @@ TEST(StringTable, HoldsEveryMessageById) {
       {65023, u"Checking for new %s version."},
       {65024, u"Found new %s version. Preparing update to new %s version."},
       {65025, u"Error, you need a new version of the Updater. Please try again."},
+      {65026, u"Error, some files could not be installed."},
   };
   for (const auto& s : strings) EXPECT_EQ(table.Load(s.id), s.text) << s.id;
   EXPECT_EQ(table.Load(1), u"");

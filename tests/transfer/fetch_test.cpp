@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/file_size_limit.h"
 #include "updater/transfer/server_url.h"
 
 namespace {
@@ -94,6 +95,16 @@ TEST_F(Fetch, AMissingLocalFolderFailsTheFetch) {
   Serve("Viewer", "a.exe", "A");
   EXPECT_FALSE(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"a.exe", u"\\missing\\"));
   EXPECT_EQ(Error(), "Error, file on server not found.");
+}
+
+TEST_F(Fetch, AFullDiskFailsTheFetchAndLeavesNoFile) {
+  Serve("Viewer", "big.bin", BodyOfXes(300000));
+  {
+    FileSizeLimit diskFull(100000);
+    EXPECT_FALSE(FetchInto("big.bin"));
+  }
+  EXPECT_EQ(Error(), "Error, file on server not found.");
+  EXPECT_FALSE(t.Exists("Windows/Temp/big.bin"));
 }
 
 TEST_F(Fetch, CancelEndsTheWaitAndKeepsThePartialFile) {
