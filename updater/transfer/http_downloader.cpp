@@ -131,6 +131,10 @@ void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url) {
       if (::close(s.m_nFile) != 0) s.m_bWriteFailed = true;
       s.m_nFile = -1;
     }
+    // Done in the same step as the file is closed: a file handed over later is closed
+    // by StartRead itself.
+    s.m_bDone = 1;
+    s.m_changed.notify_all();
   }
   if (multi) {
     curl_multi_remove_handle(multi, easy);
@@ -138,11 +142,6 @@ void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url) {
   }
   if (easy) curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
-  {
-    std::lock_guard lock(s.m_mutex);
-    s.m_bDone = 1;
-    s.m_changed.notify_all();
-  }
 }
 
 void Wake(CTransferState& s) {
