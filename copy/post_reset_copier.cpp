@@ -11,7 +11,7 @@ CopyRun ApplyPostResetCopy(const platform::Device& device) {
   if (!list.ok() || list->empty()) return run;
   run.listFound = true;
 
-  const std::u16string temp = std::u16string(kTempFolder) + u"\\";
+  const std::u16string temp(kTempFolderSlash);
   for (StagedFile& record : ParsePostResetCopyList(*list)) {
     const std::u16string source = temp + record.name;
     if (!device.Exists(source) || device.IsFolder(source)) {

@@ -9,7 +9,6 @@
 namespace {
 
 constexpr std::u16string_view kManifestName = u"update.info";
-constexpr std::u16string_view kTempFolderSlash = u"\\windows\\temp\\";
 constexpr std::u16string_view kUpdaterProductName = u"updater";
 
 enum CheckEnd { kOk = 1, kCancel = 2 };

@@ -4,12 +4,6 @@
 
 #include "updater/engine/updater_doc.h"
 
-namespace {
-
-constexpr std::u16string_view kTempFolderSlash = u"\\windows\\temp\\";
-
-}  // namespace
-
 void CUpdaterDoc::DownloadSelected() {
   m_bCancel = 0;
   m_bBusy = 1;

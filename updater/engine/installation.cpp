@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr std::u16string_view kTempFolderNoSlash = u"\\windows\\temp";
-
 // The folder an item goes to: the base itself for an empty destination, an absolute
 // destination as it stands, a relative one under the base.
 std::u16string TargetFolder(const std::u16string& base, const std::u16string& dest) {
@@ -24,7 +22,7 @@ void CUpdaterDoc::InstallSelected() {
   m_bError = 0;  // the outcome of this installation, whatever an earlier download left
   const bool staging = m_bPostResetCopy || m_bUpdatingUpdater;
   const std::u16string& base = m_bUpdatingUpdater ? m_strAppDir : m_strProductDir;
-  const std::u16string source(kTempFolderNoSlash);
+  const std::u16string source(kTempFolder);
   m_notInstalled.clear();
   std::vector<StagedFile> staged;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 inline constexpr std::u16string_view kTempFolder = u"\\windows\\temp";
+inline constexpr std::u16string_view kTempFolderSlash = u"\\windows\\temp\\";
 inline constexpr std::u16string_view kPostResetCopyListPath = u"\\windows\\temp\\postresetcopy.ini";
 
 struct StagedFile {
