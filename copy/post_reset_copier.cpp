@@ -1,10 +1,5 @@
 #include "copy/post_reset_copier.h"
 
-#include <unordered_set>
-
-#include "platform/device_path.h"
-#include "platform/text.h"
-
 CopyRun ApplyPostResetCopy(const platform::Device& device) {
   CopyRun run;
   platform::Result<std::string> list = device.ReadFile(kPostResetCopyListPath);
@@ -26,22 +21,13 @@ CopyRun ApplyPostResetCopy(const platform::Device& device) {
   // What stays for the next boot: the records that failed, with their staged files.
   // When the list cannot be rewritten, the old one stays whole, and so do its files
   // (copying them again at the next boot does no harm).
-  std::unordered_set<std::u16string> keep;
-  const std::vector<StagedFile>* kept = &run.failed;
-  std::vector<StagedFile> all;
-  if (!run.failed.empty()) {
-    if (!device.WriteFileAtomically(kPostResetCopyListPath, FormatPostResetCopyList(run.failed)).ok()) {
-      all = ParsePostResetCopyList(*list);
-      kept = &all;
-    }
-    keep.insert(platform::AsciiLowered(platform::DevicePathLeaf(kPostResetCopyListPath)));
-    for (const StagedFile& record : *kept) keep.insert(platform::AsciiLowered(record.name));
+  if (run.failed.empty()) {
+    DeleteTempFilesExcept(device, nullptr);
+  } else if (device.WriteFileAtomically(kPostResetCopyListPath, FormatPostResetCopyList(run.failed)).ok()) {
+    DeleteTempFilesExcept(device, &run.failed);
+  } else {
+    const std::vector<StagedFile> all = ParsePostResetCopyList(*list);
+    DeleteTempFilesExcept(device, &all);
   }
-
-  platform::Result<std::vector<platform::FolderEntry>> entries = device.ListFolder(temp + u"*.*");
-  if (!entries.ok()) return run;
-  for (const platform::FolderEntry& entry : *entries)
-    if (!entry.isFolder && !keep.contains(platform::AsciiLowered(entry.name)))
-      (void)device.DeleteFile(temp + entry.name);
   return run;
 }

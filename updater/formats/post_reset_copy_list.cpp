@@ -1,5 +1,8 @@
 #include "updater/formats/post_reset_copy_list.h"
 
+#include <unordered_set>
+
+#include "platform/device_path.h"
 #include "platform/text.h"
 #include "updater/formats/text_lines.h"
 
@@ -34,4 +37,17 @@ std::string FormatPostResetCopyList(const std::vector<StagedFile>& records) {
   std::string out;
   for (const StagedFile& record : records) out += FormatStagedFile(record);
   return out;
+}
+
+void DeleteTempFilesExcept(const platform::Device& device, const std::vector<StagedFile>* pending) {
+  std::unordered_set<std::u16string> keep;
+  if (pending) {
+    keep.insert(platform::AsciiLowered(platform::DevicePathLeaf(kPostResetCopyListPath)));
+    for (const StagedFile& record : *pending) keep.insert(platform::AsciiLowered(record.name));
+  }
+  const std::u16string folder(kTempFolderSlash);
+  platform::Result<std::vector<platform::FolderEntry>> entries = device.ListFolder(folder + u"*.*");
+  if (!entries.ok()) return;
+  for (const platform::FolderEntry& entry : *entries)
+    if (!entry.isFolder && !keep.contains(platform::AsciiLowered(entry.name))) (void)device.DeleteFile(folder + entry.name);
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+
+#include "platform/device.h"
 #include <string_view>
 #include <vector>
 
@@ -25,3 +27,8 @@ std::vector<StagedFile> ParsePostResetCopyList(std::string_view bytes);
 // One record: the name, LF, the folder, LF, each unit narrowed to its low byte.
 std::string FormatStagedFile(const StagedFile& record);
 std::string FormatPostResetCopyList(const std::vector<StagedFile>& records);
+
+// Deletes every file in "\windows\temp" but, when `pending` is given, the post-reset
+// list itself and the files it names, compared as the device compares names.
+// Sub-folders and files in use stay.
+void DeleteTempFilesExcept(const platform::Device& device, const std::vector<StagedFile>* pending);
