@@ -1,8 +1,11 @@
 #include "platform/boot.h"
 
+#include <cstdlib>
+
 #include "platform/device_path.h"
 #include "platform/processes.h"
 #include "platform/startup_folder.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -36,6 +39,18 @@ std::vector<BootStep> BootDevice(const Device& device) {
     steps.push_back(step);
   }
   return steps;
+}
+
+WarmReboot RebootDevice(const Device& device, const std::optional<std::string>& rebootCommand) {
+  WarmReboot reboot;
+  if (rebootCommand) {
+    reboot.realReboot = true;
+    if (std::system(rebootCommand->c_str()) != 0) reboot.problems.push_back("the reboot command failed");
+    return reboot;
+  }
+  for (const BootStep& step : BootDevice(device))
+    if (!step.problem.empty()) reboot.problems.push_back("boot: " + ToDisplayUtf8(step.shortcut) + ": " + step.problem);
+  return reboot;
 }
 
 }  // namespace platform

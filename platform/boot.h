@@ -2,6 +2,7 @@
 // in shortcut name order, each to its end, with the device root handed down.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,13 @@ struct BootStep {
 };
 
 std::vector<BootStep> BootDevice(const Device& device);
+
+// A warm reboot: the reboot command of a real device when one is given, else the
+// simulated boot of the device folder. The problems met, one line each.
+struct WarmReboot {
+  bool realReboot = false;  // the command ran: the device itself restarts everything
+  std::vector<std::string> problems;
+};
+WarmReboot RebootDevice(const Device& device, const std::optional<std::string>& rebootCommand);
 
 }  // namespace platform

@@ -8,12 +8,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 #include "platform/boot.h"
 #include "platform/settings.h"
-#include "platform/text.h"
 
 namespace {
 
@@ -59,14 +57,10 @@ int main(int argc, char** argv) {
   }
   WaitForParent(parent);
 
-  if (parsed.settings.rebootCommand) {
-    // A real device reboots here; the client is started again by its own start-up.
-    return std::system(parsed.settings.rebootCommand->c_str()) == 0 ? 0 : 1;
-  }
-  for (const platform::BootStep& step : platform::BootDevice(*device))
-    if (!step.problem.empty())
-      std::fprintf(stderr, "SelfUpdate.exe: boot: %s: %s\n", platform::ToDisplayUtf8(step.shortcut).c_str(),
-                   step.problem.c_str());
+  const platform::WarmReboot reboot = platform::RebootDevice(*device, parsed.settings.rebootCommand);
+  for (const std::string& problem : reboot.problems) std::fprintf(stderr, "SelfUpdate.exe: %s\n", problem.c_str());
+  // A real device restarts everything itself; the client is started again by its start-up.
+  if (reboot.realReboot) return reboot.problems.empty() ? 0 : 1;
 
   // The client of this folder, started anew in this process's place.
   const std::filesystem::path client =

@@ -24,17 +24,10 @@ void PrintHelp() {
       platform::SettingsHelp().c_str(), ExitStatusHelp().c_str());
 }
 
-// A warm reboot: the reboot command of a real device, else the simulated boot.
+// Reset on the result screen, once the client has ended.
 void RebootDevice(const platform::Settings& settings, const platform::Device& device) {
-  if (settings.rebootCommand) {
-    if (std::system(settings.rebootCommand->c_str()) != 0)
-      std::fprintf(stderr, "updater.exe: the reboot command failed\n");
-    return;
-  }
-  for (const platform::BootStep& step : platform::BootDevice(device))
-    if (!step.problem.empty())
-      std::fprintf(stderr, "updater.exe: boot: %s: %s\n", platform::ToDisplayUtf8(step.shortcut).c_str(),
-                   step.problem.c_str());
+  for (const std::string& problem : platform::RebootDevice(device, settings.rebootCommand).problems)
+    std::fprintf(stderr, "updater.exe: %s\n", problem.c_str());
 }
 
 // The graphical client where a display exists, unless the text front end is asked for.
