@@ -22,13 +22,7 @@ InstalledVersions ParseInstalledVersions(std::string_view bytes) {
       const size_t e = FindBlank(rest, 0);
       const std::u16string_view path = rest.substr(0, e);
       auto record = std::make_unique<CFileRecord>();
-      const size_t slash = path.rfind(u'\\');
-      if (slash != std::u16string_view::npos) {
-        record->m_strDir = path.substr(0, slash + 1);
-        record->m_strName = path.substr(slash + 1);
-      } else {
-        record->m_strName = path;
-      }
+      SplitPath(path, *record);
       record->m_strVersion = rest.substr(FindNonBlank(rest, e));
       if (IsPlainFileName(record->m_strName)) result.files.AddTail(std::move(record));
     } else if (tag == u"ver") {

@@ -10,17 +10,6 @@ namespace {
 
 constexpr std::u16string_view kGroupTags[] = {u"group_bin", u"group_db", u"group_user", u"group_int"};
 
-void SplitPath(std::u16string_view path, CFileRecord& file) {
-  const size_t slash = path.rfind(u'\\');
-  if (slash == std::u16string_view::npos) {
-    file.m_strDir.clear();
-    file.m_strName = path;
-  } else {
-    file.m_strDir = path.substr(0, slash + 1);
-    file.m_strName = path.substr(slash + 1);
-  }
-}
-
 // The dependency pairs (name, version) in the tokens that start at `from`.
 void ReadDependencies(std::u16string_view line, size_t from, CFileList& deps) {
   std::u16string_view pending;

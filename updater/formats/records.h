@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "updater/formats/record_list.h"
 
@@ -67,6 +68,10 @@ class CUpdateItem {
   std::u16string m_strServerFile;
   int m_nKind = 0;
 };
+
+// Takes a path's directory (up to and including its last backslash, empty when it
+// has none) and file name (the rest) into the record.
+void SplitPath(std::u16string_view path, CFileRecord& file);
 
 using CFileList = CRecordList<CFileRecord>;
 using CDepFileList = CRecordList<CDepFileRecord>;
