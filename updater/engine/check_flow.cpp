@@ -75,7 +75,7 @@ void CUpdaterDoc::CheckForUpdates() {
       m_bUpdaterUpdate = 1;
       return end(kOk, false);
     }
-    ReleaseUpdateList();
+    // No item was made, so nothing points into the lists emptied here.
     m_pInstalled->RemoveAll();
     m_pBinList->RemoveAll();
     m_pCfgList->RemoveAll();

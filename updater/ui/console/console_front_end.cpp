@@ -128,8 +128,8 @@ int ConsoleFrontEnd::Run() {
 int ConsoleFrontEnd::MainScreen() {
   if (m_autoCheck || m_unattended) {
     m_autoCheck = false;
-    if (m_unattended && m_screen == SCREEN_MAIN && m_doc->m_bCancel) return kExitCancelled;
     m_controller->RunUpdateFlow();
+    // Unattended, a run that comes back to the main screen was cancelled.
     if (m_screen == SCREEN_MAIN && !m_ended && m_unattended) return kExitCancelled;
     return -1;
   }
