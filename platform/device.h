@@ -48,8 +48,21 @@ class Device {
   Status MoveFile(std::u16string_view from, std::u16string_view to) const;
   // Copies into a temporary file beside the target and renames it over the target, so
   // the target is never half written and a running program's file can be replaced.
-  // The target keeps its file mode; a new target takes the source's.
+  // The target keeps its file mode; a new target is executable when its name ends
+  // in ".exe" (the device's programs) and 0644 otherwise.
   Status CopyFileReplacing(std::u16string_view from, std::u16string_view to) const;
+  // Syncs the source and renames it over the target, with the mode CopyFileReplacing
+  // would give; across file systems it copies instead and the source stays.
+  Status MoveFileReplacing(std::u16string_view from, std::u16string_view to) const;
+  // rename(2): replaces the target, syncs nothing.
+  Status RenameReplacing(std::u16string_view from, std::u16string_view to) const;
+  Status SyncFile(std::u16string_view path) const;
+  // A fresh temporary name in the folder of `path`, for a file that takes its final
+  // name only when it is complete. What killed runs left in that folder is removed.
+  std::u16string TemporaryPathBeside(std::u16string_view path) const;
+  // Removes the temporary files of runs that no longer run from a folder.
+  void RemoveStaleTemporaries(std::u16string_view folder) const;
+  static bool IsTemporaryName(std::u16string_view name);
   Result<std::int64_t> FileLength(std::u16string_view path) const;
   bool Exists(std::u16string_view path) const;
   bool IsFolder(std::u16string_view path) const;

@@ -4,11 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <random>
+#include <dirent.h>
+#include <signal.h>
 
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "platform/crash_seam.h"
 #include "platform/device.h"
+#include "platform/device_path.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -48,6 +56,7 @@ class FileDescriptor {
 
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
+    CrashPoint();
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -58,15 +67,84 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
+int Sync(int fd) {
+  CrashPoint();
+  return ::fsync(fd);
+}
+
+int Rename(const fs::path& from, const fs::path& to) {
+  CrashPoint();
+  return ::rename(from.c_str(), to.c_str());
+}
+
+int Unlink(const fs::path& path) {
+  CrashPoint();
+  return ::unlink(path.c_str());
+}
+
 void SyncFolder(const fs::path& folder) {
   FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) ::fsync(fd.get());
+  if (fd.valid()) Sync(fd.get());
+}
+
+// Temporary files are named ".~upd-PID-N.tmp": short, so that a target name of any
+// length has room beside it, and recognisable, so that what a run that was killed
+// left behind can be told from everything else (its PID no longer runs).
+constexpr std::string_view kTemporaryPrefix = ".~upd-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+std::string TemporaryName() {
+  static std::atomic<unsigned long> counter{0};
+  return std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) +
+         std::string(kTemporarySuffix);
+}
+
+// The PID a temporary name carries, or 0 for any other name.
+pid_t TemporaryOwner(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return 0;
+  name.remove_prefix(kTemporaryPrefix.size());
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc() || end == name.data() || *end != '-') return 0;
+  return pid;
+}
+
+bool ProcessRuns(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+
+void RemoveStaleTemporariesIn(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t owner = TemporaryOwner(entry->d_name);
+    if (owner > 0 && !ProcessRuns(owner)) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) (void)Unlink(folder / name);
+}
+
+// The first replacement in a folder during a run clears what killed runs left there;
+// later ones need not look again.
+void RemoveStaleTemporariesOnce(const fs::path& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert(folder.string()).second) return;
+  }
+  RemoveStaleTemporariesIn(folder);
 }
 
 fs::path TemporaryBeside(const fs::path& target) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random() % 1000000007);
-  return target.parent_path() / ("." + target.filename().string() + suffix);
+  RemoveStaleTemporariesOnce(target.parent_path());
+  return target.parent_path() / TemporaryName();
+}
+
+// A file that an update adds is executable when it is one of the device's programs.
+mode_t NewFileMode(const fs::path& target) {
+  const std::string name = target.filename().string();
+  return name.size() >= 4 && EqualsIgnoringAsciiCase(std::string_view(name).substr(name.size() - 4), ".exe") ? 0755
+                                                                                                          : 0644;
 }
 
 // Writes what `fill` produces into a fresh temporary file beside `target`, syncs it
@@ -77,14 +155,14 @@ Status ReplaceThroughTemporary(const fs::path& target, mode_t mode, Fill fill) {
   FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return Failure("cannot create a file beside", target, errno);
   int err = 0;
-  if (!fill(fd.get(), err) || ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) {
+  if (!fill(fd.get(), err) || ::fchmod(fd.get(), mode) != 0 || Sync(fd.get()) != 0) {
     if (err == 0) err = errno;
-    ::unlink(temp.c_str());
+    (void)Unlink(temp);
     return Failure("cannot write", target, err);
   }
-  if (fd.Close() != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
+  if (fd.Close() != 0 || Rename(temp, target) != 0) {
     err = errno;
-    ::unlink(temp.c_str());
+    (void)Unlink(temp);
     return Failure("cannot replace", target, err);
   }
   SyncFolder(target.parent_path());
@@ -150,7 +228,7 @@ Status Device::DeleteFile(std::u16string_view path) const {
   const fs::path host = HostPath(path);
   struct stat st {};
   if (::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Failure("cannot delete", host, EISDIR);
-  if (::unlink(host.c_str()) != 0) return Failure("cannot delete", host, errno);
+  if (Unlink(host) != 0) return Failure("cannot delete", host, errno);
   return Status::Ok();
 }
 
@@ -160,9 +238,57 @@ Status Device::MoveFile(std::u16string_view from, std::u16string_view to) const 
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return Failure("cannot move onto", target, EEXIST);
   if (::lstat(source.c_str(), &st) != 0) return Failure("cannot move", source, errno);
-  if (::rename(source.c_str(), target.c_str()) != 0) return Failure("cannot move to", target, errno);
+  if (Rename(source, target) != 0) return Failure("cannot move to", target, errno);
   return Status::Ok();
 }
+
+Status Device::MoveFileReplacing(std::u16string_view from, std::u16string_view to) const {
+  const fs::path source = HostPath(from);
+  const fs::path target = HostPath(to);
+  {
+    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in.valid()) return Failure("cannot open", source, errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return Failure("cannot read", source, errno);
+    if (!S_ISREG(st.st_mode)) return Failure("cannot move", source, EISDIR);
+    struct stat targetStat {};
+    if (::stat(target.c_str(), &targetStat) == 0 && st.st_dev != targetStat.st_dev)
+      return CopyFileReplacing(from, to);  // another file system: rename cannot reach it
+    if (::fchmod(in.get(), ModeOf(target, NewFileMode(target))) != 0 || Sync(in.get()) != 0)
+      return Failure("cannot write", source, errno);
+  }
+  RemoveStaleTemporariesOnce(target.parent_path());
+  if (Rename(source, target) != 0) {
+    if (errno == EXDEV) return CopyFileReplacing(from, to);
+    return Failure("cannot move to", target, errno);
+  }
+  SyncFolder(target.parent_path());
+  return Status::Ok();
+}
+
+Status Device::RenameReplacing(std::u16string_view from, std::u16string_view to) const {
+  const fs::path source = HostPath(from);
+  const fs::path target = HostPath(to);
+  if (Rename(source, target) != 0) return Failure("cannot move to", target, errno);
+  return Status::Ok();
+}
+
+Status Device::SyncFile(std::u16string_view path) const {
+  const fs::path host = HostPath(path);
+  FileDescriptor fd(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return Failure("cannot open", host, errno);
+  if (Sync(fd.get()) != 0) return Failure("cannot sync", host, errno);
+  return Status::Ok();
+}
+
+std::u16string Device::TemporaryPathBeside(std::u16string_view path) const {
+  RemoveStaleTemporariesOnce(HostPath(DevicePathParent(path)));
+  return std::u16string(DevicePathParent(path)) + u"\\" + Widen(TemporaryName());
+}
+
+void Device::RemoveStaleTemporaries(std::u16string_view folder) const { RemoveStaleTemporariesIn(HostPath(folder)); }
+
+bool Device::IsTemporaryName(std::u16string_view name) { return TemporaryOwner(Narrow(name)) > 0; }
 
 Status Device::CopyFileReplacing(std::u16string_view from, std::u16string_view to) const {
   const fs::path source = HostPath(from);
@@ -172,7 +298,7 @@ Status Device::CopyFileReplacing(std::u16string_view from, std::u16string_view t
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return Failure("cannot read", source, errno);
   if (S_ISDIR(st.st_mode)) return Failure("cannot copy", source, EISDIR);
-  return ReplaceThroughTemporary(target, ModeOf(target, st.st_mode & 07777), [&](int out, int& err) {
+  return ReplaceThroughTemporary(target, ModeOf(target, NewFileMode(target)), [&](int out, int& err) {
     char block[65536];
     for (;;) {
       const ssize_t n = ::read(in.get(), block, sizeof block);

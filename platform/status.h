@@ -10,7 +10,7 @@ namespace platform {
 
 // NotFound and Io describe a file that could not be opened; ReadFailed one that
 // opened but could not be read.
-enum class ErrorKind { None, NotFound, Exists, IsFolder, Io, ReadFailed, OutsideDevice, Invalid };
+enum class ErrorKind { None, NotFound, Exists, IsFolder, Io, ReadFailed, OutsideDevice, Invalid, Busy };
 
 class Status {
  public:

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "platform/device_path.h"
+#include "platform/text.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/temp_device.h"
 
@@ -108,20 +110,62 @@ TEST(Device, AtomicWriteOnAFullDiskKeepsTheOldFile) {
   EXPECT_EQ(t.Listing(), "file\n");
 }
 
-TEST(Device, CopyReplacingKeepsTheTargetModeAndGivesANewTargetTheSourceMode) {
+fs::perms ModeOf(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
+
+// Copy and move put a file in place the same way: a replaced file keeps its mode, a
+// new program is executable, any other new file is 0644, a name of 255 characters has
+// room for the temporary file beside it, and the move leaves no source behind.
+TEST(Device, ReplacingKeepsTheTargetModeAndMakesNewProgramsExecutable) {
+  struct Case {
+    const char* target;
+    bool existing;
+    fs::perms expected;
+  };
+  const fs::perms rwx_rx_rx = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+  const fs::perms rw_r_r = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read;
+  const std::string longName = std::string(251, 'n') + ".EXE";
+  const Case cases[] = {
+      {"tool", true, fs::perms::owner_all},  // kept 0700
+      {"helper.exe", false, rwx_rx_rx},
+      {"Helper.EXE", false, rwx_rx_rx},
+      {"readme.txt", false, rw_r_r},
+      {longName.c_str(), false, rwx_rx_rx},
+  };
+  for (const bool move : {false, true})
+    for (const Case& c : cases) {
+      TempDevice t;
+      t.Write("src/file", "new");
+      t.MakeFolder("dst");
+      const std::string target = std::string("dst/") + c.target;
+      if (c.existing) {
+        t.Write(target, "old");
+        ::chmod(t.Host(target).c_str(), 0700);
+      }
+      const std::u16string to = u"\\dst\\" + platform::Widen(c.target);
+      const platform::Status status = move ? t.device().MoveFileReplacing(u"\\src\\file", to)
+                                           : t.device().CopyFileReplacing(u"\\src\\file", to);
+      ASSERT_TRUE(status.ok()) << c.target << ": " << status.message();
+      EXPECT_EQ(t.Read(target), "new") << c.target;
+      EXPECT_EQ(ModeOf(t.Host(target)), c.expected) << c.target << (move ? " moved" : " copied");
+      EXPECT_EQ(t.Listing(), target + "\n" + (move ? "" : "src/file\n")) << c.target;
+    }
+}
+
+TEST(Device, TemporariesOfRunsThatEndedAreRemovedAndLiveOnesStay) {
   TempDevice t;
-  t.Write("src/tool", "new tool");
-  ::chmod(t.Host("src/tool").c_str(), 0755);
-  t.Write("dst/tool", "old tool");
-  ::chmod(t.Host("dst/tool").c_str(), 0700);
-  ASSERT_TRUE(t.device().CopyFileReplacing(u"\\src\\tool", u"\\dst\\tool").ok());
-  ASSERT_TRUE(t.device().CopyFileReplacing(u"\\src\\tool", u"\\dst\\fresh").ok());
-  EXPECT_EQ(t.Read("dst/tool"), "new tool");
-  EXPECT_EQ(fs::status(t.Host("dst/tool")).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(t.Host("dst/fresh")).permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                fs::perms::others_exec);
-  EXPECT_EQ(t.Read("src/tool"), "new tool");
+  const std::u16string temporary = t.device().TemporaryPathBeside(u"\\dir\\file");
+  EXPECT_TRUE(platform::Device::IsTemporaryName(platform::DevicePathLeaf(temporary)));
+  EXPECT_LT(platform::DevicePathLeaf(temporary).size(), 32u);
+  // A PID far above the kernel's limit belongs to no process.
+  t.Write("dir/.~upd-999999999-3.tmp", "left by a killed run");
+  t.Write("dir/" + platform::Narrow(platform::DevicePathLeaf(temporary)), "ours, in use");
+  t.Write("dir/.~upd-x.tmp", "not ours");
+  t.Write("dir/file", "kept");
+  t.device().RemoveStaleTemporaries(u"\\dir");
+  EXPECT_EQ(t.Listing(), "dir/" + platform::Narrow(platform::DevicePathLeaf(temporary)) +
+                             "\ndir/.~upd-x.tmp\ndir/file\n");
 }
 
 TEST(Device, CopyReplacingABusyFileLeavesTheOpenCopyIntact) {
