@@ -25,6 +25,8 @@ class Installation : public EngineTest {
     doc->ApplySelection();
     std::filesystem::remove(t.Host("Windows/Temp/update.info"));
     for (const char* name : downloaded) t.Write(std::string("Windows/Temp/") + name, std::string("new ") + name);
+    // The sizes the check found: those of the files that came.
+    for (CUpdateItem& item : *doc->m_pUpdateList) item.m_nSize = 4 + static_cast<int>(item.m_strName.size());
   }
 
   int LogLines() {
@@ -111,14 +113,29 @@ TEST_F(Installation, TwoItemsOfOneNameBothGetTheFile) {
   EXPECT_EQ(t.Read("Program Files/Viewer/b/same.txt"), "new same.txt");
 }
 
-TEST_F(Installation, StagingKeepsThePendingRecordsItDoesNotStageAgain) {
-  t.Write("Windows/Temp/postresetcopy.ini", "old.dll\n\\Program Files\\Viewer\\\nVIEWER.EXE\n\\elsewhere\\\n");
+TEST_F(Installation, StagingKeepsPendingRecordsAndReplacesOnlyThoseOfTheSameTarget) {
+  t.Write("Windows/Temp/postresetcopy.ini", "old.dll\n\\Program Files\\Viewer\\\nVIEWER.EXE\n\\program files\\viewer\\\n");
   t.Write("Windows/Temp/old.dll", "pending");
   doc->m_bPostResetCopy = 1;
   doc->InstallSelected();
+  EXPECT_EQ(doc->m_bError, 0) << Error();
   EXPECT_EQ(t.Read("Windows/Temp/postresetcopy.ini"),
             "old.dll\n\\Program Files\\Viewer\\\nviewer.exe\n\\Program Files\\Viewer\\\nviewer.dll\n\\windows\\\n"
             "viewer.cfg\n\\Program Files\\Viewer\\data\\\n");
+}
+
+// Only a whole file is ever staged: one that is missing or shorter than the check
+// found keeps its old version line and is reported; the others are staged.
+TEST_F(Installation, AFileThatDidNotArriveWholeIsNotStaged) {
+  t.Write("Windows/Temp/viewer.exe", "new viewer.e");
+  std::filesystem::remove(t.Host("Windows/Temp/viewer.dll"));
+  doc->m_bPostResetCopy = 1;
+  doc->InstallSelected();
+  EXPECT_EQ(doc->m_bError, 1);
+  EXPECT_EQ(Error(), "Error, some files could not be installed.");
+  EXPECT_EQ(t.Read("Windows/Temp/postresetcopy.ini"), "viewer.cfg\n\\Program Files\\Viewer\\data\\\n");
+  EXPECT_EQ(t.Read("Program Files/Viewer/version.info"),
+            "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n<FILE>data\\viewer.cfg\t0.03\r\n<FILE>keep.dat\t1.00\r\n");
 }
 
 TEST_F(Installation, AListThatCannotBeWrittenRecordsNothing) {

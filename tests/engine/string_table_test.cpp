@@ -29,6 +29,7 @@ TEST(StringTable, HoldsEveryMessageById) {
       {65024, u"Found new %s version. Preparing update to new %s version."},
       {65025, u"Error, you need a new version of the Updater. Please try again."},
       {65026, u"Error, some files could not be installed."},
+      {65027, u"Error, %s waits for a Soft-Reset.\nPlease perform a Soft-Reset first, then update again."},
   };
   for (const auto& s : strings) EXPECT_EQ(table.Load(s.id), s.text) << s.id;
   EXPECT_EQ(table.Load(1), u"");

@@ -141,17 +141,28 @@ TEST_F(UpdateList, AnItemPulledInLaterInTheListBringsItsOwnNeeds) {
   EXPECT_EQ(Totals(), "Programs=1 (1) Settings=10 (1) Forms=0 (0) Help=1000 (1) ");
 }
 
-TEST_F(UpdateList, WhileTheClientUpdatesItselfEveryItemIsSelected) {
+TEST_F(UpdateList, WhileTheClientUpdatesItselfEveryGroupedItemIsSelected) {
   Build("<group_bin>\r\n<label>Programs\r\n<bin>updater.exe 0.02\r\n<cfg>outside.cfg 0.02\r\n", "");
   Sizes({5, 7});
   Group(0).m_bSelected = 0;
   doc->m_bUpdatingUpdater = 1;
   doc->ApplySelection();
-  EXPECT_EQ(Items(), "updater.exe 0.02 new k0 [Programs] sel\noutside.cfg 0.02 new k1 [] sel\n");
+  // An item that no group holds is never fetched, so it is never selected either.
+  EXPECT_EQ(Items(), "updater.exe 0.02 new k0 [Programs] sel\noutside.cfg 0.02 new k1 []\n");
   EXPECT_EQ(Totals(), "Programs=5 (1) ");
   doc->m_bUpdatingUpdater = 0;
   doc->ApplySelection();
   EXPECT_EQ(Items(), "updater.exe 0.02 new k0 [Programs]\noutside.cfg 0.02 new k1 []\n");
+}
+
+TEST_F(UpdateList, ADependencyNeverPullsInAnItemThatNoGroupHolds) {
+  Build("<group_db>\r\n<label>Settings\r\n<bin>helper.dll 0.02\r\n<cfg>a.cfg 0.02 helper.dll 0.02\r\n",
+        "<FILE>helper.dll\t0.01\r\n");
+  Sizes({5, 7});
+  Group(0).m_bSelected = 1;
+  doc->ApplySelection();
+  EXPECT_EQ(Items(), "helper.dll 0.02 old k0 []\na.cfg 0.02 new k1 [Settings] sel deps\n");
+  EXPECT_EQ(Totals(), "Settings=7 (1) ");
 }
 
 TEST_F(UpdateList, CancelCutsTheBuildShort) {

@@ -66,7 +66,7 @@ TEST_F(Fetch, AnswersThatAreNotTheFileFailWithoutLeavingAFile) {
     doc->m_strError.clear();
     EXPECT_FALSE(FetchInto("bad.bin")) << c.what;
     EXPECT_EQ(Error(), c.message) << c.what;
-    EXPECT_FALSE(t.Exists("Windows/Temp/bad.bin")) << c.what;
+    EXPECT_EQ(t.Listing(), "Windows/StartUp/Updater copy.lnk\n") << c.what;  // no part of the body, under any name
     EXPECT_EQ(Size("bad.bin"), c.size) << c.what;
   }
 }
@@ -107,16 +107,19 @@ TEST_F(Fetch, AFullDiskFailsTheFetchAndLeavesNoFile) {
   EXPECT_FALSE(t.Exists("Windows/Temp/big.bin"));
 }
 
-TEST_F(Fetch, CancelEndsTheWaitAndKeepsThePartialFile) {
+// A file of the same name that is already there (a staged file that waits for the
+// boot) is untouched by a cancelled transfer, and no part of the body stays.
+TEST_F(Fetch, CancelEndsTheWaitAndLeavesNoPartOfTheBody) {
   ServeAs("Viewer", "slow.bin", {200, BodyOfXes(200000), Mode::Held});
+  t.Write("Windows/Temp/slow.bin", "staged");
   bool result = false;
   std::thread worker([&] { result = FetchInto("slow.bin"); });
   server.WaitUntilHeld("/auto_update/Viewer/slow.bin");
   doc->m_bCancel = 1;
   worker.join();
   EXPECT_TRUE(result);
-  EXPECT_TRUE(t.Exists("Windows/Temp/slow.bin"));
-  EXPECT_LE(t.Read("Windows/Temp/slow.bin").size(), 100000u);
+  EXPECT_EQ(t.Read("Windows/Temp/slow.bin"), "staged");
+  EXPECT_EQ(t.Listing(), "Windows/StartUp/Updater copy.lnk\nWindows/Temp/slow.bin\n");
   server.ReleaseHeld();
 }
 

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "updater/engine/activity_log.h"
 #include "updater/engine/updater_doc.h"
 
 void CUpdaterDoc::DownloadSelected() {
@@ -14,6 +15,11 @@ void CUpdaterDoc::DownloadSelected() {
   IDownloadDialog* dialog = m_pDownloadDlg.get();
   const std::u16string updating = m_bUpdatingUpdater ? m_strUpdaterProduct : m_strProduct;
   std::u16string groupText;
+  const PendingStagedFiles pending = PendingStagedFiles::Read(m_device);
+  const bool staging = m_bPostResetCopy || m_bUpdatingUpdater;
+  m_waitingForReset.clear();
+  m_strWaitingName.clear();
+  bool fetchedAny = false;
 
   bool anySelected = false;
   if (!m_bCancel && m_pGroups)
@@ -35,6 +41,14 @@ void CUpdaterDoc::DownloadSelected() {
       if (m_bCancel) break;
       m_pCurrentItem = item;
       if (!item->m_bSelected) continue;
+      if (!pending.Allows(item->m_strName, ItemFolder(*item), staging)) {
+        // Its name in "\windows\temp" belongs to a staged file of another target until
+        // the boot; the other files still come.
+        m_waitingForReset.insert(item);
+        if (m_strWaitingName.empty()) m_strWaitingName = item->m_strName;
+        WriteLog(m_device, u"not downloaded, waits for the reset: " + item->m_strName);
+        continue;
+      }
       groupText = group.m_strLabel;
       if (dialog) dialog->ShowTexts(updating, groupText);
       m_bFileDone = 0;
@@ -49,6 +63,7 @@ void CUpdaterDoc::DownloadSelected() {
       }
       m_bFileDone = 1;
       m_bDownloaded = 1;
+      fetchedAny = true;
       groupDone += item->m_nSize;
       if (dialog) dialog->SetGroupProgress(group.m_nTotalSize, groupDone);
     }
@@ -56,6 +71,15 @@ void CUpdaterDoc::DownloadSelected() {
 
   (void)m_device.DeleteFile(kManifestPath);
   m_bDownloading = 0;
+  if (!m_bCancel && !fetchedAny && !m_waitingForReset.empty()) {
+    // Nothing came: the run ends on the message that asks for the reset.
+    m_ui.SetDownloadFailed(1);
+    m_bError = 1;
+    m_strError = FillMessage(m_strings.Load(IDS_ERR_WAITS_FOR_RESET), {m_strWaitingName});
+    m_bBusy = 0;
+    if (dialog) dialog->End(1);
+    return;
+  }
   m_bBusy = 0;
   if (dialog) dialog->StopProgressTimer();
   std::this_thread::sleep_for(std::chrono::milliseconds(m_timing.downloadEndPauseMs));

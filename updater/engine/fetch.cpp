@@ -28,8 +28,12 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
     m_http.Close();
     return false;
   }
+  // The body is written under a temporary name and takes its own name only when it is
+  // whole, so a transfer that fails or is cancelled never truncates a file of that name
+  // (a staged file that waits for the boot) and never leaves half a file under it.
   const std::u16string localPath = localFolder + fileName;
-  if (!m_http.StartRead(localPath)) {
+  const std::u16string partial = m_device.TemporaryPathBeside(localPath);
+  if (!m_http.StartRead(partial)) {
     m_strError = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
     m_http.Close();
     return false;
@@ -37,10 +41,13 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
   // Wakes as soon as the read ends, and looks at the cancel flag between waits.
   while (!m_http.IsDone() && !m_bCancel) m_http.WaitDone(kCancelPollMs);
   m_http.Close();
-  if (m_bCancel) return true;  // the caller sees the flag and discards what came
-  if (!m_http.ReadComplete()) {
-    // A body cut short, a read error or a local file that could not be written.
-    (void)m_device.DeleteFile(localPath);
+  if (m_bCancel) {
+    (void)m_device.DeleteFile(partial);
+    return true;  // the caller sees the flag
+  }
+  // A body cut short, a read error or a local file that could not be written.
+  if (!m_http.ReadComplete() || !m_device.RenameReplacing(partial, localPath).ok()) {
+    (void)m_device.DeleteFile(partial);
     m_strError = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
     return false;
   }

@@ -17,36 +17,52 @@ std::u16string TargetFolder(const std::u16string& base, const std::u16string& de
 
 }  // namespace
 
+std::u16string CUpdaterDoc::ItemFolder(const CUpdateItem& item) const {
+  return TargetFolder(m_bUpdatingUpdater ? m_strAppDir : m_strProductDir, item.m_strDir);
+}
+
 void CUpdaterDoc::InstallSelected() {
   m_ui.BeginInstallNotice();
   m_bError = 0;  // the outcome of this installation, whatever an earlier download left
   const bool staging = m_bPostResetCopy || m_bUpdatingUpdater;
   const std::u16string& base = m_bUpdatingUpdater ? m_strAppDir : m_strProductDir;
   const std::u16string source(kTempFolder);
+  const PendingStagedFiles pending = PendingStagedFiles::Read(m_device);
+  std::u16string waitingName = m_strWaitingName;
   m_notInstalled.clear();
   std::vector<StagedFile> staged;
 
   if (m_pUpdateList)
     for (CUpdateItem& item : *m_pUpdateList) {
-      if (m_bCancel) break;
       if (!item.m_bSelected) continue;
-      if (m_bPostResetCopy) WriteLog(m_device, u"post reset copy enabled");
-      if (staging) {
-        StageFile(source, base, item.m_strDir, item.m_strName, staged);
-      } else {
-        if (!InstallFile(source, m_strProductDir, item.m_strDir, item.m_strName)) m_notInstalled.insert(&item);
+      if (m_bCancel) {
+        m_notInstalled.insert(&item);
+        continue;
       }
+      if (m_bPostResetCopy) WriteLog(m_device, u"post reset copy enabled");
+      // The file of that name in "\windows\temp" is a staged one that waits for the boot.
+      if (m_waitingForReset.contains(&item) || !pending.Allows(item.m_strName, ItemFolder(item), staging)) {
+        if (waitingName.empty()) waitingName = item.m_strName;
+        m_notInstalled.insert(&item);
+        continue;
+      }
+      // A "cvr" item's size was asked for under its server file, not the file it fetched.
+      const std::int64_t expectedSize = item.m_nKind == kindCvr ? -1 : item.m_nSize;
+      const bool done = staging ? StageFile(source, base, item.m_strDir, item.m_strName, expectedSize, staged)
+                                : InstallFile(source, m_strProductDir, item.m_strDir, item.m_strName);
+      if (!done) m_notInstalled.insert(&item);
     }
 
   bool recorded = true;
   if (staging) {
     // A staged installation that still waits for the boot keeps the records of the
-    // files that this one does not stage again.
+    // files that this one does not stage again (a name is staged again only for the
+    // same target).
     std::vector<StagedFile> list;
-    if (platform::Result<std::string> pending = m_device.ReadFile(kPostResetCopyListPath); pending.ok()) {
+    if (platform::Result<std::string> old = m_device.ReadFile(kPostResetCopyListPath); old.ok()) {
       std::unordered_set<std::u16string> restaged;
       for (const StagedFile& record : staged) restaged.insert(platform::AsciiLowered(record.name));
-      for (StagedFile& record : ParsePostResetCopyList(*pending))
+      for (StagedFile& record : ParsePostResetCopyList(*old))
         if (!restaged.contains(platform::AsciiLowered(record.name))) list.push_back(std::move(record));
     }
     list.insert(list.end(), staged.begin(), staged.end());
@@ -56,11 +72,16 @@ void CUpdaterDoc::InstallSelected() {
   }
 
   if (recorded) WriteInstalledVersions();
-  if (!recorded || !m_notInstalled.empty()) {
+  if (!waitingName.empty()) {
+    m_bError = 1;
+    m_strError = FillMessage(m_strings.Load(IDS_ERR_WAITS_FOR_RESET), {waitingName});
+  } else if (!recorded || !m_notInstalled.empty()) {
     m_bError = 1;
     m_strError = m_strings.Load(IDS_ERR_NOT_INSTALLED);
   }
   m_notInstalled.clear();
+  m_waitingForReset.clear();
+  m_strWaitingName.clear();
   m_ui.EndInstallNotice();
 }
 
@@ -73,7 +94,13 @@ bool CUpdaterDoc::InstallFile(const std::u16string& sourceDir, const std::u16str
          m_device.CopyFileReplacing(sourceDir + u"\\" + name, folder + name).ok();
 }
 
-void CUpdaterDoc::StageFile(const std::u16string&, const std::u16string& baseDir, const std::u16string& destDir,
-                            const std::u16string& name, std::vector<StagedFile>& stagedList) {
+bool CUpdaterDoc::StageFile(const std::u16string& sourceDir, const std::u16string& baseDir,
+                            const std::u16string& destDir, const std::u16string& name, std::int64_t expectedSize,
+                            std::vector<StagedFile>& stagedList) {
+  // On disk before the list that names it, so that the boot never applies half a file.
+  const std::u16string staged = sourceDir + u"\\" + name;
+  const platform::Result<std::int64_t> length = m_device.FileLength(staged);
+  if (!length.ok() || (expectedSize >= 0 && *length != expectedSize) || !m_device.SyncFile(staged).ok()) return false;
   stagedList.push_back({name, TargetFolder(baseDir, destDir)});
+  return true;
 }

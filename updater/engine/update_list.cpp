@@ -92,15 +92,16 @@ void CUpdaterDoc::ApplySelection() {
     for (CUpdateGroup& group : *m_pGroups) group.m_nTotalSize = 0;
   if (!m_pUpdateList) return;
 
-  // An item outside every group is selected only while the client updates itself,
-  // and counts in no total.
+  // An item that no group holds is never selected: the download goes group by group
+  // and would never fetch it, so it must not be installed, staged or recorded either.
   auto select = [](CUpdateItem& item) {
+    if (!item.m_pGroup) return;
     item.m_bSelected = 1;
-    if (item.m_pGroup) item.m_pGroup->m_nTotalSize += item.m_nSize;
+    item.m_pGroup->m_nTotalSize += item.m_nSize;
   };
   for (CUpdateItem& item : *m_pUpdateList) {
     const bool boxCleared = item.m_pGroup ? item.m_pGroup->m_bSelected == 0 : true;
-    if (boxCleared && !m_bUpdatingUpdater)
+    if (!item.m_pGroup || (boxCleared && !m_bUpdatingUpdater))
       item.m_bSelected = 0;
     else
       select(item);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,8 +74,12 @@ class CUpdaterDoc {
   // False when the file did not reach its target.
   bool InstallFile(const std::u16string& sourceDir, const std::u16string& baseDir, const std::u16string& destDir,
                    const std::u16string& name);
-  void StageFile(const std::u16string& sourceDir, const std::u16string& baseDir, const std::u16string& destDir,
-                 const std::u16string& name, std::vector<StagedFile>& stagedList);
+  // False when the downloaded file is missing or not of the size the check found:
+  // a record is only ever written for a whole file.
+  bool StageFile(const std::u16string& sourceDir, const std::u16string& baseDir, const std::u16string& destDir,
+                 const std::u16string& name, std::int64_t expectedSize, std::vector<StagedFile>& stagedList);
+  // The folder the item goes to in this installation.
+  std::u16string ItemFolder(const CUpdateItem& item) const;
   // Hands the product over to the restarted client, starts SelfUpdate.exe and ends.
   void LaunchSelfUpdate();
   // Releases the lists and dialogs after a cancelled self-update download.
@@ -143,6 +148,10 @@ class CUpdaterDoc {
   // Items whose direct installation failed in the last installation: version.info
   // keeps their old lines.
   std::unordered_set<const CUpdateItem*> m_notInstalled;
+  // Items the download left alone because a staged installation that waits for the
+  // boot keeps their name in "\windows\temp" for another target.
+  std::unordered_set<const CUpdateItem*> m_waitingForReset;
+  std::u16string m_strWaitingName;  // the first of them, for the message
 
   const platform::Device& m_device;
   const StringTable& m_strings;

@@ -51,3 +51,34 @@ void DeleteTempFilesExcept(const platform::Device& device, const std::vector<Sta
   for (const platform::FolderEntry& entry : *entries)
     if (!entry.isFolder && !keep.contains(platform::AsciiLowered(entry.name))) (void)device.DeleteFile(folder + entry.name);
 }
+
+namespace {
+
+std::u16string FolderKey(std::u16string_view folder) {
+  return platform::AsciiLowered(platform::CanonicalDevicePath(folder));
+}
+
+}  // namespace
+
+PendingStagedFiles PendingStagedFiles::Read(const platform::Device& device) {
+  PendingStagedFiles pending;
+  platform::Result<std::string> list = device.ReadFile(kPostResetCopyListPath);
+  if (!list.ok()) return pending;
+  for (const StagedFile& record : ParsePostResetCopyList(*list))
+    pending.folders_[platform::AsciiLowered(record.name)].push_back(FolderKey(record.folder));
+  return pending;
+}
+
+bool PendingStagedFiles::Keeps(std::u16string_view name) const {
+  return folders_.contains(platform::AsciiLowered(name));
+}
+
+bool PendingStagedFiles::Allows(std::u16string_view name, std::u16string_view folder, bool staging) const {
+  const auto found = folders_.find(platform::AsciiLowered(name));
+  if (found == folders_.end()) return true;
+  if (!staging) return false;
+  const std::u16string key = FolderKey(folder);
+  for (const std::u16string& pendingFolder : found->second)
+    if (pendingFolder != key) return false;
+  return true;
+}

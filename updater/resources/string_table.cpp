@@ -31,6 +31,8 @@ std::u16string StringTable::Load(int id) const {
     case IDS_FOUND_UPDATER: return u"Found new %s version. Preparing update to new %s version.";
     case IDS_NEED_NEW_UPDATER: return u"Error, you need a new version of the Updater. Please try again.";
     case IDS_ERR_NOT_INSTALLED: return u"Error, some files could not be installed.";
+    case IDS_ERR_WAITS_FOR_RESET:
+      return u"Error, %s waits for a Soft-Reset.\nPlease perform a Soft-Reset first, then update again.";
     default: return {};
   }
 }
