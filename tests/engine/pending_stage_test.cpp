@@ -56,7 +56,7 @@ class PendingStage : public EngineTest {
     }
     dialog->WaitForEnd();
     worker.join();
-    server.ReleaseHeld();
+    if (transfer == Transfer::Cancelled) server.ReleaseHeld();  // once: the server holds no later answer
     // What the flow controller does next.
     if (doc->m_bCancel || ui.downloadFailed)
       EmptyTempFolder(t.device());
