@@ -6,15 +6,24 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 namespace platform {
 
 namespace {
 
+// UPDATER_CRASH_IN, when set, names the one program (by file name) that crashes:
+// every program that a run starts inherits the variables and counts from one.
 long CrashAt() {
   static const long at = [] {
     const char* value = std::getenv("UPDATER_CRASH_AT");
-    return value ? std::strtol(value, nullptr, 10) : 0L;
+    if (value == nullptr) return 0L;
+    if (const char* only = std::getenv("UPDATER_CRASH_IN"); only && *only) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink("/proc/self/exe", ec).filename() != only) return 0L;
+    }
+    return std::strtol(value, nullptr, 10);
   }();
   return at;
 }

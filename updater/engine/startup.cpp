@@ -63,6 +63,9 @@ bool CUpdaterDoc::OnNewDocument() {
   (void)m_device.DeleteFile(selfTmp);
   (void)m_device.CreateFolders(kTempFolder);
   EmptyTempFolder(m_device);
+  // What a run that was killed while replacing files left beside them.
+  m_device.RemoveStaleTemporaries(m_strAppDir);
+  if (!m_strProductDir.empty()) m_device.RemoveStaleTemporaries(m_strProductDir);
 
   const std::u16string shortcut = std::u16string(platform::kStartupFolder) + std::u16string(kBootShortcutName);
   (void)platform::CreateShortcut(m_device, shortcut, u"\"" + m_strAppDir + u"copy.exe\"");

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "platform/boot.h"
+#include "platform/device_lock.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 #include "updater/engine/updater_doc.h"
@@ -60,15 +61,30 @@ int main(int argc, char** argv) {
   const StringTable strings(parsed.settings.server);
   const std::u16string commandLine = platform::Widen(platform::JoinCommandLine(parsed.remaining));
 
+  // One run per device, from before start-up empties "\windows\temp". A client that
+  // is not on the device runs on to start-up, which says so.
+  platform::Result<platform::DeviceLock> lock = platform::DeviceLock::AcquireForOwnFolder(*device);
+  if (!lock.ok() && lock.status().kind() != platform::ErrorKind::OutsideDevice) {
+    std::fprintf(stderr, "updater.exe: %s\n", lock.status().message().c_str());
+    return lock.status().kind() == platform::ErrorKind::Busy ? kExitAnotherRun : kExitError;
+  }
+  // The boot after a Reset runs copy.exe, which takes the lock itself.
+  auto releaseLock = [&] {
+    if (lock.ok()) lock.value().Release();
+  };
+
   if (UseGraphicalClient(parsed.settings)) {
     CUpdaterApp app(*device, strings, commandLine);
     const CUpdaterApp::Outcome run = app.Run(argc, argv);
+    releaseLock();
     if (run.resetRequested) RebootDevice(parsed.settings, *device);
     return run.status;
   }
 
   ConsoleFrontEnd console(std::cin, stdout, parsed.settings.unattended, ::isatty(STDOUT_FILENO) != 0);
   CUpdaterDoc doc(*device, strings, console, commandLine);
+  // Pauses that keep a status readable are for a person; an unattended run skips them.
+  if (parsed.settings.unattended) doc.m_timing = {0, 0, 0, 0};
   console.Attach(doc);
   if (!doc.OnNewDocument()) {
     console.Detach();
@@ -78,6 +94,7 @@ int main(int argc, char** argv) {
   }
   const int status = console.Run();
   console.Detach();
+  releaseLock();
   if (console.resetRequested()) RebootDevice(parsed.settings, *device);
   return status;
 }

@@ -21,7 +21,8 @@ std::string ExitStatusHelp() {
   return "Exit status of the console front end:\n"
          "  0  updated\n  1  error\n  2  nothing to update\n  3  the application is running\n"
          "  4  cancelled or quit\n  5  updated; a reset of the device is pending\n"
-         "  6  the updater's own update was started\n";
+         "  6  the updater's own update was started\n"
+         "  7  another update is running on this device; nothing was changed\n";
 }
 
 ConsoleFrontEnd::ConsoleFrontEnd(std::istream& in, std::FILE* out, bool unattended, bool terminal)

@@ -23,6 +23,7 @@ enum ExitStatus {
   kExitCancelled = 4,
   kExitResetPending = 5,
   kExitSelfUpdateStarted = 6,
+  kExitAnotherRun = 7,
 };
 
 std::string ExitStatusHelp();
