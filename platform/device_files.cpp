@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -109,7 +110,22 @@ pid_t TemporaryOwner(std::string_view name) {
   return pid;
 }
 
-bool ProcessRuns(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+// A process that was killed stays a zombie until its parent reaps it, and a program
+// whose parent ended may wait long for that: a zombie no longer runs.
+bool ProcessRuns(pid_t pid) {
+  if (pid == ::getpid()) return true;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+  char stat[512];
+  const ssize_t n = fd.valid() ? ::read(fd.get(), stat, sizeof stat - 1) : -1;
+  if (n <= 0) return true;
+  const std::string_view text(stat, static_cast<size_t>(n));
+  const size_t close = text.rfind(')');  // the program's name may hold anything, even ')'
+  return close == std::string_view::npos || close + 2 >= text.size() ||
+         (text[close + 2] != 'Z' && text[close + 2] != 'X');
+}
 
 void RemoveStaleTemporariesIn(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
