@@ -1,8 +1,10 @@
 #include "platform/device.h"
 
 #include <dirent.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/device_path.h"
@@ -39,6 +41,9 @@ std::string ResolveComponent(const fs::path& folder, const std::string& name) {
 Device::Device(fs::path hostRoot, fs::path ownExecutable)
     : root_(std::move(hostRoot)), ownExecutable_(std::move(ownExecutable)) {
   if (ownExecutable_.empty()) ownExecutable_ = "/proc/self/exe";
+  std::error_code ec;
+  canonicalRoot_ = fs::weakly_canonical(root_, ec);
+  if (ec) canonicalRoot_ = root_;
 }
 
 Result<Device> Device::Open(const std::string& hostRoot) {
@@ -64,6 +69,40 @@ fs::path Device::HostPath(std::u16string_view devicePath) const {
       parentExists = fs::is_directory(host, ec);
     }
   }
+  return host;
+}
+
+namespace {
+
+bool LiesUnder(const fs::path& path, const fs::path& root) {
+  auto it = path.begin();
+  for (const fs::path& part : root) {
+    if (part.empty()) continue;  // a trailing separator
+    if (it == path.end() || *it != part) return false;
+    ++it;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<fs::path> Device::ContainedHostPath(std::u16string_view devicePath) const {
+  fs::path host = HostPath(devicePath);
+  // The longest part of the path that exists, links included, decides: what lies
+  // beyond it does not exist yet and is created as an ordinary entry inside it.
+  fs::path existing = host;
+  struct stat st {};
+  while (::lstat(existing.c_str(), &st) != 0 && existing.has_relative_path() && existing != root_)
+    existing = existing.parent_path();
+  char* real = ::realpath(existing.c_str(), nullptr);
+  if (real == nullptr)
+    return Status::Fail(ErrorKind::OutsideDevice,
+                        host.string() + " leads through a link that points nowhere, outside the device");
+  const fs::path resolved(real);
+  std::free(real);
+  if (!LiesUnder(resolved, canonicalRoot_))
+    return Status::Fail(ErrorKind::OutsideDevice, host.string() + " leads through a link out of the device root " +
+                                                      canonicalRoot_.string());
   return host;
 }
 

@@ -29,7 +29,13 @@ class Device {
   static Result<Device> Open(const std::string& hostRoot);
 
   const std::filesystem::path& Root() const { return root_; }
+  // The host path a device path names, resolving letter case; it may lead through a
+  // symbolic link out of the device.
   std::filesystem::path HostPath(std::u16string_view devicePath) const;
+  // The same host path, or ErrorKind::OutsideDevice when a symbolic link on the way
+  // (the entry itself included) leads out of the device root or nowhere. Every file
+  // operation below goes through it: the device root is a wall.
+  Result<std::filesystem::path> ContainedHostPath(std::u16string_view devicePath) const;
   // The device path of a host path under the root.
   Result<std::u16string> DevicePathOf(const std::filesystem::path& hostPath) const;
   // The device path of the running program, an error when it lies outside the device.
@@ -77,6 +83,7 @@ class Device {
 
  private:
   std::filesystem::path root_;
+  std::filesystem::path canonicalRoot_;  // the root with every link resolved
   std::filesystem::path ownExecutable_;
 };
 

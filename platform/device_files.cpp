@@ -202,7 +202,9 @@ mode_t ModeOf(const fs::path& path, mode_t fallback) {
 }  // namespace
 
 Result<std::string> Device::ReadFile(std::u16string_view path) const {
-  const fs::path host = HostPath(path);
+  const Result<fs::path> hostResolved = ContainedHostPath(path);
+  if (!hostResolved.ok()) return hostResolved.status();
+  const fs::path& host = *hostResolved;
   FileDescriptor fd(::open(host.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Failure("cannot open", host, errno);
   struct stat st {};
@@ -224,11 +226,16 @@ Result<std::string> Device::ReadFile(std::u16string_view path) const {
 }
 
 Status Device::WriteFile(std::u16string_view path, std::string_view bytes) const {
-  return WriteOpened(HostPath(path), O_TRUNC, bytes);
+  const Result<fs::path> hostResolved = ContainedHostPath(path);
+  if (!hostResolved.ok()) return hostResolved.status();
+  const fs::path& host = *hostResolved;
+  return WriteOpened(host, O_TRUNC, bytes);
 }
 
 Status Device::WriteFileAtomically(std::u16string_view path, std::string_view bytes) const {
-  const fs::path host = HostPath(path);
+  const Result<fs::path> hostResolved = ContainedHostPath(path);
+  if (!hostResolved.ok()) return hostResolved.status();
+  const fs::path& host = *hostResolved;
   return ReplaceThroughTemporary(host, ModeOf(host, 0644), [&](int fd, int& err) {
     if (WriteAll(fd, bytes)) return true;
     err = errno;
@@ -237,11 +244,16 @@ Status Device::WriteFileAtomically(std::u16string_view path, std::string_view by
 }
 
 Status Device::AppendToFile(std::u16string_view path, std::string_view bytes) const {
-  return WriteOpened(HostPath(path), O_APPEND, bytes);
+  const Result<fs::path> hostResolved = ContainedHostPath(path);
+  if (!hostResolved.ok()) return hostResolved.status();
+  const fs::path& host = *hostResolved;
+  return WriteOpened(host, O_APPEND, bytes);
 }
 
 Status Device::DeleteFile(std::u16string_view path) const {
-  const fs::path host = HostPath(path);
+  const Result<fs::path> hostResolved = ContainedHostPath(path);
+  if (!hostResolved.ok()) return hostResolved.status();
+  const fs::path& host = *hostResolved;
   struct stat st {};
   if (::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Failure("cannot delete", host, EISDIR);
   if (Unlink(host) != 0) return Failure("cannot delete", host, errno);
@@ -249,8 +261,12 @@ Status Device::DeleteFile(std::u16string_view path) const {
 }
 
 Status Device::MoveFile(std::u16string_view from, std::u16string_view to) const {
-  const fs::path source = HostPath(from);
-  const fs::path target = HostPath(to);
+  const Result<fs::path> sourceResolved = ContainedHostPath(from);
+  if (!sourceResolved.ok()) return sourceResolved.status();
+  const fs::path& source = *sourceResolved;
+  const Result<fs::path> targetResolved = ContainedHostPath(to);
+  if (!targetResolved.ok()) return targetResolved.status();
+  const fs::path& target = *targetResolved;
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return Failure("cannot move onto", target, EEXIST);
   if (::lstat(source.c_str(), &st) != 0) return Failure("cannot move", source, errno);
@@ -259,8 +275,12 @@ Status Device::MoveFile(std::u16string_view from, std::u16string_view to) const 
 }
 
 Status Device::MoveFileReplacing(std::u16string_view from, std::u16string_view to) const {
-  const fs::path source = HostPath(from);
-  const fs::path target = HostPath(to);
+  const Result<fs::path> sourceResolved = ContainedHostPath(from);
+  if (!sourceResolved.ok()) return sourceResolved.status();
+  const fs::path& source = *sourceResolved;
+  const Result<fs::path> targetResolved = ContainedHostPath(to);
+  if (!targetResolved.ok()) return targetResolved.status();
+  const fs::path& target = *targetResolved;
   {
     FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!in.valid()) return Failure("cannot open", source, errno);
@@ -283,14 +303,20 @@ Status Device::MoveFileReplacing(std::u16string_view from, std::u16string_view t
 }
 
 Status Device::RenameReplacing(std::u16string_view from, std::u16string_view to) const {
-  const fs::path source = HostPath(from);
-  const fs::path target = HostPath(to);
+  const Result<fs::path> sourceResolved = ContainedHostPath(from);
+  if (!sourceResolved.ok()) return sourceResolved.status();
+  const fs::path& source = *sourceResolved;
+  const Result<fs::path> targetResolved = ContainedHostPath(to);
+  if (!targetResolved.ok()) return targetResolved.status();
+  const fs::path& target = *targetResolved;
   if (Rename(source, target) != 0) return Failure("cannot move to", target, errno);
   return Status::Ok();
 }
 
 Status Device::SyncFile(std::u16string_view path) const {
-  const fs::path host = HostPath(path);
+  const Result<fs::path> hostResolved = ContainedHostPath(path);
+  if (!hostResolved.ok()) return hostResolved.status();
+  const fs::path& host = *hostResolved;
   FileDescriptor fd(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return Failure("cannot open", host, errno);
   if (Sync(fd.get()) != 0) return Failure("cannot sync", host, errno);
@@ -298,18 +324,24 @@ Status Device::SyncFile(std::u16string_view path) const {
 }
 
 std::u16string Device::TemporaryPathBeside(std::u16string_view path) const {
-  RemoveStaleTemporariesOnce(HostPath(DevicePathParent(path)));
+  if (Result<fs::path> folder = ContainedHostPath(DevicePathParent(path)); folder.ok()) RemoveStaleTemporariesOnce(*folder);
   return std::u16string(DevicePathParent(path)) + u"\\" + Widen(TemporaryName());
 }
 
-void Device::RemoveStaleTemporaries(std::u16string_view folder) const { RemoveStaleTemporariesIn(HostPath(folder)); }
+void Device::RemoveStaleTemporaries(std::u16string_view folder) const {
+  if (Result<fs::path> host = ContainedHostPath(folder); host.ok()) RemoveStaleTemporariesIn(*host);
+}
 
 bool Device::IsTemporaryName(std::u16string_view name) { return TemporaryOwner(Narrow(name)) > 0; }
 
 Status Device::CopyFileReplacing(std::u16string_view from, std::u16string_view to) const {
-  const fs::path source = HostPath(from);
-  const fs::path target = HostPath(to);
-  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  const Result<fs::path> sourceResolved = ContainedHostPath(from);
+  if (!sourceResolved.ok()) return sourceResolved.status();
+  const fs::path& source = *sourceResolved;
+  const Result<fs::path> targetResolved = ContainedHostPath(to);
+  if (!targetResolved.ok()) return targetResolved.status();
+  const fs::path& target = *targetResolved;
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in.valid()) return Failure("cannot open", source, errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return Failure("cannot read", source, errno);
@@ -333,7 +365,9 @@ Status Device::CopyFileReplacing(std::u16string_view from, std::u16string_view t
 }
 
 Result<std::int64_t> Device::FileLength(std::u16string_view path) const {
-  const fs::path host = HostPath(path);
+  const Result<fs::path> hostResolved = ContainedHostPath(path);
+  if (!hostResolved.ok()) return hostResolved.status();
+  const fs::path& host = *hostResolved;
   struct stat st {};
   if (::stat(host.c_str(), &st) != 0) return Failure("cannot open", host, errno);
   if (S_ISDIR(st.st_mode)) return Failure("cannot open", host, EISDIR);
@@ -341,13 +375,15 @@ Result<std::int64_t> Device::FileLength(std::u16string_view path) const {
 }
 
 bool Device::Exists(std::u16string_view path) const {
+  const Result<fs::path> host = ContainedHostPath(path);
   std::error_code ec;
-  return fs::exists(HostPath(path), ec);
+  return host.ok() && fs::exists(fs::symlink_status(*host, ec));
 }
 
 bool Device::IsFolder(std::u16string_view path) const {
+  const Result<fs::path> host = ContainedHostPath(path);
   std::error_code ec;
-  return fs::is_directory(HostPath(path), ec);
+  return host.ok() && fs::is_directory(*host, ec);
 }
 
 }  // namespace platform

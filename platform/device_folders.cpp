@@ -36,7 +36,9 @@ bool MatchesWildcard(std::string_view name, std::string_view pattern) {
 
 Result<std::vector<FolderEntry>> Device::ListFolder(std::u16string_view pattern) const {
   const std::string wildcard = Narrow(DevicePathLeaf(pattern));
-  const fs::path folder = HostPath(DevicePathParent(pattern));
+  const Result<fs::path> resolved = ContainedHostPath(DevicePathParent(pattern));
+  if (!resolved.ok()) return resolved.status();
+  const fs::path& folder = *resolved;
   std::error_code ec;
   std::vector<FolderEntry> entries;
   fs::directory_iterator it(folder, ec);
@@ -54,7 +56,9 @@ Result<std::vector<FolderEntry>> Device::ListFolder(std::u16string_view pattern)
 }
 
 Status Device::CreateFolder(std::u16string_view path) const {
-  const fs::path host = HostPath(path);
+  const Result<fs::path> resolved = ContainedHostPath(path);
+  if (!resolved.ok()) return resolved.status();
+  const fs::path& host = *resolved;
   if (::mkdir(host.c_str(), 0755) == 0) return Status::Ok();
   const int err = errno;
   std::error_code ec;

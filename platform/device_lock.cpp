@@ -30,7 +30,10 @@ void DeviceLock::Release() {
 }
 
 Result<DeviceLock> DeviceLock::Acquire(const Device& device, std::u16string_view clientFolder) {
-  const std::filesystem::path host = device.HostPath(std::u16string(clientFolder) + u"\\" + std::u16string(kDeviceLockName));
+  const Result<std::filesystem::path> resolved =
+      device.ContainedHostPath(std::u16string(clientFolder) + u"\\" + std::u16string(kDeviceLockName));
+  if (!resolved.ok()) return resolved.status();
+  const std::filesystem::path& host = *resolved;
   const int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0)
     return Status::Fail(ErrorKind::Io, "cannot open the device lock " + host.string() + ": " + std::strerror(errno));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "platform/device_path.h"
@@ -241,6 +242,55 @@ TEST(Device, OwnExecutableMustLieOnTheDevice) {
   ASSERT_FALSE(outside.ok());
   EXPECT_EQ(outside.status().kind(), platform::ErrorKind::OutsideDevice);
   EXPECT_NE(outside.status().message().find("UPDATER_DEVICE_ROOT"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A folder or file of the device that is a symbolic link out of the device: nothing
+// is read, written, created, listed or deleted through it; a link that stays inside
+// the device is followed.
+TEST(Device, LinkEscape) {
+  struct Case {
+    const char* what;
+    std::function<platform::Status(const platform::Device&)> operation;
+  };
+  const Case cases[] = {
+      {"write through a linked folder", [](const platform::Device& d) { return d.WriteFile(u"\\out\\f", "x"); }},
+      {"atomic write through a linked folder",
+       [](const platform::Device& d) { return d.WriteFileAtomically(u"\\out\\f", "x"); }},
+      {"copy into a linked folder", [](const platform::Device& d) { return d.CopyFileReplacing(u"\\src", u"\\out\\f"); }},
+      {"move into a linked folder", [](const platform::Device& d) { return d.MoveFileReplacing(u"\\src", u"\\out\\f"); }},
+      {"copy onto a linked file", [](const platform::Device& d) { return d.CopyFileReplacing(u"\\src", u"\\file"); }},
+      {"write a dangling link", [](const platform::Device& d) { return d.WriteFile(u"\\nowhere", "x"); }},
+      {"read through a linked folder", [](const platform::Device& d) { return d.ReadFile(u"\\out\\secret").status(); }},
+      {"delete through a linked folder", [](const platform::Device& d) { return d.DeleteFile(u"\\out\\secret"); }},
+      {"folders inside a linked folder", [](const platform::Device& d) { return d.CreateFolders(u"\\out\\a\\b"); }},
+      {"list a linked folder", [](const platform::Device& d) { return d.ListFolder(u"\\out\\*.*").status(); }},
+      {"copy from a linked staged file", [](const platform::Device& d) { return d.CopyFileReplacing(u"\\file", u"\\f"); }},
+  };
+  for (const Case& c : cases) {
+    TempDevice t;
+    TempDevice outside;
+    outside.Write("secret", "outside");
+    t.Write("src", "new");
+    fs::create_directory_symlink(outside.root(), t.Host("out"));
+    fs::create_symlink(outside.Host("secret"), t.Host("file"));
+    fs::create_symlink(outside.Host("missing"), t.Host("nowhere"));
+    const platform::Status status = c.operation(t.device());
+    EXPECT_EQ(status.kind(), platform::ErrorKind::OutsideDevice) << c.what << ": " << status.message();
+    EXPECT_EQ(outside.Listing(), "secret\n") << c.what;
+    EXPECT_EQ(outside.Read("secret"), "outside") << c.what;
+    EXPECT_TRUE(t.Exists("src")) << c.what;
+  }
+
+  TempDevice t;
+  t.Write("real/inside", "in");
+  fs::create_directory_symlink(t.Host("real"), t.Host("alias"));
+  EXPECT_TRUE(t.device().WriteFile(u"\\alias\\new", "ok").ok());
+  EXPECT_EQ(t.Read("real/new"), "ok");
+  EXPECT_EQ(*t.device().ReadFile(u"\\ALIAS\\inside"), "in");
 }
 
 }  // namespace
