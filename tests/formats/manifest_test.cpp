@@ -94,6 +94,7 @@ TEST(Manifest, EntriesThatAreNotFilesAreDropped) {
       {"name .", "<usr>. 1.00", ""},
       {"slash in the name", "<bin>a/b.exe 1.00\r\n<cvr>../x 1.00 x", ""},
       {"control character in the name", "<bin>a\x01.exe 1.00", ""},
+      {"line break in the folder", "<bin>a\nb\\x.exe 1.00\r\n<cfg>c\x7f\\y.cfg 1.00", ""},
       {"a dropped line claims no name", "<bin>..\\.. 1.00\r\n<bin>x\\.. 2.00\r\n<bin>ok 1.00", "bin |ok|1.00\n"},
       {"dots inside a name are fine", "<bin>..a.b 1.00", "bin |..a.b|1.00\n"},
   };

@@ -84,6 +84,9 @@ class ManifestReader {
     CFileRecord file;
     SplitPath(line.substr(g + 1, e - g - 1), file);
     if (!IsPlainFileName(file.m_strName)) return;
+    // A line break in a folder would split its record in the list of staged files.
+    for (char16_t c : file.m_strDir)
+      if (c < 0x20 || c == 0x7F) return;
 
     size_t v = FindNonBlank(line, e);
     if (v == line.size()) v = kind == kindBin ? line.size() : e;
