@@ -128,6 +128,49 @@ TEST_F(CheckFlow, FailuresEndWithTheirMessage) {
   }
 }
 
+// Extraneous targets: a product's manifest that aims at the client's own folder (the
+// boot runs its copy.exe), or any manifest that names a file the client keeps for
+// itself in \windows\temp, is refused before a single file is fetched.
+TEST_F(CheckFlow, ExtraneousTargetsAreRefusedWithTheFileNamed) {
+  struct Case {
+    const char* what;
+    std::string product;
+    const char* entry;
+    const char* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"a relative path up into the client's folder", "Viewer", "<bin>..\\updater\\copy.exe 9.99",
+       "Error, update refused: ..\\updater\\copy.exe lies in the updater's own folder."},
+      {"a path up into a folder under the client's", "Viewer", "<bin>..\\UPDATER\\sub\\x.dll 1.00",
+       "Error, update refused: ..\\updater\\sub\\x.dll lies in the updater's own folder."},
+      {"a folder that only starts like the client's", "Viewer", "<bin>..\\Updater2\\x.dll 1.00", ""},
+      {"the manifest's own name", "Viewer", "<bin>Update.Info 1.00",
+       "Error, update refused: update.info takes a name that the updater keeps for itself."},
+      {"the staged list", "Viewer", "<bin>data\\postresetcopy.ini 1.00",
+       "Error, update refused: data\\postresetcopy.ini takes a name that the updater keeps for itself."},
+      {"the hand-off in the client's own manifest", kClient, "<bin>self.tmp 0.02",
+       "Error, update refused: self.tmp takes a name that the updater keeps for itself."},
+      {"a temporary file's name", "Viewer", "<bin>.~upd-1-2.tmp 1.00",
+       "Error, update refused: .~upd-1-2.tmp takes a name that the updater keeps for itself."},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    const std::string manifest = std::string(c.product == kClient ? "<ver>0.01\r\n" : "") +
+                                 "<group_bin>\r\n<label>Programs\r\n" + c.entry + "\r\n";
+    Serve(c.product, "update.info", manifest);
+    const std::string entry = c.entry;
+    const std::string name = entry.substr(entry.find_last_of("\\>") + 1, entry.find(' ') - entry.find_last_of("\\>") - 1);
+    Serve(c.product, name, "x");
+    const size_t asked = Paths().size();
+    const int result = RunCheck();
+    EXPECT_EQ(Error(), c.message) << c.what;
+    EXPECT_EQ(result, *c.message ? 2 : 1) << c.what;
+    const std::vector<std::string> paths = Paths();
+    for (size_t i = asked; *c.message && i < paths.size(); ++i)
+      EXPECT_EQ(paths[i].find(name), std::string::npos) << c.what << ": " << paths[i] << " was asked for";
+  }
+}
+
 TEST_F(CheckFlow, VersionGatesPassEqualOlderAndTheProductNamedUpdater) {
   struct Case {
     const char* installed;

@@ -69,7 +69,7 @@ void CUpdaterDoc::CheckForUpdates() {
     if (BuildUpdateList()) {
       m_ui.ShowMessage(u"Depend true");
       status(FillMessage(m_strings.Load(IDS_FOUND_UPDATER), {m_strUpdaterProduct, m_strUpdaterProduct}));
-      if (!sizeQuery(folder)) return end(kCancel, true);
+      if (!CheckItemTargets(true) || !sizeQuery(folder)) return end(kCancel, true);
       ApplySelection();
       std::this_thread::sleep_for(std::chrono::milliseconds(m_timing.statusPauseMs));
       m_bUpdaterUpdate = 1;
@@ -112,7 +112,7 @@ void CUpdaterDoc::CheckForUpdates() {
     return end(kOk, true);
   }
   BuildUpdateList();
-  if (!sizeQuery(folder)) return end(kCancel, true);
+  if (!CheckItemTargets(false) || !sizeQuery(folder)) return end(kCancel, true);
   bool anyItems = false;
   if (!m_bCancel && m_pGroups)
     for (const CUpdateGroup& group : *m_pGroups) anyItems = anyItems || !group.m_items.IsEmpty();

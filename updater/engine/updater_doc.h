@@ -80,6 +80,10 @@ class CUpdaterDoc {
                  const std::u16string& name, std::int64_t expectedSize, std::vector<StagedFile>& stagedList);
   // The folder the item goes to in this installation.
   std::u16string ItemFolder(const CUpdateItem& item) const;
+  // False, with m_strError naming the file, when an item of the update list would be
+  // written where its manifest has no business: a product's file into the client's
+  // own folder, or a file under a name the client itself uses in "\windows\temp".
+  bool CheckItemTargets(bool clientsOwnManifest);
   // Hands the product over to the restarted client, starts SelfUpdate.exe and ends.
   void LaunchSelfUpdate();
   // Releases the lists and dialogs after a cancelled self-update download.
