@@ -146,6 +146,13 @@ void TestHttpServer::Serve(int fd) {
       SendAll(fd, body.substr(body.size() / 2));
       break;
     }
+    case Mode::Silent: {
+      std::unique_lock lock(mutex_);
+      held_.push_back(path);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      break;
+    }
     case Mode::Drop:
       break;
     case Mode::Redirect:

@@ -1,6 +1,6 @@
 // A small HTTP server on 127.0.0.1 and a free port, for tests: it answers each path
-// as told (a file, an error page, a chunked or short body, a held body, a dropped
-// connection, a redirect) and records the requests it received.
+// as told (a file, an error page, a chunked or short body, a held body, no answer at
+// all, a dropped connection, a redirect) and records the requests it received.
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +17,7 @@ class TestHttpServer {
     Chunked,     // no Content-Length, chunked body
     Short,       // announces more than it sends, then closes
     Held,        // sends the first half of the body, then waits until released
+    Silent,      // reads the request and answers nothing until released
     Drop,        // closes the connection without answering
     Redirect,    // 302 to the location in `body`
   };
@@ -37,7 +38,8 @@ class TestHttpServer {
   void Set(const std::string& path, Response response);
   void SetFile(const std::string& path, std::string body) { Set(path, {200, std::move(body), Mode::Normal}); }
 
-  // Blocks until a held answer for `path` has sent its first half.
+  // Blocks until a held answer for `path` has sent its first half, or a silent one
+  // has read its request.
   void WaitUntilHeld(const std::string& path);
   void ReleaseHeld();
 

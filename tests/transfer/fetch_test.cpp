@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "tests/engine/engine_fixture.h"
@@ -112,12 +115,44 @@ TEST_F(Fetch, CancelEndsTheWaitAndKeepsThePartialFile) {
   bool result = false;
   std::thread worker([&] { result = FetchInto("slow.bin"); });
   server.WaitUntilHeld("/auto_update/Viewer/slow.bin");
+  // The body is being read once its first bytes are in the file (a cancel that comes
+  // before the answer's head leaves no file).
+  while (doc->m_http.BytesRead() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   doc->m_bCancel = 1;
   worker.join();
   EXPECT_TRUE(result);
   EXPECT_TRUE(t.Exists("Windows/Temp/slow.bin"));
   EXPECT_LE(t.Read("Windows/Temp/slow.bin").size(), 100000u);
   server.ReleaseHeld();
+}
+
+// A server that accepted the request and never answers: only the cancel flag ends
+// the wait for the answer's head. A fetch so cancelled returns true, as a cancel
+// during the body does; a size query gives a negative size.
+TEST_F(Fetch, CancelEndsTheWaitForAServerThatNeverAnswers) {
+  struct Case {
+    const char* name;
+    std::function<int(const std::string&)> transfer;
+    int result;
+  };
+  const Case cases[] = {
+      {"fetched.bin", [this](const std::string& name) { return FetchInto(name) ? 1 : 0; }, 1},
+      {"sized.bin", [this](const std::string& name) { return Size(name); }, CHttpDownloader::kCancelled},
+  };
+  for (const Case& c : cases) {
+    ServeAs("Viewer", c.name, {200, "never sent", Mode::Silent});
+    doc->m_bCancel = 0;
+    std::future<int> result = std::async(std::launch::async, [&] { return c.transfer(c.name); });
+    server.WaitUntilHeld(std::string("/auto_update/Viewer/") + c.name);
+    doc->m_bCancel = 1;
+    // A generous watchdog: a wait that ignores the flag lasts until libcurl gives up.
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the transfer did not end after the cancel";
+      doc->m_http.Close();
+    }
+    EXPECT_EQ(result.get(), c.result) << c.name;
+    EXPECT_FALSE(t.Exists(std::string("Windows/Temp/") + c.name)) << c.name;
+  }
 }
 
 TEST_F(Fetch, CloseFromAnotherThreadStopsATransferThatWaitsForTheServer) {

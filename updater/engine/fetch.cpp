@@ -21,6 +21,10 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
     return false;
   }
   const int length = m_http.SendRequest(EncodeObjectPath(platform::Narrow(serverFolder + fileName)));
+  if (length == CHttpDownloader::kCancelled) {
+    m_http.Close();
+    return true;  // as a cancel during the body: the caller sees the flag
+  }
   if (length < 0) {
     m_strError = m_strings.Load(length == CHttpDownloader::kNoRequest   ? IDS_ERR_NO_REQUEST
                                 : length == CHttpDownloader::kSendFailed ? IDS_ERR_NO_SERVER

@@ -134,7 +134,7 @@ class CUpdaterDoc {
   std::u16string m_strInstalledVer;
   std::u16string m_strServerVer;
   std::atomic<int> m_bCancel{0};
-  CHttpDownloader m_http;
+  CHttpDownloader m_http;  // watches m_bCancel, so it comes after it
   std::unique_ptr<ICheckDialog> m_pCheckDlg;
   std::unique_ptr<IDownloadDialog> m_pDownloadDlg;
   EngineTiming m_timing;

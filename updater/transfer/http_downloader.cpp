@@ -15,11 +15,16 @@ constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kStallSeconds = 60;
 constexpr long kMaxRedirects = 5;
 constexpr long kBufferBytes = 64 * 1024;
+// The longest any wait goes without looking at the cancel flag.
+constexpr auto kCancelPoll = std::chrono::milliseconds(200);
 
 void InitialiseCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// Whether the read should end: Stop, Close or the owner's cancel flag asked for it.
+bool StopAsked(const CTransferState& s) { return s.m_bStop || (s.m_pCancel && s.m_pCancel->load()); }
 
 struct ReadContext {
   CTransferState* state;
@@ -60,8 +65,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   {
     std::unique_lock lock(s.m_mutex);
     NoteHeaders(s, context.easy);
-    s.m_changed.wait(lock, [&] { return s.m_nFile >= 0 || s.m_bStop.load(); });
-    if (s.m_bStop) return 0;
+    while (s.m_nFile < 0 && !StopAsked(s)) s.m_changed.wait_for(lock, kCancelPoll);
+    if (StopAsked(s)) return 0;
     fd = s.m_nFile;
   }
   if (!WriteAll(fd, data, bytes)) {
@@ -106,11 +111,11 @@ void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url) {
       s.m_pMulti = multi;
     }
     int running = 1;
-    while (running && !s.m_bStop) {
+    while (running && !StopAsked(s)) {
       if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-      if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (running) curl_multi_poll(multi, nullptr, 0, static_cast<int>(kCancelPoll.count()), nullptr);
     }
-    result = s.m_bStop ? CURLE_ABORTED_BY_CALLBACK : CURLE_RECV_ERROR;
+    result = StopAsked(s) ? CURLE_ABORTED_BY_CALLBACK : CURLE_RECV_ERROR;
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left))
       if (message->msg == CURLMSG_DONE) result = message->data.result;
@@ -144,16 +149,21 @@ void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url) {
   curl_slist_free_all(headers);
 }
 
-void Wake(CTransferState& s) {
-  std::lock_guard lock(s.m_mutex);
+// Called with the state's mutex held.
+void WakeLocked(CTransferState& s) {
   s.m_changed.notify_all();
   if (s.m_pMulti) curl_multi_wakeup(static_cast<CURLM*>(s.m_pMulti));
 }
 
+void Wake(CTransferState& s) {
+  std::lock_guard lock(s.m_mutex);
+  WakeLocked(s);
+}
+
 }  // namespace
 
-CHttpDownloader::CHttpDownloader(const platform::Device& device)
-    : m_device(device), m_pState(std::make_shared<CTransferState>()) {
+CHttpDownloader::CHttpDownloader(const platform::Device& device, const std::atomic<int>& cancel)
+    : m_device(device), m_cancel(cancel), m_pState(std::make_shared<CTransferState>()) {
   InitialiseCurlOnce();
 }
 
@@ -181,7 +191,9 @@ bool CHttpDownloader::Connect(const std::string& baseUrl) {
 
 int CHttpDownloader::SendRequest(const std::string& objectPath) {
   StopAndJoin();
+  if (m_cancel) return kCancelled;
   std::shared_ptr<CTransferState> state = std::make_shared<CTransferState>();
+  state->m_pCancel = &m_cancel;
   {
     std::lock_guard lock(m_mutex);
     if (!m_bInternetOpen || m_strBaseUrl.empty()) return kNoRequest;
@@ -192,8 +204,14 @@ int CHttpDownloader::SendRequest(const std::string& objectPath) {
     }
     m_pState = state;
   }
+  // A server may accept the connection and never answer: the cancel flag ends the wait.
   std::unique_lock lock(state->m_mutex);
-  state->m_changed.wait(lock, [&] { return state->m_bHeadersKnown; });
+  while (!state->m_bHeadersKnown && !m_cancel) state->m_changed.wait_for(lock, kCancelPoll);
+  if (m_cancel) {
+    state->m_bStop = 1;
+    WakeLocked(*state);
+    return kCancelled;
+  }
   if (state->m_nStatus == 0) return kSendFailed;
   if (state->m_nStatus < 200 || state->m_nStatus > 299) return kNoContentLength;
   if (state->m_nContentLength < 0 || state->m_nContentLength > INT32_MAX) return kNoContentLength;

@@ -1,7 +1,9 @@
 // The HTTP downloader: one GET request at a time to the update server. SendRequest
 // learns the answer's Content-Length; StartRead has a read thread of its own write
 // the body to a local file, so that the waiting worker can watch the cancel flag
-// and the download dialog can show the byte count.
+// and the download dialog can show the byte count. The cancel flag is its owner's
+// (the document's): every wait here looks at it, so a cancelled transfer ends
+// promptly however silent the server is.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,7 @@ class CTransferState {
   std::atomic<int> m_bStop{0};
   std::atomic<int> m_nBytesRead{0};
   std::atomic<int> m_bDone{0};
+  const std::atomic<int>* m_pCancel = nullptr;  // the owner's cancel flag; set before the read starts
 
   // Guarded by m_mutex; m_changed announces every change.
   std::mutex m_mutex;
@@ -41,8 +44,10 @@ class CHttpDownloader {
   static constexpr int kNoRequest = -1;
   static constexpr int kSendFailed = -2;
   static constexpr int kNoContentLength = -3;  // also: an answer that is not a 2xx success
+  static constexpr int kCancelled = -4;        // the cancel flag ended the wait for the answer
 
-  explicit CHttpDownloader(const platform::Device& device);
+  // `cancel` is the owner's cancel flag; it outlives the downloader.
+  CHttpDownloader(const platform::Device& device, const std::atomic<int>& cancel);
   CHttpDownloader(const CHttpDownloader&) = delete;
   CHttpDownloader& operator=(const CHttpDownloader&) = delete;
   virtual ~CHttpDownloader();
@@ -50,7 +55,8 @@ class CHttpDownloader {
   bool Open();
   bool Connect(const std::string& server);
   // Sends GET for the object path and waits for the answer's head: its Content-Length,
-  // or kNoRequest, kSendFailed or kNoContentLength.
+  // or kNoRequest, kSendFailed or kNoContentLength; kCancelled as soon as the cancel
+  // flag is set, while the request stops in the background (Close waits for it).
   int SendRequest(const std::string& objectPath);
   // Creates the local file (a device path) and lets the read thread fill it.
   bool StartRead(std::u16string_view localPath);
@@ -72,6 +78,7 @@ class CHttpDownloader {
   void StopAndJoin();
 
   const platform::Device& m_device;
+  const std::atomic<int>& m_cancel;
   mutable std::mutex m_mutex;  // guards the members below against Close from another thread
   std::shared_ptr<CTransferState> m_pState;
   bool m_bInternetOpen = false;
