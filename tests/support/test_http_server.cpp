@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace {
@@ -151,6 +152,15 @@ void TestHttpServer::Serve(int fd) {
       held_.push_back(path);
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_; });
+      break;
+    }
+    case Mode::Trickle: {
+      SendAll(fd, status + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+      for (size_t sent = 0; sent < body.size(); sent += 2) {
+        if (::send(fd, body.data() + sent, std::min<size_t>(2, body.size() - sent), MSG_NOSIGNAL) <= 0) break;
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; })) break;
+      }
       break;
     }
     case Mode::Drop:

@@ -1,6 +1,6 @@
 // A small HTTP server on 127.0.0.1 and a free port, for tests: it answers each path
-// as told (a file, an error page, a chunked or short body, a held body, no answer at
-// all, a dropped connection, a redirect) and records the requests it received.
+// as told (a file, an error page, a chunked, short, held or trickled body, no answer
+// at all, a dropped connection, a redirect) and records the requests it received.
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +18,7 @@ class TestHttpServer {
     Short,       // announces more than it sends, then closes
     Held,        // sends the first half of the body, then waits until released
     Silent,      // reads the request and answers nothing until released
+    Trickle,     // sends the head, then the body 2 bytes every 100 ms
     Drop,        // closes the connection without answering
     Redirect,    // 302 to the location in `body`
   };

@@ -155,6 +155,21 @@ TEST_F(Fetch, CancelEndsTheWaitForAServerThatNeverAnswers) {
   }
 }
 
+// The floor is tested on a window of a second; the client's is a minute.
+TEST_F(Fetch, ABodyTrickledBelowTheRateFloorFailsAndLeavesNoFile) {
+  doc->m_http.SetLimits({.minBytesPerSecond = 1024, .slowWindowSeconds = 1});
+  ServeAs("Viewer", "trickle.bin", {200, BodyOfXes(100000), Mode::Trickle});
+  std::future<bool> fetched = std::async(std::launch::async, [&] { return FetchInto("trickle.bin"); });
+  // A generous watchdog: without the floor the trickle lasts over an hour.
+  if (fetched.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the trickled transfer did not fail";
+    doc->m_bCancel = 1;
+  }
+  EXPECT_FALSE(fetched.get());
+  EXPECT_EQ(Error(), "Error, file on server not found.");
+  EXPECT_FALSE(t.Exists("Windows/Temp/trickle.bin"));  // the read had created it
+}
+
 TEST_F(Fetch, CloseFromAnotherThreadStopsATransferThatWaitsForTheServer) {
   ServeAs("Viewer", "slow.bin", {200, BodyOfXes(200000), Mode::Held});
   std::thread worker([&] { FetchInto("slow.bin"); });

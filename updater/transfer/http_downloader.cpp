@@ -11,8 +11,6 @@
 namespace {
 
 constexpr long kConnectTimeoutSeconds = 30;
-// A server that sends nothing for this long has dropped the transfer.
-constexpr long kStallSeconds = 60;
 constexpr long kMaxRedirects = 5;
 constexpr long kBufferBytes = 64 * 1024;
 // The longest any wait goes without looking at the cancel flag.
@@ -78,7 +76,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url) {
+void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url, TransferLimits limits) {
   CTransferState& s = *state;
   CURL* easy = curl_easy_init();
   CURLM* multi = easy ? curl_multi_init() : nullptr;
@@ -99,8 +97,8 @@ void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url) {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, limits.minBytesPerSecond);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, limits.slowWindowSeconds);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferBytes);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
@@ -198,7 +196,7 @@ int CHttpDownloader::SendRequest(const std::string& objectPath) {
     std::lock_guard lock(m_mutex);
     if (!m_bInternetOpen || m_strBaseUrl.empty()) return kNoRequest;
     try {
-      m_readThread = std::thread(ReadThreadProc, state, m_strBaseUrl + objectPath);
+      m_readThread = std::thread(ReadThreadProc, state, m_strBaseUrl + objectPath, m_limits);
     } catch (const std::system_error&) {
       return kNoRequest;
     }
@@ -262,6 +260,11 @@ void CHttpDownloader::Close() {
 }
 
 void CHttpDownloader::KillReadThread() { StopAndJoin(); }
+
+void CHttpDownloader::SetLimits(const TransferLimits& limits) {
+  std::lock_guard lock(m_mutex);
+  m_limits = limits;
+}
 
 void CHttpDownloader::StopAndJoin() {
   std::thread reader;

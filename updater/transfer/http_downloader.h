@@ -16,6 +16,14 @@
 
 #include "platform/device.h"
 
+// How slow a transfer may be: one whose average rate stays below the floor for the
+// whole window fails, whether it waits for the answer's head or reads the body. A
+// server that trickles its answer cannot hold a run without end.
+struct TransferLimits {
+  long minBytesPerSecond = 1024;
+  long slowWindowSeconds = 60;
+};
+
 // What a transfer shares with its read thread.
 class CTransferState {
  public:
@@ -67,6 +75,9 @@ class CHttpDownloader {
   void Close();
   void KillReadThread();
 
+  // The limits of the transfers that start from now on.
+  void SetLimits(const TransferLimits& limits);
+
   // Bytes of the body received so far; safe to read from any thread.
   int BytesRead() const;
   // Whether the last read brought the whole body: it ended without error, wrote every
@@ -83,5 +94,6 @@ class CHttpDownloader {
   std::shared_ptr<CTransferState> m_pState;
   bool m_bInternetOpen = false;
   std::string m_strBaseUrl;  // the connection: scheme, host and port
+  TransferLimits m_limits;
   std::thread m_readThread;
 };
