@@ -100,6 +100,21 @@ TEST_F(Download, CancelDuringTheSecondOfThreeFiles) {
   EXPECT_FALSE(t.Exists("Windows/Temp/update.info"));
 }
 
+TEST_F(Download, GroupProgressCountsPastFourGiB) {
+  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  for (CUpdateItem& item : *doc->m_pUpdateList) {
+    if (item.m_strName == u"a.exe") item.m_nSize = 3 * kGiB;
+    if (item.m_strName == u"b.dll") item.m_nSize = 2 * kGiB + 1;
+  }
+  doc->ApplySelection();
+  EXPECT_EQ(RunDownload(), 1);
+  EXPECT_EQ(dialog->progress(), (std::vector<Progress>{{5 * kGiB + 1, 0},
+                                                       {5 * kGiB + 1, 3 * kGiB},
+                                                       {5 * kGiB + 1, 5 * kGiB + 1},
+                                                       {30, 0},
+                                                       {30, 30}}));
+}
+
 TEST_F(Download, TheClientsOwnFilesComeFromItsFolder) {
   doc->m_bUpdatingUpdater = 1;
   doc->m_pGroups->GetAt(0).m_bSelected = 0;

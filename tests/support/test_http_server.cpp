@@ -163,6 +163,20 @@ void TestHttpServer::Serve(int fd) {
       }
       break;
     }
+    case Mode::Generated: {
+      SendAll(fd, status + "Content-Length: " + std::to_string(response.generatedSize) + "\r\n\r\n");
+      // Every block is a window on one pattern buffer, starting at its offset's phase.
+      constexpr std::int64_t kBlock = 64 * 1024;
+      std::string pattern(kBlock + kGeneratedPeriod, '\0');
+      for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = GeneratedByte(static_cast<std::int64_t>(i));
+      for (std::int64_t sent = 0; sent < response.generatedSize;) {
+        const size_t size = static_cast<size_t>(std::min(kBlock, response.generatedSize - sent));
+        const ssize_t n = ::send(fd, pattern.data() + sent % kGeneratedPeriod, size, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the client is gone, or the server ends
+        sent += n;
+      }
+      break;
+    }
     case Mode::Drop:
       break;
     case Mode::Redirect:

@@ -18,7 +18,7 @@ class Fetch : public EngineTest {
   bool FetchInto(const std::string& name) {
     return doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", platform::Widen(name), u"\\windows\\temp\\");
   }
-  int Size(const std::string& name) {
+  std::int64_t Size(const std::string& name) {
     return doc->QueryFileSize(doc->m_strServer, u"/auto_update/Viewer/", platform::Widen(name));
   }
 };
@@ -35,7 +35,7 @@ TEST_F(Fetch, AFileArrivesWholeAndItsSizeIsAnnounced) {
     Serve("Viewer", "file.bin", body);
     ASSERT_TRUE(FetchInto("file.bin")) << size << " " << Error();
     EXPECT_EQ(t.Read("Windows/Temp/file.bin"), body) << size;
-    EXPECT_EQ(Size("file.bin"), static_cast<int>(size));
+    EXPECT_EQ(Size("file.bin"), static_cast<std::int64_t>(size));
     EXPECT_EQ(doc->m_http.BytesRead(), 0);  // a size query starts a new count
   }
 }
@@ -55,7 +55,7 @@ TEST_F(Fetch, AnswersThatAreNotTheFileFailWithoutLeavingAFile) {
     const char* what;
     TestHttpServer::Response response;
     const char* message;
-    int size;
+    std::int64_t size;
   };
   const Case cases[] = {
       {"404 with a body", {404, "<html>gone</html>", Mode::Normal}, "Error, file on server not found.", -3},
@@ -132,8 +132,8 @@ TEST_F(Fetch, CancelEndsTheWaitAndKeepsThePartialFile) {
 TEST_F(Fetch, CancelEndsTheWaitForAServerThatNeverAnswers) {
   struct Case {
     const char* name;
-    std::function<int(const std::string&)> transfer;
-    int result;
+    std::function<std::int64_t(const std::string&)> transfer;
+    std::int64_t result;
   };
   const Case cases[] = {
       {"fetched.bin", [this](const std::string& name) { return FetchInto(name) ? 1 : 0; }, 1},
@@ -142,7 +142,7 @@ TEST_F(Fetch, CancelEndsTheWaitForAServerThatNeverAnswers) {
   for (const Case& c : cases) {
     ServeAs("Viewer", c.name, {200, "never sent", Mode::Silent});
     doc->m_bCancel = 0;
-    std::future<int> result = std::async(std::launch::async, [&] { return c.transfer(c.name); });
+    std::future<std::int64_t> result = std::async(std::launch::async, [&] { return c.transfer(c.name); });
     server.WaitUntilHeld(std::string("/auto_update/Viewer/") + c.name);
     doc->m_bCancel = 1;
     // A generous watchdog: a wait that ignores the flag lasts until libcurl gives up.

@@ -68,7 +68,7 @@ class FakeFrontEnd : public FrontEnd {
    public:
     using Modal::Modal;
     void ShowTexts(const std::u16string&, const std::u16string&) override {}
-    void SetGroupProgress(int, int) override {}
+    void SetGroupProgress(std::int64_t, std::int64_t) override {}
     void StopProgressTimer() override {}
   };
 

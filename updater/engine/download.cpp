@@ -29,7 +29,7 @@ void CUpdaterDoc::DownloadSelected() {
   const std::u16string folder = m_strServerPath + updating + u"/";
   for (CUpdateGroup& group : *m_pGroups) {
     if (m_bCancel) break;
-    int groupDone = 0;
+    std::int64_t groupDone = 0;
     if (dialog) dialog->SetGroupProgress(group.m_nTotalSize, groupDone);
     for (CUpdateItem* item : group.m_items) {
       if (m_bCancel) break;

@@ -20,7 +20,7 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
     m_http.Close();
     return false;
   }
-  const int length = m_http.SendRequest(EncodeObjectPath(platform::Narrow(serverFolder + fileName)));
+  const std::int64_t length = m_http.SendRequest(EncodeObjectPath(platform::Narrow(serverFolder + fileName)));
   if (length == CHttpDownloader::kCancelled) {
     m_http.Close();
     return true;  // as a cancel during the body: the caller sees the flag
@@ -51,14 +51,14 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
   return true;
 }
 
-int CUpdaterDoc::QueryFileSize(const std::u16string& host, const std::u16string& serverFolder,
+std::int64_t CUpdaterDoc::QueryFileSize(const std::u16string& host, const std::u16string& serverFolder,
                                const std::u16string& fileName) {
   if (!m_http.Open()) return CHttpDownloader::kNoRequest;
   if (!m_http.Connect(ServerBaseUrl(platform::Narrow(host)))) {
     m_http.Close();
     return CHttpDownloader::kNoRequest;
   }
-  const int length = m_http.SendRequest(EncodeObjectPath(platform::Narrow(serverFolder + fileName)));
+  const std::int64_t length = m_http.SendRequest(EncodeObjectPath(platform::Narrow(serverFolder + fileName)));
   m_http.Close();
   return length;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,7 +57,8 @@ class CUpdaterDoc {
   // Transfers: one file from the server into a local folder, or a file's size.
   bool FetchFile(const std::u16string& host, const std::u16string& serverFolder, const std::u16string& fileName,
                  const std::u16string& localFolder);
-  int QueryFileSize(const std::u16string& host, const std::u16string& serverFolder, const std::u16string& fileName);
+  std::int64_t QueryFileSize(const std::u16string& host, const std::u16string& serverFolder,
+                             const std::u16string& fileName);
 
   // The update list from the manifest and the installed entries, and the selection.
   bool BuildUpdateList();

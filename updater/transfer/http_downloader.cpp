@@ -72,7 +72,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     s.m_bWriteFailed = true;
     return 0;
   }
-  s.m_nBytesRead.fetch_add(static_cast<int>(bytes));
+  s.m_nBytesRead.fetch_add(static_cast<std::int64_t>(bytes));
   return bytes;
 }
 
@@ -187,7 +187,7 @@ bool CHttpDownloader::Connect(const std::string& baseUrl) {
   return true;
 }
 
-int CHttpDownloader::SendRequest(const std::string& objectPath) {
+std::int64_t CHttpDownloader::SendRequest(const std::string& objectPath) {
   StopAndJoin();
   if (m_cancel) return kCancelled;
   std::shared_ptr<CTransferState> state = std::make_shared<CTransferState>();
@@ -212,8 +212,8 @@ int CHttpDownloader::SendRequest(const std::string& objectPath) {
   }
   if (state->m_nStatus == 0) return kSendFailed;
   if (state->m_nStatus < 200 || state->m_nStatus > 299) return kNoContentLength;
-  if (state->m_nContentLength < 0 || state->m_nContentLength > INT32_MAX) return kNoContentLength;
-  return static_cast<int>(state->m_nContentLength);
+  if (state->m_nContentLength < 0) return kNoContentLength;
+  return state->m_nContentLength;
 }
 
 bool CHttpDownloader::StartRead(std::u16string_view localPath) {
@@ -280,7 +280,7 @@ void CHttpDownloader::StopAndJoin() {
   reader.join();
 }
 
-int CHttpDownloader::BytesRead() const { return State()->m_nBytesRead.load(); }
+std::int64_t CHttpDownloader::BytesRead() const { return State()->m_nBytesRead.load(); }
 
 bool CHttpDownloader::ReadComplete() const {
   std::shared_ptr<CTransferState> state = State();

@@ -30,7 +30,7 @@ class CTransferState {
   virtual ~CTransferState() = default;
 
   std::atomic<int> m_bStop{0};
-  std::atomic<int> m_nBytesRead{0};
+  std::atomic<std::int64_t> m_nBytesRead{0};
   std::atomic<int> m_bDone{0};
   const std::atomic<int>* m_pCancel = nullptr;  // the owner's cancel flag; set before the read starts
 
@@ -49,10 +49,10 @@ class CTransferState {
 class CHttpDownloader {
  public:
   // The results of SendRequest that are not a length.
-  static constexpr int kNoRequest = -1;
-  static constexpr int kSendFailed = -2;
-  static constexpr int kNoContentLength = -3;  // also: an answer that is not a 2xx success
-  static constexpr int kCancelled = -4;        // the cancel flag ended the wait for the answer
+  static constexpr std::int64_t kNoRequest = -1;
+  static constexpr std::int64_t kSendFailed = -2;
+  static constexpr std::int64_t kNoContentLength = -3;  // also: an answer that is not a 2xx success
+  static constexpr std::int64_t kCancelled = -4;        // the cancel flag ended the wait for the answer
 
   // `cancel` is the owner's cancel flag; it outlives the downloader.
   CHttpDownloader(const platform::Device& device, const std::atomic<int>& cancel);
@@ -65,7 +65,7 @@ class CHttpDownloader {
   // Sends GET for the object path and waits for the answer's head: its Content-Length,
   // or kNoRequest, kSendFailed or kNoContentLength; kCancelled as soon as the cancel
   // flag is set, while the request stops in the background (Close waits for it).
-  int SendRequest(const std::string& objectPath);
+  std::int64_t SendRequest(const std::string& objectPath);
   // Creates the local file (a device path) and lets the read thread fill it.
   bool StartRead(std::u16string_view localPath);
   int IsDone() const;
@@ -79,7 +79,7 @@ class CHttpDownloader {
   void SetLimits(const TransferLimits& limits);
 
   // Bytes of the body received so far; safe to read from any thread.
-  int BytesRead() const;
+  std::int64_t BytesRead() const;
   // Whether the last read brought the whole body: it ended without error, wrote every
   // byte, and received as many bytes as the Content-Length announced.
   bool ReadComplete() const;
