@@ -88,6 +88,20 @@ TEST_F(CheckFlow, TheClientHasNewerFiles) {
   for (const std::string& path : Paths()) EXPECT_EQ(path.find("/auto_update/Viewer/"), std::string::npos);
 }
 
+// Sizes are the server's Content-Length, of any size: a group past 4 GiB adds up.
+TEST_F(CheckFlow, SizesPastFourGiBAddUp) {
+  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  Serve("Viewer", "update.info", "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n<bin>viewer.dat 1.00\r\n");
+  ServeAs("Viewer", "viewer.exe", TestHttpServer::Generated(3 * kGiB + 1));
+  ServeAs("Viewer", "viewer.dat", TestHttpServer::Generated(2 * kGiB + 3));
+  EXPECT_EQ(RunCheck(), 1) << Error();
+  doc->ApplySelection();
+  ASSERT_EQ(doc->m_pUpdateList->GetCount(), 2u);
+  EXPECT_EQ(doc->m_pUpdateList->GetAt(0).m_nSize, 3 * kGiB + 1);
+  EXPECT_EQ(doc->m_pUpdateList->GetAt(1).m_nSize, 2 * kGiB + 3);
+  EXPECT_EQ(doc->m_pGroups->GetHead().m_nTotalSize, 5 * kGiB + 4);
+}
+
 TEST_F(CheckFlow, FailuresEndWithTheirMessage) {
   struct Case {
     const char* what;

@@ -69,16 +69,23 @@ TEST_F(Download, NoGroupSelectedEndsAtOnce) {
   EXPECT_EQ(doc->m_bBusy, 0);
 }
 
+// A file that is missing, or that the server now answers with another length than
+// the check found (changed since, or lied about), ends the phase with its message.
 TEST_F(Download, AFailedFileEndsThePhaseWithItsMessage) {
-  ServeAs("Viewer", "b.dll", {404, "not here", Mode::Normal});
-  EXPECT_EQ(RunDownload(), 1);
-  EXPECT_EQ(doc->m_bError, 1);
-  EXPECT_EQ(Error(), "Error, file on server not found.");
-  EXPECT_EQ(ui.downloadFailed, 1);
-  EXPECT_EQ(doc->m_bDownloading, 0);
-  EXPECT_TRUE(t.Exists("Windows/Temp/update.info"));  // left for the caller's cleaning
-  EXPECT_FALSE(t.Exists("Windows/Temp/b.dll"));
-  EXPECT_EQ(server.RequestedPaths().back(), "/auto_update/Viewer/b.dll");
+  const TestHttpServer::Response answers[] = {{404, "not here", Mode::Normal}, {200, std::string(51, 'b'), Mode::Normal}};
+  for (const TestHttpServer::Response& answer : answers) {
+    SetUp();
+    ServeAs("Viewer", "b.dll", answer);
+    EXPECT_EQ(RunDownload(), 1);
+    EXPECT_EQ(doc->m_bError, 1);
+    EXPECT_EQ(Error(), "Error, file on server not found.");
+    EXPECT_EQ(ui.downloadFailed, 1);
+    EXPECT_EQ(doc->m_bDownloading, 0);
+    EXPECT_TRUE(t.Exists("Windows/Temp/update.info"));  // left for the caller's cleaning
+    EXPECT_FALSE(t.Exists("Windows/Temp/b.dll"));
+    EXPECT_EQ(server.RequestedPaths().back(), "/auto_update/Viewer/b.dll");
+    ui.downloadFailed = 0;
+  }
 }
 
 TEST_F(Download, CancelDuringTheSecondOfThreeFiles) {
@@ -100,15 +107,33 @@ TEST_F(Download, CancelDuringTheSecondOfThreeFiles) {
   EXPECT_FALSE(t.Exists("Windows/Temp/update.info"));
 }
 
+TEST_F(Download, GroupProgressCountsPastFourGiB) {
+  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  // Sizes as a "cvr" item has them, those of its server file: the download does not
+  // hold the file it fetches to them.
+  for (CUpdateItem& item : *doc->m_pUpdateList) {
+    if (item.m_strName == u"a.exe") item.m_nSize = 3 * kGiB;
+    if (item.m_strName == u"b.dll") item.m_nSize = 2 * kGiB + 1;
+    if (item.m_nSize > kGiB) item.m_nKind = kindCvr;
+  }
+  doc->ApplySelection();
+  EXPECT_EQ(RunDownload(), 1);
+  EXPECT_EQ(dialog->progress(), (std::vector<Progress>{{5 * kGiB + 1, 0},
+                                                       {5 * kGiB + 1, 3 * kGiB},
+                                                       {5 * kGiB + 1, 5 * kGiB + 1},
+                                                       {30, 0},
+                                                       {30, 30}}));
+}
+
 TEST_F(Download, TheClientsOwnFilesComeFromItsFolder) {
   doc->m_bUpdatingUpdater = 1;
   doc->m_pGroups->GetAt(0).m_bSelected = 0;
   doc->ApplySelection();  // every item, whatever the boxes say
-  Serve("DI2003_vudazid_Ode_300", "a.exe", "client a");
-  Serve("DI2003_vudazid_Ode_300", "b.dll", "client b");
-  Serve("DI2003_vudazid_Ode_300", "c.cfg", "client c");
+  Serve("DI2003_vudazid_Ode_300", "a.exe", std::string(100, 'A'));
+  Serve("DI2003_vudazid_Ode_300", "b.dll", std::string(50, 'B'));
+  Serve("DI2003_vudazid_Ode_300", "c.cfg", std::string(30, 'C'));
   EXPECT_EQ(RunDownload(), 1);
-  EXPECT_EQ(t.Read("Windows/Temp/a.exe"), "client a");
+  EXPECT_EQ(t.Read("Windows/Temp/a.exe"), std::string(100, 'A'));
   EXPECT_EQ(dialog->texts().front(), u"DI2003_vudazid_Ode_300 / Programs");
 }
 

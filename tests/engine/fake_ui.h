@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,14 +52,14 @@ class FakeCheckDialog : public FakeDialog<ICheckDialog> {
 class FakeDownloadDialog : public FakeDialog<IDownloadDialog> {
  public:
   struct Progress {
-    int size, done;
+    std::int64_t size, done;
     bool operator==(const Progress&) const = default;
   };
   void ShowTexts(const std::u16string& updating, const std::u16string& group) override {
     std::lock_guard lock(mutex_);
     texts_.push_back(updating + u" / " + group);
   }
-  void SetGroupProgress(int groupSize, int groupDone) override {
+  void SetGroupProgress(std::int64_t groupSize, std::int64_t groupDone) override {
     std::lock_guard lock(mutex_);
     progress_.push_back({groupSize, groupDone});
   }

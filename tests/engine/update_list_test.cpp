@@ -35,7 +35,7 @@ class UpdateList : public EngineTest {
     return out;
   }
   CUpdateGroup& Group(size_t index) { return doc->m_pGroups->GetAt(index); }
-  void Sizes(std::initializer_list<int> sizes) {
+  void Sizes(std::initializer_list<std::int64_t> sizes) {
     auto size = sizes.begin();
     for (CUpdateItem& item : *doc->m_pUpdateList) item.m_nSize = *size++;
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace {
@@ -144,6 +145,36 @@ void TestHttpServer::Serve(int fd) {
       changed_.wait(lock, [&] { return released_; });
       lock.unlock();
       SendAll(fd, body.substr(body.size() / 2));
+      break;
+    }
+    case Mode::Silent: {
+      std::unique_lock lock(mutex_);
+      held_.push_back(path);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      break;
+    }
+    case Mode::Trickle: {
+      SendAll(fd, status + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+      for (size_t sent = 0; sent < body.size(); sent += 2) {
+        if (::send(fd, body.data() + sent, std::min<size_t>(2, body.size() - sent), MSG_NOSIGNAL) <= 0) break;
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; })) break;
+      }
+      break;
+    }
+    case Mode::Generated: {
+      SendAll(fd, status + "Content-Length: " + std::to_string(response.generatedSize) + "\r\n\r\n");
+      // Every block is a window on one pattern buffer, starting at its offset's phase.
+      constexpr std::int64_t kBlock = 64 * 1024;
+      std::string pattern(kBlock + kGeneratedPeriod, '\0');
+      for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = GeneratedByte(static_cast<std::int64_t>(i));
+      for (std::int64_t sent = 0; sent < response.generatedSize;) {
+        const size_t size = static_cast<size_t>(std::min(kBlock, response.generatedSize - sent));
+        const ssize_t n = ::send(fd, pattern.data() + sent % kGeneratedPeriod, size, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the client is gone, or the server ends
+        sent += n;
+      }
       break;
     }
     case Mode::Drop:

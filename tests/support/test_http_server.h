@@ -1,9 +1,11 @@
 // A small HTTP server on 127.0.0.1 and a free port, for tests: it answers each path
-// as told (a file, an error page, a chunked or short body, a held body, a dropped
-// connection, a redirect) and records the requests it received.
+// as told (a file, an error page, a chunked, short, held, trickled or generated body,
+// no answer at all, a dropped connection, a redirect) and records the requests it
+// received.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +19,9 @@ class TestHttpServer {
     Chunked,     // no Content-Length, chunked body
     Short,       // announces more than it sends, then closes
     Held,        // sends the first half of the body, then waits until released
+    Silent,      // reads the request and answers nothing until released
+    Trickle,     // sends the head, then the body 2 bytes every 100 ms
+    Generated,   // a body of `generatedSize` bytes of GeneratedByte, made while it is sent
     Drop,        // closes the connection without answering
     Redirect,    // 302 to the location in `body`
   };
@@ -24,7 +29,12 @@ class TestHttpServer {
     int status = 200;
     std::string body;
     Mode mode = Mode::Normal;
+    std::int64_t generatedSize = 0;
   };
+  // A file of any size, held nowhere: byte i is GeneratedByte(i).
+  static Response Generated(std::int64_t size) { return {200, "", Mode::Generated, size}; }
+  static constexpr int kGeneratedPeriod = 251;  // prime: a block out of place shows
+  static char GeneratedByte(std::int64_t offset) { return static_cast<char>(offset % kGeneratedPeriod); }
 
   TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
@@ -37,7 +47,8 @@ class TestHttpServer {
   void Set(const std::string& path, Response response);
   void SetFile(const std::string& path, std::string body) { Set(path, {200, std::move(body), Mode::Normal}); }
 
-  // Blocks until a held answer for `path` has sent its first half.
+  // Blocks until a held answer for `path` has sent its first half, or a silent one
+  // has read its request.
   void WaitUntilHeld(const std::string& path);
   void ReleaseHeld();
 

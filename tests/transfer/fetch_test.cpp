@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "tests/engine/engine_fixture.h"
@@ -15,7 +18,7 @@ class Fetch : public EngineTest {
   bool FetchInto(const std::string& name) {
     return doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", platform::Widen(name), u"\\windows\\temp\\");
   }
-  int Size(const std::string& name) {
+  std::int64_t Size(const std::string& name) {
     return doc->QueryFileSize(doc->m_strServer, u"/auto_update/Viewer/", platform::Widen(name));
   }
 };
@@ -32,7 +35,7 @@ TEST_F(Fetch, AFileArrivesWholeAndItsSizeIsAnnounced) {
     Serve("Viewer", "file.bin", body);
     ASSERT_TRUE(FetchInto("file.bin")) << size << " " << Error();
     EXPECT_EQ(t.Read("Windows/Temp/file.bin"), body) << size;
-    EXPECT_EQ(Size("file.bin"), static_cast<int>(size));
+    EXPECT_EQ(Size("file.bin"), static_cast<std::int64_t>(size));
     EXPECT_EQ(doc->m_http.BytesRead(), 0);  // a size query starts a new count
   }
 }
@@ -52,11 +55,12 @@ TEST_F(Fetch, AnswersThatAreNotTheFileFailWithoutLeavingAFile) {
     const char* what;
     TestHttpServer::Response response;
     const char* message;
-    int size;
+    std::int64_t size;
   };
   const Case cases[] = {
       {"404 with a body", {404, "<html>gone</html>", Mode::Normal}, "Error, file on server not found.", -3},
       {"500 with a body", {500, "oops", Mode::Normal}, "Error, file on server not found.", -3},
+      {"206, a part of the file", {206, "part", Mode::Normal}, "Error, file on server not found.", -3},
       {"chunked, no Content-Length", {200, "chunked body", Mode::Chunked}, "Error, file on server not found.", -3},
       {"shorter than announced", {200, BodyOfXes(5000), Mode::Short}, "Error, file on server not found.", 10010},
       {"connection dropped", {200, "", Mode::Drop}, "Error, can not connect to Server.", -2},
@@ -115,12 +119,59 @@ TEST_F(Fetch, CancelEndsTheWaitAndLeavesNoPartOfTheBody) {
   bool result = false;
   std::thread worker([&] { result = FetchInto("slow.bin"); });
   server.WaitUntilHeld("/auto_update/Viewer/slow.bin");
+  // The body is being read once its first bytes are in the file (a cancel that comes
+  // before the answer's head leaves no file).
+  while (doc->m_http.BytesRead() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   doc->m_bCancel = 1;
   worker.join();
   EXPECT_TRUE(result);
   EXPECT_EQ(t.Read("Windows/Temp/slow.bin"), "staged");
   EXPECT_EQ(t.Listing(), "Windows/StartUp/Updater copy.lnk\nWindows/Temp/slow.bin\n");
   server.ReleaseHeld();
+}
+
+// A server that accepted the request and never answers: only the cancel flag ends
+// the wait for the answer's head. A fetch so cancelled returns true, as a cancel
+// during the body does; a size query gives a negative size.
+TEST_F(Fetch, CancelEndsTheWaitForAServerThatNeverAnswers) {
+  struct Case {
+    const char* name;
+    std::function<std::int64_t(const std::string&)> transfer;
+    std::int64_t result;
+  };
+  const Case cases[] = {
+      {"fetched.bin", [this](const std::string& name) { return FetchInto(name) ? 1 : 0; }, 1},
+      {"sized.bin", [this](const std::string& name) { return Size(name); }, CHttpDownloader::kCancelled},
+  };
+  for (const Case& c : cases) {
+    ServeAs("Viewer", c.name, {200, "never sent", Mode::Silent});
+    doc->m_bCancel = 0;
+    std::future<std::int64_t> result = std::async(std::launch::async, [&] { return c.transfer(c.name); });
+    server.WaitUntilHeld(std::string("/auto_update/Viewer/") + c.name);
+    doc->m_bCancel = 1;
+    // A generous watchdog: a wait that ignores the flag lasts until libcurl gives up.
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the transfer did not end after the cancel";
+      doc->m_http.Close();
+    }
+    EXPECT_EQ(result.get(), c.result) << c.name;
+    EXPECT_FALSE(t.Exists(std::string("Windows/Temp/") + c.name)) << c.name;
+  }
+}
+
+// The floor is tested on a window of a second; the client's is a minute.
+TEST_F(Fetch, ABodyTrickledBelowTheRateFloorFailsAndLeavesNoFile) {
+  doc->m_http.SetLimits({.minBytesPerSecond = 1024, .slowWindowSeconds = 1});
+  ServeAs("Viewer", "trickle.bin", {200, BodyOfXes(100000), Mode::Trickle});
+  std::future<bool> fetched = std::async(std::launch::async, [&] { return FetchInto("trickle.bin"); });
+  // A generous watchdog: without the floor the trickle lasts over an hour.
+  if (fetched.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the trickled transfer did not fail";
+    doc->m_bCancel = 1;
+  }
+  EXPECT_FALSE(fetched.get());
+  EXPECT_EQ(Error(), "Error, file on server not found.");
+  EXPECT_FALSE(t.Exists("Windows/Temp/trickle.bin"));  // the read had created it
 }
 
 TEST_F(Fetch, CloseFromAnotherThreadStopsATransferThatWaitsForTheServer) {

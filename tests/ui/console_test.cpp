@@ -91,6 +91,19 @@ TEST_F(Console, AnInteractiveRunTakesTheUsersChoices) {
   EXPECT_EQ(t.Read("Program Files/Viewer/viewer.cfg"), "cfg");
 }
 
+TEST_F(Console, TheFilesScreenShowsSizesPastFourGiB) {
+  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  server.SetFile(kViewer + "update.info",
+                 "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n<bin>viewer.dat 1.00\r\n"
+                 "<group_db>\r\n<label>Settings\r\n<cfg>viewer.cfg 0.01\r\n");
+  server.Set(kViewer + "viewer.exe", TestHttpServer::Generated(3 * kGiB + 1));
+  server.Set(kViewer + "viewer.dat", TestHttpServer::Generated(2 * kGiB + 3));
+  const ProgramRun run = Run({}, "c\nc\n");
+  EXPECT_EQ(run.status, 4) << run.output;
+  EXPECT_NE(run.output.find("1. [x] Programs  5242880 kb"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Total size: 5242880 kb"), std::string::npos) << run.output;
+}
+
 TEST_F(Console, CancelOnTheFilesScreenEndsWithoutChanges) {
   const ProgramRun run = Run({}, "c\nc\n");
   EXPECT_EQ(run.status, 4) << run.output;

@@ -35,6 +35,8 @@ class FakeFrontEnd : public FrontEnd {
   // Set before a run: the next dialog's Cancel is pressed once this returns (it
   // waits, say, until the server holds the answer the worker waits for).
   std::function<void()> cancelNextDialogAfter;
+  // The same for the next download dialog only, when a check dialog comes first.
+  std::function<void()> cancelNextDownloadAfter;
   CUpdaterDoc* doc = nullptr;
 
   // A dialog whose modal run waits for the worker's end, or presses Cancel.
@@ -66,7 +68,7 @@ class FakeFrontEnd : public FrontEnd {
    public:
     using Modal::Modal;
     void ShowTexts(const std::u16string&, const std::u16string&) override {}
-    void SetGroupProgress(int, int) override {}
+    void SetGroupProgress(std::int64_t, std::int64_t) override {}
     void StopProgressTimer() override {}
   };
 
@@ -74,7 +76,9 @@ class FakeFrontEnd : public FrontEnd {
     return std::make_unique<Check>(*this, std::exchange(cancelNextDialogAfter, nullptr));
   }
   std::unique_ptr<DownloadDialogWindow> CreateDownloadDialog() override {
-    return std::make_unique<Download>(*this, std::exchange(cancelNextDialogAfter, nullptr));
+    std::function<void()> cancel = std::exchange(cancelNextDownloadAfter, nullptr);
+    if (!cancel) cancel = std::exchange(cancelNextDialogAfter, nullptr);
+    return std::make_unique<Download>(*this, std::move(cancel));
   }
   void FillList() override { ++filled; }
   void WaitUntil(const std::function<bool()>& done, int) override {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "platform/text.h"
 #include "tests/support/temp_device.h"
 #include "tests/support/test_http_server.h"
@@ -116,7 +119,7 @@ TEST_F(Flow, AFailedDownloadShowsTheErrorAndRetryReturnsToTheFiles) {
   EXPECT_EQ(t.Listing().find("Windows/Temp/"), std::string::npos);
   flow->OnRetryError();
   EXPECT_EQ(ui.screen, SCREEN_FILES);
-  server.SetFile(kViewer + "viewer.exe", "new");
+  server.SetFile(kViewer + "viewer.exe", std::string(16, 'n'));  // as long as the check found
   flow->OnUpdateButton();
   EXPECT_EQ(ui.screen, SCREEN_DONE);
   EXPECT_EQ(Message(ui.result), "Application was successfully updated.");
@@ -151,6 +154,26 @@ TEST_F(Flow, TheClientsOwnUpdateEndsTheProgramOrReturnsTheRunToTheProduct) {
   EXPECT_TRUE(ui.ended);
   EXPECT_EQ(t.Read("Program Files/Updater/self.tmp"), "Viewer\n\\Program Files\\Viewer\n");
   EXPECT_EQ(t.Read("Windows/Temp/updater.exe"), "new client");
+}
+
+// The client's own download waits for its worker before it closes the transfer, so
+// the worker has to see the cancel itself, also while the server keeps silent.
+TEST_F(Flow, CancellingTheClientsOwnDownloadFromASilentServerReturnsTheRunToTheProduct) {
+  server.SetFile(kClient + "update.info", "<group_int>\r\n<label>Help\r\n<cvr>help.hlp 0.02 help.cab\r\n");
+  server.SetFile(kClient + "help.cab", "sized under this name");
+  server.Set(kClient + "help.hlp", {200, "never sent", Mode::Silent});
+  ui.cancelNextDownloadAfter = [&] { server.WaitUntilHeld(kClient + "help.hlp"); };
+  std::future<void> run = std::async(std::launch::async, [&] { flow->RunUpdateFlow(); });
+  if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the cancelled download did not end";
+    doc->m_http.Close();
+  }
+  run.get();
+  EXPECT_EQ(doc->m_bCancel, 1);
+  EXPECT_EQ(doc->m_bError, 0);
+  EXPECT_EQ(doc->m_bUpdatingUpdater, 0);
+  EXPECT_FALSE(ui.ended);
+  EXPECT_FALSE(t.Exists("Program Files/Updater/self.tmp"));
 }
 
 TEST_F(Flow, AFailedClientDownloadShowsTheErrorAndLeavesTheProductsRun) {

@@ -120,6 +120,20 @@ TEST_F(QtClient, TickingRowsDrivesSizesTotalAndTheUpdateButton) {
   EXPECT_EQ(frame().m_pFilesView->m_total->text(), "3 kb");
 }
 
+TEST_F(QtClient, TheFilesScreenShowsSizesPastFourGiB) {
+  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  Manifest("<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n<bin>viewer.dat 1.00\r\n"
+           "<group_db>\r\n<label>Settings\r\n<cfg>viewer.cfg 0.01\r\n");
+  server.Set(kViewer + "viewer.exe", TestHttpServer::Generated(3 * kGiB + 1));
+  server.Set(kViewer + "viewer.dat", TestHttpServer::Generated(2 * kGiB + 3));
+  Start();
+  Click(frame().m_pMainView, "checkUpdates");
+  ASSERT_EQ(List().topLevelItemCount(), 2);
+  EXPECT_EQ(Row(0), "Programs 5242880 kb");
+  EXPECT_EQ(Row(1), "Settings 1 kb");
+  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "5242881 kb");  // 5 GiB + 1540 bytes
+}
+
 TEST_F(QtClient, CancelInTheCheckDialogKeepsTheMainScreen) {
   server.Set(kViewer + "update.info", {200, "<bin>viewer.exe 1.20\r\n", Mode::Held});
   Start();
@@ -137,7 +151,7 @@ TEST_F(QtClient, CancelInTheCheckDialogKeepsTheMainScreen) {
 TEST_F(QtClient, CancelInTheDownloadDialogKeepsTheFilesScreen) {
   Start();
   Click(frame().m_pMainView, "checkUpdates");
-  server.Set(kViewer + "viewer.exe", {200, std::string(100000, 'v'), Mode::Held});
+  server.Set(kViewer + "viewer.exe", {200, std::string(1536, 'v'), Mode::Held});
   WhenModal("downloadDialog", [&](QWidget* dialog) {
     server.WaitUntilHeld(kViewer + "viewer.exe");
     dialog->findChild<QPushButton*>("cancel")->click();
@@ -232,7 +246,8 @@ TEST(DownloadDialog, ProgressComesFromTheGroupAndNeverDividesByZero) {
   CDownloadDlg dialog(doc);
   doc.m_bDownloading = 1;
   doc.m_bFileDone = 0;
-  dialog.SetGroupProgress(2000000000, 1500000000);  // wide arithmetic: no overflow
+  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  dialog.SetGroupProgress(6 * kGiB, 4 * kGiB + kGiB / 2);  // sizes past 4 GiB
   dialog.OnProgressTimer();
   EXPECT_EQ(dialog.m_pProgress->value(), 75);
   dialog.SetGroupProgress(0, 0);

@@ -35,7 +35,7 @@ void CUpdaterDoc::DownloadSelected() {
   const std::u16string folder = m_strServerPath + updating + u"/";
   for (CUpdateGroup& group : *m_pGroups) {
     if (m_bCancel) break;
-    int groupDone = 0;
+    std::int64_t groupDone = 0;
     if (dialog) dialog->SetGroupProgress(group.m_nTotalSize, groupDone);
     for (CUpdateItem* item : group.m_items) {
       if (m_bCancel) break;
@@ -52,7 +52,9 @@ void CUpdaterDoc::DownloadSelected() {
       groupText = group.m_strLabel;
       if (dialog) dialog->ShowTexts(updating, groupText);
       m_bFileDone = 0;
-      if (!FetchFile(m_strServer, folder, item->m_strName, std::u16string(kTempFolderSlash))) {
+      // A "cvr" item's size was asked for under its server file, not the file it fetches.
+      const std::int64_t expectedSize = item->m_nKind == kindCvr ? -1 : item->m_nSize;
+      if (!FetchFile(m_strServer, folder, item->m_strName, std::u16string(kTempFolderSlash), expectedSize)) {
         m_ui.SetDownloadFailed(1);
         m_bDownloading = 0;
         m_bError = 1;

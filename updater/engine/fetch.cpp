@@ -10,7 +10,8 @@ constexpr int kCancelPollMs = 200;
 }  // namespace
 
 bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& serverFolder,
-                            const std::u16string& fileName, const std::u16string& localFolder) {
+                            const std::u16string& fileName, const std::u16string& localFolder,
+                            std::int64_t expectedSize) {
   if (!m_http.Open()) {
     m_strError = m_strings.Load(IDS_ERR_NO_INTERNET);
     return false;
@@ -20,8 +21,12 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
     m_http.Close();
     return false;
   }
-  const int length = m_http.SendRequest(EncodeObjectPath(platform::Narrow(serverFolder + fileName)));
-  if (length < 0) {
+  const std::int64_t length = m_http.SendRequest(EncodeObjectPath(platform::Narrow(serverFolder + fileName)));
+  if (length == CHttpDownloader::kCancelled) {
+    m_http.Close();
+    return true;  // as a cancel during the body: the caller sees the flag
+  }
+  if (length < 0 || (expectedSize >= 0 && length != expectedSize)) {
     m_strError = m_strings.Load(length == CHttpDownloader::kNoRequest   ? IDS_ERR_NO_REQUEST
                                 : length == CHttpDownloader::kSendFailed ? IDS_ERR_NO_SERVER
                                                                          : IDS_ERR_FILE_NOT_FOUND);
@@ -54,14 +59,14 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
   return true;
 }
 
-int CUpdaterDoc::QueryFileSize(const std::u16string& host, const std::u16string& serverFolder,
+std::int64_t CUpdaterDoc::QueryFileSize(const std::u16string& host, const std::u16string& serverFolder,
                                const std::u16string& fileName) {
   if (!m_http.Open()) return CHttpDownloader::kNoRequest;
   if (!m_http.Connect(ServerBaseUrl(platform::Narrow(host)))) {
     m_http.Close();
     return CHttpDownloader::kNoRequest;
   }
-  const int length = m_http.SendRequest(EncodeObjectPath(platform::Narrow(serverFolder + fileName)));
+  const std::int64_t length = m_http.SendRequest(EncodeObjectPath(platform::Narrow(serverFolder + fileName)));
   m_http.Close();
   return length;
 }

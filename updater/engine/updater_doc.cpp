@@ -6,7 +6,7 @@ CUpdaterDoc* g_pUpdaterDoc = nullptr;
 
 CUpdaterDoc::CUpdaterDoc(const platform::Device& device, const StringTable& strings, IUpdaterUi& ui,
                          std::u16string commandLine)
-    : m_http(device), m_device(device), m_strings(strings), m_ui(ui), m_commandLine(std::move(commandLine)) {
+    : m_http(device, m_bCancel), m_device(device), m_strings(strings), m_ui(ui), m_commandLine(std::move(commandLine)) {
   m_strUpdaterVersion = m_strings.Load(IDS_UPDATER_VERSION);
   g_pUpdaterDoc = this;
 }

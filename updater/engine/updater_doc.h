@@ -55,9 +55,11 @@ class CUpdaterDoc {
   static std::string ToNarrowText(std::u16string_view text);
 
   // Transfers: one file from the server into a local folder, or a file's size.
+  // With an expected size, an answer of any other length fails before its body is read.
   bool FetchFile(const std::u16string& host, const std::u16string& serverFolder, const std::u16string& fileName,
-                 const std::u16string& localFolder);
-  int QueryFileSize(const std::u16string& host, const std::u16string& serverFolder, const std::u16string& fileName);
+                 const std::u16string& localFolder, std::int64_t expectedSize = -1);
+  std::int64_t QueryFileSize(const std::u16string& host, const std::u16string& serverFolder,
+                             const std::u16string& fileName);
 
   // The update list from the manifest and the installed entries, and the selection.
   bool BuildUpdateList();
@@ -143,7 +145,7 @@ class CUpdaterDoc {
   std::u16string m_strInstalledVer;
   std::u16string m_strServerVer;
   std::atomic<int> m_bCancel{0};
-  CHttpDownloader m_http;
+  CHttpDownloader m_http;  // watches m_bCancel, so it comes after it
   std::unique_ptr<ICheckDialog> m_pCheckDlg;
   std::unique_ptr<IDownloadDialog> m_pDownloadDlg;
   EngineTiming m_timing;

@@ -4,6 +4,7 @@
 // user-interface thread, and keeps an end that comes before its dialog is shown.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The check progress dialog.
@@ -23,7 +24,8 @@ class IDownloadDialog {
   virtual ~IDownloadDialog() = default;
   // "Updating:" and "Download:" texts, shown at once.
   virtual void ShowTexts(const std::u16string& updating, const std::u16string& group) = 0;
-  virtual void SetGroupProgress(int groupSize, int groupDone) = 0;
+  // Bytes of the current group, and of its files fetched so far.
+  virtual void SetGroupProgress(std::int64_t groupSize, std::int64_t groupDone) = 0;
   virtual void StopProgressTimer() = 0;
   virtual void End(int result) = 0;
 };

@@ -2,6 +2,7 @@
 // has (installed entries), what is to be updated (items) and how it is shown (groups).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -48,7 +49,7 @@ class CUpdateGroup {
   int m_bSelected = 0;
   int m_nKind = 0;
   std::u16string m_strLabel;   // in the manifest's own case
-  int m_nTotalSize = 0;        // bytes of the selected items
+  std::int64_t m_nTotalSize = 0;  // bytes of the selected items
   CRefList<CUpdateItem> m_items;
 };
 
@@ -59,7 +60,7 @@ class CUpdateItem {
 
   CUpdateGroup* m_pGroup = nullptr;
   int m_bSelected = 0;
-  int m_nSize = 0;   // bytes on the server; negative when the server did not say
+  std::int64_t m_nSize = 0;  // bytes on the server; negative when the server did not say
   int m_bNew = 0;    // no installed entry has this name
   std::u16string m_strName;
   std::u16string m_strDir;

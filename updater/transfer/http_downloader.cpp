@@ -8,18 +8,25 @@
 #include <chrono>
 #include <system_error>
 
+#include "platform/crash_seam.h"
+
 namespace {
 
 constexpr long kConnectTimeoutSeconds = 30;
-// A server that sends nothing for this long has dropped the transfer.
-constexpr long kStallSeconds = 60;
 constexpr long kMaxRedirects = 5;
 constexpr long kBufferBytes = 64 * 1024;
+// The longest any wait goes without looking at the cancel flag.
+constexpr auto kCancelPoll = std::chrono::milliseconds(200);
+
+bool IsWholeFileStatus(long status) { return status >= 200 && status <= 299 && status != 206; }
 
 void InitialiseCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// Whether the read should end: Stop, Close or the owner's cancel flag asked for it.
+bool StopAsked(const CTransferState& s) { return s.m_bStop || (s.m_pCancel && s.m_pCancel->load()); }
 
 struct ReadContext {
   CTransferState* state;
@@ -41,6 +48,7 @@ void NoteHeaders(CTransferState& s, CURL* easy) {
 
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
+    platform::CrashPoint();
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -60,8 +68,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   {
     std::unique_lock lock(s.m_mutex);
     NoteHeaders(s, context.easy);
-    s.m_changed.wait(lock, [&] { return s.m_nFile >= 0 || s.m_bStop.load(); });
-    if (s.m_bStop) return 0;
+    while (s.m_nFile < 0 && !StopAsked(s)) s.m_changed.wait_for(lock, kCancelPoll);
+    if (StopAsked(s)) return 0;
     fd = s.m_nFile;
   }
   if (!WriteAll(fd, data, bytes)) {
@@ -69,11 +77,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     s.m_bWriteFailed = true;
     return 0;
   }
-  s.m_nBytesRead.fetch_add(static_cast<int>(bytes));
+  s.m_nBytesRead.fetch_add(static_cast<std::int64_t>(bytes));
   return bytes;
 }
 
-void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url) {
+void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url, TransferLimits limits) {
   CTransferState& s = *state;
   CURL* easy = curl_easy_init();
   CURLM* multi = easy ? curl_multi_init() : nullptr;
@@ -94,8 +102,8 @@ void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url) {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, limits.minBytesPerSecond);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, limits.slowWindowSeconds);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferBytes);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
@@ -106,11 +114,11 @@ void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url) {
       s.m_pMulti = multi;
     }
     int running = 1;
-    while (running && !s.m_bStop) {
+    while (running && !StopAsked(s)) {
       if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-      if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (running) curl_multi_poll(multi, nullptr, 0, static_cast<int>(kCancelPoll.count()), nullptr);
     }
-    result = s.m_bStop ? CURLE_ABORTED_BY_CALLBACK : CURLE_RECV_ERROR;
+    result = StopAsked(s) ? CURLE_ABORTED_BY_CALLBACK : CURLE_RECV_ERROR;
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left))
       if (message->msg == CURLMSG_DONE) result = message->data.result;
@@ -144,16 +152,21 @@ void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url) {
   curl_slist_free_all(headers);
 }
 
-void Wake(CTransferState& s) {
-  std::lock_guard lock(s.m_mutex);
+// Called with the state's mutex held.
+void WakeLocked(CTransferState& s) {
   s.m_changed.notify_all();
   if (s.m_pMulti) curl_multi_wakeup(static_cast<CURLM*>(s.m_pMulti));
 }
 
+void Wake(CTransferState& s) {
+  std::lock_guard lock(s.m_mutex);
+  WakeLocked(s);
+}
+
 }  // namespace
 
-CHttpDownloader::CHttpDownloader(const platform::Device& device)
-    : m_device(device), m_pState(std::make_shared<CTransferState>()) {
+CHttpDownloader::CHttpDownloader(const platform::Device& device, const std::atomic<int>& cancel)
+    : m_device(device), m_cancel(cancel), m_pState(std::make_shared<CTransferState>()) {
   InitialiseCurlOnce();
 }
 
@@ -179,25 +192,34 @@ bool CHttpDownloader::Connect(const std::string& baseUrl) {
   return true;
 }
 
-int CHttpDownloader::SendRequest(const std::string& objectPath) {
+std::int64_t CHttpDownloader::SendRequest(const std::string& objectPath) {
   StopAndJoin();
+  if (m_cancel) return kCancelled;
   std::shared_ptr<CTransferState> state = std::make_shared<CTransferState>();
+  state->m_pCancel = &m_cancel;
   {
     std::lock_guard lock(m_mutex);
     if (!m_bInternetOpen || m_strBaseUrl.empty()) return kNoRequest;
     try {
-      m_readThread = std::thread(ReadThreadProc, state, m_strBaseUrl + objectPath);
+      m_readThread = std::thread(ReadThreadProc, state, m_strBaseUrl + objectPath, m_limits);
     } catch (const std::system_error&) {
       return kNoRequest;
     }
     m_pState = state;
   }
+  // A server may accept the connection and never answer: the cancel flag ends the wait.
   std::unique_lock lock(state->m_mutex);
-  state->m_changed.wait(lock, [&] { return state->m_bHeadersKnown; });
+  while (!state->m_bHeadersKnown && !m_cancel) state->m_changed.wait_for(lock, kCancelPoll);
+  if (m_cancel) {
+    state->m_bStop = 1;
+    WakeLocked(*state);
+    return kCancelled;
+  }
   if (state->m_nStatus == 0) return kSendFailed;
-  if (state->m_nStatus < 200 || state->m_nStatus > 299) return kNoContentLength;
-  if (state->m_nContentLength < 0 || state->m_nContentLength > INT32_MAX) return kNoContentLength;
-  return static_cast<int>(state->m_nContentLength);
+  // A part of the file (206) answers a range that was never asked for.
+  if (!IsWholeFileStatus(state->m_nStatus)) return kNoContentLength;
+  if (state->m_nContentLength < 0) return kNoContentLength;
+  return state->m_nContentLength;
 }
 
 bool CHttpDownloader::StartRead(std::u16string_view localPath) {
@@ -245,6 +267,11 @@ void CHttpDownloader::Close() {
 
 void CHttpDownloader::KillReadThread() { StopAndJoin(); }
 
+void CHttpDownloader::SetLimits(const TransferLimits& limits) {
+  std::lock_guard lock(m_mutex);
+  m_limits = limits;
+}
+
 void CHttpDownloader::StopAndJoin() {
   std::thread reader;
   std::shared_ptr<CTransferState> state;
@@ -259,12 +286,11 @@ void CHttpDownloader::StopAndJoin() {
   reader.join();
 }
 
-int CHttpDownloader::BytesRead() const { return State()->m_nBytesRead.load(); }
+std::int64_t CHttpDownloader::BytesRead() const { return State()->m_nBytesRead.load(); }
 
 bool CHttpDownloader::ReadComplete() const {
   std::shared_ptr<CTransferState> state = State();
   std::lock_guard lock(state->m_mutex);
-  return state->m_bDone && state->m_nResult == CURLE_OK && !state->m_bWriteFailed && state->m_nStatus >= 200 &&
-         state->m_nStatus <= 299 &&
+  return state->m_bDone && state->m_nResult == CURLE_OK && !state->m_bWriteFailed && IsWholeFileStatus(state->m_nStatus) &&
          (state->m_nContentLength < 0 || state->m_nBytesRead == state->m_nContentLength);
 }

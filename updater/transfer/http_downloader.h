@@ -1,7 +1,9 @@
 // The HTTP downloader: one GET request at a time to the update server. SendRequest
 // learns the answer's Content-Length; StartRead has a read thread of its own write
 // the body to a local file, so that the waiting worker can watch the cancel flag
-// and the download dialog can show the byte count.
+// and the download dialog can show the byte count. The cancel flag is its owner's
+// (the document's): every wait here looks at it, so a cancelled transfer ends
+// promptly however silent the server is.
 #pragma once
 
 #include <atomic>
@@ -14,14 +16,23 @@
 
 #include "platform/device.h"
 
+// How slow a transfer may be: one whose average rate stays below the floor for the
+// whole window fails, whether it waits for the answer's head or reads the body. A
+// server that trickles its answer cannot hold a run without end.
+struct TransferLimits {
+  long minBytesPerSecond = 1024;
+  long slowWindowSeconds = 60;
+};
+
 // What a transfer shares with its read thread.
 class CTransferState {
  public:
   virtual ~CTransferState() = default;
 
   std::atomic<int> m_bStop{0};
-  std::atomic<int> m_nBytesRead{0};
+  std::atomic<std::int64_t> m_nBytesRead{0};
   std::atomic<int> m_bDone{0};
+  const std::atomic<int>* m_pCancel = nullptr;  // the owner's cancel flag; set before the read starts
 
   // Guarded by m_mutex; m_changed announces every change.
   std::mutex m_mutex;
@@ -38,11 +49,13 @@ class CTransferState {
 class CHttpDownloader {
  public:
   // The results of SendRequest that are not a length.
-  static constexpr int kNoRequest = -1;
-  static constexpr int kSendFailed = -2;
-  static constexpr int kNoContentLength = -3;  // also: an answer that is not a 2xx success
+  static constexpr std::int64_t kNoRequest = -1;
+  static constexpr std::int64_t kSendFailed = -2;
+  static constexpr std::int64_t kNoContentLength = -3;  // also: an answer that is not a 2xx success
+  static constexpr std::int64_t kCancelled = -4;        // the cancel flag ended the wait for the answer
 
-  explicit CHttpDownloader(const platform::Device& device);
+  // `cancel` is the owner's cancel flag; it outlives the downloader.
+  CHttpDownloader(const platform::Device& device, const std::atomic<int>& cancel);
   CHttpDownloader(const CHttpDownloader&) = delete;
   CHttpDownloader& operator=(const CHttpDownloader&) = delete;
   virtual ~CHttpDownloader();
@@ -50,8 +63,9 @@ class CHttpDownloader {
   bool Open();
   bool Connect(const std::string& server);
   // Sends GET for the object path and waits for the answer's head: its Content-Length,
-  // or kNoRequest, kSendFailed or kNoContentLength.
-  int SendRequest(const std::string& objectPath);
+  // or kNoRequest, kSendFailed or kNoContentLength; kCancelled as soon as the cancel
+  // flag is set, while the request stops in the background (Close waits for it).
+  std::int64_t SendRequest(const std::string& objectPath);
   // Creates the local file (a device path) and lets the read thread fill it.
   bool StartRead(std::u16string_view localPath);
   int IsDone() const;
@@ -61,8 +75,11 @@ class CHttpDownloader {
   void Close();
   void KillReadThread();
 
+  // The limits of the transfers that start from now on.
+  void SetLimits(const TransferLimits& limits);
+
   // Bytes of the body received so far; safe to read from any thread.
-  int BytesRead() const;
+  std::int64_t BytesRead() const;
   // Whether the last read brought the whole body: it ended without error, wrote every
   // byte, and received as many bytes as the Content-Length announced.
   bool ReadComplete() const;
@@ -72,9 +89,11 @@ class CHttpDownloader {
   void StopAndJoin();
 
   const platform::Device& m_device;
+  const std::atomic<int>& m_cancel;
   mutable std::mutex m_mutex;  // guards the members below against Close from another thread
   std::shared_ptr<CTransferState> m_pState;
   bool m_bInternetOpen = false;
   std::string m_strBaseUrl;  // the connection: scheme, host and port
+  TransferLimits m_limits;
   std::thread m_readThread;
 };

@@ -83,7 +83,7 @@ class ConsoleDownloadDialog : public DownloadDialogWindow {
     // Without a terminal every new group gets a line of its own.
     if (!m_console.terminal()) m_console.Print(line);
   }
-  void SetGroupProgress(int groupSize, int groupDone) override {
+  void SetGroupProgress(std::int64_t groupSize, std::int64_t groupDone) override {
     m_groupSize = groupSize;
     m_groupDone = groupDone;
   }
@@ -97,7 +97,7 @@ class ConsoleDownloadDialog : public DownloadDialogWindow {
   }
 
  private:
-  // The percentage of the current group, in wide arithmetic; a group of size 0 shows 100.
+  // The percentage of the current group; a group of size 0 shows 100.
   void Tick() {
     if (m_timerStopped) return;
     CUpdaterDoc& doc = m_console.doc();
@@ -109,9 +109,9 @@ class ConsoleDownloadDialog : public DownloadDialogWindow {
     }
     if (group.empty()) return;
     if (doc.m_bDownloading && !doc.m_bFileDone) {
-      const long long size = m_groupSize;
-      const long long done = static_cast<long long>(m_groupDone) + doc.m_http.BytesRead();
-      m_percent = size > 0 ? static_cast<int>(std::min<long long>(done * 100 / size, 100)) : 100;
+      const std::int64_t size = m_groupSize;
+      const std::int64_t done = m_groupDone + doc.m_http.BytesRead();
+      m_percent = size > 0 ? static_cast<int>(std::min<std::int64_t>(done * 100 / size, 100)) : 100;
     }
     m_console.PrintProgress("Updating " + updating + ", " + group + ": " + std::to_string(m_percent) + "%");
   }
@@ -120,8 +120,8 @@ class ConsoleDownloadDialog : public DownloadDialogWindow {
   ModalWait m_wait;
   std::mutex m_mutex;
   std::string m_updating, m_group;
-  std::atomic<int> m_groupSize{0};
-  std::atomic<int> m_groupDone{0};
+  std::atomic<std::int64_t> m_groupSize{0};
+  std::atomic<std::int64_t> m_groupDone{0};
   std::atomic<bool> m_timerStopped{false};
   int m_percent = 0;
 };

@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kAutoQuitMs = 2000;
 
-std::string Kb(unsigned bytes) { return std::to_string(bytes >> 10) + " kb"; }
+std::string Kb(std::int64_t bytes) { return std::to_string(bytes / 1024) + " kb"; }
 
 }  // namespace
 
@@ -162,12 +162,12 @@ int ConsoleFrontEnd::AppRunningScreen() {
 }
 
 void ConsoleFrontEnd::PrintFiles() {
-  unsigned total = 0;
+  std::int64_t total = 0;
   for (size_t i = 0; i < m_rows.size(); ++i) {
     const CUpdateGroup& group = *m_rows[i].group;
     Print(std::to_string(i + 1) + ". [" + (m_rows[i].ticked ? "x" : " ") + "] " +
-          platform::ToDisplayUtf8(group.m_strLabel) + "  " + Kb(static_cast<unsigned>(group.m_nTotalSize)));
-    total += static_cast<unsigned>(group.m_nTotalSize);
+          platform::ToDisplayUtf8(group.m_strLabel) + "  " + Kb(group.m_nTotalSize));
+    total += group.m_nTotalSize;
   }
   Print("Total size: " + Kb(total));
 }

@@ -8,7 +8,7 @@
 
 namespace {
 
-QString Kb(unsigned bytes) { return QString("%1 kb").arg(bytes >> 10); }
+QString Kb(std::int64_t bytes) { return QString("%1 kb").arg(static_cast<qint64>(bytes / 1024)); }
 
 }  // namespace
 
@@ -49,17 +49,17 @@ CFilesView::CFilesView(CUpdaterDoc& doc, std::function<void()> onCancel, std::fu
 void CFilesView::AddRows(bool tickAll) {
   m_list->clear();
   m_rowGroups.clear();
-  unsigned total = 0;
+  std::int64_t total = 0;
   if (m_doc.m_pGroups)
     for (CUpdateGroup& group : *m_doc.m_pGroups) {
       if (group.m_items.IsEmpty()) continue;
       auto* row = new QTreeWidgetItem(m_list);
       row->setText(0, ToQString(group.m_strLabel));
-      row->setText(1, Kb(static_cast<unsigned>(group.m_nTotalSize)));
+      row->setText(1, Kb(group.m_nTotalSize));
       row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
       row->setCheckState(0, tickAll || group.m_bSelected ? Qt::Checked : Qt::Unchecked);
       m_rowGroups.push_back(&group);
-      total += static_cast<unsigned>(group.m_nTotalSize);
+      total += group.m_nTotalSize;
     }
   m_total->setText(Kb(total));
 }

@@ -101,7 +101,7 @@ void CDownloadDlg::ShowTexts(const std::u16string& updating, const std::u16strin
   });
 }
 
-void CDownloadDlg::SetGroupProgress(int groupSize, int groupDone) {
+void CDownloadDlg::SetGroupProgress(std::int64_t groupSize, std::int64_t groupDone) {
   m_nGroupSize = groupSize;
   m_nGroupDone = groupDone;
 }
@@ -112,9 +112,9 @@ void CDownloadDlg::StopProgressTimer() {
 
 void CDownloadDlg::OnProgressTimer() {
   if (!m_doc.m_bDownloading || m_doc.m_bFileDone) return;
-  const long long size = m_nGroupSize;
-  const long long done = static_cast<long long>(m_nGroupDone) + m_doc.m_http.BytesRead();
-  m_pProgress->setValue(size > 0 ? static_cast<int>(std::clamp<long long>(done * 100 / size, 0, 100)) : 100);
+  const std::int64_t size = m_nGroupSize;
+  const std::int64_t done = m_nGroupDone + m_doc.m_http.BytesRead();
+  m_pProgress->setValue(size > 0 ? static_cast<int>(std::clamp<std::int64_t>(done * 100 / size, 0, 100)) : 100);
 }
 
 CUpgradeDlg::CUpgradeDlg(QWidget* parent) : QDialog(parent) {

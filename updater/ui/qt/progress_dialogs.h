@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QTimer>
 #include <atomic>
+#include <cstdint>
 
 #include "updater/engine/updater_doc.h"
 #include "updater/ui/front_end.h"
@@ -41,21 +42,21 @@ class CDownloadDlg : public ProgressDialogBase, public DownloadDialogWindow {
  public:
   explicit CDownloadDlg(CUpdaterDoc& doc);
   void ShowTexts(const std::u16string& updating, const std::u16string& group) override;
-  void SetGroupProgress(int groupSize, int groupDone) override;
+  void SetGroupProgress(std::int64_t groupSize, std::int64_t groupDone) override;
   void StopProgressTimer() override;
   void End(int result) override { EndFromAnyThread(result); }
   void RunModal() override { RunModalOnce(); }
 
   // The bar: bytes of the group done plus the running transfer, out of the group's
-  // size, in wide arithmetic; a group of size 0 shows a full bar.
+  // size; a group of size 0 shows a full bar.
   void OnProgressTimer();
 
   QLabel* m_updating;
   QLabel* m_group;
   QProgressBar* m_pProgress;
   QTimer m_timer;
-  std::atomic<int> m_nGroupSize{0};
-  std::atomic<int> m_nGroupDone{0};
+  std::atomic<std::int64_t> m_nGroupSize{0};
+  std::atomic<std::int64_t> m_nGroupDone{0};
 };
 
 // "Upgrading files, please wait." while the installation runs.
