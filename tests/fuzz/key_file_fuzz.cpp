@@ -1,0 +1,40 @@
+// Any bytes either are refused as a key file or read into a key that writes back to
+// itself; a secret key that is read signs what its own public half verifies.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "updater/verify/keys.h"
+#include "updater/verify/signature.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  const verify::Outcome<verify::PublicKey> publicKey = verify::ParsePublicKeyFile(text);
+  if (publicKey.ok()) {
+    const verify::Outcome<verify::PublicKey> again = verify::ParsePublicKeyFile(verify::WritePublicKeyFile(*publicKey));
+    Check(again.ok() && again->keyId == publicKey->keyId && again->key == publicKey->key);
+  } else {
+    Check(!publicKey.problem().message().empty());
+  }
+
+  const verify::Outcome<verify::SecretKey> secretKey = verify::ParseSecretKeyFile(text);
+  if (!secretKey.ok()) {
+    Check(!secretKey.problem().message().empty());
+    return 0;
+  }
+  const verify::Outcome<verify::SecretKey> again = verify::ParseSecretKeyFile(verify::WriteSecretKeyFile(*secretKey));
+  Check(again.ok() && again->keyId() == secretKey->keyId() && again->bytes() == secretKey->bytes());
+  const verify::Outcome<verify::SignatureFile> signature = verify::Sign(*secretKey, text, "fuzz");
+  Check(signature.ok());
+  Check(verify::Verify(secretKey->Public(), *signature, text).ok());
+  return 0;
+}
