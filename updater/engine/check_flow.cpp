@@ -32,8 +32,10 @@ void CUpdaterDoc::CheckForUpdates() {
   const std::u16string manifest(kManifestName);
   const std::u16string temp(kTempFolderSlash);
 
-  // The sizes of every item, asked under the server file for "cvr" items.
+  // The sizes of every item, asked under the server file for "cvr" items; a signed
+  // manifest gives them itself.
   auto sizeQuery = [&](const std::u16string& serverFolder) {
+    if (Signed()) return TakeSignedSizes();
     if (!m_pUpdateList) return true;
     for (CUpdateItem& item : *m_pUpdateList) {
       if (m_bCancel) break;
@@ -51,6 +53,18 @@ void CUpdaterDoc::CheckForUpdates() {
     return CompareVersions(m_strUpdaterVersion, required) < 0 && m_strProduct != kUpdaterProductName;
   };
 
+  // The manifest of a product: fetched within bounds, its signature checked before it is
+  // read and its serial and expiry after.
+  auto fetchManifest = [&](const std::u16string& folder, const std::u16string& product) {
+    FetchExpectation expect;
+    expect.maxSize = kMaxManifestBytes;
+    expect.what = u"update.info of " + product;
+    if (!FetchFile(m_strServer, folder, manifest, temp, expect) || !VerifyManifestSignature(folder, product)) return false;
+    ParseManifest();
+    return m_bManifestError || AcceptManifest(folder, product);
+  };
+
+  if (!LoadTrustAnchor()) return end(kCancel, true);
   if (!m_bAfterSelfUpdate) {
     const std::u16string folder = m_strServerPath + m_strUpdaterProduct + u"/";
     status(FillMessage(m_strings.Load(IDS_CHECKING), {m_strUpdaterProduct}));
@@ -60,8 +74,7 @@ void CUpdaterDoc::CheckForUpdates() {
       m_strError = FillMessage(m_strings.Load(IDS_ERR_VERSION_FILE), {m_strUpdaterProduct});
       return end(kCancel, true);
     }
-    if (!FetchFile(m_strServer, folder, manifest, temp)) return end(kCancel, true);
-    ParseManifest();
+    if (!fetchManifest(folder, m_strUpdaterProduct)) return end(kCancel, true);
     if (m_bManifestError) {
       m_strError = m_strings.Load(IDS_ERR_NO_SERVER);
       return end(kCancel, true);
@@ -95,8 +108,7 @@ void CUpdaterDoc::CheckForUpdates() {
     m_strError = m_strings.Load(IDS_NEED_NEW_UPDATER);
     return end(kOk, true);
   }
-  if (!FetchFile(m_strServer, folder, manifest, temp)) return end(kCancel, true);
-  ParseManifest();
+  if (!fetchManifest(folder, m_strProduct)) return end(kCancel, true);
   if (m_bManifestError) {
     m_strError = m_strings.Load(IDS_ERR_NO_SERVER);
     return end(kCancel, true);

@@ -52,13 +52,12 @@ void CUpdaterDoc::DownloadSelected() {
       groupText = group.m_strLabel;
       if (dialog) dialog->ShowTexts(updating, groupText);
       m_bFileDone = 0;
-      // A "cvr" item's size was asked for under its server file, not the file it fetches.
-      const std::int64_t expectedSize = item->m_nKind == kindCvr ? -1 : item->m_nSize;
-      if (!FetchFile(m_strServer, folder, item->m_strName, std::u16string(kTempFolderSlash), expectedSize)) {
+      if (!FetchFile(m_strServer, folder, item->m_strName, std::u16string(kTempFolderSlash),
+                     DownloadExpectation(*item))) {
         m_ui.SetDownloadFailed(1);
         m_bDownloading = 0;
         m_bError = 1;
-        m_strError = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
+        if (!m_bFileRefused) m_strError = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
         m_bBusy = 0;
         if (dialog) dialog->End(1);
         return;

@@ -2,6 +2,7 @@
 #include "platform/text.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/transfer/server_url.h"
+#include "updater/verify/digest.h"
 
 namespace {
 
@@ -9,9 +10,22 @@ constexpr int kCancelPollMs = 200;
 
 }  // namespace
 
+bool CUpdaterDoc::MatchesDigest(const std::u16string& path, const std::string& sha256) const {
+  const platform::Result<std::filesystem::path> host = m_device.ContainedHostPath(path);
+  if (!host.ok()) return false;
+  const verify::Outcome<std::string> digest = verify::Sha256HexOfFile(*host);
+  return digest.ok() && *digest == sha256;
+}
+
 bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& serverFolder,
                             const std::u16string& fileName, const std::u16string& localFolder,
-                            std::int64_t expectedSize) {
+                            const FetchExpectation& expect) {
+  const std::u16string& what = expect.what.empty() ? fileName : expect.what;
+  m_bFileRefused = 0;
+  auto refuse = [&](const std::u16string& reason) {
+    m_strError = FillMessage(m_strings.Load(IDS_ERR_REFUSED_FILE), {what, reason});
+    m_bFileRefused = 1;
+  };
   if (!m_http.Open()) {
     m_strError = m_strings.Load(IDS_ERR_NO_INTERNET);
     return false;
@@ -26,7 +40,18 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
     m_http.Close();
     return true;  // as a cancel during the body: the caller sees the flag
   }
-  if (length < 0 || (expectedSize >= 0 && length != expectedSize)) {
+  if (length >= 0 && expect.maxSize >= 0 && length > expect.maxSize) {
+    refuse(u"is larger than " + platform::Widen(std::to_string(expect.maxSize >> 20)) + u" MiB");
+    m_http.Close();
+    return false;
+  }
+  if (length >= 0 && !expect.sha256.empty() && length != expect.exactSize) {
+    refuse(u"is not of its signed size (" + platform::Widen(std::to_string(expect.exactSize)) +
+           u" bytes; the server announced " + platform::Widen(std::to_string(length)) + u")");
+    m_http.Close();
+    return false;
+  }
+  if (length < 0 || (expect.exactSize >= 0 && length != expect.exactSize)) {
     m_strError = m_strings.Load(length == CHttpDownloader::kNoRequest   ? IDS_ERR_NO_REQUEST
                                 : length == CHttpDownloader::kSendFailed ? IDS_ERR_NO_SERVER
                                                                          : IDS_ERR_FILE_NOT_FOUND);
@@ -51,7 +76,17 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
     return true;  // the caller sees the flag
   }
   // A body cut short, a read error or a local file that could not be written.
-  if (!m_http.ReadComplete() || !m_device.RenameReplacing(partial, localPath).ok()) {
+  if (!m_http.ReadComplete()) {
+    (void)m_device.DeleteFile(partial);
+    m_strError = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
+    return false;
+  }
+  if (!expect.sha256.empty() && !MatchesDigest(partial, expect.sha256)) {
+    (void)m_device.DeleteFile(partial);
+    refuse(u"does not match its signed digest");
+    return false;
+  }
+  if (!m_device.RenameReplacing(partial, localPath).ok()) {
     (void)m_device.DeleteFile(partial);
     m_strError = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
     return false;

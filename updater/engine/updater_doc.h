@@ -9,17 +9,36 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/device.h"
 #include "updater/engine/updater_ui.h"
+#include "updater/formats/manifest.h"
 #include "updater/formats/post_reset_copy_list.h"
 #include "updater/formats/records.h"
 #include "updater/resources/string_table.h"
 #include "updater/transfer/http_downloader.h"
+#include "updater/verify/keys.h"
 
 inline constexpr std::u16string_view kManifestPath = u"\\windows\\temp\\update.info";
+// The trust anchor and the serials of the manifests accepted under it, in the client's folder.
+inline constexpr std::u16string_view kTrustAnchorName = u"update.pub";
+inline constexpr std::u16string_view kAcceptedSerialsName = u"accepted.serials";
+inline constexpr std::int64_t kMaxManifestBytes = 16 << 20;
+
+// What a fetched file must be. A file that a signed manifest describes is refused,
+// with a message that names it and says why, when it is not of its signed size and
+// digest; any other expectation fails as a missing file does.
+struct FetchExpectation {
+  std::int64_t exactSize = -1;  // the answer's length, when known
+  std::int64_t maxSize = -1;    // a bound on it
+  std::string sha256;           // from a signed manifest: lower-case hex
+  std::u16string what;          // how messages name the file, when not by its name
+};
+
 inline constexpr std::u16string_view kBootShortcutName = u"\\Updater copy.lnk";
 
 // Pauses that keep a status readable for a person; tests set them to 0.
@@ -48,6 +67,25 @@ class CUpdaterDoc {
 
   // Reads "\windows\temp\update.info" into the entry lists and groups.
   void ParseManifest();
+
+  // Signed updates. The trust anchor is read at the start of every check: without it
+  // the road is the unsigned one; with it, every manifest must carry a valid signature
+  // by that key, a serial not lower than the last accepted for its server folder and
+  // no passed expiry, and every file its signed size and digest. Each returns false
+  // with m_strError naming what was refused and why.
+  bool LoadTrustAnchor();
+  bool Signed() const { return m_pTrustKey != nullptr; }
+  // After "update.info" of `serverFolder` was fetched, before it is parsed.
+  bool VerifyManifestSignature(const std::u16string& serverFolder, const std::u16string& product);
+  // After it was parsed: serial and expiry, and the serial recorded as accepted.
+  bool AcceptManifest(const std::u16string& serverFolder, const std::u16string& product);
+  // The signed size and digest of a file as the client requests it, or null.
+  const FileDigest* SignedDigest(const std::u16string& serverFile) const;
+  // Every item's size from the signed manifest; false when an item has none.
+  bool TakeSignedSizes();
+  // What the download of an item must bring.
+  FetchExpectation DownloadExpectation(const CUpdateItem& item) const;
+  bool MatchesDigest(const std::u16string& path, const std::string& sha256) const;
   // The installed entries of D + "\version.info", or null when the file cannot be opened.
   std::unique_ptr<CFileList> ReadInstalledVersions(std::u16string_view dir);
   // Rewrites version.info of the product (or of the client while it updates itself).
@@ -55,9 +93,10 @@ class CUpdaterDoc {
   static std::string ToNarrowText(std::u16string_view text);
 
   // Transfers: one file from the server into a local folder, or a file's size.
-  // With an expected size, an answer of any other length fails before its body is read.
+  // An answer that does not meet the expectation fails before its body is read, or,
+  // for a digest, before the file takes its name.
   bool FetchFile(const std::u16string& host, const std::u16string& serverFolder, const std::u16string& fileName,
-                 const std::u16string& localFolder, std::int64_t expectedSize = -1);
+                 const std::u16string& localFolder, const FetchExpectation& expect = {});
   std::int64_t QueryFileSize(const std::u16string& host, const std::u16string& serverFolder,
                              const std::u16string& fileName);
 
@@ -145,6 +184,9 @@ class CUpdaterDoc {
   std::u16string m_strInstalledVer;
   std::u16string m_strServerVer;
   std::atomic<int> m_bCancel{0};
+  // The last FetchFile failed because the file was refused, not because it was missing:
+  // m_strError says why.
+  std::atomic<int> m_bFileRefused{0};
   CHttpDownloader m_http;  // watches m_bCancel, so it comes after it
   std::unique_ptr<ICheckDialog> m_pCheckDlg;
   std::unique_ptr<IDownloadDialog> m_pDownloadDlg;
@@ -157,6 +199,11 @@ class CUpdaterDoc {
   // Items the download left alone because a staged installation that waits for the
   // boot keeps their name in "\windows\temp" for another target.
   std::unordered_set<const CUpdateItem*> m_waitingForReset;
+  std::unique_ptr<verify::PublicKey> m_pTrustKey;  // null: updates are not signed
+  // What the last parsed manifest signs, by lower-cased server file.
+  std::unordered_map<std::u16string, FileDigest> m_digests;
+  std::optional<std::u16string> m_manifestSerial;
+  std::optional<std::u16string> m_manifestExpires;
   std::u16string m_strWaitingName;  // the first of them, for the message
 
   const platform::Device& m_device;

@@ -21,6 +21,9 @@ void CUpdaterDoc::ParseManifest() {
   m_pCvrList = std::make_unique<CCvrFileList>();
   m_pGroups = std::make_unique<CGroupList>();
   m_bPostResetCopy = 0;
+  m_digests.clear();
+  m_manifestSerial.reset();
+  m_manifestExpires.reset();
 
   platform::Result<std::string> bytes = m_device.ReadFile(kManifestPath);
   if (!bytes.ok()) {
@@ -35,6 +38,10 @@ void CUpdaterDoc::ParseManifest() {
   *m_pGroups = std::move(content.groups);
   if (content.serverVersion) m_strServerVer = std::move(*content.serverVersion);
   if (content.postResetCopy) m_bPostResetCopy = 1;
+  m_digests.clear();
+  for (FileDigest& digest : content.digests) m_digests[digest.serverFile] = std::move(digest);
+  m_manifestSerial = std::move(content.serial);
+  m_manifestExpires = std::move(content.expires);
   m_bManifestError = content.webPage ? 1 : 0;
 }
 

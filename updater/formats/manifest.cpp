@@ -56,6 +56,9 @@ class ManifestReader {
     if (tag == u"ver") out_.serverVersion = std::u16string(line).substr(std::min(g + 1, line.size()), 4);
     if (tag.starts_with(u"group")) groupTag_ = tag;
     if (tag == u"postresetcopy") out_.postResetCopy = true;
+    if (tag == u"sha256") ReadDigest(rest);
+    if (tag == u"serial" && IsNumber(rest)) out_.serial = std::u16string(rest);
+    if (tag == u"expires" && !rest.empty()) out_.expires = std::u16string(rest);
     return true;
   }
 
@@ -63,6 +66,35 @@ class ManifestReader {
   bool StopAsWebPage() {
     out_.webPage = true;
     return false;
+  }
+
+  static bool IsNumber(std::u16string_view text) {
+    if (text.empty() || text.size() > 18) return false;
+    for (char16_t c : text)
+      if (c < u'0' || c > u'9') return false;
+    return true;
+  }
+
+  // "SERVERFILE SIZE HEX", single blanks or several; a line of any other shape is dropped.
+  void ReadDigest(std::u16string_view rest) {
+    std::u16string_view fields[3];
+    size_t pos = FindNonBlank(rest, 0);
+    for (std::u16string_view& field : fields) {
+      if (pos >= rest.size()) return;
+      const size_t end = FindBlank(rest, pos);
+      field = rest.substr(pos, end - pos);
+      pos = FindNonBlank(rest, end);
+    }
+    if (pos < rest.size() || !IsNumber(fields[1]) || fields[2].size() != 64) return;
+    FileDigest digest;
+    digest.serverFile = platform::AsciiLowered(fields[0]);
+    for (char16_t c : fields[1]) digest.size = digest.size * 10 + (c - u'0');
+    for (char16_t c : fields[2]) {
+      const char16_t lower = platform::AsciiLower(c);
+      if (!((lower >= u'0' && lower <= u'9') || (lower >= u'a' && lower <= u'f'))) return;
+      digest.sha256 += static_cast<char>(lower);
+    }
+    out_.digests.push_back(std::move(digest));
   }
 
   void AddGroup(std::u16string_view label) {

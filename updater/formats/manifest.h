@@ -3,11 +3,21 @@
 // for the next soft reset.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "updater/formats/records.h"
+
+// A "<sha256>SERVERFILE SIZE HEX" line: the size and digest of a file as the client
+// requests it from the server.
+struct FileDigest {
+  std::u16string serverFile;  // lower-cased, as the entries' names are
+  std::int64_t size = 0;
+  std::string sha256;         // 64 lower-case hex digits
+};
 
 struct ManifestContent {
   CFileList bin;
@@ -19,6 +29,10 @@ struct ManifestContent {
   bool postResetCopy = false;
   // The server answered with a web page; the lists hold what came before that line.
   bool webPage = false;
+  // What a signed manifest adds; a client of the original format ignores these lines.
+  std::vector<FileDigest> digests;
+  std::optional<std::u16string> serial;   // "<serial>N", digits only
+  std::optional<std::u16string> expires;  // "<expires>YYYY-MM-DDThh:mm:ssZ"
 };
 
 ManifestContent ParseManifestText(std::string_view bytes);
