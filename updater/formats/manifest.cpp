@@ -47,6 +47,9 @@ class ManifestReader {
     const std::u16string_view rest = g < line.size() ? std::u16string_view(line).substr(g + 1) : std::u16string_view();
 
     if (tag == u"label") AddGroup(rest);
+    if (tag == u"sha256") ReadDigest(rest);
+    if (tag == u"serial" && IsNumber(rest)) out_.serial = std::u16string(rest);
+    if (tag == u"expires" && !rest.empty()) out_.expires = std::u16string(rest);
     platform::AsciiLowerInPlace(line);
     if (tag == u"html") return StopAsWebPage();
     if (tag == u"bin") ReadEntry(kindBin, line, g);
@@ -56,9 +59,6 @@ class ManifestReader {
     if (tag == u"ver") out_.serverVersion = std::u16string(line).substr(std::min(g + 1, line.size()), 4);
     if (tag.starts_with(u"group")) groupTag_ = tag;
     if (tag == u"postresetcopy") out_.postResetCopy = true;
-    if (tag == u"sha256") ReadDigest(rest);
-    if (tag == u"serial" && IsNumber(rest)) out_.serial = std::u16string(rest);
-    if (tag == u"expires" && !rest.empty()) out_.expires = std::u16string(rest);
     return true;
   }
 
