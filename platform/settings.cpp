@@ -31,6 +31,7 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args, const Envir
   if (const char* v = lookup("UPDATER_DEVICE_ROOT")) s.deviceRoot = v;
   if (const char* v = lookup("UPDATER_SERVER"); v && *v) s.server = v;
   if (const char* v = lookup("UPDATER_REBOOT_COMMAND"); v && *v) s.rebootCommand = v;
+  if (const char* v = lookup("UPDATER_CA_FILE"); v && *v) s.caFile = v;
   if (const char* v = lookup("UPDATER_UI")) s.console = std::string_view(v) == "console";
   if (const char* v = lookup("UPDATER_UNATTENDED")) s.unattended = std::string_view(v) == "1";
 
@@ -49,6 +50,8 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args, const Envir
       s.deviceRoot = value;
     } else if (TakeValue(args, i, "--server", value, parsed.error)) {
       s.server = value;
+    } else if (TakeValue(args, i, "--ca-file", value, parsed.error)) {
+      s.caFile = value;
     } else {
       parsed.error = "unknown option " + arg + " (see --help)";
     }
@@ -65,6 +68,7 @@ ParsedArguments ParseArguments(int argc, char** argv) {
 void ExportSettings(const Settings& s) {
   ::setenv("UPDATER_DEVICE_ROOT", s.deviceRoot.c_str(), 1);
   if (s.server) ::setenv("UPDATER_SERVER", s.server->c_str(), 1);
+  if (s.caFile) ::setenv("UPDATER_CA_FILE", s.caFile->c_str(), 1);
   if (s.console) ::setenv("UPDATER_UI", "console", 1);
   if (s.unattended) ::setenv("UPDATER_UNATTENDED", "1", 1);
 }
@@ -73,6 +77,8 @@ std::string SettingsHelp() {
   return "Settings (environment variable, or option given before the other arguments):\n"
          "  UPDATER_DEVICE_ROOT     --device-root DIR   host folder that is the device's root\n"
          "  UPDATER_SERVER          --server HOST[:PORT] update server (http:// or https:// gives the scheme)\n"
+         "  UPDATER_CA_FILE         --ca-file FILE      certificates (PEM) trusted besides the system's, for a\n"
+         "                                              private https server\n"
          "  UPDATER_REBOOT_COMMAND                      host command for a warm reboot of a real device\n"
          "  UPDATER_UI=console      --console           the text front end\n"
          "  UPDATER_UNATTENDED=1    --yes               run without questions\n"

@@ -14,6 +14,7 @@ struct Settings {
   std::string deviceRoot;                  // UPDATER_DEVICE_ROOT, --device-root DIR
   std::optional<std::string> server;       // UPDATER_SERVER, --server HOST[:PORT]
   std::optional<std::string> rebootCommand;  // UPDATER_REBOOT_COMMAND
+  std::optional<std::string> caFile;       // UPDATER_CA_FILE, --ca-file FILE
   bool console = false;                    // UPDATER_UI=console, --console
   bool unattended = false;                 // UPDATER_UNATTENDED=1, --yes
 };

@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/crash_seam.h"
@@ -81,7 +84,14 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url, TransferLimits limits) {
+// Adds the certificates of a private server to those libcurl trusts by default.
+CURLcode AddTrustedCertificates(CURL*, void* sslContext, void* caFile) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  return X509_STORE_load_file(store, static_cast<const std::string*>(caFile)->c_str()) == 1 ? CURLE_OK
+                                                                                            : CURLE_SSL_CACERT_BADFILE;
+}
+
+void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url, TransferLimits limits, std::string caFile) {
   CTransferState& s = *state;
   CURL* easy = curl_easy_init();
   CURLM* multi = easy ? curl_multi_init() : nullptr;
@@ -100,7 +110,12 @@ void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url, Tran
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // What came over https is never followed to plain http.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https");
+    if (!caFile.empty()) {
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, AddTrustedCertificates);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &caFile);
+    }
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, limits.minBytesPerSecond);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, limits.slowWindowSeconds);
@@ -168,6 +183,7 @@ void Wake(CTransferState& s) {
 CHttpDownloader::CHttpDownloader(const platform::Device& device, const std::atomic<int>& cancel)
     : m_device(device), m_cancel(cancel), m_pState(std::make_shared<CTransferState>()) {
   InitialiseCurlOnce();
+  if (const char* caFile = std::getenv("UPDATER_CA_FILE"); caFile && *caFile) m_strCaFile = caFile;
 }
 
 CHttpDownloader::~CHttpDownloader() { StopAndJoin(); }
@@ -201,7 +217,7 @@ std::int64_t CHttpDownloader::SendRequest(const std::string& objectPath) {
     std::lock_guard lock(m_mutex);
     if (!m_bInternetOpen || m_strBaseUrl.empty()) return kNoRequest;
     try {
-      m_readThread = std::thread(ReadThreadProc, state, m_strBaseUrl + objectPath, m_limits);
+      m_readThread = std::thread(ReadThreadProc, state, m_strBaseUrl + objectPath, m_limits, m_strCaFile);
     } catch (const std::system_error&) {
       return kNoRequest;
     }

@@ -95,5 +95,8 @@ class CHttpDownloader {
   bool m_bInternetOpen = false;
   std::string m_strBaseUrl;  // the connection: scheme, host and port
   TransferLimits m_limits;
+  // Certificates trusted besides the system's, for a private https server: the file
+  // that UPDATER_CA_FILE (--ca-file) names.
+  std::string m_strCaFile;
   std::thread m_readThread;
 };
