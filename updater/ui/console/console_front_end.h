@@ -23,6 +23,7 @@ enum ExitStatus {
   kExitCancelled = 4,
   kExitResetPending = 5,
   kExitSelfUpdateStarted = 6,
+  kExitResetFailed = 7,  // the reset the user asked for met a problem; given by updater.exe
 };
 
 std::string ExitStatusHelp();
