@@ -2,6 +2,8 @@
 // updater-device makes it, and what the tests read back from it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -17,8 +19,9 @@ inline constexpr const char* kCopierFolder = "Program Files/Updater";
 inline void InstallCopier(const TempDevice& t) {
   t.MakeFolder(kCopierFolder);
   std::filesystem::copy_file(COPY_EXE, t.Host(std::string(kCopierFolder) + "/copy.exe"));
-  (void)platform::CreateShortcut(t.device(), u"\\Windows\\StartUp\\Updater copy.lnk",
-                                 u"\"\\Program Files\\Updater\\copy.exe\"");
+  EXPECT_TRUE(platform::CreateShortcut(t.device(), u"\\Windows\\StartUp\\Updater copy.lnk",
+                                       u"\"\\Program Files\\Updater\\copy.exe\"")
+                  .ok());
 }
 
 // copy.exe of the device, run as the boot runs it.
