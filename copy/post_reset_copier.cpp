@@ -1,33 +1,76 @@
 #include "copy/post_reset_copier.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/text.h"
+#include "updater/formats/activity_log.h"
+
+namespace {
+
+void Report(const platform::Device& device, CopyRun& run, std::u16string problem) {
+  WriteLog(device, problem);
+  run.problems.push_back(std::move(problem));
+}
+
+std::u16string Describe(const StagedFile& record) { return record.name + u" to " + record.folder; }
+
+}  // namespace
+
 CopyRun ApplyPostResetCopy(const platform::Device& device) {
   CopyRun run;
+  device.RemoveStaleTemporaries(kTempFolder);
   platform::Result<std::string> list = device.ReadFile(kPostResetCopyListPath);
   if (!list.ok() || list->empty()) return run;
   run.listFound = true;
 
+  // A staged file goes to the last record that names it (names compared as the device
+  // compares them); the records before get copies. Once one of them has failed, the
+  // file stays staged for it and the last record gets a copy too.
+  const std::vector<StagedFile> records = ParsePostResetCopyList(*list);
+  std::unordered_map<std::u16string, size_t> lastRecordOf;
+  for (size_t i = 0; i < records.size(); ++i) lastRecordOf[platform::AsciiLowered(records[i].name)] = i;
+  std::unordered_set<std::u16string> keptStaged;
+
   const std::u16string temp(kTempFolderSlash);
-  for (StagedFile& record : ParsePostResetCopyList(*list)) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const StagedFile& record = records[i];
     const std::u16string source = temp + record.name;
     if (!device.Exists(source) || device.IsFolder(source)) {
-      run.dropped.push_back(std::move(record));
+      Report(device, run, u"post reset copy dropped: " + Describe(record) + u": no staged file " + source);
+      run.dropped.push_back(record);
       continue;
     }
-    const bool done = device.CreateFolders(record.folder).ok() &&
-                      device.CopyFileReplacing(source, record.folder + u"\\" + record.name).ok();
-    (done ? run.copied : run.failed).push_back(std::move(record));
+    const std::u16string key = platform::AsciiLowered(record.name);
+    const std::u16string target = record.folder + u"\\" + record.name;
+    const bool move = lastRecordOf.at(key) == i && !keptStaged.contains(key);
+    platform::Status done = device.CreateFolders(record.folder);
+    if (done.ok()) done = move ? device.MoveFileReplacing(source, target) : device.CopyFileReplacing(source, target);
+    if (done.ok()) {
+      run.copied.push_back(record);
+      continue;
+    }
+    Report(device, run,
+           u"post reset copy failed: " + Describe(record) + u": " + platform::Widen(done.message()) +
+               u"; kept for the next boot");
+    keptStaged.insert(key);
+    run.failed.push_back(record);
   }
 
   // What stays for the next boot: the records that failed, with their staged files.
-  // When the list cannot be rewritten, the old one stays whole, and so do its files
-  // (copying them again at the next boot does no harm).
+  // When the list cannot be rewritten, the old one stays whole, and so do its files;
+  // at the next boot the records whose files were moved already are dropped.
   if (run.failed.empty()) {
     DeleteTempFilesExcept(device, nullptr);
-  } else if (device.WriteFileAtomically(kPostResetCopyListPath, FormatPostResetCopyList(run.failed)).ok()) {
+    return run;
+  }
+  const platform::Status rewritten =
+      device.WriteFileAtomically(kPostResetCopyListPath, FormatPostResetCopyList(run.failed));
+  if (rewritten.ok()) {
     DeleteTempFilesExcept(device, &run.failed);
   } else {
-    const std::vector<StagedFile> all = ParsePostResetCopyList(*list);
-    DeleteTempFilesExcept(device, &all);
+    Report(device, run, u"post reset copy list not rewritten, kept whole for the next boot: " + platform::Widen(rewritten.message()));
+    DeleteTempFilesExcept(device, &records);
   }
   return run;
 }

@@ -33,8 +33,13 @@ std::vector<BootStep> BootDevice(const Device& device) {
       step.problem = pid.status().message();
     } else {
       Result<int> code = WaitForProcess(*pid);
-      if (code.ok()) step.exitCode = *code;
-      else step.problem = code.status().message();
+      if (!code.ok()) {
+        step.problem = code.status().message();
+      } else {
+        step.exitCode = *code;
+        if (*code != 0)
+          step.problem = ToDisplayUtf8(DevicePathLeaf(command.program)) + " exited with status " + std::to_string(*code);
+      }
     }
     steps.push_back(step);
   }

@@ -1,5 +1,6 @@
 // Booting the device: every program named by a shortcut in the Startup folder is run,
-// in shortcut name order, each to its end, with the device root handed down.
+// in shortcut name order, each to its end, with the device root handed down. A
+// program that cannot start, or ends with a status other than 0, is a problem.
 #pragma once
 
 #include <optional>
@@ -14,7 +15,9 @@ struct BootStep {
   std::u16string shortcut;
   std::u16string program;
   int exitCode = 0;
-  std::string problem;  // empty when the program ran
+  // Empty when the program ran and ended with status 0; else what went wrong, for
+  // example "copy.exe exited with status 1".
+  std::string problem;
 };
 
 std::vector<BootStep> BootDevice(const Device& device);

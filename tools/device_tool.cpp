@@ -2,7 +2,8 @@
 //   updater-device --device-root DIR create              folders of a new device, copy.exe and its boot shortcut
 //   updater-device --device-root DIR install-client [V]  updater.exe, copy.exe, SelfUpdate.exe and version.info
 //   updater-device --device-root DIR install-image IMAGE a product's installation image (files and version.info)
-//   updater-device --device-root DIR boot                runs every program of the Startup folder
+//   updater-device --device-root DIR boot                runs every program of the Startup folder; exits 1
+//                                                        when one cannot start or ends with a status other than 0
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -103,7 +104,7 @@ int Boot(const platform::Device& device) {
   for (const platform::BootStep& step : platform::BootDevice(device)) {
     const std::string name = platform::ToDisplayUtf8(step.shortcut);
     if (!step.problem.empty()) {
-      std::printf("boot: %s: %s\n", name.c_str(), step.problem.c_str());
+      std::fprintf(stderr, "boot: %s: %s\n", name.c_str(), step.problem.c_str());
       status = 1;
     } else {
       std::printf("boot: %s ran %s, exit status %d\n", name.c_str(), platform::ToDisplayUtf8(step.program).c_str(),
@@ -127,7 +128,8 @@ int main(int argc, char** argv) {
                  "  create                 makes the device's folders and installs copy.exe with its boot shortcut\n"
                  "  install-client [VER]   installs updater.exe, copy.exe and SelfUpdate.exe (version VER, 0.01)\n"
                  "  install-image IMAGE    installs a product's image written by updater-publish --image\n"
-                 "  boot                   runs every program of the device's Startup folder, in name order\n\n%s",
+                 "  boot                   runs every program of the device's Startup folder, in name order;\n"
+                 "                         exits 1 when one cannot start or ends with a status other than 0\n\n%s",
                  platform::SettingsHelp().c_str());
     return parsed.help ? 0 : 2;
   }

@@ -98,7 +98,7 @@ TEST_F(Copier, AFailedCopyStaysStagedForTheNextBoot) {
   run = ApplyPostResetCopy(t.device());
   EXPECT_TRUE(run.failed.empty());
   EXPECT_EQ(t.Read("Program Files/Blocked/blocked.dll"), "new dll");
-  EXPECT_EQ(t.Listing(), "Program Files/App/app.exe\nProgram Files/Blocked/blocked.dll\n");
+  EXPECT_EQ(t.Listing(), "Program Files/App/app.exe\nProgram Files/Blocked/blocked.dll\nupdater.log\n");
 }
 
 TEST_F(Copier, ARecordWithoutItsStagedFileIsDropped) {
@@ -107,7 +107,7 @@ TEST_F(Copier, ARecordWithoutItsStagedFileIsDropped) {
   const CopyRun run = ApplyPostResetCopy(t.device());
   EXPECT_EQ(run.dropped.size(), 1u);
   EXPECT_TRUE(run.failed.empty());
-  EXPECT_EQ(t.Listing(), "Program Files/App/app.exe\n");
+  EXPECT_EQ(t.Listing(), "Program Files/App/app.exe\nupdater.log\n");
 }
 
 TEST_F(Copier, ANameThatIsAPathIsNeverCopied) {
@@ -142,7 +142,7 @@ TEST(CopyProgram, BootAppliesAStagedInstallationOnceAndASecondBootChangesNothing
 
   const std::string after =
       "Program Files/App/app.exe\nProgram Files/App/data/main.db\nProgram Files/Updater/copy.exe\n"
-      "Windows/StartUp/Updater copy.lnk\n";
+      "Program Files/Updater/updater.lock\nWindows/StartUp/Updater copy.lnk\n";
   for (int boot = 1; boot <= 2; ++boot) {
     const std::vector<platform::BootStep> steps = platform::BootDevice(t.device());
     ASSERT_EQ(steps.size(), 1u);

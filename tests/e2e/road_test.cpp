@@ -67,6 +67,22 @@ TEST_F(Road, ResetOnTheResultScreenBootsTheDevice) {
   EXPECT_EQ(Temp(), "");
 }
 
+TEST_F(Road, AResetWhoseBootCopyFailsSaysSoInTheClientsStatus) {
+  Layout("postresetcopy\n");
+  ASSERT_EQ(Publish("Viewer", "release2", "viewer.layout", "1.10").status, 0);
+  fs::remove_all(device.Host("Program Files/Viewer/help"));
+  device.Write("Program Files/Viewer/help", "a file where the help folder belongs");
+  NginxServer nginx(server.root());
+  ASSERT_TRUE(nginx.running()) << nginx.problem();
+  const ProgramRun run = Client(nginx.address(), "c\nu\nr\n");
+  EXPECT_EQ(run.status, 8) << run.output;
+  EXPECT_NE(run.output.find("updater.exe: boot: Updater copy.lnk: copy.exe exited with status 1"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(Product(Exe()), Exe() + " of 2");
+  EXPECT_EQ(device.Read("Windows/Temp/postresetcopy.ini"), "viewer.hlp\n\\Program Files\\Viewer\\help\\\n");
+  EXPECT_TRUE(device.Exists("Windows/Temp/viewer.hlp"));  // kept for the next boot
+}
+
 TEST_F(Road, AStagedUpdateSurvivesANewStartBeforeTheBoot) {
   Layout("postresetcopy\n");
   ASSERT_EQ(Publish("Viewer", "release2", "viewer.layout", "1.10").status, 0);

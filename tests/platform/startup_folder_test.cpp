@@ -56,6 +56,24 @@ TEST(Boot, RunsEveryShortcutInNameOrderWithTheDeviceRoot) {
   EXPECT_EQ(t.Read("boot.txt"), "first.sh " + root + "\nsecond.sh " + root + "\n");
 }
 
+TEST(Boot, AProgramThatEndsWithAnErrorIsAProblemOfTheReboot) {
+  TempDevice t;
+  t.Write("bin/fails.sh", "#!/bin/sh\nexit 3\n");
+  t.Write("bin/works.sh", "#!/bin/sh\nexit 0\n");
+  for (const char* name : {"bin/fails.sh", "bin/works.sh"})
+    std::filesystem::permissions(t.Host(name), std::filesystem::perms::owner_all);
+  t.Write("Windows/StartUp/a.lnk", platform::ShortcutText(u"\\bin\\fails.sh"));
+  t.Write("Windows/StartUp/b.lnk", platform::ShortcutText(u"\\bin\\works.sh"));
+
+  const std::vector<platform::BootStep> steps = platform::BootDevice(t.device());
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].exitCode, 3);
+  EXPECT_EQ(steps[0].problem, "fails.sh exited with status 3");
+  EXPECT_EQ(steps[1].problem, "");
+  EXPECT_EQ(platform::RebootDevice(t.device(), std::nullopt).problems,
+            std::vector<std::string>{"boot: a.lnk: fails.sh exited with status 3"});
+}
+
 TEST(Boot, ADeviceWithoutStartupFolderBootsToNothing) {
   TempDevice t;
   EXPECT_TRUE(platform::BootDevice(t.device()).empty());

@@ -2,7 +2,7 @@
 #include <chrono>
 #include <thread>
 
-#include "updater/engine/activity_log.h"
+#include "updater/formats/activity_log.h"
 #include "updater/engine/updater_doc.h"
 
 void CUpdaterDoc::DownloadSelected() {

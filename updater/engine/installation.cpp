@@ -2,8 +2,8 @@
 // the list that copy.exe applies at the next boot.
 #include "platform/device_path.h"
 #include "platform/text.h"
-#include "updater/engine/activity_log.h"
 #include "updater/engine/updater_doc.h"
+#include "updater/formats/activity_log.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The transitions that fill a screen from the document and switch to it.
-#include "updater/engine/activity_log.h"
 #include "updater/engine/updater_doc.h"
+#include "updater/formats/activity_log.h"
 
 void CUpdaterDoc::ShowErrorScreen() {
   m_ui.SwitchScreen(SCREEN_ERROR);

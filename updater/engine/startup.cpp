@@ -2,8 +2,8 @@
 // or from self.tmp after a self-update), the temporary folder and the boot shortcut.
 #include "platform/startup_folder.h"
 #include "platform/text.h"
-#include "updater/engine/activity_log.h"
 #include "updater/engine/updater_doc.h"
+#include "updater/formats/activity_log.h"
 #include "updater/formats/post_reset_copy_list.h"
 #include "updater/formats/self_tmp.h"
 

@@ -25,10 +25,14 @@ void PrintHelp() {
       platform::SettingsHelp().c_str(), ExitStatusHelp().c_str());
 }
 
-// Reset on the result screen, once the client has ended.
-void RebootDevice(const platform::Settings& settings, const platform::Device& device) {
-  for (const std::string& problem : platform::RebootDevice(device, settings.rebootCommand).problems)
-    std::fprintf(stderr, "updater.exe: %s\n", problem.c_str());
+// Reset on the result screen, once the client has ended. A boot that met a problem (a
+// startup program that failed, with its exit status) turns a run that went well into
+// kExitResetFailed; any other status stays.
+int RebootDevice(const platform::Settings& settings, const platform::Device& device, int status) {
+  const platform::WarmReboot reboot = platform::RebootDevice(device, settings.rebootCommand);
+  for (const std::string& problem : reboot.problems) std::fprintf(stderr, "updater.exe: %s\n", problem.c_str());
+  const bool wentWell = status == kExitUpdated || status == kExitNothingToUpdate || status == kExitResetPending;
+  return !reboot.problems.empty() && wentWell ? kExitResetFailed : status;
 }
 
 // The graphical client where a display exists, unless the text front end is asked for.
@@ -77,7 +81,7 @@ int main(int argc, char** argv) {
     CUpdaterApp app(*device, strings, commandLine);
     const CUpdaterApp::Outcome run = app.Run(argc, argv);
     releaseLock();
-    if (run.resetRequested) RebootDevice(parsed.settings, *device);
+    if (run.resetRequested) return RebootDevice(parsed.settings, *device, run.status);
     return run.status;
   }
 
@@ -95,6 +99,6 @@ int main(int argc, char** argv) {
   const int status = console.Run();
   console.Detach();
   releaseLock();
-  if (console.resetRequested()) RebootDevice(parsed.settings, *device);
+  if (console.resetRequested()) return RebootDevice(parsed.settings, *device, status);
   return status;
 }

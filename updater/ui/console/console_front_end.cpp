@@ -22,7 +22,9 @@ std::string ExitStatusHelp() {
          "  0  updated\n  1  error\n  2  nothing to update\n  3  the application is running\n"
          "  4  cancelled or quit\n  5  updated; a reset of the device is pending\n"
          "  6  the updater's own update was started\n"
-         "  7  another update is running on this device; nothing was changed\n";
+         "  7  another update is running on this device; nothing was changed\n"
+         "  8  the reset asked for on the result screen met a problem, printed on standard error\n"
+         "     (for example a program started at boot failed); also from the graphical client\n";
 }
 
 ConsoleFrontEnd::ConsoleFrontEnd(std::istream& in, std::FILE* out, bool unattended, bool terminal)

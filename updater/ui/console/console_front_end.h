@@ -24,6 +24,7 @@ enum ExitStatus {
   kExitResetPending = 5,
   kExitSelfUpdateStarted = 6,
   kExitAnotherRun = 7,
+  kExitResetFailed = 8,  // the reset the user asked for met a problem; given by updater.exe
 };
 
 std::string ExitStatusHelp();

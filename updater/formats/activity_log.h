@@ -1,5 +1,6 @@
-// The activity log "\updater.log": one line per event, "H:M:S: message \n" in local
-// time, stored as UTF-16LE without a byte-order mark. Nothing reads it back.
+// The activity log "\updater.log", written by the client and by copy.exe: one line per
+// event, "H:M:S: message \n" in local time, stored as UTF-16LE without a byte-order
+// mark. Nothing reads it back.
 #pragma once
 
 #include <ctime>

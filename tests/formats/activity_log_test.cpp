@@ -1,4 +1,4 @@
-#include "updater/engine/activity_log.h"
+#include "updater/formats/activity_log.h"
 
 #include <gtest/gtest.h>
 

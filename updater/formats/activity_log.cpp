@@ -1,4 +1,4 @@
-#include "updater/engine/activity_log.h"
+#include "updater/formats/activity_log.h"
 
 std::string FormatLogLine(const std::tm& localTime, std::u16string_view message) {
   std::u16string line;

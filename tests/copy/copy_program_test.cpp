@@ -1,0 +1,207 @@
+// copy.exe as the boot runs it: a process on a device folder, with its exit status,
+// its activity log and the files it leaves.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "platform/device.h"
+#include "platform/device_lock.h"
+#include "tests/copy/copier_device.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct File {
+  std::string path;
+  std::string bytes;
+  fs::perms mode = fs::perms::unknown;  // unknown: as written / not looked at
+};
+
+void WriteFiles(const TempDevice& t, const std::vector<File>& files) {
+  for (const File& f : files) {
+    t.Write(f.path, f.bytes);
+    if (f.mode != fs::perms::unknown) fs::permissions(t.Host(f.path), f.mode);
+  }
+}
+
+std::string Paths(std::vector<File> files) {
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
+  std::string out;
+  for (const File& f : files) out += f.path + "\n";
+  return out;
+}
+
+constexpr const char* kStale = ".~upd-999999999-1.tmp";  // of a process that cannot run
+
+TEST(CopyProgram, BootCopyCases) {
+  using P = fs::perms;
+  const P userRw = P::owner_read | P::owner_write;
+  const P rwxrx = P::owner_all | P::group_read | P::group_exec;
+  const P rwrr = userRw | P::group_read | P::others_read;
+  struct Case {
+    const char* what;
+    std::vector<File> before;  // besides copy.exe and its shortcut
+    int status;
+    std::vector<File> after;  // every file besides copy.exe, its shortcut, the lock and the log
+    std::vector<std::string> logged;  // patterns (`*`) of the log's messages, in order
+  };
+  const Case cases[] = {
+      {"a move leaves no staged file; the target keeps its mode, a new file gets the usual one",
+       {{"Program Files/App/app.exe", "old app", rwxrx},
+        {"Windows/Temp/app.exe", "new app", userRw},
+        {"Windows/Temp/main.db", "new db", userRw},
+        {"Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\nmain.db\n\\Program Files\\App\\data\\\n"}},
+       0,
+       {{"Program Files/App/app.exe", "new app", rwxrx}, {"Program Files/App/data/main.db", "new db", rwrr}},
+       {}},
+      {"two targets of one name, spelt in two letter cases, both get the file",
+       {{"Windows/Temp/app.dll", "new dll"},
+        {"Windows/Temp/postresetcopy.ini", "app.dll\n\\Program Files\\App\\\nAPP.DLL\n\\Program Files\\App\\bin\\\n"}},
+       0,
+       {{"Program Files/App/app.dll", "new dll"}, {"Program Files/App/bin/APP.DLL", "new dll"}},
+       {}},
+      {"a failed record is logged and kept with its staged file, though a later one of its name applies",
+       {{"Program Files/Blocked", "a file where a folder belongs"},
+        {"Windows/Temp/app.dll", "new dll"},
+        {"Windows/Temp/postresetcopy.ini", "app.dll\n\\Program Files\\Blocked\\\napp.dll\n\\Program Files\\App\\\n"}},
+       1,
+       {{"Program Files/App/app.dll", "new dll"},
+        {"Program Files/Blocked", "a file where a folder belongs"},
+        {"Windows/Temp/app.dll", "new dll"},
+        {"Windows/Temp/postresetcopy.ini", "app.dll\n\\Program Files\\Blocked\\\n"}},
+       {"post reset copy failed: app.dll to \\Program Files\\Blocked\\: cannot create the folder *Program "
+        "Files/Blocked: *; kept for the next boot"}},
+      {"a record whose staged file is missing is dropped and logged",
+       {{"Windows/Temp/app.exe", "new app"},
+        {"Windows/Temp/postresetcopy.ini", "gone.dll\n\\Program Files\\App\\\napp.exe\n\\Program Files\\App\\\n"}},
+       1,
+       {{"Program Files/App/app.exe", "new app"}},
+       {"post reset copy dropped: gone.dll to \\Program Files\\App\\: no staged file \\windows\\temp\\gone.dll"}},
+      {"stale temporaries in a product folder and in the temporary folder are gone",
+       {{"Program Files/App/" + std::string(kStale), "half a copy"},
+        {"Windows/Temp/" + std::string(kStale), "half a download"},
+        {"Windows/Temp/app.exe", "new app"},
+        {"Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\n"}},
+       0,
+       {{"Program Files/App/app.exe", "new app"}},
+       {}},
+      {"with nothing staged, only the stale temporaries leave the temporary folder",
+       {{"Windows/Temp/" + std::string(kStale), "half a download"}, {"Windows/Temp/viewer.cab", "a download"}},
+       0,
+       {{"Windows/Temp/viewer.cab", "a download"}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDevice t;
+    InstallCopier(t);
+    WriteFiles(t, c.before);
+
+    const ProgramRun run = RunCopier(t);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_EQ(ProductFiles(t), Paths(c.after));
+    for (const File& f : c.after) {
+      EXPECT_EQ(t.Read(f.path), f.bytes) << f.path;
+      if (f.mode != fs::perms::unknown) {
+        EXPECT_EQ(fs::status(t.Host(f.path)).permissions(), f.mode) << f.path;
+      }
+    }
+    const std::vector<std::string> logged = LogMessages(t);
+    ASSERT_EQ(logged.size(), c.logged.size()) << t.Read("updater.log");
+    for (size_t i = 0; i < logged.size(); ++i) {
+      EXPECT_TRUE(platform::MatchesWildcard(logged[i], c.logged[i])) << logged[i];
+      EXPECT_NE(run.output.find("copy.exe: " + logged[i] + "\n"), std::string::npos) << run.output;
+    }
+  }
+}
+
+TEST(CopyProgram, WhileAnotherRunHoldsTheLockItChangesNothingAndSaysSo) {
+  TempDevice t;
+  InstallCopier(t);
+  WriteFiles(t, {{"Program Files/App/app.exe", "old app"},
+                 {"Windows/Temp/app.exe", "new app"},
+                 {"Windows/Temp/" + std::string(kStale), "half a download"},
+                 {"Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\n"}});
+  platform::Result<platform::DeviceLock> lock = platform::DeviceLock::Acquire(t.device(), u"\\Program Files\\Updater");
+  ASSERT_TRUE(lock.ok()) << lock.status().message();
+  const std::string before = t.Listing();
+
+  const ProgramRun busy = RunCopier(t);
+  EXPECT_EQ(busy.status, 3);
+  EXPECT_EQ(busy.output, std::string("copy.exe: ") + platform::kAnotherUpdateRunning + "\n");
+  EXPECT_EQ(t.Listing(), before);
+  EXPECT_EQ(t.Read("Program Files/App/app.exe"), "old app");
+
+  lock.value().Release();
+  const ProgramRun free = RunCopier(t);
+  EXPECT_EQ(free.status, 0) << free.output;
+  EXPECT_EQ(ProductFiles(t), "Program Files/App/app.exe\n");
+  EXPECT_EQ(t.Read("Program Files/App/app.exe"), "new app");
+}
+
+// Killed at each write, rename, delete or sync in turn (the crash-test seam), the
+// next boot ends where an uninterrupted one does, and leaves no temporary file.
+TEST(CopyProgram, ABootCopyKilledAnywhereIsFinishedByTheNextBoot) {
+  const std::string library(200000, 'd');  // copied in several blocks
+  const std::vector<File> staged = {
+      {"Program Files/App/app.exe", "old app"},
+      {"Program Files/Blocked", "a file where a folder belongs"},
+      {"Windows/Temp/app.exe", "new app"},
+      {"Windows/Temp/app.dll", library},
+      {"Windows/Temp/blocked.dll", "new dll"},
+      {"Windows/Temp/postresetcopy.ini",
+       "app.exe\n\\Program Files\\App\\\napp.dll\n\\Program Files\\App\\\napp.dll\n\\Program Files\\App\\bin\\\n"
+       "blocked.dll\n\\Program Files\\Blocked\\\n"}};
+  const std::vector<File> finished = {{"Program Files/App/app.exe", "new app"},
+                                      {"Program Files/App/app.dll", library},
+                                      {"Program Files/App/bin/app.dll", library},
+                                      {"Program Files/Blocked", "a file where a folder belongs"},
+                                      {"Windows/Temp/blocked.dll", "new dll"},
+                                      {"Windows/Temp/postresetcopy.ini", "blocked.dll\n\\Program Files\\Blocked\\\n"}};
+  int killed = 0;
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE("killed at step " + std::to_string(at));
+    ASSERT_LT(at, 500) << "copy.exe is never done";
+    TempDevice t;
+    InstallCopier(t);
+    WriteFiles(t, staged);
+    const ProgramRun first = RunCopier(t, {{"UPDATER_CRASH_AT", std::to_string(at)}});
+    if (first.status != 128 + SIGKILL) {
+      EXPECT_EQ(first.status, 1) << first.output;
+      EXPECT_EQ(ProductFiles(t), Paths(finished));
+      break;
+    }
+    ++killed;
+    const ProgramRun next = RunCopier(t);
+    EXPECT_EQ(ProductFiles(t), Paths(finished)) << next.output;
+    for (const File& f : finished) EXPECT_EQ(t.Read(f.path), f.bytes) << f.path;
+  }
+  if (killed == 0) GTEST_SKIP() << "copy.exe is built without the crash-test seam (UPDATER_CRASH_SEAM)";
+}
+
+// The device tool's boot says when copy.exe failed, and fails itself.
+TEST(DeviceToolBoot, ACopyThatFailsFailsTheBoot) {
+  TempDevice t;
+  ASSERT_EQ(RunProgram(DEVICE_TOOL, {"--device-root", t.root().string(), "create"}).status, 0);
+  WriteFiles(t, {{"Program Files/Blocked", "a file where a folder belongs"},
+                 {"Windows/Temp/blocked.dll", "new dll"},
+                 {"Windows/Temp/postresetcopy.ini", "blocked.dll\n\\Program Files\\Blocked\\\n"}});
+
+  const ProgramRun boot = RunProgram(DEVICE_TOOL, {"--device-root", t.root().string(), "boot"});
+  EXPECT_EQ(boot.status, 1);
+  EXPECT_NE(boot.output.find("boot: Updater copy.lnk: copy.exe exited with status 1\n"), std::string::npos)
+      << boot.output;
+  EXPECT_NE(boot.output.find("copy.exe: post reset copy failed: blocked.dll"), std::string::npos) << boot.output;
+  EXPECT_EQ(t.Read("Windows/Temp/blocked.dll"), "new dll");
+
+  fs::remove(t.Host("Program Files/Blocked"));
+  const ProgramRun again = RunProgram(DEVICE_TOOL, {"--device-root", t.root().string(), "boot"});
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(t.Read("Program Files/Blocked/blocked.dll"), "new dll");
+}
+
+}  // namespace
