@@ -6,6 +6,8 @@
 //                                                        when one cannot start or ends with a status other than 0
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/boot.h"
@@ -13,6 +15,7 @@
 #include "platform/settings.h"
 #include "platform/startup_folder.h"
 #include "platform/text.h"
+#include "updater/verify/keys.h"
 
 namespace fs = std::filesystem;
 
@@ -49,7 +52,32 @@ int Create(const platform::Device& device) {
 
 fs::path ProgramsFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
-int InstallClient(const platform::Device& device, const std::string& version) {
+// The publisher's public key becomes the device's trust anchor: from then on the client
+// accepts only what that key signed.
+int InstallTrustAnchor(const platform::Device& device, const std::string& publicKeyFile) {
+  std::ifstream in(publicKeyFile, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    std::fprintf(stderr, "updater-device: cannot read the public key %s\n", publicKeyFile.c_str());
+    return 1;
+  }
+  const verify::Outcome<verify::PublicKey> key = verify::ParsePublicKeyFile(text);
+  if (!key.ok()) {
+    std::fprintf(stderr, "updater-device: %s is not a minisign public key: %s\n", publicKeyFile.c_str(),
+                 key.problem().message().c_str());
+    return 1;
+  }
+  const platform::Status written =
+      device.WriteFileAtomically(std::u16string(kClientFolder) + u"\\update.pub", verify::WritePublicKeyFile(*key));
+  if (!written.ok()) {
+    std::fprintf(stderr, "updater-device: cannot install the public key: %s\n", written.message().c_str());
+    return 1;
+  }
+  std::printf("updates signed by key %s are trusted\n", verify::KeyIdText(key->keyId).c_str());
+  return 0;
+}
+
+int InstallClient(const platform::Device& device, const std::string& version, const std::string& publicKeyFile) {
   if (Create(device) != 0) return 1;
   std::string versionFile = "<VER>0.01\r\n";
   for (const char* program : {"updater.exe", "copy.exe", "SelfUpdate.exe"}) {
@@ -68,7 +96,7 @@ int InstallClient(const platform::Device& device, const std::string& version) {
     return 1;
   }
   std::printf("client %s installed in \\Program Files\\Updater\n", version.c_str());
-  return 0;
+  return publicKeyFile.empty() ? 0 : InstallTrustAnchor(device, publicKeyFile);
 }
 
 // Copies an image (a folder laid out as the device) into the device, file by file,
@@ -118,15 +146,27 @@ int Boot(const platform::Device& device) {
 
 int main(int argc, char** argv) {
   const platform::ParsedArguments parsed = platform::ParseArguments(argc, argv);
-  const std::vector<std::string>& args = parsed.remaining;
+  std::vector<std::string> args = parsed.remaining;
   const std::string command = args.empty() ? "" : args[0];
-  const bool known = (args.size() == 1 && (command == "create" || command == "boot" || command == "install-client")) ||
-                     (args.size() == 2 && (command == "install-client" || command == "install-image"));
+  // install-client [--public-key FILE] [VER]
+  std::string publicKeyFile;
+  if (command == "install-client")
+    for (size_t i = 1; i + 1 < args.size(); ++i)
+      if (args[i] == "--public-key") {
+        publicKeyFile = args[i + 1];
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+        break;
+      }
+  const bool known = (args.size() < 2 || !args[1].starts_with("--")) &&
+                     ((args.size() == 1 && (command == "create" || command == "boot" || command == "install-client")) ||
+                      (args.size() == 2 && (command == "install-client" || command == "install-image")));
   if (parsed.help || !known) {
     std::fprintf(parsed.help ? stdout : stderr,
                  "usage: updater-device [--device-root DIR] COMMAND\n"
                  "  create                 makes the device's folders and installs copy.exe with its boot shortcut\n"
-                 "  install-client [VER]   installs updater.exe, copy.exe and SelfUpdate.exe (version VER, 0.01)\n"
+                 "  install-client [--public-key FILE] [VER]\n"
+                 "                         installs updater.exe, copy.exe and SelfUpdate.exe (version VER, 0.01);\n"
+                 "                         with a minisign public key, the client accepts only updates it signed\n"
                  "  install-image IMAGE    installs a product's image written by updater-publish --image\n"
                  "  boot                   runs every program of the device's Startup folder, in name order;\n"
                  "                         exits 1 when one cannot start or ends with a status other than 0\n\n%s",
@@ -147,7 +187,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (command == "create") return Create(*device);
-  if (command == "install-client") return InstallClient(*device, args.size() == 2 ? args[1] : "0.01");
+  if (command == "install-client") return InstallClient(*device, args.size() == 2 ? args[1] : "0.01", publicKeyFile);
   if (command == "install-image") return InstallImage(*device, args[1]);
   return Boot(*device);
 }
