@@ -22,7 +22,7 @@ class SignedRoad : public RoadTest {
     if (!secretKey.empty()) args.insert(args.end(), {"--secret-key", secretKey});
     return Tool("updater-publish", args);
   }
-  ProgramRun Minisign(const std::vector<std::string>& args) { return RunProgram("/usr/bin/minisign", args, "\n\n"); }
+  ProgramRun Minisign(const std::vector<std::string>& args) { return RunProgram("/usr/bin/minisign", args); }
   ProgramRun InstallKey(const std::string& publicKey) {
     return Tool("updater-device", {"--device-root", device.root().string(), "install-client", "--public-key", publicKey});
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <csignal>
 #include <thread>
 
 extern char** environ;
@@ -48,6 +49,10 @@ ProgramRun RunProgram(const std::filesystem::path& program, const std::vector<st
     ::close(out[0]);
     return run;
   }
+  // A program may end without reading all its input: the write then fails with EPIPE
+  // instead of killing the test with SIGPIPE.
+  static const bool pipeSignalIgnored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)pipeSignalIgnored;
   std::thread writer([&] {
     size_t sent = 0;
     while (sent < input.size()) {
