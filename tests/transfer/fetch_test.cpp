@@ -95,10 +95,17 @@ TEST_F(Fetch, AnUnreachableServerCannotBeConnected) {
   EXPECT_EQ(Size("a.exe"), -2);
 }
 
-TEST_F(Fetch, AMissingLocalFolderFailsTheFetch) {
+// A local folder that is missing, or that is a link out of the device (link escape):
+// the fetch fails and nothing is written anywhere.
+TEST_F(Fetch, ALocalFolderThatCannotTakeTheFileFailsTheFetch) {
   Serve("Viewer", "a.exe", "A");
-  EXPECT_FALSE(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"a.exe", u"\\missing\\"));
-  EXPECT_EQ(Error(), "Error, file on server not found.");
+  TempDevice outside;
+  std::filesystem::create_directory_symlink(outside.root(), t.Host("Windows/linked"));
+  for (const char16_t* folder : {u"\\missing\\", u"\\windows\\linked\\"}) {
+    EXPECT_FALSE(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"a.exe", folder));
+    EXPECT_EQ(Error(), "Error, file on server not found.");
+    EXPECT_EQ(outside.Listing(), "");
+  }
 }
 
 TEST_F(Fetch, AFullDiskFailsTheFetchAndLeavesNoFile) {

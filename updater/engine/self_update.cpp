@@ -7,7 +7,9 @@
 void CUpdaterDoc::LaunchSelfUpdate() {
   // Complete or absent: a start that finds half a file would lose the product.
   (void)m_device.WriteFileAtomically(m_strAppDir + u"\\self.tmp", FormatSelfTmp(m_strProduct, m_strProductDir));
-  (void)platform::StartProcess(m_device.HostPath(m_strAppDir + u"\\SelfUpdate.exe"), {});
+  if (platform::Result<std::filesystem::path> program = m_device.ContainedHostPath(m_strAppDir + u"\\SelfUpdate.exe");
+      program.ok())
+    (void)platform::StartProcess(*program, {});
   m_ui.EndProgram();
 }
 

@@ -244,7 +244,10 @@ bool CHttpDownloader::StartRead(std::u16string_view localPath) {
     std::lock_guard lock(m_mutex);
     if (!m_readThread.joinable()) return false;
   }
-  const int fd = ::open(m_device.HostPath(localPath).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Never through a link out of the device, nor through a link in place of the file.
+  const platform::Result<std::filesystem::path> host = m_device.ContainedHostPath(localPath);
+  if (!host.ok()) return false;
+  const int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
   std::lock_guard lock(state->m_mutex);
   if (state->m_bDone) {
