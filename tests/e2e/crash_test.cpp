@@ -97,8 +97,7 @@ class Crash : public RoadTest {
     if (clientUpdated) {
       EXPECT_EQ(device.Read("Program Files/Updater/readme.txt"), "the client's new notes") << what;
     }
-    // A run that found nothing new leaves the manifest until the next start.
-    EXPECT_TRUE(Temp() == "" || Temp() == "update.info ") << what << ": " << Temp();
+    EXPECT_EQ(Temp(), "") << what;
     const std::string listing = device.Listing();
     EXPECT_EQ(listing.find(".~upd-"), std::string::npos) << what << ": a temporary file stays\n" << listing;
   }

@@ -163,8 +163,8 @@ TEST_F(Road, FailuresChangeNothing) {
     EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.output;
     EXPECT_NE(run.output.find(c.message), std::string::npos) << c.what << "\n" << run.output;
     EXPECT_EQ(Product(Exe()), Exe() + " of 1") << c.what;
-    // Nothing downloaded stays; the manifest of the check waits for the next start.
-    EXPECT_TRUE(Temp() == "" || Temp() == "update.info ") << c.what << ": " << Temp();
+    // Nothing of the check stays behind, the manifest included.
+    EXPECT_EQ(Temp(), "") << c.what;
   }
 }
 

@@ -49,11 +49,17 @@ void FlowController::RunUpdateFlow() {
   m_doc.m_http.Close();
 
   if (m_doc.m_bCancel) {
+    // Once the worker has ended, so that nothing it fetched stays behind.
+    FinishWorker();
     EmptyTempFolder(m_doc.Device());
     return;
   }
   // The worker ended the dialog as its last step.
   FinishWorker();
+  // The manifest is read; only a download to come still has a use for it.
+  const bool downloadFollows =
+      !m_doc.m_bError && (m_doc.m_bUpdaterUpdate || (!m_frontEnd.m_bAppStillRunning && !m_frontEnd.m_bNoUpdates));
+  if (!downloadFollows) (void)m_doc.Device().DeleteFile(kManifestPath);
   if (m_doc.m_bError) return m_doc.ShowErrorScreen();
   if (m_doc.m_bUpdaterUpdate) return UpdateTheUpdater();
   if (m_frontEnd.m_bAppStillRunning) return m_doc.ShowAppRunningScreen();
