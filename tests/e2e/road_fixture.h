@@ -68,11 +68,13 @@ class RoadTest : public ::testing::Test {
     if (image) args.insert(args.end(), {"--image", work.Host("image").string(), "--folder", "\\Program Files\\Viewer"});
     return Tool("updater-publish", args);
   }
-  // Unattended, or answering the screens with `input`.
+  // Unattended, or answering the screens with `input`; `options` go before the others.
   ProgramRun Client(const std::string& serverAddress, const std::string& input = "",
-                    const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+                    const std::vector<std::pair<std::string, std::string>>& environment = {},
+                    const std::vector<std::string>& options = {}) {
     std::vector<std::string> args{"--console", "--server", serverAddress, "-app=Viewer", "-path=\\Program Files\\Viewer"};
     if (input.empty()) args.insert(args.begin(), "--yes");
+    args.insert(args.begin(), options.begin(), options.end());
     std::vector<std::pair<std::string, std::string>> env{
         {"UPDATER_DEVICE_ROOT", device.root().string()}, {"UPDATER_UI", ""}, {"UPDATER_UNATTENDED", ""}};
     env.insert(env.end(), environment.begin(), environment.end());

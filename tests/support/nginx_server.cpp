@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/processes.h"
@@ -49,12 +50,21 @@ fs::path NginxProgram() {
 
 }  // namespace
 
-NginxServer::NginxServer(const fs::path& root) {
+NginxServer::NginxServer(const fs::path& root, const NginxOptions& options) {
   const fs::path program = NginxProgram();
   if (program.empty()) {
     problem_ = "nginx is not installed (scripts/install-deps installs it)";
     return;
   }
+  if (options.certificate.empty() != options.key.empty()) {
+    problem_ = "https needs both a certificate and its key";
+    return;
+  }
+  tls_ = !options.certificate.empty();
+  std::string tls;
+  if (tls_)
+    tls = " ssl;\n    ssl_certificate " + fs::absolute(options.certificate).string() + ";\n    ssl_certificate_key " +
+          fs::absolute(options.key).string();
   std::string pattern = (fs::temp_directory_path() / "updater-nginx-XXXXXX").string();
   work_ = ::mkdtemp(pattern.data());
   fs::create_directories(work_ / "temp");
@@ -74,8 +84,8 @@ NginxServer::NginxServer(const fs::path& root) {
         << "  scgi_temp_path " << (work_ / "temp").string() << ";\n"
         << "  types { application/octet-stream bin; }\n  default_type application/octet-stream;\n"
         << "  sendfile on;\n"
-        << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << fs::absolute(root).string()
-        << ";\n  }\n}\n";
+        << "  server {\n    listen 127.0.0.1:" << port_ << tls << ";\n    root " << fs::absolute(root).string()
+        << ";\n" << options.serverConfiguration << "\n  }\n}\n";
     platform::Result<pid_t> pid = platform::StartProcess(
         program, {"-e", (work_ / "error.log").string(), "-c", (work_ / "nginx.conf").string(), "-p", work_.string()});
     if (!pid.ok()) {
@@ -97,7 +107,11 @@ NginxServer::NginxServer(const fs::path& root) {
       ::waitpid(*pid, nullptr, 0);
     }
   }
-  if (pid_ < 0 && problem_.empty()) problem_ = "nginx did not start; see " + (work_ / "error.log").string();
+  if (pid_ < 0 && problem_.empty()) {
+    // The folder goes with this object: what nginx said goes into the problem.
+    std::ifstream log(work_ / "error.log");
+    problem_ = "nginx did not start: " + std::string(std::istreambuf_iterator<char>(log), {});
+  }
 }
 
 NginxServer::~NginxServer() {

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,15 @@ constexpr long kMaxRedirects = 5;
 constexpr long kBufferBytes = 64 * 1024;
 // The longest any wait goes without looking at the cancel flag.
 constexpr auto kCancelPoll = std::chrono::milliseconds(200);
+
+// The scheme is compared as URLs compare it, ignoring case.
+bool IsHttps(std::string_view url) {
+  constexpr std::string_view kScheme = "https:";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  return true;
+}
 
 bool IsWholeFileStatus(long status) { return status >= 200 && status <= 299 && status != 206; }
 
@@ -111,7 +121,7 @@ void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url, Tran
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     // What came over https is never followed to plain http.
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(url) ? "https" : "http,https");
     if (!caFile.empty()) {
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, AddTrustedCertificates);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &caFile);
