@@ -46,6 +46,17 @@ Result<pid_t> StartProcess(const fs::path& program, const std::vector<std::strin
   return pid;
 }
 
+Status ReplaceProcess(const fs::path& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argvStrings{program.string()};
+  argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argvStrings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  return Status::Fail(errno == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,
+                      "cannot start " + program.string() + ": " + std::strerror(errno));
+}
+
 Result<int> WaitForProcess(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -19,6 +19,10 @@ using EnvironmentOverrides = std::vector<std::pair<std::string, std::string>>;
 Result<pid_t> StartProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                            const EnvironmentOverrides& overrides = {});
 
+// Runs a program in this process's place (same process id, terminal and standard
+// streams, the environment as it is); returns only when it cannot be started.
+Status ReplaceProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+
 // Waits for a started program to end; its exit status, or 128 + signal number.
 Result<int> WaitForProcess(pid_t pid);
 

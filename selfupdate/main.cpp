@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   WaitForParent(parent);
+  // The restarted client sees the settings this program was given, options included.
+  platform::ExportSettings(parsed.settings);
 
   const platform::WarmReboot reboot = platform::RebootDevice(*device, parsed.settings.rebootCommand);
   for (const std::string& problem : reboot.problems) std::fprintf(stderr, "SelfUpdate.exe: %s\n", problem.c_str());

@@ -59,9 +59,9 @@ TEST_F(Road, ResetOnTheResultScreenBootsTheDevice) {
   ASSERT_EQ(Publish("Viewer", "release2", "viewer.layout", "1.10").status, 0);
   NginxServer nginx(server.root());
   ASSERT_TRUE(nginx.running()) << nginx.problem();
-  // Check, update as shown, then Reset.
+  // Check, update as shown, then Reset: done in this run, nothing is left pending.
   const ProgramRun run = Client(nginx.address(), "c\nu\nr\n");
-  EXPECT_EQ(run.status, 5) << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("r: reset the device now"), std::string::npos) << run.output;
   EXPECT_EQ(Product(Exe()), Exe() + " of 2");
   EXPECT_EQ(Temp(), "");
@@ -90,7 +90,7 @@ TEST_F(Road, AStagedUpdateSurvivesANewStartBeforeTheBoot) {
   ASSERT_TRUE(nginx.running()) << nginx.problem();
   EXPECT_EQ(Client(nginx.address()).status, 5);
   const ProgramRun again = Client(nginx.address());  // recorded already: nothing new
-  EXPECT_EQ(again.status, 2) << again.output;
+  EXPECT_EQ(again.status, 0) << again.output;
   ASSERT_EQ(Boot().status, 0);
   EXPECT_EQ(Product(Exe()), Exe() + " of 2");
 }
@@ -105,10 +105,10 @@ TEST_F(Road, TheClientUpdatesItselfThenTheProductInOneRun) {
   NginxServer nginx(server.root());
   ASSERT_TRUE(nginx.running()) << nginx.problem();
 
-  // The output closes when the last program of the chain ends: the client, SelfUpdate.exe
-  // and the restarted client.
+  // The client, SelfUpdate.exe and the restarted client run one after the other in one
+  // process: the caller waits for the whole run and gets its status.
   const ProgramRun run = Client(nginx.address());
-  EXPECT_EQ(run.status, 6) << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("Application was successfully updated."), std::string::npos) << run.output;
   EXPECT_EQ(device.Read("Program Files/Updater/readme.txt"), "the client's new notes");
   EXPECT_EQ(device.Read("Program Files/Updater/version.info"),
@@ -147,7 +147,7 @@ TEST_F(Road, FailuresChangeNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"nothing new", [&] { Publish("Viewer", "release1", "viewer.layout", "1.00"); }, 2, "No available updates"},
+      {"nothing new", [&] { Publish("Viewer", "release1", "viewer.layout", "1.00"); }, 0, "No available updates"},
       {"a file missing on the server", [&] { fs::remove(server.Host("auto_update/Viewer/viewer.cfg")); }, 1,
        "Error, file on server not found."},
       {"a manifest answered by a web page",

@@ -63,7 +63,7 @@ TEST_F(Console, ExitStatusSaysHowTheRunEnded) {
     const char* text;
   };
   const Case cases[] = {
-      {"nothing new", [&] { server.SetFile(kViewer + "update.info", "<bin>viewer.exe 1.10\r\n"); }, 2,
+      {"nothing new", [&] { server.SetFile(kViewer + "update.info", "<bin>viewer.exe 1.10\r\n"); }, 0,
        "No available updates"},
       {"server error", [&] { server.Set(kViewer + "update.info", {404, "", Mode::Normal}); }, 1,
        "Error, file on server not found."},

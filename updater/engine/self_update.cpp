@@ -1,5 +1,7 @@
 // The end of a self-update: the product is handed to the restarted client through
 // self.tmp, SelfUpdate.exe is started and the client ends.
+#include <cstdio>
+
 #include "platform/processes.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/self_tmp.h"
@@ -8,8 +10,15 @@ void CUpdaterDoc::LaunchSelfUpdate() {
   // Complete or absent: a start that finds half a file would lose the product.
   (void)m_device.WriteFileAtomically(m_strAppDir + u"\\self.tmp", FormatSelfTmp(m_strProduct, m_strProductDir));
   if (platform::Result<std::filesystem::path> program = m_device.ContainedHostPath(m_strAppDir + u"\\SelfUpdate.exe");
-      program.ok())
+      program.ok()) {
+    if (m_bSelfUpdateInPlace) {
+      // SelfUpdate.exe, then the restarted client, take this process's place: the
+      // terminal, the foreground and the exit status stay with the whole run.
+      std::fflush(nullptr);
+      (void)platform::ReplaceProcess(*program, {});
+    }
     (void)platform::StartProcess(*program, {});
+  }
   m_ui.EndProgram();
 }
 

@@ -191,6 +191,9 @@ class CUpdaterDoc {
   std::unique_ptr<ICheckDialog> m_pCheckDlg;
   std::unique_ptr<IDownloadDialog> m_pDownloadDlg;
   EngineTiming m_timing;
+  // The console: the self-update program replaces the client in its process instead of
+  // being started beside it.
+  bool m_bSelfUpdateInPlace = false;
 
  private:
   // Items whose direct installation failed in the last installation: version.info

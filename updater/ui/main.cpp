@@ -27,12 +27,13 @@ void PrintHelp() {
 
 // Reset on the result screen, once the client has ended. A boot that met a problem (a
 // startup program that failed, with its exit status) turns a run that went well into
-// kExitResetFailed; any other status stays.
+// kExitResetFailed; one that went well leaves nothing pending.
 int RebootDevice(const platform::Settings& settings, const platform::Device& device, int status) {
   const platform::WarmReboot reboot = platform::RebootDevice(device, settings.rebootCommand);
   for (const std::string& problem : reboot.problems) std::fprintf(stderr, "updater.exe: %s\n", problem.c_str());
-  const bool wentWell = status == kExitUpdated || status == kExitNothingToUpdate || status == kExitResetPending;
-  return !reboot.problems.empty() && wentWell ? kExitResetFailed : status;
+  const bool wentWell = status == kExitUpToDate || status == kExitResetPending;
+  if (!wentWell) return status;
+  return reboot.problems.empty() ? kExitUpToDate : kExitResetFailed;
 }
 
 // The graphical client where a display exists, unless the text front end is asked for.
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
   CUpdaterDoc doc(*device, strings, console, commandLine);
   // Pauses that keep a status readable are for a person; an unattended run skips them.
   if (parsed.settings.unattended) doc.m_timing = {0, 0, 0, 0};
+  doc.m_bSelfUpdateInPlace = true;
   console.Attach(doc);
   if (!doc.OnNewDocument()) {
     console.Detach();

@@ -17,15 +17,6 @@ std::string Kb(std::int64_t bytes) { return std::to_string(bytes / 1024) + " kb"
 
 }  // namespace
 
-std::string ExitStatusHelp() {
-  return "Exit status of the console front end:\n"
-         "  0  updated\n  1  error\n  2  nothing to update\n  3  the application is running\n"
-         "  4  cancelled or quit\n  5  updated; a reset of the device is pending\n"
-         "  6  the updater's own update was started\n"
-         "  7  another update is running on this device; nothing was changed\n"
-         "  8  the reset asked for on the result screen met a problem, printed on standard error\n"
-         "     (for example a program started at boot failed); also from the graphical client\n";
-}
 
 ConsoleFrontEnd::ConsoleFrontEnd(std::istream& in, std::FILE* out, bool unattended, bool terminal)
     : m_in(in), m_out(out), m_unattended(unattended), m_terminal(terminal) {}
@@ -118,7 +109,7 @@ int ConsoleFrontEnd::Run() {
           pollfd input{STDIN_FILENO, POLLIN, 0};
           ::poll(&input, 1, kAutoQuitMs);
         }
-        status = kExitNothingToUpdate;
+        status = ExitStatusForScreen(SCREEN_NO_UPDATES, *m_doc, false);
         break;
       }
       default: status = kExitError; break;
@@ -202,7 +193,7 @@ int ConsoleFrontEnd::FilesScreen() {
 
 int ConsoleFrontEnd::DoneScreen() {
   Print(platform::ToDisplayUtf8(m_result));
-  const int status = !m_doc->m_bDownloaded ? kExitNothingToUpdate : m_offerReset ? kExitResetPending : kExitUpdated;
+  const int status = ExitStatusForScreen(SCREEN_DONE, *m_doc, m_offerReset);
   if (m_unattended || !m_offerReset) {
     if (!m_unattended) {
       Print("q: quit");

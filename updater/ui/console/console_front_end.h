@@ -11,23 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "updater/ui/exit_status.h"
 #include "updater/ui/flow_controller.h"
 #include "updater/ui/front_end.h"
 
-// How a run ended, as the exit status says it.
-enum ExitStatus {
-  kExitUpdated = 0,
-  kExitError = 1,
-  kExitNothingToUpdate = 2,
-  kExitAppRunning = 3,
-  kExitCancelled = 4,
-  kExitResetPending = 5,
-  kExitSelfUpdateStarted = 6,
-  kExitAnotherRun = 7,
-  kExitResetFailed = 8,  // the reset the user asked for met a problem; given by updater.exe
-};
-
-std::string ExitStatusHelp();
 
 class ConsoleFrontEnd : public FrontEnd {
  public:

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include "updater/ui/exit_status.h"
 #include "updater/ui/qt/progress_dialogs.h"
 #include "updater/ui/qt/text_conversion.h"
 #include "updater/ui/qt/ui_thread.h"
@@ -87,6 +88,7 @@ void QtFrontEnd::BeginInstallNotice() {
 void QtFrontEnd::EndInstallNotice() { m_notice.reset(); }
 
 void QtFrontEnd::EndProgram() {
+  m_selfUpdateStarted = true;
   RunOnUiThread(m_frame.get(), [this] { Quit(); });
 }
 
@@ -97,7 +99,13 @@ void QtFrontEnd::SetErrorMessage(const std::u16string& message) {
 }
 
 void QtFrontEnd::SetResult(const std::u16string& message, bool offerReset) {
+  m_resetOffered = offerReset;
   m_frame->m_pDoneView->SetResult(ToQString(message), offerReset);
+}
+
+int QtFrontEnd::ExitStatus() const {
+  if (m_selfUpdateStarted) return kExitSelfUpdateStarted;
+  return ExitStatusForScreen(m_frame->CurrentScreen(), *m_doc, m_resetOffered);
 }
 
 void QtFrontEnd::StartAutoQuit() {

@@ -22,6 +22,8 @@ class QtFrontEnd : public FrontEnd {
   FlowController& controller() { return *m_controller; }
   bool resetRequested() const { return m_resetRequested; }
   bool ended() const { return m_ended; }
+  // The exit status of the run, once it has ended.
+  int ExitStatus() const;
   // What ends the program once the frame has closed (the application's event loop).
   void SetEndHandler(std::function<void()> end) { m_end = std::move(end); }
 
@@ -58,5 +60,7 @@ class QtFrontEnd : public FrontEnd {
   bool m_running = false;
   bool m_ended = false;
   bool m_resetRequested = false;
+  bool m_resetOffered = false;
+  bool m_selfUpdateStarted = false;
   std::function<void()> m_end;
 };

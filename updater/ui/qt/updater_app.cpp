@@ -30,6 +30,7 @@ CUpdaterApp::Outcome CUpdaterApp::Run(int& argc, char** argv) {
   }
   frontEnd.frame().show();
   if (!frontEnd.ended()) app.exec();
+  run.status = frontEnd.ExitStatus();
   frontEnd.Detach();
   run.resetRequested = frontEnd.resetRequested();
   return run;

@@ -1,0 +1,25 @@
+// How a run of the client ended, as its exit status tells a script. 0 means the product
+// is up to date now; every other status means the caller has something to do. Both
+// front ends end with these.
+#pragma once
+
+#include <string>
+
+class CUpdaterDoc;
+
+enum ExitStatus {
+  kExitUpToDate = 0,           // updated, nothing new, or staged and the reset done in this run
+  kExitError = 1,
+  // 2 is given no more: nothing new is up to date.
+  kExitAppRunning = 3,
+  kExitCancelled = 4,          // cancelled, quit before updating, or nothing chosen
+  kExitResetPending = 5,       // updated; the device must be reset to finish
+  kExitSelfUpdateStarted = 6,  // graphical client: its own update goes on in a new window
+  kExitAnotherRun = 7,         // another update is running on the device; nothing changed
+  kExitResetFailed = 8,        // the reset asked for met a problem, printed on standard error
+};
+
+// The status of a run that ends on this screen.
+int ExitStatusForScreen(int screen, const CUpdaterDoc& doc, bool offeredReset);
+
+std::string ExitStatusHelp();
