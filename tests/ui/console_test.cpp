@@ -82,6 +82,37 @@ TEST_F(Console, ExitStatusSaysHowTheRunEnded) {
   }
 }
 
+// Without --console: an unattended run never opens the graphical client (nobody would
+// click), and a display that cannot be opened leaves the text front end, with a line.
+TEST_F(Console, TheTextFrontEndRunsWhenNobodyCanUseTheWindow) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::vector<std::pair<std::string, std::string>> environment;
+    const char* input;
+    int status;
+    const char* line;  // on the error output, when one is expected
+  };
+  const Case cases[] = {
+      {"--yes where a display exists", {"--yes"}, {{"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", ":0"}}, "", 0, ""},
+      {"a display that cannot be opened", {}, {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ":97"}}, "q\n", 4,
+       "updater.exe: the display \":97\" cannot be opened; the text front end runs instead"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    std::vector<std::string> args{"--device-root", t.root().string(), "--server", server.address()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"-app=Viewer", "-path=\\Program Files\\Viewer"});
+    std::vector<std::pair<std::string, std::string>> environment = c.environment;
+    environment.emplace_back("UPDATER_UI", "");
+    environment.emplace_back("UPDATER_UNATTENDED", "");
+    const ProgramRun run = RunProgram(t.Host("Program Files/Updater/updater.exe"), args, c.input, environment);
+    EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.output;
+    EXPECT_NE(run.output.find("Updater: product to update: Viewer"), std::string::npos) << c.what << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.line), std::string::npos) << c.what << "\n" << run.output;
+  }
+}
+
 TEST_F(Console, AnInteractiveRunTakesTheUsersChoices) {
   // Check, untick Programs, update what is left, quit.
   const ProgramRun run = Run({}, "c\n1\nu\nq\n");

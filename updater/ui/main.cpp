@@ -2,6 +2,7 @@
 // product named on its command line (or in self.tmp after a self-update), offers
 // them, downloads and installs them.
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,12 +37,31 @@ int RebootDevice(const platform::Settings& settings, const platform::Device& dev
   return reboot.problems.empty() ? kExitUpToDate : kExitResetFailed;
 }
 
-// The graphical client where a display exists, unless the text front end is asked for.
+// The graphical client where a display exists, unless the text front end is asked for
+// or the run is unattended (nobody would click).
 bool UseGraphicalClient(const platform::Settings& settings) {
-  if (settings.console) return false;
+  if (settings.console || settings.unattended) return false;
   for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
     if (const char* value = std::getenv(variable); value && *value) return true;
   return false;
+}
+
+std::string Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// Whether the graphical client can open its display: Qt ends the program when it
+// cannot. A platform named in QT_QPA_PLATFORM other than X (offscreen, wayland) is
+// Qt's to open; X is tried here.
+bool DisplayOpens() {
+  const std::string platform = Variable("QT_QPA_PLATFORM");
+  if (!platform.empty() && !platform.starts_with("xcb")) return true;
+  if (Variable("DISPLAY").empty()) return false;
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  const bool opened = xcb_connection_has_error(connection) == 0;
+  xcb_disconnect(connection);
+  return opened;
 }
 
 }  // namespace
@@ -78,7 +98,13 @@ int main(int argc, char** argv) {
     if (lock.ok()) lock.value().Release();
   };
 
-  if (UseGraphicalClient(parsed.settings)) {
+  bool graphical = UseGraphicalClient(parsed.settings);
+  if (graphical && !DisplayOpens()) {
+    std::fprintf(stderr, "updater.exe: the display \"%s\" cannot be opened; the text front end runs instead\n",
+                 Variable("DISPLAY").empty() ? Variable("WAYLAND_DISPLAY").c_str() : Variable("DISPLAY").c_str());
+    graphical = false;
+  }
+  if (graphical) {
     CUpdaterApp app(*device, strings, commandLine);
     const CUpdaterApp::Outcome run = app.Run(argc, argv);
     releaseLock();
