@@ -67,6 +67,8 @@ TEST_F(Console, ExitStatusSaysHowTheRunEnded) {
        "No available updates"},
       {"server error", [&] { server.Set(kViewer + "update.info", {404, "", Mode::Normal}); }, 1,
        "Error, file on server not found."},
+      {"a download cut short", [&] { server.Set(kViewer + "viewer.exe", {200, "cut", Mode::Short}); }, 1,
+       "Download failed.\nError, file on server not found."},
       {"reset pending",
        [&] {
          server.SetFile(kViewer + "update.info", "<postresetcopy>\r\n<group_bin>\r\n<label>P\r\n<bin>viewer.exe 1.20\r\n");

@@ -1,11 +1,13 @@
 // The progress dialogs as text: the check's status lines, and the download's
 // progress on one updating line.
+#include <chrono>
 #include <csignal>
 #include <condition_variable>
 #include <mutex>
 
 #include "platform/text.h"
 #include "updater/ui/console/console_dialogs.h"
+#include "updater/ui/progress_text.h"
 
 namespace {
 
@@ -83,47 +85,63 @@ class ConsoleDownloadDialog : public DownloadDialogWindow {
     // Without a terminal every new group gets a line of its own.
     if (!m_console.terminal()) m_console.Print(line);
   }
+  // Groups come one after the other; when a new one starts, the one before is done.
   void SetGroupProgress(std::int64_t groupSize, std::int64_t groupDone) override {
+    std::lock_guard lock(m_mutex);
+    if (groupDone < m_groupDone || (groupDone == 0 && groupSize != m_groupSize)) m_doneBefore += m_groupDone;
     m_groupSize = groupSize;
     m_groupDone = groupDone;
   }
   void StopProgressTimer() override { m_timerStopped = true; }
   void End(int result) override { m_wait.End(result); }
   void RunModal() override {
-    const bool finished = m_wait.Run(m_console.doc(), 500, [this] { Tick(); });
-    Tick();
+    CUpdaterDoc& doc = m_console.doc();
+    // The selection stays as it is while the download runs.
+    if (doc.m_pGroups)
+      for (const CUpdateGroup& group : *doc.m_pGroups) m_total += group.m_nTotalSize;
+    m_started = std::chrono::steady_clock::now();
+    const bool finished = m_wait.Run(doc, kTickMs, [this] { Tick(false); });
+    Tick(true);
     if (m_console.terminal()) m_console.PrintProgress("");
-    m_console.Print(finished ? "Download finished." : "Download cancelled.");
+    m_console.Print(!finished ? "Download cancelled." : doc.m_bError ? "Download failed." : "Download finished.");
   }
 
  private:
-  // The percentage of the current group; a group of size 0 shows 100.
-  void Tick() {
-    if (m_timerStopped) return;
+  static constexpr int kTickMs = 500;
+  static constexpr int kTicksPerLine = 6;  // without a terminal: a line every three seconds
+
+  // The whole download: a bar redrawn in place on a terminal, else a line now and then.
+  void Tick(bool last) {
+    if (m_timerStopped && !last) return;
     CUpdaterDoc& doc = m_console.doc();
-    if (!m_console.terminal()) return;
-    std::string updating, group;
+    std::int64_t done = 0;
+    std::string updating;
     {
       std::lock_guard lock(m_mutex);
-      updating = m_updating, group = m_group;
+      done = m_doneBefore + m_groupDone;
+      updating = m_updating;
     }
-    if (group.empty()) return;
-    if (doc.m_bDownloading && !doc.m_bFileDone) {
-      const std::int64_t size = m_groupSize;
-      const std::int64_t done = m_groupDone + doc.m_http.BytesRead();
-      m_percent = size > 0 ? static_cast<int>(std::min<std::int64_t>(done * 100 / size, 100)) : 100;
+    if (doc.m_bDownloading && !doc.m_bFileDone) done += doc.m_http.BytesRead();
+    done = std::min(done, m_total > 0 ? m_total : done);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
+    if (m_console.terminal()) {
+      m_console.PrintProgress("Updating " + updating + " " + ProgressLine(done, m_total, seconds));
+    } else if (!last && ++m_ticks % kTicksPerLine == 0) {
+      m_console.Print("Downloaded " + ProgressLine(done, m_total, seconds, 0));
     }
-    m_console.PrintProgress("Updating " + updating + ", " + group + ": " + std::to_string(m_percent) + "%");
   }
 
   ConsoleFrontEnd& m_console;
   ModalWait m_wait;
-  std::mutex m_mutex;
+  std::mutex m_mutex;  // guards the texts and the group counts below
   std::string m_updating, m_group;
-  std::atomic<std::int64_t> m_groupSize{0};
-  std::atomic<std::int64_t> m_groupDone{0};
+  std::int64_t m_groupSize = 0;
+  std::int64_t m_groupDone = 0;
+  std::int64_t m_doneBefore = 0;  // bytes of the groups done
+  std::int64_t m_total = 0;       // bytes of the selection
+  std::chrono::steady_clock::time_point m_started;
   std::atomic<bool> m_timerStopped{false};
-  int m_percent = 0;
+  int m_ticks = 0;
 };
 
 }  // namespace
