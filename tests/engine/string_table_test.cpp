@@ -31,6 +31,7 @@ TEST(StringTable, HoldsEveryMessageById) {
       {65026, u"Error, some files could not be installed."},
       {65027, u"Error, %s waits for a Soft-Reset.\nPlease perform a Soft-Reset first, then update again."},
       {65028, u"Error, update refused: %s %s."},
+      {65029, u"Error, %s could not be written on the device."},
   };
   for (const auto& s : strings) EXPECT_EQ(table.Load(s.id), s.text) << s.id;
   EXPECT_EQ(table.Load(1), u"");

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "tests/engine/engine_fixture.h"
@@ -50,27 +52,36 @@ TEST_F(Fetch, TheRequestIsAPlainHttp10Get) {
     EXPECT_NE(head.find(header), std::string::npos) << header;
 }
 
+// Each failure says beside its message what failed: the URL and the answer, in the
+// document's detail and in the activity log.
 TEST_F(Fetch, AnswersThatAreNotTheFileFailWithoutLeavingAFile) {
   struct Case {
     const char* what;
     TestHttpServer::Response response;
     const char* message;
     std::int64_t size;
+    const char* detail;  // after the URL
   };
   const Case cases[] = {
-      {"404 with a body", {404, "<html>gone</html>", Mode::Normal}, "Error, file on server not found.", -3},
-      {"500 with a body", {500, "oops", Mode::Normal}, "Error, file on server not found.", -3},
-      {"206, a part of the file", {206, "part", Mode::Normal}, "Error, file on server not found.", -3},
-      {"chunked, no Content-Length", {200, "chunked body", Mode::Chunked}, "Error, file on server not found.", -3},
-      {"shorter than announced", {200, BodyOfXes(5000), Mode::Short}, "Error, file on server not found.", 10010},
-      {"connection dropped", {200, "", Mode::Drop}, "Error, can not connect to Server.", -2},
+      {"404 with a body", {404, "<html>gone</html>", Mode::Normal}, "Error, file on server not found.", -3, ": HTTP 404"},
+      {"500 with a body", {500, "oops", Mode::Normal}, "Error, file on server not found.", -3, ": HTTP 500"},
+      {"206, a part of the file", {206, "part", Mode::Normal}, "Error, file on server not found.", -3, ": HTTP 206"},
+      {"chunked, no Content-Length", {200, "chunked body", Mode::Chunked}, "Error, file on server not found.", -3,
+       ": HTTP 200 without a Content-Length"},
+      {"shorter than announced", {200, BodyOfXes(5000), Mode::Short}, "Error, file on server not found.", 10010, ": "},
+      {"connection dropped", {200, "", Mode::Drop}, "Error, can not connect to Server.", -2, ": "},
   };
+  const std::string url = "http://" + server.address() + "/auto_update/Viewer/bad.bin";
   for (const Case& c : cases) {
     ServeAs("Viewer", "bad.bin", c.response);
     doc->m_strError.clear();
+    std::filesystem::remove(t.Host("updater.log"));
     EXPECT_FALSE(FetchInto("bad.bin")) << c.what;
     EXPECT_EQ(Error(), c.message) << c.what;
-    EXPECT_EQ(t.Listing(), "Windows/StartUp/Updater copy.lnk\n") << c.what;  // no part of the body, under any name
+    const std::string detail = platform::Narrow(doc->m_strErrorDetail);
+    EXPECT_EQ(detail.substr(0, url.size() + std::strlen(c.detail)), url + c.detail) << c.what << ": " << detail;
+    // no part of the body, under any name; the detail in the log
+    EXPECT_EQ(t.Listing(), "Windows/StartUp/Updater copy.lnk\nupdater.log\n") << c.what;
     EXPECT_EQ(Size("bad.bin"), c.size) << c.what;
   }
 }
@@ -95,27 +106,34 @@ TEST_F(Fetch, AnUnreachableServerCannotBeConnected) {
   EXPECT_EQ(Size("a.exe"), -2);
 }
 
-// A local folder that is missing, or that is a link out of the device (link escape):
-// the fetch fails and nothing is written anywhere.
-TEST_F(Fetch, ALocalFolderThatCannotTakeTheFileFailsTheFetch) {
-  Serve("Viewer", "a.exe", "A");
+// What fails on the device says so, not "file on server not found": a local folder that
+// is missing, one that is a link out of the device (link escape, where nothing is
+// written either), a full disk.
+TEST_F(Fetch, ALocalFailureIsNamedAsOne) {
+  Serve("Viewer", "a.exe", BodyOfXes(300000));
   TempDevice outside;
   std::filesystem::create_directory_symlink(outside.root(), t.Host("Windows/linked"));
-  for (const char16_t* folder : {u"\\missing\\", u"\\windows\\linked\\"}) {
-    EXPECT_FALSE(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"a.exe", folder));
-    EXPECT_EQ(Error(), "Error, file on server not found.");
+  const struct {
+    const char16_t* folder;
+    std::int64_t diskLimit;  // 0: none
+    const char* detail;
+  } cases[] = {
+      {u"\\missing\\", 0, "cannot create"},
+      {u"\\windows\\linked\\", 0, "leads through a link out of the device root"},
+      {u"\\windows\\temp\\", 100000, "File too large"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::unique_ptr<FileSizeLimit> diskFull;
+      if (c.diskLimit > 0) diskFull = std::make_unique<FileSizeLimit>(c.diskLimit);
+      EXPECT_FALSE(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"a.exe", c.folder));
+    }
+    EXPECT_EQ(Error(), "Error, a.exe could not be written on the device.");
+    EXPECT_NE(platform::Narrow(doc->m_strErrorDetail).find(c.detail), std::string::npos)
+        << platform::Narrow(doc->m_strErrorDetail);
     EXPECT_EQ(outside.Listing(), "");
+    EXPECT_FALSE(t.Exists("Windows/Temp/a.exe"));
   }
-}
-
-TEST_F(Fetch, AFullDiskFailsTheFetchAndLeavesNoFile) {
-  Serve("Viewer", "big.bin", BodyOfXes(300000));
-  {
-    FileSizeLimit diskFull(100000);
-    EXPECT_FALSE(FetchInto("big.bin"));
-  }
-  EXPECT_EQ(Error(), "Error, file on server not found.");
-  EXPECT_FALSE(t.Exists("Windows/Temp/big.bin"));
 }
 
 // A file of the same name that is already there (a staged file that waits for the

@@ -7,6 +7,7 @@
 
 void CUpdaterDoc::DownloadSelected() {
   m_bCancel = 0;
+  m_strErrorDetail.clear();
   m_bBusy = 1;
   m_bDownloading = 0;
   WaitCursor cursor(m_ui);
@@ -57,7 +58,7 @@ void CUpdaterDoc::DownloadSelected() {
         m_ui.SetDownloadFailed(1);
         m_bDownloading = 0;
         m_bError = 1;
-        if (!m_bFileRefused) m_strError = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
+        if (m_nFetchFailure == FetchFailure::Server) m_strError = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
         m_bBusy = 0;
         if (dialog) dialog->End(1);
         return;

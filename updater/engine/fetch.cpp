@@ -1,6 +1,7 @@
 // The document's transfers on its HTTP downloader.
 #include "platform/text.h"
 #include "updater/engine/updater_doc.h"
+#include "updater/formats/activity_log.h"
 #include "updater/transfer/server_url.h"
 #include "updater/verify/digest.h"
 
@@ -21,17 +22,28 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
                             const std::u16string& fileName, const std::u16string& localFolder,
                             const FetchExpectation& expect) {
   const std::u16string& what = expect.what.empty() ? fileName : expect.what;
-  m_bFileRefused = 0;
+  m_nFetchFailure = FetchFailure::None;
+  // Each failure: the message shown, and beside it what failed for the log and the
+  // console's error output (the URL and the answer, or the device's file and reason).
+  auto fail = [&](FetchFailure kind, const std::u16string& message, const std::string& detail) {
+    m_nFetchFailure = kind;
+    m_strError = message;
+    m_strErrorDetail = platform::Widen(detail);
+    if (!detail.empty()) WriteLog(m_device, m_strErrorDetail);
+  };
   auto refuse = [&](const std::u16string& reason) {
-    m_strError = FillMessage(m_strings.Load(IDS_ERR_REFUSED_FILE), {what, reason});
-    m_bFileRefused = 1;
+    fail(FetchFailure::Refused, FillMessage(m_strings.Load(IDS_ERR_REFUSED_FILE), {what, reason}),
+         m_http.DescribeFailure());
+  };
+  auto localFailure = [&](const std::string& detail) {
+    fail(FetchFailure::Local, FillMessage(m_strings.Load(IDS_ERR_LOCAL_WRITE), {fileName}), detail);
   };
   if (!m_http.Open()) {
-    m_strError = m_strings.Load(IDS_ERR_NO_INTERNET);
+    fail(FetchFailure::Server, m_strings.Load(IDS_ERR_NO_INTERNET), "");
     return false;
   }
   if (!m_http.Connect(ServerBaseUrl(platform::Narrow(host)))) {
-    m_strError = m_strings.Load(IDS_ERR_NO_SERVER);
+    fail(FetchFailure::Server, m_strings.Load(IDS_ERR_NO_SERVER), "no server address in " + platform::Narrow(host));
     m_http.Close();
     return false;
   }
@@ -52,9 +64,14 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
     return false;
   }
   if (length < 0 || (expect.exactSize >= 0 && length != expect.exactSize)) {
-    m_strError = m_strings.Load(length == CHttpDownloader::kNoRequest   ? IDS_ERR_NO_REQUEST
-                                : length == CHttpDownloader::kSendFailed ? IDS_ERR_NO_SERVER
-                                                                         : IDS_ERR_FILE_NOT_FOUND);
+    const std::string detail =
+        length >= 0 ? m_http.DescribeFailure() + ", where " + std::to_string(expect.exactSize) + " were expected"
+                    : m_http.DescribeFailure();
+    fail(FetchFailure::Server,
+         m_strings.Load(length == CHttpDownloader::kNoRequest   ? IDS_ERR_NO_REQUEST
+                        : length == CHttpDownloader::kSendFailed ? IDS_ERR_NO_SERVER
+                                                                 : IDS_ERR_FILE_NOT_FOUND),
+         detail);
     m_http.Close();
     return false;
   }
@@ -64,7 +81,7 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
   const std::u16string localPath = localFolder + fileName;
   const std::u16string partial = m_device.TemporaryPathBeside(localPath);
   if (!m_http.StartRead(partial)) {
-    m_strError = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
+    localFailure(m_http.DescribeFailure());
     m_http.Close();
     return false;
   }
@@ -78,7 +95,10 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
   // A body cut short, a read error or a local file that could not be written.
   if (!m_http.ReadComplete()) {
     (void)m_device.DeleteFile(partial);
-    m_strError = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
+    if (m_http.LocalFailure())
+      localFailure(m_http.DescribeFailure());
+    else
+      fail(FetchFailure::Server, m_strings.Load(IDS_ERR_FILE_NOT_FOUND), m_http.DescribeFailure());
     return false;
   }
   if (!expect.sha256.empty() && !MatchesDigest(partial, expect.sha256)) {
@@ -86,9 +106,9 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
     refuse(u"does not match its signed digest");
     return false;
   }
-  if (!m_device.RenameReplacing(partial, localPath).ok()) {
+  if (const platform::Status renamed = m_device.RenameReplacing(partial, localPath); !renamed.ok()) {
     (void)m_device.DeleteFile(partial);
-    m_strError = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
+    localFailure(renamed.message());
     return false;
   }
   return true;

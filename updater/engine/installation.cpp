@@ -24,6 +24,7 @@ std::u16string CUpdaterDoc::ItemFolder(const CUpdateItem& item) const {
 void CUpdaterDoc::InstallSelected() {
   m_ui.BeginInstallNotice();
   m_bError = 0;  // the outcome of this installation, whatever an earlier download left
+  m_strErrorDetail.clear();
   const bool staging = m_bPostResetCopy || m_bUpdatingUpdater;
   const std::u16string& base = m_bUpdatingUpdater ? m_strAppDir : m_strProductDir;
   const std::u16string source(kTempFolder);
@@ -90,8 +91,12 @@ bool CUpdaterDoc::InstallFile(const std::u16string& sourceDir, const std::u16str
   const std::u16string folder = TargetFolder(baseDir, destDir);
   // Copied beside the target and renamed over it: the target is never missing, and
   // the staged file stays for another item of the same name.
-  return m_device.CreateFolders(folder).ok() &&
-         m_device.CopyFileReplacing(sourceDir + u"\\" + name, folder + name).ok();
+  platform::Status status = m_device.CreateFolders(folder);
+  if (status.ok()) status = m_device.CopyFileReplacing(sourceDir + u"\\" + name, folder + name);
+  if (status.ok()) return true;
+  m_strErrorDetail = platform::Widen(status.message());
+  WriteLog(m_device, m_strErrorDetail);
+  return false;
 }
 
 bool CUpdaterDoc::StageFile(const std::u16string& sourceDir, const std::u16string& baseDir,

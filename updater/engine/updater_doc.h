@@ -184,9 +184,13 @@ class CUpdaterDoc {
   std::u16string m_strInstalledVer;
   std::u16string m_strServerVer;
   std::atomic<int> m_bCancel{0};
-  // The last FetchFile failed because the file was refused, not because it was missing:
-  // m_strError says why.
-  std::atomic<int> m_bFileRefused{0};
+  // Why the last FetchFile failed: the server, the device (m_strError says that the file
+  // could not be written), or a refusal (m_strError says why).
+  enum class FetchFailure { None, Server, Local, Refused };
+  std::atomic<FetchFailure> m_nFetchFailure{FetchFailure::None};
+  // What failed, beside m_strError: the URL and the answer, or the device's file and
+  // the system's reason. Written to the activity log; the console prints it.
+  std::u16string m_strErrorDetail;
   CHttpDownloader m_http;  // watches m_bCancel, so it comes after it
   std::unique_ptr<ICheckDialog> m_pCheckDlg;
   std::unique_ptr<IDownloadDialog> m_pDownloadDlg;

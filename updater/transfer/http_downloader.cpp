@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "platform/crash_seam.h"
@@ -86,8 +87,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     fd = s.m_nFile;
   }
   if (!WriteAll(fd, data, bytes)) {
+    const int error = errno;
     std::lock_guard lock(s.m_mutex);
     s.m_bWriteFailed = true;
+    s.m_nWriteError = error;
     return 0;
   }
   s.m_nBytesRead.fetch_add(static_cast<std::int64_t>(bytes));
@@ -227,7 +230,9 @@ std::int64_t CHttpDownloader::SendRequest(const std::string& objectPath) {
     std::lock_guard lock(m_mutex);
     if (!m_bInternetOpen || m_strBaseUrl.empty()) return kNoRequest;
     try {
-      m_readThread = std::thread(ReadThreadProc, state, m_strBaseUrl + objectPath, m_limits, m_strCaFile);
+      m_strLastUrl = m_strBaseUrl + objectPath;
+      m_strLocalFailure.clear();
+      m_readThread = std::thread(ReadThreadProc, state, m_strLastUrl, m_limits, m_strCaFile);
     } catch (const std::system_error&) {
       return kNoRequest;
     }
@@ -256,9 +261,14 @@ bool CHttpDownloader::StartRead(std::u16string_view localPath) {
   }
   // Never through a link out of the device, nor through a link in place of the file.
   const platform::Result<std::filesystem::path> host = m_device.ContainedHostPath(localPath);
-  if (!host.ok()) return false;
+  auto localFailure = [&](const std::string& why) {
+    std::lock_guard lock(m_mutex);
+    m_strLocalFailure = why;
+    return false;
+  };
+  if (!host.ok()) return localFailure(host.status().message());
   const int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) return localFailure("cannot create " + host->string() + ": " + std::strerror(errno));
   std::lock_guard lock(state->m_mutex);
   if (state->m_bDone) {
     ::close(fd);  // an empty body: the file stays empty
@@ -322,4 +332,38 @@ bool CHttpDownloader::ReadComplete() const {
   std::lock_guard lock(state->m_mutex);
   return state->m_bDone && state->m_nResult == CURLE_OK && !state->m_bWriteFailed && IsWholeFileStatus(state->m_nStatus) &&
          (state->m_nContentLength < 0 || state->m_nBytesRead == state->m_nContentLength);
+}
+
+bool CHttpDownloader::LocalFailure() const {
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_strLocalFailure.empty()) return true;
+  }
+  std::shared_ptr<CTransferState> state = State();
+  std::lock_guard lock(state->m_mutex);
+  return state->m_bWriteFailed;
+}
+
+std::string CHttpDownloader::DescribeFailure() const {
+  std::string url;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_strLocalFailure.empty()) return m_strLocalFailure;
+    url = m_strLastUrl;
+  }
+  std::shared_ptr<CTransferState> state = State();
+  std::lock_guard lock(state->m_mutex);
+  if (state->m_bWriteFailed)
+    return "cannot write what " + url + " sent" +
+           (state->m_nWriteError != 0 ? std::string(": ") + std::strerror(state->m_nWriteError) : std::string());
+  if (state->m_nStatus == 0)
+    return url + ": " + (state->m_bDone ? curl_easy_strerror(static_cast<CURLcode>(state->m_nResult)) : "no answer");
+  if (!IsWholeFileStatus(state->m_nStatus)) return url + ": HTTP " + std::to_string(state->m_nStatus);
+  if (state->m_nContentLength < 0) return url + ": HTTP " + std::to_string(state->m_nStatus) + " without a Content-Length";
+  if (state->m_bDone && state->m_nResult != CURLE_OK)
+    return url + ": " + curl_easy_strerror(static_cast<CURLcode>(state->m_nResult));
+  if (state->m_bDone && state->m_nBytesRead != state->m_nContentLength)
+    return url + ": the answer ended after " + std::to_string(state->m_nBytesRead.load()) + " of " +
+           std::to_string(state->m_nContentLength) + " bytes";
+  return url + ": HTTP " + std::to_string(state->m_nStatus) + ", " + std::to_string(state->m_nContentLength) + " bytes";
 }

@@ -43,6 +43,7 @@ class CTransferState {
   int m_nResult = 0;              // libcurl's result once done
   int m_nFile = -1;               // the local file, handed over by StartRead
   bool m_bWriteFailed = false;
+  int m_nWriteError = 0;          // errno of the write that failed
   void* m_pMulti = nullptr;       // the read thread's libcurl multi handle, to wake it
 };
 
@@ -84,6 +85,12 @@ class CHttpDownloader {
   // byte, and received as many bytes as the Content-Length announced.
   bool ReadComplete() const;
 
+  // What went wrong with the last request, for a person: the URL and the HTTP status or
+  // the network's reason, or the local file and the system's reason. Whether the fault
+  // was the device's own (a full disk, a folder that cannot take the file).
+  std::string DescribeFailure() const;
+  bool LocalFailure() const;
+
  private:
   std::shared_ptr<CTransferState> State() const;
   void StopAndJoin();
@@ -94,6 +101,8 @@ class CHttpDownloader {
   std::shared_ptr<CTransferState> m_pState;
   bool m_bInternetOpen = false;
   std::string m_strBaseUrl;  // the connection: scheme, host and port
+  std::string m_strLastUrl;
+  std::string m_strLocalFailure;  // the local file that could not be created, and why
   TransferLimits m_limits;
   // Certificates trusted besides the system's, for a private https server: the file
   // that UPDATER_CA_FILE (--ca-file) names.

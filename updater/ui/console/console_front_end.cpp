@@ -136,6 +136,9 @@ int ConsoleFrontEnd::MainScreen() {
 
 int ConsoleFrontEnd::ErrorScreen() {
   Print(platform::ToDisplayUtf8(m_errorMessage));
+  // What failed, beside the message: for the person at the terminal and for a script's log.
+  if (!m_doc->m_strErrorDetail.empty())
+    std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(m_doc->m_strErrorDetail).c_str());
   if (m_unattended) return kExitError;
   Print("r: retry, q: quit");
   std::string line;
