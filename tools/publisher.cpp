@@ -132,7 +132,9 @@ int main(int argc, char** argv) {
                   "                       [--image DIR --folder \"\\Program Files\\NAME\"] [--secret-key FILE] [--expires DAYS]\n"
                   "       updater-publish keygen --secret-key FILE --public-key FILE\n"
                   "--secret-key signs update.info into update.info.minisig (an unencrypted key in minisign's format);\n"
-                  "--expires DAYS tells clients that check signatures to refuse the manifest after that many days.\n");
+                  "--expires DAYS tells clients that check signatures to refuse the manifest after that many days.\n\n"
+                  "%s",
+                  kLayoutFormatHelp);
       return 0;
     } else {
       return Fail("unknown argument " + arg + " (see --help)");

@@ -30,10 +30,39 @@ std::string CheckPlainName(std::string_view name, std::string_view what) {
   return {};
 }
 
+namespace {
+
+// The group kind whose rows show the entries of a kind.
+std::string GroupKindOf(const std::string& entryKind) {
+  if (entryKind == "bin") return "bin";
+  if (entryKind == "cfg") return "db";
+  if (entryKind == "usr") return "user";
+  return "int";
+}
+
+}  // namespace
+
+const char* const kLayoutFormatHelp =
+    "The layout, one line each (\"#\" starts a comment):\n"
+    "  ver 0.01                        lowest client version the product needs (optional)\n"
+    "  postresetcopy                   install after the next reset of the device (optional)\n"
+    "  group bin|db|user|int LABEL     a group, a row of the client's files screen, and its label\n"
+    "  bin PATH                        a program or library (shown under a \"group bin\")\n"
+    "  cfg PATH [needs NAME...]        a settings file (under a \"group db\")\n"
+    "  usr PATH [needs NAME...]        a user file (under a \"group user\")\n"
+    "  cvr PATH SERVERFILE [needs NAME...]  a file sized by another server file (under a \"group int\")\n"
+    "PATH is the file's place on the device, relative to the product's folder or from \"\\\"\n"
+    "(for example data\\viewer.cfg or \\windows\\viewer.dll); its file name is the release file\n"
+    "published. Entries stand under the group line of their kind; \"needs\" names files that must\n"
+    "be at least as new as in this release.\n";
+
 LayoutResult ParseReleaseLayout(std::string_view text) {
   LayoutResult result;
   std::istringstream in{std::string(text)};
   int number = 0;
+  // The group line entries stand under, and the kinds of groups seen.
+  std::string groupKind, groupLine;
+  int groupNumber = 0;
   for (std::string line; std::getline(in, line);) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -55,8 +84,16 @@ LayoutResult ParseReleaseLayout(std::string_view text) {
         return fail("a group is \"group bin|db|user|int LABEL\"");
       const size_t label = line.find(words[2], line.find(words[1]) + words[1].size());
       result.layout.groups.push_back({words[1], line.substr(label)});
+      groupKind = words[1];
+      groupLine = line;
+      groupNumber = number;
     } else if (keyword == "bin" || keyword == "cfg" || keyword == "usr" || keyword == "cvr") {
       if (words.size() < 2) return fail(keyword + " needs a device path");
+      // The client shows an entry in the first group of its kind, wherever it stands: one
+      // under another kind's group would show in a row it does not belong to.
+      if (!groupKind.empty() && groupKind != GroupKindOf(keyword))
+        return fail("a " + keyword + " entry stands under \"" + groupLine + "\" (line " + std::to_string(groupNumber) +
+                    "); " + keyword + " entries belong under a \"group " + GroupKindOf(keyword) + "\" line");
       LayoutEntry entry;
       entry.kind = keyword;
       const std::string& path = words[1];

@@ -45,6 +45,9 @@ struct LayoutResult {
 
 LayoutResult ParseReleaseLayout(std::string_view text);
 
+// The layout's format, for a person (the publisher's --help).
+extern const char* const kLayoutFormatHelp;
+
 // Why the client could not read this, or empty.
 std::string CheckVersion(std::string_view version);
 std::string CheckPlainName(std::string_view name, std::string_view what);

@@ -190,6 +190,8 @@ TEST_F(Road, ThePublisherRefusesWhatTheClientCannotRead) {
       {"bin a.exe\n", "1.0", "is not 4 characters"},
       {"bin ..\n", "1.00", "is not a plain file name"},
       {"cfg a.cfg needs b.exe\n", "1.00", "does not list"},
+      {"group bin Programs\nbin a.exe\ngroup int Help\nbin b.exe\n", "1.00",
+       "line 4: a bin entry stands under \"group int Help\" (line 3); bin entries belong under a \"group bin\" line"},
   };
   for (const Case& c : cases) {
     work.Write("bad.layout", c.layout);
