@@ -41,9 +41,11 @@ std::string ResolveComponent(const fs::path& folder, const std::string& name) {
 Device::Device(fs::path hostRoot, fs::path ownExecutable)
     : root_(std::move(hostRoot)), ownExecutable_(std::move(ownExecutable)) {
   if (ownExecutable_.empty()) ownExecutable_ = "/proc/self/exe";
+  // Absolute first: a root that does not exist yet would stay relative, and no resolved
+  // path would ever lie under it.
   std::error_code ec;
-  canonicalRoot_ = fs::weakly_canonical(root_, ec);
-  if (ec) canonicalRoot_ = root_;
+  canonicalRoot_ = fs::weakly_canonical(fs::absolute(root_, ec), ec);
+  if (ec) canonicalRoot_ = fs::absolute(root_, ec);
 }
 
 Result<Device> Device::Open(const std::string& hostRoot) {

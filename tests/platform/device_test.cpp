@@ -294,3 +294,21 @@ TEST(Device, LinkEscape) {
 }
 
 }  // namespace
+
+namespace {
+
+// A root given relative to the working folder, before it exists (as the publisher's
+// --image DIR is): files are written inside it, not refused as lying outside.
+TEST(Device, ARelativeRootThatDoesNotExistYetHoldsItsFiles) {
+  TempDevice t;
+  const fs::path before = fs::current_path();
+  fs::current_path(t.root());
+  const platform::Device image(fs::path("image"));
+  fs::create_directories("image/Program Files");
+  const platform::Status written = image.WriteFile(u"\\Program Files\\version.info", "v");
+  fs::current_path(before);
+  EXPECT_TRUE(written.ok()) << written.message();
+  EXPECT_EQ(t.Read("image/Program Files/version.info"), "v");
+}
+
+}  // namespace
