@@ -95,6 +95,9 @@ TEST_F(Road, AStagedUpdateSurvivesANewStartBeforeTheBoot) {
   EXPECT_EQ(Product(Exe()), Exe() + " of 2");
 }
 
+// In a terminal, typed by a person or unattended: the client, SelfUpdate.exe and the
+// restarted client run one after the other in one process, in the terminal's
+// foreground, and the shell gets the status of the whole run once the product is updated.
 TEST_F(Road, TheClientUpdatesItselfThenTheProductInOneRun) {
   work.Write("client2/readme.txt", "the client's new notes");
   work.MakeFolder("client2");
@@ -104,19 +107,41 @@ TEST_F(Road, TheClientUpdatesItselfThenTheProductInOneRun) {
   ASSERT_EQ(Publish("DI2003_vudazid_Ode_300", "client2", "client.layout", "0.02").status, 0);
   NginxServer nginx(server.root());
   ASSERT_TRUE(nginx.running()) << nginx.problem();
+  fs::copy(device.root(), work.Host("pristine"), fs::copy_options::recursive);
 
-  // The client, SelfUpdate.exe and the restarted client run one after the other in one
-  // process: the caller waits for the whole run and gets its status.
-  const ProgramRun run = Client(nginx.address());
-  EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("Application was successfully updated."), std::string::npos) << run.output;
-  EXPECT_EQ(device.Read("Program Files/Updater/readme.txt"), "the client's new notes");
-  EXPECT_EQ(device.Read("Program Files/Updater/version.info"),
-            "<VER>0.01\r\n<FILE>readme.txt\t0.02\r\n<FILE>updater.exe\t0.01\r\n<FILE>copy.exe\t0.01\r\n"
-            "<FILE>selfupdate.exe\t0.01\r\n");
-  EXPECT_FALSE(device.Exists("Program Files/Updater/self.tmp"));
-  EXPECT_EQ(Product(Exe()), Exe() + " of 2");
-  EXPECT_EQ(Temp(), "");
+  struct Case {
+    const char* what;
+    bool terminal;
+    const char* input;  // empty: unattended
+  };
+  const Case cases[] = {
+      {"unattended, output to a pipe", false, ""},
+      {"unattended, in a terminal", true, ""},
+      // Check; acknowledge "Depend true"; the restarted client: update; quit.
+      {"typed in a terminal", true, "c\n\nu\nq\n"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& entry : fs::directory_iterator(device.root())) fs::remove_all(entry.path());
+    fs::copy(work.Host("pristine"), device.root(), fs::copy_options::recursive);
+    std::vector<std::string> args{"--console", "--server", nginx.address(), "-app=Viewer", "-path=\\Program Files\\Viewer"};
+    if (!*c.input) args.insert(args.begin(), "--yes");
+    const std::vector<std::pair<std::string, std::string>> environment{
+        {"UPDATER_DEVICE_ROOT", device.root().string()}, {"UPDATER_UI", ""}, {"UPDATER_UNATTENDED", ""}};
+    const fs::path client = device.Host("Program Files/Updater/updater.exe");
+    const ProgramRun run = c.terminal ? RunInTerminal(client, args, c.input, environment)
+                                      : RunProgram(client, args, c.input, environment);
+    EXPECT_EQ(run.status, 0) << c.what << "\n" << run.output;
+    EXPECT_NE(run.output.find("Application was successfully updated."), std::string::npos) << c.what << "\n"
+                                                                                          << run.output;
+    EXPECT_EQ(device.Read("Program Files/Updater/readme.txt"), "the client's new notes") << c.what;
+    EXPECT_EQ(device.Read("Program Files/Updater/version.info"),
+              "<VER>0.01\r\n<FILE>readme.txt\t0.02\r\n<FILE>updater.exe\t0.01\r\n<FILE>copy.exe\t0.01\r\n"
+              "<FILE>selfupdate.exe\t0.01\r\n")
+        << c.what;
+    EXPECT_FALSE(device.Exists("Program Files/Updater/self.tmp")) << c.what;
+    EXPECT_EQ(Product(Exe()), Exe() + " of 2") << c.what;
+    EXPECT_EQ(Temp(), "") << c.what;
+  }
 }
 
 TEST_F(Road, ARunningProductIsLeftAlone) {

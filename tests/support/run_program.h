@@ -14,3 +14,10 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                       const std::string& input = "",
                       const std::vector<std::pair<std::string, std::string>>& environment = {});
+
+// The same in a terminal of its own (a pseudo-terminal, as an interactive shell gives):
+// the program is in the terminal's foreground, `input` is typed ahead, and the output
+// is what the terminal shows (the typed lines echoed, CR LF line ends).
+ProgramRun RunInTerminal(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                         const std::string& input = "",
+                         const std::vector<std::pair<std::string, std::string>>& environment = {});
