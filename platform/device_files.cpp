@@ -199,6 +199,16 @@ mode_t ModeOf(const fs::path& path, mode_t fallback) {
   return fallback;
 }
 
+// The host paths of a source and a target, both inside the device.
+using HostPaths = std::pair<fs::path, fs::path>;
+Result<HostPaths> ContainedHostPaths(const Device& device, std::u16string_view from, std::u16string_view to) {
+  Result<fs::path> source = device.ContainedHostPath(from);
+  if (!source.ok()) return source.status();
+  Result<fs::path> target = device.ContainedHostPath(to);
+  if (!target.ok()) return target.status();
+  return HostPaths{std::move(source).value(), std::move(target).value()};
+}
+
 }  // namespace
 
 Result<std::string> Device::ReadFile(std::u16string_view path) const {
@@ -261,12 +271,9 @@ Status Device::DeleteFile(std::u16string_view path) const {
 }
 
 Status Device::MoveFile(std::u16string_view from, std::u16string_view to) const {
-  const Result<fs::path> sourceResolved = ContainedHostPath(from);
-  if (!sourceResolved.ok()) return sourceResolved.status();
-  const fs::path& source = *sourceResolved;
-  const Result<fs::path> targetResolved = ContainedHostPath(to);
-  if (!targetResolved.ok()) return targetResolved.status();
-  const fs::path& target = *targetResolved;
+  const Result<HostPaths> paths = ContainedHostPaths(*this, from, to);
+  if (!paths.ok()) return paths.status();
+  const auto& [source, target] = *paths;
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return Failure("cannot move onto", target, EEXIST);
   if (::lstat(source.c_str(), &st) != 0) return Failure("cannot move", source, errno);
@@ -275,12 +282,9 @@ Status Device::MoveFile(std::u16string_view from, std::u16string_view to) const 
 }
 
 Status Device::MoveFileReplacing(std::u16string_view from, std::u16string_view to) const {
-  const Result<fs::path> sourceResolved = ContainedHostPath(from);
-  if (!sourceResolved.ok()) return sourceResolved.status();
-  const fs::path& source = *sourceResolved;
-  const Result<fs::path> targetResolved = ContainedHostPath(to);
-  if (!targetResolved.ok()) return targetResolved.status();
-  const fs::path& target = *targetResolved;
+  const Result<HostPaths> paths = ContainedHostPaths(*this, from, to);
+  if (!paths.ok()) return paths.status();
+  const auto& [source, target] = *paths;
   {
     FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!in.valid()) return Failure("cannot open", source, errno);
@@ -303,12 +307,9 @@ Status Device::MoveFileReplacing(std::u16string_view from, std::u16string_view t
 }
 
 Status Device::RenameReplacing(std::u16string_view from, std::u16string_view to) const {
-  const Result<fs::path> sourceResolved = ContainedHostPath(from);
-  if (!sourceResolved.ok()) return sourceResolved.status();
-  const fs::path& source = *sourceResolved;
-  const Result<fs::path> targetResolved = ContainedHostPath(to);
-  if (!targetResolved.ok()) return targetResolved.status();
-  const fs::path& target = *targetResolved;
+  const Result<HostPaths> paths = ContainedHostPaths(*this, from, to);
+  if (!paths.ok()) return paths.status();
+  const auto& [source, target] = *paths;
   if (Rename(source, target) != 0) return Failure("cannot move to", target, errno);
   return Status::Ok();
 }
@@ -335,12 +336,9 @@ void Device::RemoveStaleTemporaries(std::u16string_view folder) const {
 bool Device::IsTemporaryName(std::u16string_view name) { return TemporaryOwner(Narrow(name)) > 0; }
 
 Status Device::CopyFileReplacing(std::u16string_view from, std::u16string_view to) const {
-  const Result<fs::path> sourceResolved = ContainedHostPath(from);
-  if (!sourceResolved.ok()) return sourceResolved.status();
-  const fs::path& source = *sourceResolved;
-  const Result<fs::path> targetResolved = ContainedHostPath(to);
-  if (!targetResolved.ok()) return targetResolved.status();
-  const fs::path& target = *targetResolved;
+  const Result<HostPaths> paths = ContainedHostPaths(*this, from, to);
+  if (!paths.ok()) return paths.status();
+  const auto& [source, target] = *paths;
   FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in.valid()) return Failure("cannot open", source, errno);
   struct stat st {};

@@ -12,6 +12,38 @@
 
 extern char** environ;
 
+namespace {
+
+// The argument and environment vectors of a program to start, the environment being
+// this process's with the given variables set.
+class CommandLine {
+ public:
+  CommandLine(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+              const std::vector<std::pair<std::string, std::string>>& environment) {
+    args_.push_back(program.string());
+    args_.insert(args_.end(), arguments.begin(), arguments.end());
+    for (char** e = environ; *e; ++e) {
+      bool replaced = false;
+      for (const auto& [name, value] : environment)
+        replaced = replaced || (std::strncmp(*e, name.c_str(), name.size()) == 0 && (*e)[name.size()] == '=');
+      if (!replaced) env_.emplace_back(*e);
+    }
+    for (const auto& [name, value] : environment) env_.push_back(name + "=" + value);
+    for (std::string& arg : args_) argv_.push_back(arg.data());
+    argv_.push_back(nullptr);
+    for (std::string& entry : env_) envp_.push_back(entry.data());
+    envp_.push_back(nullptr);
+  }
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_, env_;
+  std::vector<char*> argv_, envp_;
+};
+
+}  // namespace
+
 ProgramRun RunProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                       const std::string& input, const std::vector<std::pair<std::string, std::string>>& environment) {
   ProgramRun run;
@@ -23,25 +55,10 @@ ProgramRun RunProgram(const std::filesystem::path& program, const std::vector<st
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
 
-  std::vector<std::string> argStrings{program.string()};
-  argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argStrings) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    bool replaced = false;
-    for (const auto& [name, value] : environment)
-      replaced = replaced || (std::strncmp(*e, name.c_str(), name.size()) == 0 && (*e)[name.size()] == '=');
-    if (!replaced) envStrings.emplace_back(*e);
-  }
-  for (const auto& [name, value] : environment) envStrings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : envStrings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  CommandLine command(program, arguments, environment);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, command.argv(), command.envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -77,28 +94,13 @@ ProgramRun RunInTerminal(const std::filesystem::path& program, const std::vector
                          const std::string& input,
                          const std::vector<std::pair<std::string, std::string>>& environment) {
   ProgramRun run;
-  std::vector<std::string> argStrings{program.string()};
-  argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argStrings) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    bool replaced = false;
-    for (const auto& [name, value] : environment)
-      replaced = replaced || (std::strncmp(*e, name.c_str(), name.size()) == 0 && (*e)[name.size()] == '=');
-    if (!replaced) envStrings.emplace_back(*e);
-  }
-  for (const auto& [name, value] : environment) envStrings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : envStrings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  CommandLine command(program, arguments, environment);
 
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return run;
   if (pid == 0) {
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), command.argv(), command.envp());
     ::_exit(127);
   }
   // Typed ahead: the terminal hands the program one line per read, as a person types.
