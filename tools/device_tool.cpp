@@ -4,6 +4,8 @@
 //   updater-device --device-root DIR install-image IMAGE a product's installation image (files and version.info)
 //   updater-device --device-root DIR boot                runs every program of the Startup folder; exits 1
 //                                                        when one cannot start or ends with a status other than 0
+// The device's programs are taken from ../lib/updater beside the tool's own folder (installed)
+// or from its own folder (a build folder).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,8 +24,32 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::u16string_view kClientFolder = u"\\Program Files\\Updater";
+constexpr const char* kDevicePrograms[] = {"updater.exe", "copy.exe", "SelfUpdate.exe"};
 
-int Create(const platform::Device& device) {
+// Where the device's programs are, or why they are not found.
+struct ProgramsSearch {
+  fs::path folder;
+  std::string problem;
+};
+
+// Installed, the tool is in bin/ and the device's programs in lib/updater beside it;
+// in a build folder they all sit together. A folder counts only with every program.
+ProgramsSearch FindDevicePrograms() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {{}, "cannot tell where updater-device runs from: " + ec.message()};
+  const fs::path own = self.parent_path();
+  std::string looked;
+  for (const fs::path& folder : {(own / ".." / "lib" / "updater").lexically_normal(), own}) {
+    bool complete = true;
+    for (const char* program : kDevicePrograms) complete = complete && fs::is_regular_file(folder / program, ec);
+    if (complete) return {folder, ""};
+    looked += (looked.empty() ? "" : " and in ") + folder.string();
+  }
+  return {{}, "cannot find the device's programs (updater.exe, copy.exe, SelfUpdate.exe): looked in " + looked};
+}
+
+int Create(const platform::Device& device, const fs::path& programs) {
   for (std::u16string_view folder : {std::u16string_view(u"\\Windows\\StartUp"), std::u16string_view(u"\\Windows\\Temp"),
                                      kClientFolder}) {
     if (platform::Status s = device.CreateFolders(folder); !s.ok()) {
@@ -31,7 +57,7 @@ int Create(const platform::Device& device) {
       return 1;
     }
   }
-  const fs::path copier = fs::read_symlink("/proc/self/exe").parent_path() / "copy.exe";
+  const fs::path copier = programs / "copy.exe";
   std::error_code ec;
   fs::copy_file(copier, device.HostPath(std::u16string(kClientFolder) + u"\\copy.exe"),
                 fs::copy_options::overwrite_existing, ec);
@@ -49,8 +75,6 @@ int Create(const platform::Device& device) {
   std::printf("device ready at %s\n", device.Root().c_str());
   return 0;
 }
-
-fs::path ProgramsFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
 // The publisher's public key becomes the device's trust anchor: from then on the client
 // accepts only what that key signed.
@@ -77,12 +101,13 @@ int InstallTrustAnchor(const platform::Device& device, const std::string& public
   return 0;
 }
 
-int InstallClient(const platform::Device& device, const std::string& version, const std::string& publicKeyFile) {
-  if (Create(device) != 0) return 1;
+int InstallClient(const platform::Device& device, const fs::path& programs, const std::string& version,
+                  const std::string& publicKeyFile) {
+  if (Create(device, programs) != 0) return 1;
   std::string versionFile = "<VER>0.01\r\n";
-  for (const char* program : {"updater.exe", "copy.exe", "SelfUpdate.exe"}) {
+  for (const char* program : kDevicePrograms) {
     std::error_code ec;
-    fs::copy_file(ProgramsFolder() / program,
+    fs::copy_file(programs / program,
                   device.HostPath(std::u16string(kClientFolder) + u"\\" + platform::Widen(program)),
                   fs::copy_options::overwrite_existing, ec);
     if (ec) {
@@ -169,7 +194,9 @@ int main(int argc, char** argv) {
                  "                         with a minisign public key, the client accepts only updates it signed\n"
                  "  install-image IMAGE    installs a product's image written by updater-publish --image\n"
                  "  boot                   runs every program of the device's Startup folder, in name order;\n"
-                 "                         exits 1 when one cannot start or ends with a status other than 0\n\n%s",
+                 "                         exits 1 when one cannot start or ends with a status other than 0\n"
+                 "The device's programs come from ../lib/updater beside the folder of updater-device when it is\n"
+                 "installed, else from its own folder (a build folder).\n\n%s",
                  platform::SettingsHelp().c_str());
     return parsed.help ? 0 : 2;
   }
@@ -177,7 +204,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "updater-device: %s\n", parsed.error.c_str());
     return 2;
   }
+  // Found before anything is made, so that a tool without its programs leaves nothing behind.
+  ProgramsSearch programs;
   if (command == "create" || command == "install-client") {
+    programs = FindDevicePrograms();
+    if (!programs.problem.empty()) {
+      std::fprintf(stderr, "updater-device: %s\n", programs.problem.c_str());
+      return 1;
+    }
     std::error_code ec;
     fs::create_directories(parsed.settings.deviceRoot, ec);
   }
@@ -186,8 +220,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "updater-device: %s\n", device.status().message().c_str());
     return 2;
   }
-  if (command == "create") return Create(*device);
-  if (command == "install-client") return InstallClient(*device, args.size() == 2 ? args[1] : "0.01", publicKeyFile);
+  if (command == "create") return Create(*device, programs.folder);
+  if (command == "install-client")
+    return InstallClient(*device, programs.folder, args.size() == 2 ? args[1] : "0.01", publicKeyFile);
   if (command == "install-image") return InstallImage(*device, args[1]);
   return Boot(*device);
 }

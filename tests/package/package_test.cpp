@@ -1,0 +1,145 @@
+// The Debian package as a publisher installs it: built from scratch with scripts/package,
+// checked with lintian, unpacked with dpkg -x into a folder of the test's own (the system
+// is not changed), and the whole road walked with the unpacked programs alone: publish
+// the client and two versions of a product, make a device, serve it with nginx, update.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "tests/support/nginx_server.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_device.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kSource = SOURCE_DIR;
+
+std::string LastLine(const std::string& text) {
+  std::string line, last;
+  std::istringstream in(text);
+  while (std::getline(in, line))
+    if (!line.empty()) last = line;
+  return last;
+}
+
+std::string Field(const fs::path& deb, const std::string& name) {
+  const ProgramRun run = RunProgram("/usr/bin/dpkg-deb", {"--field", deb.string(), name});
+  return run.status == 0 ? LastLine(run.output) : "<" + run.output + ">";
+}
+
+std::set<std::string> FilesUnder(const fs::path& root) {
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (!entry.is_directory()) files.insert(fs::relative(entry.path(), root).string());
+  return files;
+}
+
+TEST(Package, InstalledToolsPublishAndUpdateADevice) {
+  TempDevice work;
+  const ProgramRun built = RunProgram(kSource / "scripts/package", {work.Host("build").string()});
+  ASSERT_EQ(built.status, 0) << built.output;
+  const fs::path deb = LastLine(built.output);
+  ASSERT_TRUE(fs::is_regular_file(deb)) << built.output;
+  EXPECT_EQ(deb.parent_path(), work.Host("build"));
+  std::cout << "package: " << deb.filename().string() << "\nDepends: " << Field(deb, "Depends") << "\n";
+
+  // What Debian's tools see: the name, the project's version, dependencies computed from
+  // the programs' libraries, and no lintian error (the warnings are shown).
+  EXPECT_EQ(Field(deb, "Package"), "updater");
+  EXPECT_EQ(Field(deb, "Version"), PROJECT_VERSION_TEXT);
+  EXPECT_EQ(Field(deb, "Section"), "admin");
+  const std::string depends = Field(deb, "Depends");
+  for (const char* library : {"libc6", "libcurl", "libsodium", "libqt6widgets6", "libstdc++6"})
+    EXPECT_NE(depends.find(library), std::string::npos) << library << " missing from: " << depends;
+  const ProgramRun lintian = RunProgram("/usr/bin/lintian", {"--fail-on", "error", deb.string()});
+  std::cout << "lintian:\n" << lintian.output;
+  EXPECT_EQ(lintian.status, 0) << lintian.output;
+  EXPECT_EQ(lintian.output.find("E: "), std::string::npos) << lintian.output;
+
+  // Exactly the tools, the device's programs and the documents: no test program, no
+  // benchmark, no library.
+  const fs::path root = work.Host("root");
+  const ProgramRun extracted = RunProgram("/usr/bin/dpkg", {"-x", deb.string(), root.string()});
+  ASSERT_EQ(extracted.status, 0) << extracted.output;
+  EXPECT_EQ(FilesUnder(root),
+            (std::set<std::string>{"usr/bin/updater-device", "usr/bin/updater-publish",
+                                   "usr/lib/updater/SelfUpdate.exe", "usr/lib/updater/copy.exe",
+                                   "usr/lib/updater/updater.exe", "usr/share/doc/updater/changelog.gz",
+                                   "usr/share/doc/updater/copyright", "usr/share/man/man1/updater-device.1.gz",
+                                   "usr/share/man/man1/updater-publish.1.gz", "usr/share/man/man7/updater.7.gz"}));
+
+  // The programs of a package leave out the crash-test seam: with the variable that would
+  // kill them at their first write, every run below still goes through.
+  const std::vector<std::pair<std::string, std::string>> environment{
+      {"UPDATER_CRASH_AT", "1"}, {"UPDATER_CRASH_IN", ""}, {"UPDATER_DEVICE_ROOT", ""},
+      {"UPDATER_UI", ""},        {"UPDATER_UNATTENDED", ""}};
+  const fs::path bin = root / "usr/bin";
+  const fs::path programs = root / "usr/lib/updater";
+  const fs::path server = work.Host("server");
+  auto publish = [&](const std::string& product, const std::string& release, const std::string& layout,
+                     const std::string& version, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"--release", work.Host(release).string(), "--layout", work.Host(layout).string(),
+                                  "--product", product,  "--version", version, "--server-root", server.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunProgram(bin / "updater-publish", args, "", environment);
+  };
+
+  // The client as published: the programs of the package, at the version the device gets.
+  work.MakeFolder("client");
+  for (const char* program : {"updater.exe", "copy.exe", "SelfUpdate.exe"})
+    fs::copy_file(programs / program, work.Host(std::string("client/") + program));
+  work.Write("client.layout", "group bin Updater\nbin updater.exe\nbin copy.exe\nbin SelfUpdate.exe\n");
+  ProgramRun run = publish("DI2003_vudazid_Ode_300", "client", "client.layout", "0.01");
+  ASSERT_EQ(run.status, 0) << run.output;
+
+  // A product named for this test program alone: the client refuses to update a program
+  // that runs, and tests running at the same time see each other's processes.
+  const std::string exe = "viewer" + std::to_string(::getpid()) + ".exe";
+  for (const std::string version : {"1", "2"}) {
+    work.Write("release" + version + "/" + exe, exe + " of " + version);
+    work.Write("release" + version + "/viewer.cfg", "viewer.cfg of " + version);
+  }
+  work.Write("viewer.layout", "group bin Program files\nbin " + exe + "\ngroup db Settings\ncfg data\\viewer.cfg needs " +
+                                  exe + "\n");
+  run = publish("Viewer", "release1", "viewer.layout", "1.00",
+                {"--image", work.Host("image").string(), "--folder", "\\Program Files\\Viewer"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  run = publish("Viewer", "release2", "viewer.layout", "1.10");
+  ASSERT_EQ(run.status, 0) << run.output;
+
+  // The device, with the client from the package's lib/updater: nothing else holds it.
+  const fs::path device = work.Host("device");
+  run = RunProgram(bin / "updater-device", {"--device-root", device.string(), "install-client"}, "", environment);
+  ASSERT_EQ(run.status, 0) << run.output;
+  run = RunProgram(bin / "updater-device", {"--device-root", device.string(), "install-image", work.Host("image").string()},
+                   "", environment);
+  ASSERT_EQ(run.status, 0) << run.output;
+  for (const char* program : {"updater.exe", "copy.exe", "SelfUpdate.exe"})
+    EXPECT_EQ(work.Read(std::string("device/Program Files/Updater/") + program),
+              work.Read(std::string("root/usr/lib/updater/") + program))
+        << program;
+
+  NginxServer nginx(server);
+  ASSERT_TRUE(nginx.running()) << nginx.problem();
+  run = RunProgram(device / "Program Files/Updater/updater.exe",
+                   {"--device-root", device.string(), "--yes", "--console", "--server", nginx.address(), "-app=Viewer",
+                    "-path=\\Program Files\\Viewer"},
+                   "", environment);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(work.Read("device/Program Files/Viewer/" + exe), exe + " of 2");
+  EXPECT_EQ(work.Read("device/Program Files/Viewer/data/viewer.cfg"), "viewer.cfg of 2");
+  EXPECT_EQ(work.Read("device/Program Files/Viewer/version.info"),
+            "<VER>0.01\r\n<FILE>" + exe + "\t1.10\r\n<FILE>data\\viewer.cfg\t1.10\r\n");
+
+  run = RunProgram(bin / "updater-device", {"--device-root", device.string(), "boot"}, "", environment);
+  EXPECT_EQ(run.status, 0) << run.output;
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// Where updater-device takes the device's programs from: lib/updater beside its bin/
+// folder when installed, its own folder in a build folder. The real tool is copied into
+// a temporary tree beside stand-in programs, so that each file on the device tells the
+// folder it came from.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_program.h"
+#include "tests/support/temp_device.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kPrograms = PROGRAMS_DIR;
+constexpr const char* kDevicePrograms[] = {"updater.exe", "copy.exe", "SelfUpdate.exe"};
+
+struct ProgramsCase {
+  const char* name;
+  std::vector<std::string> files;  // stand-in programs around the tool, which is bin/updater-device
+  const char* from;                // the folder the device's programs come from; empty: none is found
+};
+
+void PrintTo(const ProgramsCase& c, std::ostream* out) { *out << c.name; }
+
+class DeviceToolPrograms : public ::testing::TestWithParam<ProgramsCase> {};
+
+TEST_P(DeviceToolPrograms, InstallTheClientFromTheFolderThatHoldsThemAll) {
+  const ProgramsCase& c = GetParam();
+  TempDevice tree;
+  tree.MakeFolder("bin");
+  fs::copy_file(kPrograms / "updater-device", tree.Host("bin/updater-device"));
+  for (const std::string& file : c.files) tree.Write(file, file);
+  const fs::path device = tree.Host("device");
+
+  for (const char* command : {"create", "install-client"}) {
+    SCOPED_TRACE(command);
+    const ProgramRun run = RunProgram(tree.Host("bin/updater-device"), {"--device-root", device.string(), command});
+    if (std::string(c.from).empty()) {
+      EXPECT_EQ(run.status, 1) << run.output;
+      // Both places are named, as the tool sees them.
+      EXPECT_NE(run.output.find("looked in " + tree.Host("lib/updater").string() + " and in " +
+                                tree.Host("bin").string()),
+                std::string::npos)
+          << run.output;
+      EXPECT_FALSE(fs::exists(device)) << "a tool without its programs made the device";
+      continue;
+    }
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(tree.Read("device/Program Files/Updater/copy.exe"), std::string(c.from) + "/copy.exe");
+    if (std::string(command) == "install-client") {
+      for (const char* program : kDevicePrograms)
+        EXPECT_EQ(tree.Read(std::string("device/Program Files/Updater/") + program),
+                  std::string(c.from) + "/" + program);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, DeviceToolPrograms,
+    ::testing::Values(
+        ProgramsCase{"Installed", {"lib/updater/updater.exe", "lib/updater/copy.exe", "lib/updater/SelfUpdate.exe"},
+                     "lib/updater"},
+        ProgramsCase{"BuildFolder", {"bin/updater.exe", "bin/copy.exe", "bin/SelfUpdate.exe"}, "bin"},
+        // A folder with some of the programs is not taken: the client would be installed half.
+        ProgramsCase{"IncompleteInstallationFallsBackToItsOwnFolder",
+                     {"lib/updater/copy.exe", "bin/updater.exe", "bin/copy.exe", "bin/SelfUpdate.exe"},
+                     "bin"},
+        ProgramsCase{"NeitherSaysWhereItLooked", {"lib/updater/copy.exe", "bin/SelfUpdate.exe"}, ""}),
+    [](const ::testing::TestParamInfo<ProgramsCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
