@@ -1,6 +1,5 @@
 #include "platform/device.h"
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -13,30 +12,6 @@
 namespace fs = std::filesystem;
 
 namespace platform {
-
-namespace {
-
-// The entry of `folder` that a device name stands for: the exact name if it exists,
-// else the first entry equal to it ignoring ASCII case, else the name as given.
-std::string ResolveComponent(const fs::path& folder, const std::string& name) {
-  struct stat st {};
-  if (::lstat((folder / name).c_str(), &st) == 0) return name;
-  // A plain readdir: folders may hold thousands of entries, and every new file name
-  // is looked for among them.
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return name;
-  std::string found;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view candidate(entry->d_name);
-    if (candidate.size() == name.size() && EqualsIgnoringAsciiCase(candidate, name) &&
-        (found.empty() || candidate < found))
-      found = candidate;
-  }
-  ::closedir(dir);
-  return found.empty() ? name : found;
-}
-
-}  // namespace
 
 Device::Device(fs::path hostRoot, fs::path ownExecutable)
     : root_(std::move(hostRoot)), ownExecutable_(std::move(ownExecutable)) {
@@ -64,7 +39,7 @@ fs::path Device::HostPath(std::u16string_view devicePath) const {
   fs::path host = root_;
   bool parentExists = true;
   for (const std::string& part : DevicePathComponents(devicePath)) {
-    const std::string name = parentExists ? ResolveComponent(host, part) : part;
+    const std::string name = parentExists ? names_->Resolve(host, part) : part;
     host /= name;
     if (parentExists) {
       std::error_code ec;

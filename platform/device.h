@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/folder_names.h"
 #include "platform/status.h"
 
 namespace platform {
@@ -63,6 +65,9 @@ class Device {
   // rename(2): replaces the target, syncs nothing.
   Status RenameReplacing(std::u16string_view from, std::u16string_view to) const;
   Status SyncFile(std::u16string_view path) const;
+  // Creates or truncates a file for writing and hands its descriptor to the caller,
+  // who closes it; never through a link, in place of the file or out of the device.
+  Result<int> CreateFileForWriting(std::u16string_view path) const;
   // A fresh temporary name in the folder of `path`, for a file that takes its final
   // name only when it is complete. What killed runs left in that folder is removed.
   std::u16string TemporaryPathBeside(std::u16string_view path) const;
@@ -72,6 +77,8 @@ class Device {
   Result<std::int64_t> FileLength(std::u16string_view path) const;
   bool Exists(std::u16string_view path) const;
   bool IsFolder(std::u16string_view path) const;
+  // How many times a folder's names were read from disk; for tests.
+  long FolderScans() const { return names_->Scans(); }
 
   // Entries of a folder whose names match the pattern's last component (`*` and `?`,
   // ignoring ASCII case; `*.*` matches every name), sorted by name.
@@ -82,9 +89,14 @@ class Device {
   Status CreateFolders(std::u16string_view path) const;
 
  private:
+  // rename(2), keeping the cached names of both folders: 0 or the errno.
+  int RenameNoted(const std::filesystem::path& source, const std::filesystem::path& target) const;
+
   std::filesystem::path root_;
   std::filesystem::path canonicalRoot_;  // the root with every link resolved
   std::filesystem::path ownExecutable_;
+  // Shared by the copies of a device: they stand for the same folders.
+  std::shared_ptr<FolderNames> names_ = std::make_shared<FolderNames>();
 };
 
 // Whether a name matches a wildcard pattern the way the device's enumeration does.

@@ -239,25 +239,34 @@ Status Device::WriteFile(std::u16string_view path, std::string_view bytes) const
   const Result<fs::path> hostResolved = ContainedHostPath(path);
   if (!hostResolved.ok()) return hostResolved.status();
   const fs::path& host = *hostResolved;
-  return WriteOpened(host, O_TRUNC, bytes);
+  const FolderNames::Stamp before = FolderNames::StampOf(host.parent_path());
+  Status status = WriteOpened(host, O_TRUNC, bytes);
+  names_->Changed(host.parent_path(), before, host.filename().string());
+  return status;
 }
 
 Status Device::WriteFileAtomically(std::u16string_view path, std::string_view bytes) const {
   const Result<fs::path> hostResolved = ContainedHostPath(path);
   if (!hostResolved.ok()) return hostResolved.status();
   const fs::path& host = *hostResolved;
-  return ReplaceThroughTemporary(host, ModeOf(host, 0644), [&](int fd, int& err) {
+  const FolderNames::Stamp before = FolderNames::StampOf(host.parent_path());
+  Status status = ReplaceThroughTemporary(host, ModeOf(host, 0644), [&](int fd, int& err) {
     if (WriteAll(fd, bytes)) return true;
     err = errno;
     return false;
   });
+  names_->Changed(host.parent_path(), before, status.ok() ? host.filename().string() : std::string());
+  return status;
 }
 
 Status Device::AppendToFile(std::u16string_view path, std::string_view bytes) const {
   const Result<fs::path> hostResolved = ContainedHostPath(path);
   if (!hostResolved.ok()) return hostResolved.status();
   const fs::path& host = *hostResolved;
-  return WriteOpened(host, O_APPEND, bytes);
+  const FolderNames::Stamp before = FolderNames::StampOf(host.parent_path());
+  Status status = WriteOpened(host, O_APPEND, bytes);
+  names_->Changed(host.parent_path(), before, host.filename().string());
+  return status;
 }
 
 Status Device::DeleteFile(std::u16string_view path) const {
@@ -266,7 +275,13 @@ Status Device::DeleteFile(std::u16string_view path) const {
   const fs::path& host = *hostResolved;
   struct stat st {};
   if (::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Failure("cannot delete", host, EISDIR);
-  if (Unlink(host) != 0) return Failure("cannot delete", host, errno);
+  const FolderNames::Stamp before = FolderNames::StampOf(host.parent_path());
+  if (Unlink(host) != 0) {
+    const int err = errno;
+    names_->Changed(host.parent_path(), before);
+    return Failure("cannot delete", host, err);
+  }
+  names_->Changed(host.parent_path(), before, {}, host.filename().string());
   return Status::Ok();
 }
 
@@ -277,7 +292,7 @@ Status Device::MoveFile(std::u16string_view from, std::u16string_view to) const 
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return Failure("cannot move onto", target, EEXIST);
   if (::lstat(source.c_str(), &st) != 0) return Failure("cannot move", source, errno);
-  if (Rename(source, target) != 0) return Failure("cannot move to", target, errno);
+  if (const int err = RenameNoted(source, target); err != 0) return Failure("cannot move to", target, err);
   return Status::Ok();
 }
 
@@ -297,10 +312,14 @@ Status Device::MoveFileReplacing(std::u16string_view from, std::u16string_view t
     if (::fchmod(in.get(), ModeOf(target, NewFileMode(target))) != 0 || Sync(in.get()) != 0)
       return Failure("cannot write", source, errno);
   }
-  RemoveStaleTemporariesOnce(target.parent_path());
-  if (Rename(source, target) != 0) {
-    if (errno == EXDEV) return CopyFileReplacing(from, to);
-    return Failure("cannot move to", target, errno);
+  {
+    const FolderNames::Stamp before = FolderNames::StampOf(target.parent_path());
+    RemoveStaleTemporariesOnce(target.parent_path());
+    names_->Changed(target.parent_path(), before);
+  }
+  if (const int err = RenameNoted(source, target); err != 0) {
+    if (err == EXDEV) return CopyFileReplacing(from, to);
+    return Failure("cannot move to", target, err);
   }
   SyncFolder(target.parent_path());
   return Status::Ok();
@@ -310,8 +329,37 @@ Status Device::RenameReplacing(std::u16string_view from, std::u16string_view to)
   const Result<HostPaths> paths = ContainedHostPaths(*this, from, to);
   if (!paths.ok()) return paths.status();
   const auto& [source, target] = *paths;
-  if (Rename(source, target) != 0) return Failure("cannot move to", target, errno);
+  if (const int err = RenameNoted(source, target); err != 0) return Failure("cannot move to", target, err);
   return Status::Ok();
+}
+
+int Device::RenameNoted(const fs::path& source, const fs::path& target) const {
+  const fs::path from = source.parent_path(), to = target.parent_path();
+  const FolderNames::Stamp beforeFrom = FolderNames::StampOf(from);
+  const FolderNames::Stamp beforeTo = from == to ? beforeFrom : FolderNames::StampOf(to);
+  const int rc = Rename(source, target);
+  const int err = errno;
+  const std::string added = rc == 0 ? target.filename().string() : std::string();
+  const std::string removed = rc == 0 ? source.filename().string() : std::string();
+  if (from == to) {
+    names_->Changed(to, beforeTo, added, removed);
+  } else {
+    names_->Changed(from, beforeFrom, {}, removed);
+    names_->Changed(to, beforeTo, added);
+  }
+  return rc == 0 ? 0 : err;
+}
+
+Result<int> Device::CreateFileForWriting(std::u16string_view path) const {
+  const Result<fs::path> hostResolved = ContainedHostPath(path);
+  if (!hostResolved.ok()) return hostResolved.status();
+  const fs::path& host = *hostResolved;
+  const FolderNames::Stamp before = FolderNames::StampOf(host.parent_path());
+  const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int err = errno;
+  names_->Changed(host.parent_path(), before, fd >= 0 ? host.filename().string() : std::string());
+  if (fd < 0) return Failure("cannot create", host, err);
+  return fd;
 }
 
 Status Device::SyncFile(std::u16string_view path) const {
@@ -325,12 +373,20 @@ Status Device::SyncFile(std::u16string_view path) const {
 }
 
 std::u16string Device::TemporaryPathBeside(std::u16string_view path) const {
-  if (Result<fs::path> folder = ContainedHostPath(DevicePathParent(path)); folder.ok()) RemoveStaleTemporariesOnce(*folder);
+  if (Result<fs::path> folder = ContainedHostPath(DevicePathParent(path)); folder.ok()) {
+    const FolderNames::Stamp before = FolderNames::StampOf(*folder);
+    RemoveStaleTemporariesOnce(*folder);
+    names_->Changed(*folder, before);
+  }
   return std::u16string(DevicePathParent(path)) + u"\\" + Widen(TemporaryName());
 }
 
 void Device::RemoveStaleTemporaries(std::u16string_view folder) const {
-  if (Result<fs::path> host = ContainedHostPath(folder); host.ok()) RemoveStaleTemporariesIn(*host);
+  if (Result<fs::path> host = ContainedHostPath(folder); host.ok()) {
+    const FolderNames::Stamp before = FolderNames::StampOf(*host);
+    RemoveStaleTemporariesIn(*host);
+    names_->Changed(*host, before);
+  }
 }
 
 bool Device::IsTemporaryName(std::u16string_view name) { return TemporaryOwner(Narrow(name)) > 0; }
@@ -344,7 +400,8 @@ Status Device::CopyFileReplacing(std::u16string_view from, std::u16string_view t
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return Failure("cannot read", source, errno);
   if (S_ISDIR(st.st_mode)) return Failure("cannot copy", source, EISDIR);
-  return ReplaceThroughTemporary(target, ModeOf(target, NewFileMode(target)), [&](int out, int& err) {
+  const FolderNames::Stamp before = FolderNames::StampOf(target.parent_path());
+  Status status = ReplaceThroughTemporary(target, ModeOf(target, NewFileMode(target)), [&](int out, int& err) {
     char block[65536];
     for (;;) {
       const ssize_t n = ::read(in.get(), block, sizeof block);
@@ -360,6 +417,8 @@ Status Device::CopyFileReplacing(std::u16string_view from, std::u16string_view t
       }
     }
   });
+  names_->Changed(target.parent_path(), before, status.ok() ? target.filename().string() : std::string());
+  return status;
 }
 
 Result<std::int64_t> Device::FileLength(std::u16string_view path) const {

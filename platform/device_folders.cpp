@@ -59,8 +59,11 @@ Status Device::CreateFolder(std::u16string_view path) const {
   const Result<fs::path> resolved = ContainedHostPath(path);
   if (!resolved.ok()) return resolved.status();
   const fs::path& host = *resolved;
-  if (::mkdir(host.c_str(), 0755) == 0) return Status::Ok();
+  const FolderNames::Stamp before = FolderNames::StampOf(host.parent_path());
+  const int rc = ::mkdir(host.c_str(), 0755);
   const int err = errno;
+  names_->Changed(host.parent_path(), before, rc == 0 ? host.filename().string() : std::string());
+  if (rc == 0) return Status::Ok();
   std::error_code ec;
   if (err == EEXIST && fs::is_directory(host, ec)) return Status::Ok();
   return Status::Fail(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,

@@ -1,5 +1,6 @@
 #include "platform/device.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -49,6 +50,79 @@ TEST(Device, AnExactMatchWinsOverOtherCases) {
   t.Write("dir/name", "lower");
   EXPECT_EQ(t.device().ReadFile(u"\\dir\\name").value(), "lower");
   EXPECT_EQ(t.device().ReadFile(u"\\dir\\NAME").value(), "upper");
+}
+
+// The device keeps each folder's names after reading it once; what other programs do
+// to the folder afterwards must still be seen, and the device's own changes must be
+// seen without reading the folder again.
+TEST(Device, CachedNamesFollowChangesMadeBesideTheDevice) {
+  struct Case {
+    const char* what;
+    // Runs after a first lookup of "\\dir\\viewer.exe" has read the folder.
+    std::function<void(const TempDevice&)> change;
+    const char* expected;  // the host name "\\dir\\viewer.exe" resolves to afterwards
+  };
+  const auto ageFolder = [](const TempDevice& t) {
+    // A folder last changed long ago: its recorded time is trusted, not "racy".
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, t.Host("dir").c_str(), old, 0), 0);
+  };
+  const Case cases[] = {
+      {"created right after the lookup", [](const TempDevice& t) { t.Write("dir/Viewer.EXE", "x"); }, "Viewer.EXE"},
+      {"created in a folder read long after its last change",
+       [&](const TempDevice& t) {
+         ageFolder(t);
+         ASSERT_EQ(t.device().HostPath(u"\\dir\\viewer.exe"), t.Host("dir/viewer.exe"));  // read again, trusted
+         t.Write("dir/VIEWER.exe", "x");
+       },
+       "VIEWER.exe"},
+      {"removed after the lookup found it",
+       [](const TempDevice& t) {
+         t.Write("dir/Viewer.exe", "x");
+         ASSERT_EQ(t.device().HostPath(u"\\dir\\viewer.exe"), t.Host("dir/Viewer.exe"));
+         fs::remove(t.Host("dir/Viewer.exe"));
+       },
+       "viewer.exe"},
+      {"renamed through the device", [](const TempDevice& t) {
+         ASSERT_TRUE(t.device().WriteFile(u"\\dir\\part", "x").ok());
+         ASSERT_TRUE(t.device().RenameReplacing(u"\\dir\\part", u"\\dir\\VIEWER.EXE").ok());
+       },
+       "VIEWER.EXE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDevice t;
+    t.MakeFolder("dir");
+    t.Write("dir/unrelated", "u");
+    ASSERT_EQ(t.device().HostPath(u"\\dir\\viewer.exe"), t.Host("dir/viewer.exe"));
+    c.change(t);
+    EXPECT_EQ(t.device().HostPath(u"\\dir\\viewer.exe"), t.Host(std::string("dir/") + c.expected));
+  }
+}
+
+TEST(Device, TheSmallestOfSeveralSpellingsWinsAndFollowsRemovals) {
+  TempDevice t;
+  t.Write("dir/Name", "b");
+  t.Write("dir/NAME", "a");
+  EXPECT_EQ(t.device().ReadFile(u"\\dir\\name").value(), "a");  // "NAME" < "Name"
+  ASSERT_TRUE(t.device().DeleteFile(u"\\dir\\NAME").ok());
+  EXPECT_EQ(t.device().ReadFile(u"\\dir\\name").value(), "b");
+}
+
+// Each new name misses the folder's names; a miss must not read the whole folder
+// again, or filling a folder costs time quadratic in its size.
+TEST(Device, NewFilesDoNotReadTheFolderAgainEachTime) {
+  TempDevice t;
+  t.MakeFolder("dir");
+  const long before = t.device().FolderScans();
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::u16string path = u"\\Dir\\file" + platform::Widen(std::to_string(i));
+    ASSERT_TRUE(t.device().WriteFileAtomically(path, "x").ok());
+    ASSERT_TRUE(t.device().RenameReplacing(path, path + u".bin").ok());
+  }
+  EXPECT_LT(t.device().FolderScans() - before, 10);
+  EXPECT_EQ(t.device().ListFolder(u"\\dir\\*.bin").value().size(), static_cast<size_t>(kFiles));
 }
 
 TEST(Device, NonAsciiNamesRoundTripAndMatchOnlyExactly) {

@@ -260,15 +260,13 @@ bool CHttpDownloader::StartRead(std::u16string_view localPath) {
     if (!m_readThread.joinable()) return false;
   }
   // Never through a link out of the device, nor through a link in place of the file.
-  const platform::Result<std::filesystem::path> host = m_device.ContainedHostPath(localPath);
-  auto localFailure = [&](const std::string& why) {
+  const platform::Result<int> created = m_device.CreateFileForWriting(localPath);
+  if (!created.ok()) {
     std::lock_guard lock(m_mutex);
-    m_strLocalFailure = why;
+    m_strLocalFailure = created.status().message();
     return false;
-  };
-  if (!host.ok()) return localFailure(host.status().message());
-  const int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return localFailure("cannot create " + host->string() + ": " + std::strerror(errno));
+  }
+  const int fd = *created;
   std::lock_guard lock(state->m_mutex);
   if (state->m_bDone) {
     ::close(fd);  // an empty body: the file stays empty

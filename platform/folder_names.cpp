@@ -1,0 +1,117 @@
+#include "platform/folder_names.h"
+
+#include <dirent.h>
+#include <time.h>
+
+#include <string_view>
+
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+namespace {
+
+std::string Lowered(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool EntryExists(const fs::path& folder, const std::string& name) {
+  struct stat st {};
+  return ::lstat((folder / name).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+FolderNames::Stamp FolderNames::StampOf(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return {};
+  return {true, st.st_mtim};
+}
+
+bool FolderNames::Scan(const fs::path& folder, Folder& into) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const Stamp stamp = StampOf(folder);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  into.names.clear();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    into.names[Lowered(name)].emplace(name);
+  }
+  ::closedir(dir);
+  ++scans_;
+  into.stamp = stamp;
+  // A change later in the same second as the stamp may leave it as it is.
+  into.racy = !stamp.known || stamp.time.tv_sec >= now.tv_sec;
+  into.stale = false;
+  return true;
+}
+
+std::string FolderNames::Resolve(const fs::path& folder, const std::string& name) {
+  if (EntryExists(folder, name)) return name;
+  const std::string key = Lowered(name);
+  std::lock_guard lock(mutex_);
+  auto [it, fresh] = folders_.try_emplace(folder.string());
+  Folder& f = it->second;
+  bool scanned = false;
+  if (fresh) {
+    if (!Scan(folder, f)) {
+      folders_.erase(it);
+      return name;
+    }
+    scanned = true;
+  }
+  for (;;) {
+    if (auto found = f.names.find(key); found != f.names.end()) {
+      std::set<std::string>& candidates = found->second;
+      for (auto c = candidates.begin(); c != candidates.end();) {
+        if (EntryExists(folder, *c)) return *c;
+        c = candidates.erase(c);  // removed by another program
+        f.stale = true;
+      }
+      f.names.erase(found);
+    }
+    if (scanned) return name;
+    const Stamp now = StampOf(folder);
+    if (!f.racy && !f.stale && now.known && SameTime(now.time, f.stamp.time)) return name;
+    if (!Scan(folder, f)) return name;
+    scanned = true;
+  }
+}
+
+void FolderNames::Changed(const fs::path& folder, const Stamp& before, const std::string& added,
+                          const std::string& removed) {
+  std::lock_guard lock(mutex_);
+  auto it = folders_.find(folder.string());
+  if (it == folders_.end()) return;  // never read: the first lookup reads it
+  Folder& f = it->second;
+  if (!removed.empty()) {
+    if (auto found = f.names.find(Lowered(removed)); found != f.names.end()) {
+      found->second.erase(removed);
+      if (found->second.empty()) f.names.erase(found);
+    }
+  }
+  if (!added.empty()) f.names[Lowered(added)].insert(added);
+  // Only a change from the recorded state may carry the record forward.
+  if (!f.stale && before.known && f.stamp.known && SameTime(before.time, f.stamp.time)) {
+    f.stamp = StampOf(folder);
+    f.racy = !f.stamp.known;
+  } else {
+    f.stale = true;
+  }
+}
+
+long FolderNames::Scans() const {
+  std::lock_guard lock(mutex_);
+  return scans_;
+}
+
+}  // namespace platform

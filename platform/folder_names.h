@@ -1,0 +1,71 @@
+// The names of the device's folders, kept so that a path resolves its letter case in
+// constant time. Each folder is read once; the device layer tells the cache of every
+// entry it creates, renames or removes, so the copy stays exact while the programs
+// work. What other programs change is found as follows:
+//  - an exact name is always looked up on disk first (one lstat), so an entry of
+//    exactly the given spelling is found whoever made it;
+//  - an entry of another case is checked on disk before it is used, so one removed
+//    behind the cache's back is never returned;
+//  - a name the cache does not hold is a miss: the folder is read again when its
+//    modification time differs from the one recorded, or when the recorded one was
+//    not older than the second in which the folder was read ("racy", as git says of
+//    its index: a change within the same second may leave the time unchanged).
+// Rescanning on every miss would be correct too, but every new file is a miss, so
+// it would read the whole folder per new file: quadratic in the folder's size.
+// Our own changes record the folder's new time only when the time before the change
+// was the recorded one (nothing else changed the folder in between). The one blind
+// spot left is another program changing the same folder within the same clock tick
+// as the device layer's own reading or change of it: the device lock rules that out
+// for our programs, and an outside program racing the client could win as well
+// without any cache (between a lookup and the create that follows it).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+namespace platform {
+
+class FolderNames {
+ public:
+  // The folder's modification time now, taken before a change through the device.
+  struct Stamp {
+    bool known = false;
+    timespec time{};
+  };
+
+  // The entry of `folder` that a device name stands for: the exact name if it exists,
+  // else the smallest entry equal to it ignoring ASCII case, else the name as given.
+  std::string Resolve(const std::filesystem::path& folder, const std::string& name);
+
+  static Stamp StampOf(const std::filesystem::path& folder);
+  // The device layer changed `folder` since `before`: it added and removed these
+  // entries (an empty name: none).
+  void Changed(const std::filesystem::path& folder, const Stamp& before, const std::string& added = {},
+               const std::string& removed = {});
+
+  // How many times a folder was read; for tests.
+  long Scans() const;
+
+ private:
+  struct Folder {
+    // lower-cased name -> the actual names (ordered: the smallest comes first)
+    std::unordered_map<std::string, std::set<std::string>> names;
+    Stamp stamp;
+    bool racy = true;    // read within the second of its stamp: a miss reads it again
+    bool stale = false;  // changed behind the cache's back: a miss reads it again
+  };
+
+  bool Scan(const std::filesystem::path& folder, Folder& into);
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Folder> folders_;  // keyed by host folder path
+  long scans_ = 0;
+};
+
+}  // namespace platform
