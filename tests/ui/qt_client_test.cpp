@@ -4,13 +4,19 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <QTimer>
+#include <ostream>
 
 #include "tests/support/temp_device.h"
 #include "tests/support/test_http_server.h"
 #include "updater/ui/qt/progress_dialogs.h"
 #include "updater/ui/qt/qt_front_end.h"
+
+// Texts in the failure messages of the tests below.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -32,7 +38,7 @@ void WhenModal(const char* objectName, std::function<void(QWidget*)> action) {
 }
 
 class QtClient : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     t.MakeFolder("Windows/Temp");
     t.Write("Program Files/Updater/version.info", "<VER>0.01\r\n<FILE>updater.exe\t0.01\r\n");
@@ -65,6 +71,21 @@ class QtClient : public ::testing::Test {
     button->click();
   }
   QTreeWidget& List() { return *frame().m_pFilesView->m_list; }
+  // A click on the check box of a row, where the view's style draws it.
+  void ClickBox(int row) {
+    QTreeWidget& list = List();
+    const QModelIndex index = list.model()->index(row, 0);
+    QStyleOptionViewItem option;
+    option.initFrom(list.viewport());
+    option.rect = list.visualRect(index);
+    option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
+    option.text = index.data().toString();
+    option.checkState = index.data(Qt::CheckStateRole).value<Qt::CheckState>();
+    const QRect box = list.style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, &list);
+    ASSERT_TRUE(list.viewport()->rect().contains(box.center())) << "row " << row << " is not on screen";
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, box.center());
+  }
+  void ToggleRowsAndSeeSizesTotalAndTheUpdateButton(const std::function<void(int)>& toggle);
   QString Row(int i) { return List().topLevelItem(i)->text(0) + " " + List().topLevelItem(i)->text(1); }
 
   TestHttpServer server;
@@ -94,30 +115,53 @@ TEST_F(QtClient, FromCheckUpdatesToTheResult) {
   EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), std::string(1536, 'v'));
 }
 
-TEST_F(QtClient, TickingRowsDrivesSizesTotalAndTheUpdateButton) {
+// A row's check box toggled as a user toggles it, by mouse or keyboard: the rows
+// must survive their own change and the cursor must stay where it was.
+void QtClient::ToggleRowsAndSeeSizesTotalAndTheUpdateButton(const std::function<void(int)>& toggle) {
   Start();
   Click(frame().m_pMainView, "checkUpdates");
   ASSERT_EQ(List().topLevelItemCount(), 2);
   QTreeWidgetItem* first = List().topLevelItem(0);
 
-  List().setCurrentItem(List().topLevelItem(1));  // selection and focus rebuild nothing
-  EXPECT_EQ(List().topLevelItem(0), first);
-
   // Unticking Programs: its size stays, the cfg of Settings still needs viewer.exe 1.20.
-  List().topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+  toggle(0);
+  EXPECT_EQ(List().topLevelItem(0), first) << "the rows were rebuilt";
   EXPECT_EQ(Row(0), "Programs 1 kb");
   EXPECT_EQ(List().topLevelItem(0)->checkState(0), Qt::Unchecked);
   EXPECT_TRUE(frame().m_pFilesView->m_btnUpdate->isEnabled());
 
-  List().topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+  toggle(1);
+  EXPECT_EQ(List().topLevelItem(1)->checkState(0), Qt::Unchecked);
   EXPECT_EQ(Row(0), "Programs 0 kb");
   EXPECT_EQ(Row(1), "Settings 0 kb");
   EXPECT_EQ(frame().m_pFilesView->m_total->text(), "0 kb");
   EXPECT_FALSE(frame().m_pFilesView->m_btnUpdate->isEnabled());
 
-  List().topLevelItem(1)->setCheckState(0, Qt::Checked);
+  toggle(1);
+  EXPECT_EQ(List().topLevelItem(0)->checkState(0), Qt::Unchecked);
+  EXPECT_EQ(List().topLevelItem(1)->checkState(0), Qt::Checked);
   EXPECT_TRUE(frame().m_pFilesView->m_btnUpdate->isEnabled());
   EXPECT_EQ(frame().m_pFilesView->m_total->text(), "3 kb");
+}
+
+TEST_F(QtClient, ClickingCheckBoxesDrivesSizesTotalAndTheUpdateButton) {
+  ToggleRowsAndSeeSizesTotalAndTheUpdateButton([this](int row) { ClickBox(row); });
+}
+
+TEST_F(QtClient, SpaceTogglesTheRowUnderTheCursorAndTheCursorStays) {
+  int cursor = -1;
+  ToggleRowsAndSeeSizesTotalAndTheUpdateButton([&](int row) {
+    QTreeWidget& list = List();
+    if (cursor < 0) {
+      QTest::keyClick(&list, Qt::Key_Home);
+      cursor = 0;
+    }
+    for (; cursor < row; ++cursor) QTest::keyClick(&list, Qt::Key_Down);
+    for (; cursor > row; --cursor) QTest::keyClick(&list, Qt::Key_Up);
+    ASSERT_EQ(list.currentItem(), list.topLevelItem(row)) << "the cursor left row " << row;
+    QTest::keyClick(&list, Qt::Key_Space);
+  });
+  EXPECT_EQ(List().currentItem(), List().topLevelItem(1));
 }
 
 TEST_F(QtClient, TheFilesScreenShowsSizesPastFourGiB) {
@@ -166,7 +210,8 @@ TEST_F(QtClient, RetryAfterAFailedDownloadShowsTheBoxesAsLeft) {
   Click(frame().m_pMainView, "checkUpdates");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
   server.Set(kViewer + "viewer.cfg", {200, "", Mode::Drop});
-  List().topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+  ClickBox(0);
+  ASSERT_EQ(List().topLevelItem(0)->checkState(0), Qt::Unchecked);
   Click(frame().m_pFilesView, "update");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_ERROR);
   EXPECT_EQ(frame().m_pErrorView->m_message->text(), "Error, file on server not found.");
