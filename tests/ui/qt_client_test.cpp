@@ -231,6 +231,65 @@ TEST_F(QtClient, ErrorRetryReturnsToTheMainScreen) {
   EXPECT_EQ(frame().CurrentScreen(), SCREEN_MAIN);
 }
 
+// A check that failed, Retry, the server mended and a new check: the run goes on
+// with the product as if the failure had never been.
+struct FailedCheck {
+  const char* name;
+  void (*fail)(QtClient&);
+  void (*mend)(QtClient&);
+  const char* error;
+};
+
+void PrintTo(const FailedCheck& check, std::ostream* out) { *out << check.name; }
+
+class QtClientAfterAFailedCheck : public QtClient, public ::testing::WithParamInterface<FailedCheck> {};
+
+TEST_P(QtClientAfterAFailedCheck, RetryLeadsToTheMainScreenAndTheNextCheckToTheProductsFiles) {
+  GetParam().fail(*this);
+  Start();
+  Click(frame().m_pMainView, "checkUpdates");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_ERROR);
+  EXPECT_EQ(frame().m_pErrorView->m_message->text(), GetParam().error);
+  Click(frame().m_pErrorView, "retry");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_MAIN);
+
+  GetParam().mend(*this);
+  Click(frame().m_pMainView, "checkUpdates");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
+  EXPECT_FALSE(ui.ended());
+  EXPECT_FALSE(t.Exists("Program Files/Updater/self.tmp"));
+  ASSERT_EQ(List().topLevelItemCount(), 2);
+  EXPECT_EQ(Row(0), "Programs 1 kb");
+  Click(frame().m_pFilesView, "update");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_DONE);
+  EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), std::string(1536, 'v'));
+}
+
+const char kTwoGroups[] =
+    "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n<group_db>\r\n<label>Settings\r\n"
+    "<cfg>viewer.cfg 0.01 viewer.exe 1.20\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, QtClientAfterAFailedCheck,
+    ::testing::Values(
+        FailedCheck{"TheProductAsksForANewerClient",
+                    [](QtClient& test) { test.Manifest(std::string("<ver>9.99\r\n") + kTwoGroups); },
+                    [](QtClient& test) { test.Manifest(std::string("<ver>0.01\r\n") + kTwoGroups); },
+                    "Error, you need a new version of the Updater. Please try again."},
+        FailedCheck{"TheClientsOwnDownloadBreaksOff",
+                    [](QtClient& test) {
+                      test.server.SetFile(kClient + "update.info",
+                                          "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.02\r\n");
+                      test.server.Set(kClient + "updater.exe", {200, "new client", Mode::Short});
+                      WhenModal("messageBox", [](QWidget* box) { static_cast<QMessageBox*>(box)->accept(); });
+                    },
+                    [](QtClient& test) {
+                      test.server.SetFile(kClient + "update.info",
+                                          "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.01\r\n");
+                    },
+                    "Error, file on server not found."}),
+    [](const ::testing::TestParamInfo<FailedCheck>& info) { return std::string(info.param.name); });
+
 TEST_F(QtClient, APostResetCopyOffersOnlyReset) {
   Manifest("<postresetcopy>\r\n<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n");
   Start();

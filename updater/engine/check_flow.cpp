@@ -19,6 +19,7 @@ void CUpdaterDoc::CheckForUpdates() {
   m_bCancel = 0;
   m_bBusy = 1;
   m_bError = 0;
+  m_bUpdaterUpdate = 0;
   WaitCursor cursor(m_ui);
 
   auto end = [&](int result, bool error) {
