@@ -290,6 +290,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error, file on server not found."}),
     [](const ::testing::TestParamInfo<FailedCheck>& info) { return std::string(info.param.name); });
 
+TEST_F(QtClient, CtrlNOnTheFilesScreenLeavesForTheMainScreenAndACheckFillsTheListAgain) {
+  Start();
+  Click(frame().m_pMainView, "checkUpdates");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
+  ClickBox(0);
+  QApplication::setActiveWindow(&frame());
+  QTest::keyClick(&frame(), Qt::Key_N, Qt::ControlModifier);
+  EXPECT_EQ(frame().CurrentScreen(), SCREEN_MAIN);
+  EXPECT_EQ(List().topLevelItemCount(), 0);
+
+  Click(frame().m_pMainView, "checkUpdates");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
+  ASSERT_EQ(List().topLevelItemCount(), 2);
+  EXPECT_EQ(List().topLevelItem(0)->checkState(0), Qt::Checked);
+  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "3 kb");
+  Click(frame().m_pFilesView, "update");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_DONE);
+  EXPECT_EQ(frame().m_pDoneView->m_message->text(), "Application was successfully updated.");
+}
+
 TEST_F(QtClient, APostResetCopyOffersOnlyReset) {
   Manifest("<postresetcopy>\r\n<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n");
   Start();
