@@ -112,10 +112,12 @@ void QtFrontEnd::StartAutoQuit() {
   QTimer::singleShot(kAutoQuitMs, m_frame.get(), [this] { Quit(); });
 }
 
-std::unique_ptr<CheckDialogWindow> QtFrontEnd::CreateCheckDialog() { return std::make_unique<CCheckDlg>(*m_doc); }
+std::unique_ptr<CheckDialogWindow> QtFrontEnd::CreateCheckDialog() {
+  return std::make_unique<CCheckDlg>(*m_doc, m_frame.get());
+}
 
 std::unique_ptr<DownloadDialogWindow> QtFrontEnd::CreateDownloadDialog() {
-  return std::make_unique<CDownloadDlg>(*m_doc);
+  return std::make_unique<CDownloadDlg>(*m_doc, m_frame.get());
 }
 
 void QtFrontEnd::FillList() { m_frame->m_pFilesView->FillList(); }
