@@ -186,6 +186,9 @@ TEST_F(Flow, AFailedClientDownloadShowsTheErrorAndLeavesTheProductsRun) {
   EXPECT_EQ(doc->m_bUpdatingUpdater, 0);
   EXPECT_FALSE(ui.ended);
   EXPECT_FALSE(t.Exists("Program Files/Updater/self.tmp"));
+  // No list of the product was filled: Retry starts over from the main screen.
+  flow->OnRetryError();
+  EXPECT_EQ(ui.screen, SCREEN_MAIN);
 }
 
 }  // namespace

@@ -4,13 +4,20 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <QTimer>
+#include <map>
+#include <ostream>
 
 #include "tests/support/temp_device.h"
 #include "tests/support/test_http_server.h"
 #include "updater/ui/qt/progress_dialogs.h"
 #include "updater/ui/qt/qt_front_end.h"
+
+// Texts in the failure messages of the tests below.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -32,7 +39,7 @@ void WhenModal(const char* objectName, std::function<void(QWidget*)> action) {
 }
 
 class QtClient : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     t.MakeFolder("Windows/Temp");
     t.Write("Program Files/Updater/version.info", "<VER>0.01\r\n<FILE>updater.exe\t0.01\r\n");
@@ -65,6 +72,21 @@ class QtClient : public ::testing::Test {
     button->click();
   }
   QTreeWidget& List() { return *frame().m_pFilesView->m_list; }
+  // A click on the check box of a row, where the view's style draws it.
+  void ClickBox(int row) {
+    QTreeWidget& list = List();
+    const QModelIndex index = list.model()->index(row, 0);
+    QStyleOptionViewItem option;
+    option.initFrom(list.viewport());
+    option.rect = list.visualRect(index);
+    option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
+    option.text = index.data().toString();
+    option.checkState = index.data(Qt::CheckStateRole).value<Qt::CheckState>();
+    const QRect box = list.style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, &list);
+    ASSERT_TRUE(list.viewport()->rect().contains(box.center())) << "row " << row << " is not on screen";
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, box.center());
+  }
+  void ToggleRowsAndSeeSizesTotalAndTheUpdateButton(const std::function<void(int)>& toggle);
   QString Row(int i) { return List().topLevelItem(i)->text(0) + " " + List().topLevelItem(i)->text(1); }
 
   TestHttpServer server;
@@ -94,30 +116,53 @@ TEST_F(QtClient, FromCheckUpdatesToTheResult) {
   EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), std::string(1536, 'v'));
 }
 
-TEST_F(QtClient, TickingRowsDrivesSizesTotalAndTheUpdateButton) {
+// A row's check box toggled as a user toggles it, by mouse or keyboard: the rows
+// must survive their own change and the cursor must stay where it was.
+void QtClient::ToggleRowsAndSeeSizesTotalAndTheUpdateButton(const std::function<void(int)>& toggle) {
   Start();
   Click(frame().m_pMainView, "checkUpdates");
   ASSERT_EQ(List().topLevelItemCount(), 2);
   QTreeWidgetItem* first = List().topLevelItem(0);
 
-  List().setCurrentItem(List().topLevelItem(1));  // selection and focus rebuild nothing
-  EXPECT_EQ(List().topLevelItem(0), first);
-
   // Unticking Programs: its size stays, the cfg of Settings still needs viewer.exe 1.20.
-  List().topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+  toggle(0);
+  EXPECT_EQ(List().topLevelItem(0), first) << "the rows were rebuilt";
   EXPECT_EQ(Row(0), "Programs 1 kb");
   EXPECT_EQ(List().topLevelItem(0)->checkState(0), Qt::Unchecked);
   EXPECT_TRUE(frame().m_pFilesView->m_btnUpdate->isEnabled());
 
-  List().topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+  toggle(1);
+  EXPECT_EQ(List().topLevelItem(1)->checkState(0), Qt::Unchecked);
   EXPECT_EQ(Row(0), "Programs 0 kb");
   EXPECT_EQ(Row(1), "Settings 0 kb");
   EXPECT_EQ(frame().m_pFilesView->m_total->text(), "0 kb");
   EXPECT_FALSE(frame().m_pFilesView->m_btnUpdate->isEnabled());
 
-  List().topLevelItem(1)->setCheckState(0, Qt::Checked);
+  toggle(1);
+  EXPECT_EQ(List().topLevelItem(0)->checkState(0), Qt::Unchecked);
+  EXPECT_EQ(List().topLevelItem(1)->checkState(0), Qt::Checked);
   EXPECT_TRUE(frame().m_pFilesView->m_btnUpdate->isEnabled());
   EXPECT_EQ(frame().m_pFilesView->m_total->text(), "3 kb");
+}
+
+TEST_F(QtClient, ClickingCheckBoxesDrivesSizesTotalAndTheUpdateButton) {
+  ToggleRowsAndSeeSizesTotalAndTheUpdateButton([this](int row) { ClickBox(row); });
+}
+
+TEST_F(QtClient, SpaceTogglesTheRowUnderTheCursorAndTheCursorStays) {
+  int cursor = -1;
+  ToggleRowsAndSeeSizesTotalAndTheUpdateButton([&](int row) {
+    QTreeWidget& list = List();
+    if (cursor < 0) {
+      QTest::keyClick(&list, Qt::Key_Home);
+      cursor = 0;
+    }
+    for (; cursor < row; ++cursor) QTest::keyClick(&list, Qt::Key_Down);
+    for (; cursor > row; --cursor) QTest::keyClick(&list, Qt::Key_Up);
+    ASSERT_EQ(list.currentItem(), list.topLevelItem(row)) << "the cursor left row " << row;
+    QTest::keyClick(&list, Qt::Key_Space);
+  });
+  EXPECT_EQ(List().currentItem(), List().topLevelItem(1));
 }
 
 TEST_F(QtClient, TheFilesScreenShowsSizesPastFourGiB) {
@@ -166,7 +211,8 @@ TEST_F(QtClient, RetryAfterAFailedDownloadShowsTheBoxesAsLeft) {
   Click(frame().m_pMainView, "checkUpdates");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
   server.Set(kViewer + "viewer.cfg", {200, "", Mode::Drop});
-  List().topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+  ClickBox(0);
+  ASSERT_EQ(List().topLevelItem(0)->checkState(0), Qt::Unchecked);
   Click(frame().m_pFilesView, "update");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_ERROR);
   EXPECT_EQ(frame().m_pErrorView->m_message->text(), "Error, file on server not found.");
@@ -184,6 +230,123 @@ TEST_F(QtClient, ErrorRetryReturnsToTheMainScreen) {
   EXPECT_EQ(frame().m_pErrorView->m_message->text(), "Error, file on server not found.");
   Click(frame().m_pErrorView, "retry");
   EXPECT_EQ(frame().CurrentScreen(), SCREEN_MAIN);
+}
+
+// A check that failed, Retry, the server mended and a new check: the run goes on
+// with the product as if the failure had never been.
+struct FailedCheck {
+  const char* name;
+  void (*fail)(QtClient&);
+  void (*mend)(QtClient&);
+  const char* error;
+};
+
+void PrintTo(const FailedCheck& check, std::ostream* out) { *out << check.name; }
+
+class QtClientAfterAFailedCheck : public QtClient, public ::testing::WithParamInterface<FailedCheck> {};
+
+TEST_P(QtClientAfterAFailedCheck, RetryLeadsToTheMainScreenAndTheNextCheckToTheProductsFiles) {
+  GetParam().fail(*this);
+  Start();
+  Click(frame().m_pMainView, "checkUpdates");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_ERROR);
+  EXPECT_EQ(frame().m_pErrorView->m_message->text(), GetParam().error);
+  Click(frame().m_pErrorView, "retry");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_MAIN);
+
+  GetParam().mend(*this);
+  Click(frame().m_pMainView, "checkUpdates");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
+  EXPECT_FALSE(ui.ended());
+  EXPECT_FALSE(t.Exists("Program Files/Updater/self.tmp"));
+  ASSERT_EQ(List().topLevelItemCount(), 2);
+  EXPECT_EQ(Row(0), "Programs 1 kb");
+  Click(frame().m_pFilesView, "update");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_DONE);
+  EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), std::string(1536, 'v'));
+}
+
+const char kTwoGroups[] =
+    "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n<group_db>\r\n<label>Settings\r\n"
+    "<cfg>viewer.cfg 0.01 viewer.exe 1.20\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, QtClientAfterAFailedCheck,
+    ::testing::Values(
+        FailedCheck{"TheProductAsksForANewerClient",
+                    [](QtClient& test) { test.Manifest(std::string("<ver>9.99\r\n") + kTwoGroups); },
+                    [](QtClient& test) { test.Manifest(std::string("<ver>0.01\r\n") + kTwoGroups); },
+                    "Error, you need a new version of the Updater. Please try again."},
+        FailedCheck{"TheClientsOwnDownloadBreaksOff",
+                    [](QtClient& test) {
+                      test.server.SetFile(kClient + "update.info",
+                                          "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.02\r\n");
+                      test.server.Set(kClient + "updater.exe", {200, "new client", Mode::Short});
+                      WhenModal("messageBox", [](QWidget* box) { static_cast<QMessageBox*>(box)->accept(); });
+                    },
+                    [](QtClient& test) {
+                      test.server.SetFile(kClient + "update.info",
+                                          "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.01\r\n");
+                    },
+                    "Error, file on server not found."}),
+    [](const ::testing::TestParamInfo<FailedCheck>& info) { return std::string(info.param.name); });
+
+TEST_F(QtClient, CtrlNOnTheFilesScreenLeavesForTheMainScreenAndACheckFillsTheListAgain) {
+  Start();
+  Click(frame().m_pMainView, "checkUpdates");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
+  ClickBox(0);
+  QApplication::setActiveWindow(&frame());
+  QTest::keyClick(&frame(), Qt::Key_N, Qt::ControlModifier);
+  EXPECT_EQ(frame().CurrentScreen(), SCREEN_MAIN);
+  EXPECT_EQ(List().topLevelItemCount(), 0);
+
+  Click(frame().m_pMainView, "checkUpdates");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
+  ASSERT_EQ(List().topLevelItemCount(), 2);
+  EXPECT_EQ(List().topLevelItem(0)->checkState(0), Qt::Checked);
+  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "3 kb");
+  Click(frame().m_pFilesView, "update");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_DONE);
+  EXPECT_EQ(frame().m_pDoneView->m_message->text(), "Application was successfully updated.");
+}
+
+// Where every dialog of a run is when it appears, as the frame's window stands
+// away from the desktop's corner and centre.
+TEST_F(QtClient, TheDialogsAppearOverTheWindow) {
+  struct Seen : QObject {
+    std::map<QString, QRect> at;
+    bool eventFilter(QObject* object, QEvent* event) override {
+      if (event->type() == QEvent::Show && object->isWidgetType() && object->objectName().endsWith("Dialog"))
+        at.try_emplace(object->objectName(), static_cast<QWidget*>(object)->geometry());
+      return false;
+    }
+  } seen;
+  Start();
+  frame().move(300, 200);
+  const QPoint origin = frame().geometry().topLeft();
+  qApp->installEventFilter(&seen);
+  Click(frame().m_pMainView, "checkUpdates");
+  Click(frame().m_pFilesView, "update");
+  qApp->removeEventFilter(&seen);
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_DONE);
+
+  const struct {
+    const char* dialog;
+    QRect place;  // from the frame's corner
+  } expected[] = {
+      {"checkDialog", {20, 50, 200, 110}},
+      {"downloadDialog", {10, 50, 220, 100}},
+      {"upgradeDialog", {30, 50, 180, 80}},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.dialog);
+    const auto found = seen.at.find(e.dialog);
+    ASSERT_NE(found, seen.at.end()) << "not shown";
+    EXPECT_EQ(found->second.topLeft() - origin, e.place.topLeft());
+    EXPECT_GE(found->second.width(), e.place.width());
+    EXPECT_GE(found->second.height(), e.place.height());
+  }
 }
 
 TEST_F(QtClient, APostResetCopyOffersOnlyReset) {

@@ -20,6 +20,8 @@ void CUpdaterDoc::CheckForUpdates() {
   m_bBusy = 1;
   m_bError = 0;
   m_strErrorDetail.clear();
+  // Whether the client must update itself is this check's finding, not an earlier one's.
+  m_bUpdaterUpdate = 0;
   WaitCursor cursor(m_ui);
 
   auto end = [&](int result, bool error) {

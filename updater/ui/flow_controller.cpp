@@ -44,6 +44,7 @@ void FlowController::RunUpdateFlow() {
   FinishWorker();
   m_frontEnd.m_bNoUpdates = 0;
   m_frontEnd.m_bAppStillRunning = 0;
+  m_productListFilled = false;
   RunBehindDialog(m_frontEnd.CreateCheckDialog(), m_doc.m_pCheckDlg, CheckThreadProc);
   Pause(m_doc.m_timing.closePauseMs);
   m_doc.m_http.Close();
@@ -65,6 +66,7 @@ void FlowController::RunUpdateFlow() {
   if (m_frontEnd.m_bAppStillRunning) return m_doc.ShowAppRunningScreen();
   if (m_frontEnd.m_bNoUpdates) return m_doc.ShowNoUpdatesScreen();
   m_frontEnd.FillList();
+  m_productListFilled = true;
   m_doc.ShowFilesScreen();
 }
 
@@ -107,7 +109,9 @@ void FlowController::OnUpdateButton() {
 }
 
 void FlowController::OnRetryError() {
-  if (m_doc.m_bDownloadStarted)
+  // The client's own download starts a download phase too, but fills no list: the
+  // files screen is only worth returning to after the product's download.
+  if (m_doc.m_bDownloadStarted && m_productListFilled)
     m_doc.ShowFilesScreen();
   else
     m_doc.ShowMainScreen();

@@ -20,7 +20,8 @@ class FlowController {
   void RunUpdateFlow();
   // "Update" on the files screen.
   void OnUpdateButton();
-  // "Retry" on the error screen and on the application-running screen.
+  // "Retry" on the error screen (back to the files screen after the product's
+  // download, else to the main screen) and on the application-running screen.
   void OnRetryError();
   void OnRetryAppRunning();
 
@@ -45,4 +46,6 @@ class FlowController {
   FrontEnd& m_frontEnd;
   std::thread m_worker;
   std::atomic<bool> m_workerDone{true};
+  // The files screen holds the product's groups of this check.
+  bool m_productListFilled = false;
 };

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "updater/ui/qt/text_conversion.h"
@@ -46,30 +47,49 @@ CFilesView::CFilesView(CUpdaterDoc& doc, std::function<void()> onCancel, std::fu
   connect(m_list, &QTreeWidget::itemChanged, this, [this] { OnItemChanged(); });
 }
 
-void CFilesView::AddRows(bool tickAll) {
-  m_list->clear();
-  m_rowGroups.clear();
-  std::int64_t total = 0;
-  if (m_doc.m_pGroups)
-    for (CUpdateGroup& group : *m_doc.m_pGroups) {
-      if (group.m_items.IsEmpty()) continue;
-      auto* row = new QTreeWidgetItem(m_list);
-      row->setText(0, ToQString(group.m_strLabel));
-      row->setText(1, Kb(group.m_nTotalSize));
-      row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
-      row->setCheckState(0, tickAll || group.m_bSelected ? Qt::Checked : Qt::Unchecked);
-      m_rowGroups.push_back(&group);
-      total += group.m_nTotalSize;
-    }
-  m_total->setText(Kb(total));
-}
-
 void CFilesView::FillList() {
   m_bListReady = false;
   m_doc.ApplySelection();
-  AddRows(true);
+  {
+    const QSignalBlocker quiet(m_list);
+    m_list->clear();
+    m_rowGroups.clear();
+    if (m_doc.m_pGroups)
+      for (CUpdateGroup& group : *m_doc.m_pGroups) {
+        if (group.m_items.IsEmpty()) continue;
+        auto* row = new QTreeWidgetItem(m_list);
+        row->setText(0, ToQString(group.m_strLabel));
+        row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
+        row->setCheckState(0, Qt::Checked);
+        m_rowGroups.push_back(&group);
+      }
+  }
+  ShowSizes();
   m_btnUpdate->setEnabled(!m_rowGroups.empty());
   m_bListReady = true;
+}
+
+void CFilesView::ClearList() {
+  m_bListReady = false;
+  {
+    const QSignalBlocker quiet(m_list);
+    m_list->clear();
+  }
+  m_rowGroups.clear();
+  m_total->clear();
+  m_btnUpdate->setEnabled(false);
+}
+
+void CFilesView::ShowSizes() {
+  const QSignalBlocker quiet(m_list);
+  std::int64_t total = 0;
+  for (int i = 0; i < m_list->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* row = m_list->topLevelItem(i);
+    const CUpdateGroup& group = *m_rowGroups[static_cast<size_t>(i)];
+    row->setText(1, Kb(group.m_nTotalSize));
+    total += group.m_nTotalSize;
+  }
+  m_total->setText(Kb(total));
 }
 
 void CFilesView::OnItemChanged() {
@@ -84,9 +104,11 @@ void CFilesView::OnItemChanged() {
     changed = changed || group->m_bSelected != ticked;
     group->m_bSelected = ticked;
   }
+  // The row that changed is still inside its own change: the rows stay as they are,
+  // only their sizes, boxes and the total follow the new selection.
   if (changed) {
     m_doc.ApplySelection();
-    AddRows(false);
+    ShowSizes();
   }
   m_btnUpdate->setEnabled(anyTicked);
   m_bListReady = true;

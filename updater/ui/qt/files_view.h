@@ -15,9 +15,13 @@ class CFilesView : public QWidget {
  public:
   CFilesView(CUpdaterDoc& doc, std::function<void()> onCancel, std::function<void()> onUpdate);
 
+  // Rows for the groups with items, in group order, every one ticked.
   void FillList();
-  // A row changed: takes over the check boxes, recomputes the selection and refills
-  // the sizes when a box changed; enables "Update" while a row is ticked.
+  // Drops the rows, for a document whose update list is gone.
+  void ClearList();
+  // A row changed: takes over the check boxes, recomputes the selection and shows
+  // the new sizes when a box changed; enables "Update" while a row is ticked. The
+  // rows themselves stay: the one that changed is still in use when this runs.
   void OnItemChanged();
 
   QTreeWidget* m_list;
@@ -26,8 +30,8 @@ class CFilesView : public QWidget {
   bool m_bListReady = false;
 
  private:
-  // Rows for the groups with items, in group order; ticked, or as the groups say.
-  void AddRows(bool tickAll);
+  // Each row's size and the total, from the groups as they are now.
+  void ShowSizes();
 
   CUpdaterDoc& m_doc;
   std::vector<CUpdateGroup*> m_rowGroups;

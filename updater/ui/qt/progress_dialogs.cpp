@@ -13,7 +13,20 @@ namespace {
 
 constexpr int kProgressTimerMs = 500;
 
+// Where each dialog stands, in pixels from the frame's top left corner: over the
+// handheld's 240 x 320 window, below its title.
+constexpr QRect kCheckPlace(20, 50, 200, 110);
+constexpr QRect kDownloadPlace(10, 50, 220, 100);
+constexpr QRect kUpgradePlace(30, 50, 180, 80);
+
 }  // namespace
+
+void PlaceOverFrame(QWidget& dialog, const QWidget* frame, const QRect& place) {
+  if (!frame) return;
+  // Inside of window to inside of window, so that a desktop's decorations of either
+  // shift nothing; the layout still widens a dialog whose texts need more room.
+  dialog.setGeometry(place.translated(frame->geometry().topLeft()));
+}
 
 ProgressDialogBase::ProgressDialogBase(CUpdaterDoc& doc, const QString& title) : m_doc(doc) {
   setWindowTitle(title);
@@ -45,7 +58,7 @@ static QPushButton* AddCancel(QDialog* dialog, QVBoxLayout* layout) {
   return buttons->button(QDialogButtonBox::Cancel);
 }
 
-CCheckDlg::CCheckDlg(CUpdaterDoc& doc) : ProgressDialogBase(doc, "updater") {
+CCheckDlg::CCheckDlg(CUpdaterDoc& doc, const QWidget* frame) : ProgressDialogBase(doc, "updater") {
   setObjectName("checkDialog");
   auto* layout = new QVBoxLayout(this);
   m_status = new QLabel("Preparing to check. \nPlease wait.", this);
@@ -57,6 +70,7 @@ CCheckDlg::CCheckDlg(CUpdaterDoc& doc) : ProgressDialogBase(doc, "updater") {
   m_status->setMinimumWidth(200);
   layout->addWidget(m_status, 1);
   AddCancel(this, layout);
+  PlaceOverFrame(*this, frame, kCheckPlace);
 }
 
 void CCheckDlg::ShowStatus(const std::u16string& status) {
@@ -67,7 +81,7 @@ void CCheckDlg::ShowStatus(const std::u16string& status) {
   });
 }
 
-CDownloadDlg::CDownloadDlg(CUpdaterDoc& doc) : ProgressDialogBase(doc, "updater") {
+CDownloadDlg::CDownloadDlg(CUpdaterDoc& doc, const QWidget* frame) : ProgressDialogBase(doc, "updater") {
   setObjectName("downloadDialog");
   auto* layout = new QVBoxLayout(this);
   auto* updatingRow = new QHBoxLayout;
@@ -90,6 +104,7 @@ CDownloadDlg::CDownloadDlg(CUpdaterDoc& doc) : ProgressDialogBase(doc, "updater"
   AddCancel(this, layout);
   connect(&m_timer, &QTimer::timeout, this, [this] { OnProgressTimer(); });
   m_timer.start(kProgressTimerMs);
+  PlaceOverFrame(*this, frame, kDownloadPlace);
 }
 
 void CDownloadDlg::ShowTexts(const std::u16string& updating, const std::u16string& group) {
@@ -122,4 +137,5 @@ CUpgradeDlg::CUpgradeDlg(QWidget* parent) : QDialog(parent) {
   setWindowTitle("updater");
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel("Upgrading files, please wait.", this));
+  PlaceOverFrame(*this, parent, kUpgradePlace);
 }

@@ -12,6 +12,10 @@
 #include "updater/engine/updater_doc.h"
 #include "updater/ui/front_end.h"
 
+// Moves a dialog to `place`, given from the top left corner of the frame's window
+// (both without a desktop's decorations); nothing without a frame.
+void PlaceOverFrame(QWidget& dialog, const QWidget* frame, const QRect& place);
+
 // Shared by both progress dialogs: a modal run that an end requested before the
 // dialog is shown still ends, and Cancel that sets the document's cancel flag.
 class ProgressDialogBase : public QDialog {
@@ -30,7 +34,8 @@ class ProgressDialogBase : public QDialog {
 
 class CCheckDlg : public ProgressDialogBase, public CheckDialogWindow {
  public:
-  explicit CCheckDlg(CUpdaterDoc& doc);
+  // Placed over `frame` where one is given.
+  explicit CCheckDlg(CUpdaterDoc& doc, const QWidget* frame = nullptr);
   void ShowStatus(const std::u16string& status) override;
   void End(int result) override { EndFromAnyThread(result); }
   void RunModal() override { RunModalOnce(); }
@@ -40,7 +45,7 @@ class CCheckDlg : public ProgressDialogBase, public CheckDialogWindow {
 
 class CDownloadDlg : public ProgressDialogBase, public DownloadDialogWindow {
  public:
-  explicit CDownloadDlg(CUpdaterDoc& doc);
+  explicit CDownloadDlg(CUpdaterDoc& doc, const QWidget* frame = nullptr);
   void ShowTexts(const std::u16string& updating, const std::u16string& group) override;
   void SetGroupProgress(std::int64_t groupSize, std::int64_t groupDone) override;
   void StopProgressTimer() override;
@@ -59,7 +64,7 @@ class CDownloadDlg : public ProgressDialogBase, public DownloadDialogWindow {
   std::atomic<std::int64_t> m_nGroupDone{0};
 };
 
-// "Upgrading files, please wait." while the installation runs.
+// "Upgrading files, please wait." while the installation runs, over its parent.
 class CUpgradeDlg : public QDialog {
  public:
   explicit CUpgradeDlg(QWidget* parent);

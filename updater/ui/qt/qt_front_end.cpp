@@ -33,7 +33,7 @@ void QtFrontEnd::Attach(CUpdaterDoc& doc) {
     m_resetRequested = true;
     Quit();
   };
-  actions.newDocument = [this] { Step([this] { m_doc->OnNewDocument(); }); };
+  actions.newDocument = [this] { Step([this] { NewDocument(); }); };
   m_frame = std::make_unique<CMainFrame>(doc, actions);
 }
 
@@ -47,6 +47,14 @@ void QtFrontEnd::Step(const std::function<void()>& step) {
   m_running = true;
   step();
   m_running = false;
+}
+
+void QtFrontEnd::NewDocument() {
+  (void)m_doc->OnNewDocument();
+  // The start-up drops the update list: rows of the files screen would offer groups
+  // with nothing in them, so the screen is emptied and left for the main screen.
+  m_frame->m_pFilesView->ClearList();
+  if (m_frame->CurrentScreen() == SCREEN_FILES) m_doc->ShowMainScreen();
 }
 
 void QtFrontEnd::Quit() {
@@ -112,10 +120,12 @@ void QtFrontEnd::StartAutoQuit() {
   QTimer::singleShot(kAutoQuitMs, m_frame.get(), [this] { Quit(); });
 }
 
-std::unique_ptr<CheckDialogWindow> QtFrontEnd::CreateCheckDialog() { return std::make_unique<CCheckDlg>(*m_doc); }
+std::unique_ptr<CheckDialogWindow> QtFrontEnd::CreateCheckDialog() {
+  return std::make_unique<CCheckDlg>(*m_doc, m_frame.get());
+}
 
 std::unique_ptr<DownloadDialogWindow> QtFrontEnd::CreateDownloadDialog() {
-  return std::make_unique<CDownloadDlg>(*m_doc);
+  return std::make_unique<CDownloadDlg>(*m_doc, m_frame.get());
 }
 
 void QtFrontEnd::FillList() { m_frame->m_pFilesView->FillList(); }

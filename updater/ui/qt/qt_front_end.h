@@ -51,6 +51,8 @@ class QtFrontEnd : public FrontEnd {
  private:
   // Runs a controller step unless one is already running (a click during a wait).
   void Step(const std::function<void()>& step);
+  // Ctrl+N: the document's start-up again.
+  void NewDocument();
   void Quit();
 
   CUpdaterDoc* m_doc = nullptr;
