@@ -413,6 +413,7 @@ TEST(DownloadDialog, ProgressComesFromTheGroupAndNeverDividesByZero) {
   dialog.SetGroupProgress(6 * kGiB, 4 * kGiB + kGiB / 2);  // sizes past 4 GiB
   dialog.OnProgressTimer();
   EXPECT_EQ(dialog.m_pProgress->value(), 75);
+  EXPECT_EQ(dialog.m_bytes->text().toStdString(), "4.8 GB of 6.4 GB");
   dialog.SetGroupProgress(0, 0);
   dialog.OnProgressTimer();
   EXPECT_EQ(dialog.m_pProgress->value(), 100);

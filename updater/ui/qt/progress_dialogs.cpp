@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "updater/ui/progress_text.h"
 #include "updater/ui/qt/text_conversion.h"
 #include "updater/ui/qt/ui_thread.h"
 
@@ -101,6 +102,10 @@ CDownloadDlg::CDownloadDlg(CUpdaterDoc& doc, const QWidget* frame) : ProgressDia
   m_pProgress->setRange(0, 100);
   m_pProgress->setValue(0);
   layout->addWidget(m_pProgress);
+  // The bytes behind the bar, as people read them: "1.2 MB of 4.5 MB".
+  m_bytes = new QLabel(this);
+  m_bytes->setObjectName("bytes");
+  layout->addWidget(m_bytes);
   AddCancel(this, layout);
   connect(&m_timer, &QTimer::timeout, this, [this] { OnProgressTimer(); });
   m_timer.start(kProgressTimerMs);
@@ -130,6 +135,7 @@ void CDownloadDlg::OnProgressTimer() {
   const std::int64_t size = m_nGroupSize;
   const std::int64_t done = m_nGroupDone + m_doc.m_http.BytesRead();
   m_pProgress->setValue(size > 0 ? static_cast<int>(std::clamp<std::int64_t>(done * 100 / size, 0, 100)) : 100);
+  m_bytes->setText(QString::fromStdString(BytesOfTotal(std::min(done, size > 0 ? size : done), size)));
 }
 
 CUpgradeDlg::CUpgradeDlg(QWidget* parent) : QDialog(parent) {

@@ -59,6 +59,7 @@ class CDownloadDlg : public ProgressDialogBase, public DownloadDialogWindow {
   QLabel* m_updating;
   QLabel* m_group;
   QProgressBar* m_pProgress;
+  QLabel* m_bytes;  // bytes of the group done, of its size
   QTimer m_timer;
   std::atomic<std::int64_t> m_nGroupSize{0};
   std::atomic<std::int64_t> m_nGroupDone{0};
