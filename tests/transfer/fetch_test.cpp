@@ -42,8 +42,12 @@ TEST_F(Fetch, AFileArrivesWholeAndItsSizeIsAnnounced) {
   }
 }
 
+// A file is asked for with GET, its size with HEAD (the server need not send it twice).
 TEST_F(Fetch, TheRequestIsAPlainHttp10Get) {
   Serve("Viewer", "a.exe", "A");
+  EXPECT_EQ(Size("a.exe"), 1);
+  const std::string sizeHead = server.Requests().back();
+  EXPECT_EQ(sizeHead.substr(0, sizeHead.find("\r\n")), "HEAD /auto_update/Viewer/a.exe HTTP/1.0");
   ASSERT_TRUE(FetchInto("a.exe"));
   const std::string head = server.Requests().back();
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /auto_update/Viewer/a.exe HTTP/1.0");

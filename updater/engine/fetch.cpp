@@ -121,7 +121,7 @@ std::int64_t CUpdaterDoc::QueryFileSize(const std::u16string& host, const std::u
     m_http.Close();
     return CHttpDownloader::kNoRequest;
   }
-  const std::int64_t length = m_http.SendRequest(EncodeObjectPath(platform::Narrow(serverFolder + fileName)));
+  const std::int64_t length = m_http.QuerySize(EncodeObjectPath(platform::Narrow(serverFolder + fileName)));
   m_http.Close();
   return length;
 }

@@ -104,7 +104,8 @@ CURLcode AddTrustedCertificates(CURL*, void* sslContext, void* caFile) {
                                                                                             : CURLE_SSL_CACERT_BADFILE;
 }
 
-void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url, TransferLimits limits, std::string caFile) {
+void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url, TransferLimits limits, std::string caFile,
+                    bool headOnly) {
   CTransferState& s = *state;
   CURL* easy = curl_easy_init();
   CURLM* multi = easy ? curl_multi_init() : nullptr;
@@ -116,7 +117,11 @@ void ReadThreadProc(std::shared_ptr<CTransferState> state, std::string url, Tran
     headers = curl_slist_append(headers, "Cache-Control: no-cache");
     headers = curl_slist_append(headers, "Pragma: no-cache");
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    // A size is asked for with HEAD: the server does not send the file for nothing.
+    if (headOnly)
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    else
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "updater");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -207,7 +212,8 @@ std::shared_ptr<CTransferState> CHttpDownloader::State() const {
 }
 
 bool CHttpDownloader::Open() {
-  (void)m_device.DeleteFile(u"\\t.log");
+  // The root's log of transfers goes once a run, not at every request.
+  if (!m_bLogDeleted.exchange(true)) (void)m_device.DeleteFile(u"\\t.log");
   std::lock_guard lock(m_mutex);
   m_bInternetOpen = true;
   m_pState->m_nBytesRead = 0;
@@ -221,7 +227,15 @@ bool CHttpDownloader::Connect(const std::string& baseUrl) {
   return true;
 }
 
-std::int64_t CHttpDownloader::SendRequest(const std::string& objectPath) {
+std::int64_t CHttpDownloader::SendRequest(const std::string& objectPath) { return Request(objectPath, false); }
+
+std::int64_t CHttpDownloader::QuerySize(const std::string& objectPath) {
+  const std::int64_t length = Request(objectPath, true);
+  StopAndJoin();
+  return length;
+}
+
+std::int64_t CHttpDownloader::Request(const std::string& objectPath, bool headOnly) {
   StopAndJoin();
   if (m_cancel) return kCancelled;
   std::shared_ptr<CTransferState> state = std::make_shared<CTransferState>();
@@ -232,7 +246,7 @@ std::int64_t CHttpDownloader::SendRequest(const std::string& objectPath) {
     try {
       m_strLastUrl = m_strBaseUrl + objectPath;
       m_strLocalFailure.clear();
-      m_readThread = std::thread(ReadThreadProc, state, m_strLastUrl, m_limits, m_strCaFile);
+      m_readThread = std::thread(ReadThreadProc, state, m_strLastUrl, m_limits, m_strCaFile, headOnly);
     } catch (const std::system_error&) {
       return kNoRequest;
     }

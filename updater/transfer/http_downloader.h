@@ -67,6 +67,8 @@ class CHttpDownloader {
   // or kNoRequest, kSendFailed or kNoContentLength; kCancelled as soon as the cancel
   // flag is set, while the request stops in the background (Close waits for it).
   std::int64_t SendRequest(const std::string& objectPath);
+  // The same answer's length through HEAD, the transfer ended: no body is sent.
+  std::int64_t QuerySize(const std::string& objectPath);
   // Creates the local file (a device path) and lets the read thread fill it.
   bool StartRead(std::u16string_view localPath);
   int IsDone() const;
@@ -94,6 +96,7 @@ class CHttpDownloader {
  private:
   std::shared_ptr<CTransferState> State() const;
   void StopAndJoin();
+  std::int64_t Request(const std::string& objectPath, bool headOnly);
 
   const platform::Device& m_device;
   const std::atomic<int>& m_cancel;
@@ -107,5 +110,6 @@ class CHttpDownloader {
   // Certificates trusted besides the system's, for a private https server: the file
   // that UPDATER_CA_FILE (--ca-file) names.
   std::string m_strCaFile;
+  std::atomic<bool> m_bLogDeleted{false};
   std::thread m_readThread;
 };
