@@ -24,6 +24,7 @@
 #include "platform/text.h"
 #include "tools/release_layout.h"
 #include "updater/formats/manifest.h"
+#include "updater/formats/reserved_names.h"
 #include "updater/verify/digest.h"
 #include "updater/verify/keys.h"
 #include "updater/verify/serial.h"
@@ -37,17 +38,6 @@ struct Options {
   fs::path release, layout, serverRoot, image, secretKey;
   std::string product, version, folder, expires;
 };
-
-// The names the client itself uses in \windows\temp: a product file of such a name
-// would be downloaded over them.
-constexpr const char* kReservedNames[] = {"update.info", "update.info.minisig", "postresetcopy.ini", "self.tmp"};
-
-bool IsReservedName(const std::string& name) {
-  const std::u16string lower = platform::AsciiLowered(platform::Widen(name));
-  for (const char* reserved : kReservedNames)
-    if (lower == platform::Widen(reserved)) return true;
-  return false;
-}
 
 std::optional<std::string> ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -183,9 +173,9 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> files;  // name -> bytes to publish
   for (const LayoutEntry& entry : layout.entries) {
     for (const std::string& name : {entry.name, entry.serverFile}) {
-      if (IsReservedName(name))
-        return Fail("the file \"" + name + "\" has a name that the client itself uses in \\windows\\temp "
-                    "(update.info, update.info.minisig, postresetcopy.ini, self.tmp)");
+      if (IsReservedFileName(platform::Widen(name)))
+        return Fail("the file \"" + name + "\" has a name that the client itself uses in \\windows\\temp (" +
+                    kReservedNamesText + ", and its temporary files)");
       if (name.empty() || files.count(name)) continue;
       const std::optional<std::string> bytes = ReadBytes(o.release / name);
       if (!bytes) return Fail("the release has no file " + (o.release / name).string());

@@ -1,23 +1,12 @@
 // What a manifest may not ask for, signed or not: a product's manifest writes nothing
 // into the client's own folder (it would replace copy.exe, which the boot runs), and
 // no file takes a name that the client keeps for itself in "\windows\temp".
-#include <array>
-
 #include "platform/device_path.h"
 #include "platform/text.h"
 #include "updater/engine/updater_doc.h"
+#include "updater/formats/reserved_names.h"
 
 namespace {
-
-constexpr std::array<std::u16string_view, 4> kReservedNames = {u"update.info", u"update.info.minisig",
-                                                               u"postresetcopy.ini", u"self.tmp"};
-
-bool IsReservedName(std::u16string_view name) {
-  const std::u16string lowered = platform::AsciiLowered(name);
-  for (std::u16string_view reserved : kReservedNames)
-    if (lowered == reserved) return true;
-  return platform::Device::IsTemporaryName(name);
-}
 
 // Whether a folder is `base` or lies under it, as the device compares paths.
 bool LiesIn(std::u16string_view folder, std::u16string_view base) {
@@ -33,7 +22,7 @@ bool CUpdaterDoc::CheckItemTargets(bool clientsOwnManifest) {
   for (const CUpdateItem& item : *m_pUpdateList) {
     const std::u16string path = item.m_strDir + item.m_strName;
     const char16_t* reason = nullptr;
-    if (IsReservedName(item.m_strName))
+    if (IsReservedFileName(item.m_strName))
       reason = u"takes a name that the updater keeps for itself";
     else if (!clientsOwnManifest && LiesIn(ItemFolder(item), m_strAppDir))
       reason = u"lies in the updater's own folder";
