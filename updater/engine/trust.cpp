@@ -6,6 +6,7 @@
 
 #include "platform/text.h"
 #include "updater/engine/updater_doc.h"
+#include "updater/formats/text_lines.h"
 #include "updater/verify/signature.h"
 
 namespace {
@@ -32,14 +33,9 @@ std::int64_t ParseUtcTime(const std::string& text) {
 // The accepted serials: one line per server folder, "SERIAL FOLDER".
 std::map<std::u16string, std::uint64_t> ParseAcceptedSerials(std::string_view bytes) {
   std::map<std::u16string, std::uint64_t> serials;
-  size_t start = 0;
-  while (start < bytes.size()) {
-    size_t end = bytes.find('\n', start);
-    if (end == std::string_view::npos) end = bytes.size();
-    const std::string_view line = bytes.substr(start, end - start);
-    start = end + 1;
+  ForEachLfLine(bytes, [&](std::string_view line) {
     const size_t blank = line.find(' ');
-    if (blank == std::string_view::npos || blank == 0) continue;
+    if (blank == std::string_view::npos || blank == 0) return;
     std::uint64_t serial = 0;
     bool digits = true;
     for (char c : line.substr(0, blank)) {
@@ -47,7 +43,7 @@ std::map<std::u16string, std::uint64_t> ParseAcceptedSerials(std::string_view by
       serial = serial * 10 + static_cast<std::uint64_t>(c - '0');
     }
     if (digits) serials[platform::Widen(line.substr(blank + 1))] = serial;
-  }
+  });
   return serials;
 }
 

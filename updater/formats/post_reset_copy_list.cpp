@@ -10,22 +10,17 @@ std::vector<StagedFile> ParsePostResetCopyList(std::string_view bytes) {
   std::vector<StagedFile> records;
   std::u16string name;
   bool haveName = false;
-  size_t start = 0;
-  while (start < bytes.size()) {
-    size_t end = bytes.find('\n', start);
-    if (end == std::string_view::npos) end = bytes.size();
-    const std::string_view line = bytes.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
+  ForEachLfLine(bytes, [&](std::string_view line) {
+    if (line.empty()) return;
     if (!haveName) {
       name = platform::Widen(line);
       haveName = true;
-      continue;
+      return;
     }
     haveName = false;
-    if (name.find(u'\\') != std::u16string::npos || !IsPlainFileName(name)) continue;
+    if (name.find(u'\\') != std::u16string::npos || !IsPlainFileName(name)) return;
     records.push_back({std::move(name), platform::Widen(line)});
-  }
+  });
   return records;
 }
 

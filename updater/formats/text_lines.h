@@ -26,6 +26,19 @@ void ForEachCrLine(std::string_view bytes, Handle handle) {
   }
 }
 
+// The hand-off files' lines: each ends at an LF (a CR stays part of its line); the
+// last may end at the end of the data.
+template <class Handle>
+void ForEachLfLine(std::string_view bytes, Handle handle) {
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    handle(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 std::u16string NormaliseLine(std::string_view line);
 
 // First position at or after `from` holding a blank (or not holding one), else text.size().
