@@ -44,6 +44,10 @@ class FileDescriptor {
   }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now so that a failing close is seen.
   int Close() {
     const int rc = ::close(fd_);
@@ -199,6 +203,16 @@ mode_t ModeOf(const fs::path& path, mode_t fallback) {
   return fallback;
 }
 
+// Opens the file that a move or copy puts in place: never through a link, and only a
+// regular file.
+Status OpenStagedSource(const fs::path& source, const char* what, FileDescriptor& in, struct stat& st) {
+  in.Reset(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in.valid()) return Failure("cannot open", source, errno);
+  if (::fstat(in.get(), &st) != 0) return Failure("cannot read", source, errno);
+  if (!S_ISREG(st.st_mode)) return Failure(what, source, EISDIR);
+  return Status::Ok();
+}
+
 // The host paths of a source and a target, both inside the device.
 using HostPaths = std::pair<fs::path, fs::path>;
 Result<HostPaths> ContainedHostPaths(const Device& device, std::u16string_view from, std::u16string_view to) {
@@ -301,11 +315,9 @@ Status Device::MoveFileReplacing(std::u16string_view from, std::u16string_view t
   if (!paths.ok()) return paths.status();
   const auto& [source, target] = *paths;
   {
-    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!in.valid()) return Failure("cannot open", source, errno);
+    FileDescriptor in(-1);
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return Failure("cannot read", source, errno);
-    if (!S_ISREG(st.st_mode)) return Failure("cannot move", source, EISDIR);
+    if (Status opened = OpenStagedSource(source, "cannot move", in, st); !opened.ok()) return opened;
     struct stat targetStat {};
     if (::stat(target.c_str(), &targetStat) == 0 && st.st_dev != targetStat.st_dev)
       return CopyFileReplacing(from, to);  // another file system: rename cannot reach it
@@ -395,11 +407,9 @@ Status Device::CopyFileReplacing(std::u16string_view from, std::u16string_view t
   const Result<HostPaths> paths = ContainedHostPaths(*this, from, to);
   if (!paths.ok()) return paths.status();
   const auto& [source, target] = *paths;
-  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in.valid()) return Failure("cannot open", source, errno);
+  FileDescriptor in(-1);
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return Failure("cannot read", source, errno);
-  if (S_ISDIR(st.st_mode)) return Failure("cannot copy", source, EISDIR);
+  if (Status opened = OpenStagedSource(source, "cannot copy", in, st); !opened.ok()) return opened;
   const FolderNames::Stamp before = FolderNames::StampOf(target.parent_path());
   Status status = ReplaceThroughTemporary(target, ModeOf(target, NewFileMode(target)), [&](int out, int& err) {
     char block[65536];
