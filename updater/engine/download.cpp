@@ -2,8 +2,8 @@
 #include <chrono>
 #include <thread>
 
-#include "updater/formats/activity_log.h"
 #include "updater/engine/updater_doc.h"
+#include "updater/formats/activity_log.h"
 
 void CUpdaterDoc::DownloadSelected() {
   m_bCancel = 0;

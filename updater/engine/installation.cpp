@@ -47,8 +47,8 @@ void CUpdaterDoc::InstallSelected() {
         m_notInstalled.insert(&item);
         continue;
       }
-      // A "cvr" item's size was asked for under its server file, not the file it fetched.
-      const std::int64_t expectedSize = item.m_nKind == kindCvr ? -1 : item.m_nSize;
+      // Staged only at the size its download had to bring.
+      const std::int64_t expectedSize = DownloadExpectation(item).exactSize;
       const bool done = staging ? StageFile(source, base, item.m_strDir, item.m_strName, expectedSize, staged)
                                 : InstallFile(source, m_strProductDir, item.m_strDir, item.m_strName);
       if (!done) m_notInstalled.insert(&item);
