@@ -83,6 +83,16 @@ std::vector<std::string> TestHttpServer::Requests() const {
   return requests_;
 }
 
+void TestHttpServer::SetConnections(Connections connections) {
+  std::lock_guard lock(mutex_);
+  connectionMode_ = connections;
+}
+
+int TestHttpServer::ConnectionsAccepted() const {
+  std::lock_guard lock(mutex_);
+  return accepted_;
+}
+
 std::vector<std::string> TestHttpServer::RequestedPaths() const {
   std::lock_guard lock(mutex_);
   return paths_;
@@ -97,27 +107,53 @@ void TestHttpServer::AcceptLoop() {
       return;
     }
     connections_.push_back(fd);
+    ++accepted_;
     workers_.emplace_back([this, fd] { Serve(fd); });
   }
 }
 
 void TestHttpServer::Serve(int fd) {
-  std::string head;
+  std::string received;
   char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    head.append(buffer, static_cast<size_t>(n));
+  for (;;) {
+    size_t end;
+    while ((end = received.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<size_t>(n));
+    }
+    if (end == std::string::npos && received.empty()) break;  // the client closed a kept connection
+    const std::string head = end == std::string::npos ? received : received.substr(0, end + 4);
+    received.erase(0, head.size());
+    if (!Answer(fd, head)) break;
   }
+  ::shutdown(fd, SHUT_WR);
+  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+  std::lock_guard lock(mutex_);
+  connections_.erase(std::find(connections_.begin(), connections_.end(), fd));
+  ::close(fd);
+}
+
+bool TestHttpServer::Answer(int fd, const std::string& head) {
   const size_t space = head.find(' ');
   const size_t space2 = head.find(' ', space + 1);
   const std::string path = space == std::string::npos ? "" : head.substr(space + 1, space2 - space - 1);
+  const bool headOnly = head.starts_with("HEAD ");
   Response response{404, "<html><body>not found</body></html>", Mode::Normal};
+  Connections connections;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(head);
     paths_.push_back(path);
     if (auto it = routes_.find(path); it != routes_.end()) response = it->second;
+    connections = connectionMode_;
+  }
+  if (response.mode == Mode::Normal && connections != Connections::OnePerRequest) {
+    SendAll(fd, "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) +
+                    "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\n\r\n" +
+                    (headOnly ? std::string() : response.body));
+    return connections == Connections::KeptAlive;
   }
   const std::string status = "HTTP/1.0 " + std::to_string(response.status) + " " + Reason(response.status) + "\r\n";
   const std::string& body = response.body;
@@ -183,10 +219,5 @@ void TestHttpServer::Serve(int fd) {
       SendAll(fd, "HTTP/1.0 302 Found\r\nLocation: " + body + "\r\nContent-Length: 0\r\n\r\n");
       break;
   }
-  ::shutdown(fd, SHUT_WR);
-  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-  }
-  std::lock_guard lock(mutex_);
-  connections_.erase(std::find(connections_.begin(), connections_.end(), fd));
-  ::close(fd);
+  return false;
 }

@@ -25,6 +25,10 @@ class TestHttpServer {
     Drop,        // closes the connection without answering
     Redirect,    // 302 to the location in `body`
   };
+  // How the server treats a connection after a Normal answer: HTTP/1.0, closed after
+  // each answer; HTTP/1.1, kept for the next request; or HTTP/1.1 that claims to keep
+  // it and then drops it while idle, as a server whose keep-alive time ran out does.
+  enum class Connections { OnePerRequest, KeptAlive, DroppedWhenIdle };
   struct Response {
     int status = 200;
     std::string body;
@@ -46,6 +50,7 @@ class TestHttpServer {
 
   void Set(const std::string& path, Response response);
   void SetFile(const std::string& path, std::string body) { Set(path, {200, std::move(body), Mode::Normal}); }
+  void SetConnections(Connections connections);
 
   // Blocks until a held answer for `path` has sent its first half, or a silent one
   // has read its request.
@@ -54,10 +59,13 @@ class TestHttpServer {
 
   std::vector<std::string> Requests() const;  // each request's head, as received
   std::vector<std::string> RequestedPaths() const;
+  int ConnectionsAccepted() const;
 
  private:
   void AcceptLoop();
   void Serve(int fd);
+  // Answers one request; false when the connection ends with it.
+  bool Answer(int fd, const std::string& head);
 
   int listener_ = -1;
   int port_ = 0;
@@ -68,6 +76,8 @@ class TestHttpServer {
   std::vector<std::string> paths_;
   std::vector<std::string> held_;
   std::vector<int> connections_;
+  Connections connectionMode_ = Connections::OnePerRequest;
+  int accepted_ = 0;
   bool released_ = false;
   bool stopping_ = false;
   std::vector<std::thread> workers_;

@@ -43,17 +43,55 @@ TEST_F(Fetch, AFileArrivesWholeAndItsSizeIsAnnounced) {
 }
 
 // A file is asked for with GET, its size with HEAD (the server need not send it twice).
-TEST_F(Fetch, TheRequestIsAPlainHttp10Get) {
+TEST_F(Fetch, TheRequestIsAPlainHttp11Get) {
   Serve("Viewer", "a.exe", "A");
   EXPECT_EQ(Size("a.exe"), 1);
   const std::string sizeHead = server.Requests().back();
-  EXPECT_EQ(sizeHead.substr(0, sizeHead.find("\r\n")), "HEAD /auto_update/Viewer/a.exe HTTP/1.0");
+  EXPECT_EQ(sizeHead.substr(0, sizeHead.find("\r\n")), "HEAD /auto_update/Viewer/a.exe HTTP/1.1");
   ASSERT_TRUE(FetchInto("a.exe"));
   const std::string head = server.Requests().back();
-  EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /auto_update/Viewer/a.exe HTTP/1.0");
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /auto_update/Viewer/a.exe HTTP/1.1");
   for (const char* header : {"User-Agent: updater\r\n", "Accept: */*\r\n", "Pragma: no-cache\r\n",
                              "Cache-Control: no-cache\r\n"})
     EXPECT_NE(head.find(header), std::string::npos) << header;
+}
+
+// Every request of a run goes over the connection the first one opened, whatever
+// ended the request before it: a whole body, a size query, a body refused before it
+// was read, a cancel. A server that dropped the idle connection gets a new one.
+TEST_F(Fetch, RequestsShareOneKeptAliveConnection) {
+  const std::string big = BodyOfXes(300000);
+  auto fetchAll = [&] {
+    ASSERT_TRUE(FetchInto("a.bin")) << Error();
+    EXPECT_EQ(Size("big.bin"), 300000);
+    FetchExpectation small;
+    small.maxSize = 1000;  // refused on its announced length, its body unread
+    EXPECT_FALSE(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"big.bin", u"\\windows\\temp\\", small));
+    ASSERT_TRUE(FetchInto("big.bin")) << Error();
+    ASSERT_TRUE(FetchInto("c.bin")) << Error();
+    EXPECT_EQ(t.Read("Windows/Temp/a.bin"), "first");
+    EXPECT_EQ(t.Read("Windows/Temp/big.bin"), big);
+    EXPECT_EQ(t.Read("Windows/Temp/c.bin"), "third");
+  };
+  const struct {
+    TestHttpServer::Connections mode;
+    int connections;  // the refused body closes the connection it was on
+  } cases[] = {
+      {TestHttpServer::Connections::KeptAlive, 2},
+      {TestHttpServer::Connections::DroppedWhenIdle, 5},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer keptAlive;
+    keptAlive.SetConnections(c.mode);
+    keptAlive.SetFile("/auto_update/Viewer/a.bin", "first");
+    keptAlive.SetFile("/auto_update/Viewer/big.bin", big);
+    keptAlive.SetFile("/auto_update/Viewer/c.bin", "third");
+    doc->m_strServer = platform::Widen(keptAlive.address());
+    const long before = doc->m_http.ConnectionsOpened();
+    fetchAll();
+    EXPECT_EQ(keptAlive.ConnectionsAccepted(), c.connections) << static_cast<int>(c.mode);
+    EXPECT_EQ(doc->m_http.ConnectionsOpened() - before, c.connections) << static_cast<int>(c.mode);
+  }
 }
 
 // Each failure says beside its message what failed: the URL and the answer, in the

@@ -1,18 +1,18 @@
-// The HTTP downloader: one GET request at a time to the update server. SendRequest
-// learns the answer's Content-Length; StartRead has a read thread of its own write
-// the body to a local file, so that the waiting worker can watch the cancel flag
-// and the download dialog can show the byte count. The cancel flag is its owner's
-// (the document's): every wait here looks at it, so a cancelled transfer ends
-// promptly however silent the server is.
+// The HTTP downloader: one GET or HEAD request at a time to the update server, on one
+// libcurl handle kept for the whole run, so that every request after the first goes
+// over the same kept-alive connection. The thread that asks drives the transfer
+// itself: SendRequest runs it until the answer's head is known (the body waits,
+// paused, for its file), StartRead names the local file, and WaitDone runs it on to
+// its end. Only the byte count, the cancel flag and Close are for other threads. The
+// cancel flag is the owner's (the document's): every wait here looks at it, so a
+// cancelled transfer ends promptly however silent the server is.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/device.h"
 
@@ -22,29 +22,6 @@
 struct TransferLimits {
   long minBytesPerSecond = 1024;
   long slowWindowSeconds = 60;
-};
-
-// What a transfer shares with its read thread.
-class CTransferState {
- public:
-  virtual ~CTransferState() = default;
-
-  std::atomic<int> m_bStop{0};
-  std::atomic<std::int64_t> m_nBytesRead{0};
-  std::atomic<int> m_bDone{0};
-  const std::atomic<int>* m_pCancel = nullptr;  // the owner's cancel flag; set before the read starts
-
-  // Guarded by m_mutex; m_changed announces every change.
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_bHeadersKnown = false;   // the answer's status and length are known (or the transfer failed)
-  long m_nStatus = 0;             // the HTTP status of the final answer
-  std::int64_t m_nContentLength = -1;
-  int m_nResult = 0;              // libcurl's result once done
-  int m_nFile = -1;               // the local file, handed over by StartRead
-  bool m_bWriteFailed = false;
-  int m_nWriteError = 0;          // errno of the write that failed
-  void* m_pMulti = nullptr;       // the read thread's libcurl multi handle, to wake it
 };
 
 class CHttpDownloader {
@@ -65,18 +42,19 @@ class CHttpDownloader {
   bool Connect(const std::string& server);
   // Sends GET for the object path and waits for the answer's head: its Content-Length,
   // or kNoRequest, kSendFailed or kNoContentLength; kCancelled as soon as the cancel
-  // flag is set, while the request stops in the background (Close waits for it).
+  // flag is set.
   std::int64_t SendRequest(const std::string& objectPath);
   // The same answer's length through HEAD, the transfer ended: no body is sent.
   std::int64_t QuerySize(const std::string& objectPath);
-  // Creates the local file (a device path) and lets the read thread fill it.
+  // Creates the local file (a device path) for the body of the request sent last.
   bool StartRead(std::u16string_view localPath);
+  // Whether no transfer is under way: the last one ended, or none was started.
   int IsDone() const;
-  // Waits up to the given time for the read to end; true when it has.
-  bool WaitDone(int milliseconds) const;
-  void Stop();
+  // Runs the transfer for up to the given time; true once it has ended.
+  bool WaitDone(int milliseconds);
+  // Ends the request under way, from any thread: the file is closed before it returns.
+  // The connection stays for the next request; Open and Connect start again.
   void Close();
-  void KillReadThread();
 
   // The limits of the transfers that start from now on.
   void SetLimits(const TransferLimits& limits);
@@ -93,23 +71,30 @@ class CHttpDownloader {
   std::string DescribeFailure() const;
   bool LocalFailure() const;
 
+  // How many connections the run has opened; for tests and benchmarks.
+  long ConnectionsOpened() const;
+
+  // What the libcurl callbacks reach; defined with them.
+  struct Transfer;
+
  private:
-  std::shared_ptr<CTransferState> State() const;
-  void StopAndJoin();
+  // The steps below run with m_driveMutex held: only one thread at a time calls libcurl.
   std::int64_t Request(const std::string& objectPath, bool headOnly);
+  // Runs libcurl until `enough` holds, the transfer ends or the time is up.
+  template <class Enough>
+  void Drive(Enough enough, int milliseconds);
+  // Takes the handle off the connection's work: the transfer, ended or not, is over.
+  void EndTransfer(int result);
+  bool StopAsked() const;
 
   const platform::Device& m_device;
   const std::atomic<int>& m_cancel;
-  mutable std::mutex m_mutex;  // guards the members below against Close from another thread
-  std::shared_ptr<CTransferState> m_pState;
-  bool m_bInternetOpen = false;
-  std::string m_strBaseUrl;  // the connection: scheme, host and port
-  std::string m_strLastUrl;
-  std::string m_strLocalFailure;  // the local file that could not be created, and why
-  TransferLimits m_limits;
-  // Certificates trusted besides the system's, for a private https server: the file
-  // that UPDATER_CA_FILE (--ca-file) names.
-  std::string m_strCaFile;
+  std::mutex m_driveMutex;
+  mutable std::mutex m_mutex;  // guards the request's settings and outcome in *m_pTransfer
+  // The libcurl handles, which live as long as the downloader, and the request's state.
+  std::unique_ptr<Transfer> m_pTransfer;
+  std::atomic<int> m_bStop{0};
+  std::atomic<int> m_bDone{1};
+  std::atomic<std::int64_t> m_nBytesRead{0};
   std::atomic<bool> m_bLogDeleted{false};
-  std::thread m_readThread;
 };

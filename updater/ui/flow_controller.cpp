@@ -76,7 +76,6 @@ void FlowController::UpdateTheUpdater() {
   m_frontEnd.WaitUntil([this] { return m_doc.m_bBusy == 0; }, kBusyPollMs);
   Pause(m_doc.m_timing.closePauseMs);
   m_doc.m_http.Close();
-  m_doc.m_http.KillReadThread();
   FinishWorker();
   m_doc.m_pDownloadDlg.reset();
 
@@ -89,7 +88,6 @@ void FlowController::OnUpdateButton() {
   RunBehindDialog(m_frontEnd.CreateDownloadDialog(), m_doc.m_pDownloadDlg, DownloadThreadProc);
   Pause(m_doc.m_timing.closePauseMs);
   m_doc.m_http.Close();
-  m_doc.m_http.Stop();
   FinishWorker();
   m_doc.m_pDownloadDlg.reset();
 
