@@ -88,6 +88,20 @@ TEST_F(CheckFlow, TheClientHasNewerFiles) {
   for (const std::string& path : Paths()) EXPECT_EQ(path.find("/auto_update/Viewer/"), std::string::npos);
 }
 
+// A manifest that lists a file's size (its digest line) saves that file's size query,
+// signed or not; a file it does not list is asked for.
+TEST_F(CheckFlow, SizesListedInTheManifestAreNotAskedFor) {
+  Serve("Viewer", "update.info",
+        "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n<bin>viewer.cfg 0.01\r\n"
+        "<sha256>viewer.exe 2999 " + std::string(64, 'a') + "\r\n");
+  EXPECT_EQ(RunCheck(), 1) << Error();
+  ASSERT_EQ(doc->m_pUpdateList->GetCount(), 2u);
+  EXPECT_EQ(doc->m_pUpdateList->GetAt(0).m_nSize, 2999);
+  EXPECT_EQ(doc->m_pUpdateList->GetAt(1).m_nSize, 40);
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"/auto_update/" + kClient + "/update.info",
+                                               "/auto_update/Viewer/update.info", "/auto_update/Viewer/viewer.cfg"}));
+}
+
 // Sizes are the server's Content-Length, of any size: a group past 4 GiB adds up.
 TEST_F(CheckFlow, SizesPastFourGiBAddUp) {
   constexpr std::int64_t kGiB = std::int64_t{1} << 30;

@@ -36,14 +36,16 @@ void CUpdaterDoc::CheckForUpdates() {
   const std::u16string temp(kTempFolderSlash);
 
   // The sizes of every item, asked under the server file for "cvr" items; a signed
-  // manifest gives them itself.
+  // manifest gives them itself. An unsigned one that lists a file's size saves the
+  // question: the answer would come from the same server.
   auto sizeQuery = [&](const std::u16string& serverFolder) {
     if (Signed()) return TakeSignedSizes();
     if (!m_pUpdateList) return true;
     for (CUpdateItem& item : *m_pUpdateList) {
       if (m_bCancel) break;
-      item.m_nSize = QueryFileSize(m_strServer, serverFolder,
-                                   item.m_nKind == kindCvr ? item.m_strServerFile : item.m_strName);
+      const std::u16string& sizedFile = item.m_nKind == kindCvr ? item.m_strServerFile : item.m_strName;
+      const FileDigest* listed = ListedDigest(sizedFile);
+      item.m_nSize = listed ? listed->size : QueryFileSize(m_strServer, serverFolder, sizedFile);
       if (item.m_nSize < 0) {
         m_strError = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
         return false;

@@ -128,7 +128,7 @@ bool CUpdaterDoc::AcceptManifest(const std::u16string& serverFolder, const std::
   return true;
 }
 
-const FileDigest* CUpdaterDoc::SignedDigest(const std::u16string& serverFile) const {
+const FileDigest* CUpdaterDoc::ListedDigest(const std::u16string& serverFile) const {
   const auto found = m_digests.find(platform::AsciiLowered(serverFile));
   return found == m_digests.end() ? nullptr : &found->second;
 }
@@ -138,8 +138,8 @@ bool CUpdaterDoc::TakeSignedSizes() {
   for (CUpdateItem& item : *m_pUpdateList) {
     if (m_bCancel) break;
     // The file fetched is the item's name; a "cvr" item is sized by its server file.
-    const FileDigest* fetched = SignedDigest(item.m_strName);
-    const FileDigest* sized = item.m_nKind == kindCvr ? SignedDigest(item.m_strServerFile) : fetched;
+    const FileDigest* fetched = ListedDigest(item.m_strName);
+    const FileDigest* sized = item.m_nKind == kindCvr ? ListedDigest(item.m_strServerFile) : fetched;
     if (fetched == nullptr || sized == nullptr) {
       const std::u16string& missing = fetched == nullptr ? item.m_strName : item.m_strServerFile;
       m_strError = FillMessage(m_strings.Load(IDS_ERR_REFUSED_FILE), {missing, u"has no digest in the signed manifest"});
@@ -157,7 +157,7 @@ FetchExpectation CUpdaterDoc::DownloadExpectation(const CUpdateItem& item) const
     if (item.m_nKind != kindCvr) expect.exactSize = item.m_nSize;
     return expect;
   }
-  if (const FileDigest* digest = SignedDigest(item.m_strName)) {
+  if (const FileDigest* digest = ListedDigest(item.m_strName)) {
     expect.exactSize = digest->size;
     expect.sha256 = digest->sha256;
   } else {

@@ -79,8 +79,9 @@ class CUpdaterDoc {
   bool VerifyManifestSignature(const std::u16string& serverFolder, const std::u16string& product);
   // After it was parsed: serial and expiry, and the serial recorded as accepted.
   bool AcceptManifest(const std::u16string& serverFolder, const std::u16string& product);
-  // The signed size and digest of a file as the client requests it, or null.
-  const FileDigest* SignedDigest(const std::u16string& serverFile) const;
+  // The size and digest the manifest lists for a file as the client requests it (signed
+  // when a trust anchor is installed), or null.
+  const FileDigest* ListedDigest(const std::u16string& serverFile) const;
   // Every item's size from the signed manifest; false when an item has none.
   bool TakeSignedSizes();
   // What the download of an item must bring.
