@@ -89,6 +89,7 @@ class Device {
   Status CreateFolders(std::u16string_view path) const;
 
  private:
+  friend class ReplacementBatch;
   // rename(2), keeping the cached names of both folders: 0 or the errno.
   int RenameNoted(const std::filesystem::path& source, const std::filesystem::path& target) const;
 

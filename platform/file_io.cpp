@@ -1,0 +1,150 @@
+#include "platform/file_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/crash_seam.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+
+namespace platform::file_io {
+
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".~upd-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// A process that was killed stays a zombie until its parent reaps it, and a program
+// whose parent ended may wait long for that: a zombie no longer runs.
+bool ProcessRuns(pid_t pid) {
+  if (pid == ::getpid()) return true;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+  char stat[512];
+  const ssize_t n = fd.valid() ? ::read(fd.get(), stat, sizeof stat - 1) : -1;
+  if (n <= 0) return true;
+  const std::string_view text(stat, static_cast<size_t>(n));
+  const size_t close = text.rfind(')');  // the program's name may hold anything, even ')'
+  return close == std::string_view::npos || close + 2 >= text.size() ||
+         (text[close + 2] != 'Z' && text[close + 2] != 'X');
+}
+
+}  // namespace
+
+Status Failure(const std::string& what, const fs::path& path, int err) {
+  ErrorKind kind = ErrorKind::Io;
+  if (err == ENOENT || err == ENOTDIR) kind = ErrorKind::NotFound;
+  if (err == EEXIST) kind = ErrorKind::Exists;
+  if (err == EISDIR) kind = ErrorKind::IsFolder;
+  return Status::Fail(kind, what + " " + path.string() + ": " + std::strerror(err));
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    CrashPoint();
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int Sync(int fd) {
+  CrashPoint();
+  return ::fsync(fd);
+}
+
+int Rename(const fs::path& from, const fs::path& to) {
+  CrashPoint();
+  return ::rename(from.c_str(), to.c_str());
+}
+
+int Unlink(const fs::path& path) {
+  CrashPoint();
+  return ::unlink(path.c_str());
+}
+
+void SyncFolder(const fs::path& folder) {
+  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) Sync(fd.get());
+}
+
+std::string TemporaryName() {
+  static std::atomic<unsigned long> counter{0};
+  return std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) +
+         std::string(kTemporarySuffix);
+}
+
+pid_t TemporaryOwner(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return 0;
+  name.remove_prefix(kTemporaryPrefix.size());
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc() || end == name.data() || *end != '-') return 0;
+  return pid;
+}
+
+void RemoveStaleTemporariesIn(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t owner = TemporaryOwner(entry->d_name);
+    if (owner > 0 && !ProcessRuns(owner)) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) (void)Unlink(folder / name);
+}
+
+void RemoveStaleTemporariesOnce(const fs::path& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert(folder.string()).second) return;
+  }
+  RemoveStaleTemporariesIn(folder);
+}
+
+fs::path TemporaryBeside(const fs::path& target) {
+  RemoveStaleTemporariesOnce(target.parent_path());
+  return target.parent_path() / TemporaryName();
+}
+
+mode_t NewFileMode(const fs::path& target) {
+  const std::string name = target.filename().string();
+  return name.size() >= 4 && EqualsIgnoringAsciiCase(std::string_view(name).substr(name.size() - 4), ".exe") ? 0755
+                                                                                                          : 0644;
+}
+
+mode_t ModeOf(const fs::path& path, mode_t fallback) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  return fallback;
+}
+
+Status OpenStagedSource(const fs::path& source, const char* what, FileDescriptor& in, struct stat& st) {
+  in.Reset(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in.valid()) return Failure("cannot open", source, errno);
+  if (::fstat(in.get(), &st) != 0) return Failure("cannot read", source, errno);
+  if (!S_ISREG(st.st_mode)) return Failure(what, source, EISDIR);
+  return Status::Ok();
+}
+
+}  // namespace platform::file_io

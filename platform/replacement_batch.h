@@ -1,0 +1,53 @@
+// Puts many files in place with one round of syncs. Each new content is made ready
+// first: synced under a name of its own (the staged file itself when it can be moved,
+// else a copy beside its target). Commit then renames it over its target, and
+// SyncFolders syncs every folder that received one, once. Until its rename a target
+// keeps its old content; after it, the new one, whole: a run killed at any point
+// leaves each target old or new.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/device.h"
+
+namespace platform {
+
+class ReplacementBatch {
+ public:
+  explicit ReplacementBatch(const Device& device) : device_(device) {}
+  ReplacementBatch(const ReplacementBatch&) = delete;
+  ReplacementBatch& operator=(const ReplacementBatch&) = delete;
+  // Syncs the folders of what was committed, removes the copies never committed.
+  ~ReplacementBatch();
+
+  // Makes `from` ready to replace `to`, with the mode CopyFileReplacing gives. With
+  // `move` the file itself takes the target's place at Commit when both lie on one
+  // file system; otherwise (or across file systems) a copy does, and `from` stays.
+  // The target's folder must exist. The index to commit it by.
+  Result<size_t> Add(std::u16string_view from, std::u16string_view to, bool move);
+  // Whether the file added under this index leaves its place at Commit.
+  bool Moves(size_t index) const { return entries_.at(index).moved; }
+  // Renames the prepared file over its target; on failure a copy is removed.
+  Status Commit(size_t index);
+  // Removes a copy that will not be committed; a moved file stays where it is.
+  void Discard(size_t index);
+  void SyncFolders();
+
+ private:
+  struct Entry {
+    std::filesystem::path source;  // the synced file that Commit renames
+    std::filesystem::path target;
+    bool moved = false;  // the source is the added file itself, not a copy
+    bool open = true;    // neither committed nor discarded
+  };
+
+  const Device& device_;
+  std::vector<Entry> entries_;
+  std::set<std::filesystem::path> foldersToSync_;
+};
+
+}  // namespace platform
