@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/engine/engine_fixture.h"
@@ -27,6 +29,11 @@ class Installation : public EngineTest {
     for (const char* name : downloaded) t.Write(std::string("Windows/Temp/") + name, std::string("new ") + name);
     // The sizes the check found: those of the files that came.
     for (CUpdateItem& item : *doc->m_pUpdateList) item.m_nSize = 4 + static_cast<int>(item.m_strName.size());
+  }
+
+  ino_t Inode(const std::string& relative) const {
+    struct stat st {};
+    return ::stat(t.Host(relative).c_str(), &st) == 0 ? st.st_ino : 0;
   }
 
   int LogLines() {
@@ -107,10 +114,14 @@ TEST_F(Installation, TwoItemsOfOneNameBothGetTheFile) {
   Prepare("<group_bin>\r\n<label>Programs\r\n<bin>a\\same.txt 1.00\r\n<group_int>\r\n<label>Help\r\n"
           "<cvr>b\\same.txt 1.00 same.cab\r\n",
           {"same.txt"});
+  const ino_t downloaded = Inode("Windows/Temp/same.txt");
   doc->InstallSelected();
   EXPECT_EQ(doc->m_bError, 0);
   EXPECT_EQ(t.Read("Program Files/Viewer/a/same.txt"), "new same.txt");
   EXPECT_EQ(t.Read("Program Files/Viewer/b/same.txt"), "new same.txt");
+  // The last item takes the downloaded file itself; the one before, a copy.
+  EXPECT_NE(Inode("Program Files/Viewer/a/same.txt"), downloaded);
+  EXPECT_EQ(Inode("Program Files/Viewer/b/same.txt"), downloaded);
 }
 
 TEST_F(Installation, StagingKeepsPendingRecordsAndReplacesOnlyThoseOfTheSameTarget) {

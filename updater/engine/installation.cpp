@@ -1,6 +1,7 @@
 // Installation of the downloaded files: at once, or staged in "\windows\temp" with
 // the list that copy.exe applies at the next boot.
 #include "platform/device_path.h"
+#include "platform/replacement_batch.h"
 #include "platform/text.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
@@ -32,6 +33,7 @@ void CUpdaterDoc::InstallSelected() {
   std::u16string waitingName = m_strWaitingName;
   m_notInstalled.clear();
   std::vector<StagedFile> staged;
+  std::vector<CUpdateItem*> direct;
 
   if (m_pUpdateList)
     for (CUpdateItem& item : *m_pUpdateList) {
@@ -49,10 +51,13 @@ void CUpdaterDoc::InstallSelected() {
       }
       // Staged only at the size its download had to bring.
       const std::int64_t expectedSize = DownloadExpectation(item).exactSize;
-      const bool done = staging ? StageFile(source, base, item.m_strDir, item.m_strName, expectedSize, staged)
-                                : InstallFile(source, m_strProductDir, item.m_strDir, item.m_strName);
-      if (!done) m_notInstalled.insert(&item);
+      if (!staging) {
+        direct.push_back(&item);
+        continue;
+      }
+      if (!StageFile(source, base, item.m_strDir, item.m_strName, expectedSize, staged)) m_notInstalled.insert(&item);
     }
+  InstallFiles(direct);
 
   bool recorded = true;
   if (staging) {
@@ -86,17 +91,38 @@ void CUpdaterDoc::InstallSelected() {
   m_ui.EndInstallNotice();
 }
 
-bool CUpdaterDoc::InstallFile(const std::u16string& sourceDir, const std::u16string& baseDir,
-                              const std::u16string& destDir, const std::u16string& name) {
-  const std::u16string folder = TargetFolder(baseDir, destDir);
-  // Copied beside the target and renamed over it: the target is never missing, and
-  // the staged file stays for another item of the same name.
-  platform::Status status = m_device.CreateFolders(folder);
-  if (status.ok()) status = m_device.CopyFileReplacing(sourceDir + u"\\" + name, folder + name);
-  if (status.ok()) return true;
-  m_strErrorDetail = platform::Widen(status.message());
-  WriteLog(m_device, m_strErrorDetail);
-  return false;
+void CUpdaterDoc::InstallFiles(const std::vector<CUpdateItem*>& items) {
+  const std::u16string source = std::u16string(kTempFolder) + u"\\";
+  auto failed = [&](CUpdateItem* item, const platform::Status& status) {
+    m_notInstalled.insert(item);
+    m_strErrorDetail = platform::Widen(status.message());
+    WriteLog(m_device, m_strErrorDetail);
+  };
+  // A downloaded file goes to the last item that names it; the items before get copies.
+  std::unordered_map<std::u16string, size_t> usesLeft;
+  for (const CUpdateItem* item : items) ++usesLeft[platform::AsciiLowered(item->m_strName)];
+
+  // Every file is made ready beside its target and synced before the first target is
+  // replaced; then all are renamed and each folder synced once. A target is never
+  // missing or half written, and version.info is rewritten only after all of it.
+  platform::ReplacementBatch batch(m_device);
+  std::vector<std::pair<CUpdateItem*, size_t>> ready;
+  for (CUpdateItem* item : items) {
+    const std::u16string folder = TargetFolder(m_strProductDir, item->m_strDir);
+    const bool lastUse = --usesLeft[platform::AsciiLowered(item->m_strName)] == 0;
+    if (platform::Status created = m_device.CreateFolders(folder); !created.ok()) {
+      failed(item, created);
+      continue;
+    }
+    const platform::Result<size_t> added = batch.Add(source + item->m_strName, folder + item->m_strName, lastUse);
+    if (added.ok())
+      ready.emplace_back(item, *added);
+    else
+      failed(item, added.status());
+  }
+  for (const auto& [item, index] : ready)
+    if (platform::Status committed = batch.Commit(index); !committed.ok()) failed(item, committed);
+  batch.SyncFolders();
 }
 
 bool CUpdaterDoc::StageFile(const std::u16string& sourceDir, const std::u16string& baseDir,

@@ -113,9 +113,9 @@ class CUpdaterDoc {
   void DownloadSelected();
   // Installs or stages the downloaded files and rewrites version.info.
   void InstallSelected();
-  // False when the file did not reach its target.
-  bool InstallFile(const std::u16string& sourceDir, const std::u16string& baseDir, const std::u16string& destDir,
-                   const std::u16string& name);
+  // Puts the downloaded files of these items in place; those that did not reach their
+  // target go to m_notInstalled.
+  void InstallFiles(const std::vector<CUpdateItem*>& items);
   // False when the downloaded file is missing or not of the size the check found:
   // a record is only ever written for a whole file.
   bool StageFile(const std::u16string& sourceDir, const std::u16string& baseDir, const std::u16string& destDir,

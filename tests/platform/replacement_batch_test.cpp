@@ -1,0 +1,84 @@
+#include "platform/replacement_batch.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_device.h"
+
+namespace {
+
+ino_t Inode(const TempDevice& t, const std::string& relative) {
+  struct stat st {};
+  return ::stat(t.Host(relative).c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// No target changes before its own commit: a batch stopped half way leaves every
+// target old or new, and a copy never committed leaves nothing behind.
+TEST(ReplacementBatch, TargetsChangeOnlyAtTheirCommitAndUncommittedCopiesGo) {
+  TempDevice t;
+  t.Write("temp/a", "new a");
+  t.Write("temp/b", "new b");
+  t.Write("temp/c", "new c");
+  t.Write("app/a", "old a");
+  t.Write("app/b", "old b");
+  t.Write("app/c", "old c");
+  const ino_t movedA = Inode(t, "temp/a");
+  {
+    platform::ReplacementBatch batch(t.device());
+    const platform::Result<size_t> a = batch.Add(u"\\temp\\a", u"\\app\\a", true);
+    const platform::Result<size_t> b = batch.Add(u"\\temp\\b", u"\\app\\b", false);
+    const platform::Result<size_t> c = batch.Add(u"\\temp\\c", u"\\app\\c", false);
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    EXPECT_TRUE(batch.Moves(*a));
+    EXPECT_FALSE(batch.Moves(*b));
+    for (const char* name : {"app/a", "app/b", "app/c"}) EXPECT_EQ(t.Read(name), "old " + std::string(1, name[4]));
+    ASSERT_TRUE(batch.Commit(*a).ok());
+    ASSERT_TRUE(batch.Commit(*b).ok());
+    EXPECT_FALSE(batch.Commit(*b).ok());  // once only
+    batch.SyncFolders();
+  }  // c is never committed
+  EXPECT_EQ(Inode(t, "app/a"), movedA);  // the file itself, not a copy
+  EXPECT_EQ(t.Read("app/b"), "new b");
+  EXPECT_EQ(t.Read("app/c"), "old c");
+  EXPECT_EQ(t.Listing(), "app/a\napp/b\napp/c\ntemp/b\ntemp/c\n");
+}
+
+TEST(ReplacementBatch, WhatCannotBeMadeReadyIsRefusedWithoutATrace) {
+  TempDevice t;
+  t.Write("app/target", "old");
+  t.MakeFolder("temp/folder");
+  platform::ReplacementBatch batch(t.device());
+  EXPECT_FALSE(batch.Add(u"\\temp\\missing", u"\\app\\target", true).ok());
+  EXPECT_FALSE(batch.Add(u"\\temp\\folder", u"\\app\\target", false).ok());
+  EXPECT_EQ(t.Read("app/target"), "old");
+  EXPECT_EQ(t.Listing(), "app/target\n");
+}
+
+// Rename reaches only within one file system: a move to another one copies, and the
+// source stays.
+TEST(ReplacementBatch, AMoveToAnotherFileSystemCopies) {
+  TempDevice t;
+  t.MakeFolder("mounted");
+  if (::mount("tmpfs", t.Host("mounted").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "a second file system is a tmpfs, and mounting one is refused here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{t.Host("mounted").string()};
+  t.Write("temp/a", "new a");
+  {
+    platform::ReplacementBatch batch(t.device());
+    const platform::Result<size_t> a = batch.Add(u"\\temp\\a", u"\\mounted\\a", true);
+    ASSERT_TRUE(a.ok()) << a.status().message();
+    EXPECT_FALSE(batch.Moves(*a));
+    EXPECT_TRUE(batch.Commit(*a).ok());
+  }
+  EXPECT_EQ(t.Read("mounted/a"), "new a");
+  EXPECT_EQ(t.Read("temp/a"), "new a");
+}
+
+}  // namespace
