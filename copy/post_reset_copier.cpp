@@ -1,8 +1,10 @@
 #include "copy/post_reset_copier.h"
 
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/replacement_batch.h"
 #include "platform/text.h"
 #include "updater/formats/activity_log.h"
 
@@ -32,29 +34,62 @@ CopyRun ApplyPostResetCopy(const platform::Device& device) {
   for (size_t i = 0; i < records.size(); ++i) lastRecordOf[platform::AsciiLowered(records[i].name)] = i;
   std::unordered_set<std::u16string> keptStaged;
 
+  // Every staged file is made ready (synced, or copied beside its target) before the
+  // first target is replaced; then each is renamed into place in the list's order and
+  // every folder synced once.
   const std::u16string temp(kTempFolderSlash);
+  platform::ReplacementBatch batch(device);
+  std::vector<std::optional<size_t>> ready(records.size());
+  std::vector<platform::Status> outcome(records.size(), platform::Status::Ok());
+  std::vector<bool> dropped(records.size(), false);
+  auto target = [&](const StagedFile& record) { return record.folder + u"\\" + record.name; };
   for (size_t i = 0; i < records.size(); ++i) {
     const StagedFile& record = records[i];
     const std::u16string source = temp + record.name;
     if (!device.Exists(source) || device.IsFolder(source)) {
-      Report(device, run, u"post reset copy dropped: " + Describe(record) + u": no staged file " + source);
-      run.dropped.push_back(record);
+      dropped[i] = true;
       continue;
     }
     const std::u16string key = platform::AsciiLowered(record.name);
-    const std::u16string target = record.folder + u"\\" + record.name;
     const bool move = lastRecordOf.at(key) == i && !keptStaged.contains(key);
-    platform::Status done = device.CreateFolders(record.folder);
-    if (done.ok()) done = move ? device.MoveFileReplacing(source, target) : device.CopyFileReplacing(source, target);
-    if (done.ok()) {
-      run.copied.push_back(record);
-      continue;
+    outcome[i] = device.CreateFolders(record.folder);
+    if (outcome[i].ok()) {
+      platform::Result<size_t> added = batch.Add(source, target(record), move);
+      if (added.ok())
+        ready[i] = *added;
+      else
+        outcome[i] = added.status();
     }
-    Report(device, run,
-           u"post reset copy failed: " + Describe(record) + u": " + platform::Widen(done.message()) +
-               u"; kept for the next boot");
-    keptStaged.insert(key);
-    run.failed.push_back(record);
+    if (!outcome[i].ok()) keptStaged.insert(key);
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!ready[i]) continue;
+    const StagedFile& record = records[i];
+    const std::u16string key = platform::AsciiLowered(record.name);
+    if (batch.Moves(*ready[i]) && keptStaged.contains(key)) {
+      // A record before failed and still needs the staged file: this one takes a copy.
+      batch.Discard(*ready[i]);
+      outcome[i] = device.CopyFileReplacing(temp + record.name, target(record));
+    } else {
+      outcome[i] = batch.Commit(*ready[i]);
+    }
+    if (!outcome[i].ok()) keptStaged.insert(key);
+  }
+  batch.SyncFolders();
+
+  for (size_t i = 0; i < records.size(); ++i) {
+    const StagedFile& record = records[i];
+    if (dropped[i]) {
+      Report(device, run, u"post reset copy dropped: " + Describe(record) + u": no staged file " + temp + record.name);
+      run.dropped.push_back(record);
+    } else if (outcome[i].ok()) {
+      run.copied.push_back(record);
+    } else {
+      Report(device, run,
+             u"post reset copy failed: " + Describe(record) + u": " + platform::Widen(outcome[i].message()) +
+                 u"; kept for the next boot");
+      run.failed.push_back(record);
+    }
   }
 
   // What stays for the next boot: the records that failed, with their staged files.
