@@ -2,7 +2,10 @@
 // from nginx on loopback, end to end, beside the floor for the same work in the same
 // run: curl fetching the same files over one connection, then the same safe batched
 // write (each file written beside its target, synced, renamed, the folder synced
-// once). Prints the median of several runs of each and their ratio.
+// once). Prints the median of several runs of each and their ratio, the client's time
+// per file and its peak memory; for the cases of many files, how their time per file
+// compares with the 1,000-file case's (1.0: linear). Last, the check of a product whose
+// 100,000-line manifest holds nothing new: its time and peak memory.
 //
 //   bench_update [--runs N] [--many] [--very-many]
 //     --many        adds 10,000 files of 100 bytes
@@ -56,10 +59,15 @@ bool Publish(const TempDevice& work, const TempDevice& server, int files, size_t
   work.Write("release1/file0.bin", "old");
   work.Write("v1.layout", "group bin Files\nbin file0.bin\n");
   std::string layout = "group bin Files\n";
-  const std::string body(size, 'x');
+  // Written a block at a time: a program's peak memory counts that of the bench which
+  // started it (posix_spawn shares the bench's memory until the exec), so the bench
+  // stays small.
+  const std::string block(std::min<size_t>(size, 1 << 20), 'x');
   fs::create_directories(work.Host("release2"));
   for (int i = 0; i < files; ++i) {
-    std::ofstream(work.Host("release2/" + FileName(i)), std::ios::binary) << body;
+    std::ofstream out(work.Host("release2/" + FileName(i)), std::ios::binary);
+    for (size_t written = 0; written < size; written += block.size())
+      out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - written)));
     layout += "bin " + FileName(i) + "\n";
   }
   work.Write("v2.layout", layout);
@@ -91,9 +99,12 @@ bool PrepareDevice(const TempDevice& device, const TempDevice& work) {
                "install-image");
 }
 
-double TimeClient(const TempDevice& work, const NginxServer& nginx, int files) {
-  TempDevice device;
-  if (!PrepareDevice(device, work)) std::exit(1);
+struct ClientRun {
+  double seconds = 0;
+  long peakMemoryKb = 0;
+};
+
+ClientRun RunClient(const TempDevice& device, const NginxServer& nginx) {
   const auto start = std::chrono::steady_clock::now();
   const ProgramRun run = RunProgram(device.Host("Program Files/Updater/updater.exe"),
                                     {"--yes", "--console", "--server", nginx.address(), "-app=Bench",
@@ -102,12 +113,19 @@ double TimeClient(const TempDevice& work, const NginxServer& nginx, int files) {
                                          {"UPDATER_UNATTENDED", ""}});
   const double seconds = Seconds(start);
   if (!Check(run, "updater.exe")) std::exit(1);
+  return {seconds, run.peakMemoryKb};
+}
+
+ClientRun TimeClient(const TempDevice& work, const NginxServer& nginx, int files) {
+  TempDevice device;
+  if (!PrepareDevice(device, work)) std::exit(1);
+  const ClientRun run = RunClient(device, nginx);
   const fs::path last = device.Host("Program Files/Bench/" + FileName(files - 1));
   if (!fs::exists(last) || fs::file_size(last) != fs::file_size(work.Host("release2/" + FileName(files - 1)))) {
-    std::printf("updater.exe did not install %s:\n%s\n", last.c_str(), run.output.c_str());
+    std::printf("updater.exe did not install %s\n", last.c_str());
     std::exit(1);
   }
-  return seconds;
+  return run;
 }
 
 void SyncPath(const fs::path& path, int flags) {
@@ -142,6 +160,9 @@ double TimeFloor(const TempDevice& work, const NginxServer& nginx, int files) {
   return Seconds(start);
 }
 
+// The client's time per file in the 1,000-file case, which the larger cases compare with.
+double g_perFileOfThousand = 0;
+
 void Measure(int files, size_t size, int runs) {
   TempDevice work;
   TempDevice server;
@@ -152,13 +173,54 @@ void Measure(int files, size_t size, int runs) {
     std::exit(1);
   }
   std::vector<double> ours, floor;
+  long peakKb = 0;
   for (int run = 0; run < runs; ++run) {  // interleaved, so that a change of load hits both
-    ours.push_back(TimeClient(work, nginx, files));
+    const ClientRun client = TimeClient(work, nginx, files);
+    ours.push_back(client.seconds);
+    peakKb = std::max(peakKb, client.peakMemoryKb);
     floor.push_back(TimeFloor(work, nginx, files));
   }
   const double a = Median(ours), b = Median(floor);
-  std::printf("%6d files of %9zu bytes: updater.exe %8.3f s, curl + safe write %8.3f s, ratio %5.2f (median of %d)\n",
-              files, size, a, b, a / b, runs);
+  const double perFile = a / files;
+  if (files == 1000) g_perFileOfThousand = perFile;
+  std::printf("%6d files of %9zu bytes: updater.exe %8.3f s, curl + safe write %8.3f s, ratio %5.2f; "
+              "%.3f ms a file, peak memory %ld KiB (median of %d)\n",
+              files, size, a, b, a / b, perFile * 1000, peakKb, runs);
+  if (files > 1000 && g_perFileOfThousand > 0)
+    std::printf("%6d files: time per file %.2f times the 1,000-file case's\n", files, perFile / g_perFileOfThousand);
+  std::fflush(stdout);
+}
+
+// A product of `lines` files, all installed at the versions its manifest offers: the
+// check reads both in full and finds nothing new.
+void MeasureNothingNew(int lines, int runs) {
+  TempDevice work;
+  TempDevice server;
+  if (!Publish(work, server, 1, 1)) std::exit(1);
+  std::string manifest = "<group_bin>\r\n<label>Files\r\n";
+  std::string installed = "<VER>0.01\r\n";
+  for (int i = 0; i < lines; ++i) {
+    manifest += "<bin>" + FileName(i) + " 1.10\r\n";
+    installed += "<FILE>" + FileName(i) + "\t1.10\r\n";
+  }
+  server.Write("auto_update/Bench/update.info", manifest);
+  NginxServer nginx(server.root());
+  if (!nginx.running()) {
+    std::printf("nginx: %s\n", nginx.problem().c_str());
+    std::exit(1);
+  }
+  std::vector<double> times;
+  long peakKb = 0;
+  for (int run = 0; run < runs; ++run) {
+    TempDevice device;
+    if (!PrepareDevice(device, work)) std::exit(1);
+    device.Write("Program Files/Bench/version.info", installed);
+    const ClientRun client = RunClient(device, nginx);
+    times.push_back(client.seconds);
+    peakKb = std::max(peakKb, client.peakMemoryKb);
+  }
+  std::printf("check of a %d-line manifest with nothing new: updater.exe %.3f s, peak memory %ld KiB (median of %d)\n",
+              lines, Median(times), peakKb, runs);
   std::fflush(stdout);
 }
 
@@ -181,5 +243,6 @@ int main(int argc, char** argv) {
   Measure(1, 500 * 1024 * 1024, runs);
   if (many) Measure(10000, 100, runs);
   if (veryMany) Measure(100000, 100, runs);
+  MeasureNothingNew(100000, runs);
   return 0;
 }

@@ -1,6 +1,8 @@
 // The update list: which manifest entries the device lacks or has older, and the
 // selection of items from the groups' check boxes and the items' dependencies.
-#include <unordered_map>
+#include <algorithm>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "updater/engine/updater_doc.h"
@@ -8,15 +10,31 @@
 
 namespace {
 
-// The installed entries of each name, in list order.
-using InstalledIndex = std::unordered_map<std::u16string, std::vector<const CFileRecord*>>;
+// The installed entries of each name, in list order: one sorted array of names that
+// point into the installed list, so that a version file of many lines costs little
+// more than the list itself.
+class InstalledIndex {
+ public:
+  explicit InstalledIndex(const CFileList* installed) {
+    if (installed) {
+      entries_.reserve(installed->GetCount());
+      for (const CFileRecord& record : *installed) entries_.emplace_back(record.m_strName, &record);
+    }
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  }
+  // The entries of that name, in list order; an empty range when none has it.
+  std::pair<std::vector<std::pair<std::u16string_view, const CFileRecord*>>::const_iterator,
+            std::vector<std::pair<std::u16string_view, const CFileRecord*>>::const_iterator>
+  Find(std::u16string_view name) const {
+    return std::equal_range(entries_.begin(), entries_.end(), Entry(name, nullptr),
+                            [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  }
 
-InstalledIndex IndexInstalled(const CFileList* installed) {
-  InstalledIndex index;
-  if (installed)
-    for (const CFileRecord& record : *installed) index[record.m_strName].push_back(&record);
-  return index;
-}
+ private:
+  using Entry = std::pair<std::u16string_view, const CFileRecord*>;
+  std::vector<Entry> entries_;
+};
 
 }  // namespace
 
@@ -24,7 +42,7 @@ bool CUpdaterDoc::BuildUpdateList() {
   ReleaseUpdateList();
   m_pUpdateList = std::make_unique<CUpdateList>();
   bool result = false;
-  const InstalledIndex installed = IndexInstalled(m_pInstalled.get());
+  const InstalledIndex installed(m_pInstalled.get());
 
   auto addItems = [&](const CFileRecord& entry, int kind, const CFileList* deps, const std::u16string* serverFile) {
     auto makeItem = [&](int isNew) {
@@ -41,14 +59,14 @@ bool CUpdaterDoc::BuildUpdateList() {
       m_pUpdateList->AddTail(std::move(item));
       result = true;
     };
-    const auto found = installed.find(entry.m_strName);
-    if (found == installed.end()) {
+    const auto [first, last] = installed.Find(entry.m_strName);
+    if (first == last) {
       makeItem(1);
       return;
     }
     // Every older installed entry of the name gives an item, duplicates included.
-    for (const CFileRecord* record : found->second)
-      if (CompareVersions(entry.m_strVersion, record->m_strVersion) > 0) makeItem(0);
+    for (auto it = first; it != last; ++it)
+      if (CompareVersions(entry.m_strVersion, it->second->m_strVersion) > 0) makeItem(0);
   };
 
   if (m_pBinList)

@@ -125,8 +125,8 @@ class ManifestReader {
     file.m_strVersion = line.substr(v, 4);
 
     if (kind == kindBin) {
-      if (!Claim(file.m_strName)) return;
       auto record = std::make_unique<CFileRecord>(std::move(file));
+      if (!Claim(record->m_strName)) return;
       out_.bin.AddTail(std::move(record));
       return;
     }
@@ -142,19 +142,21 @@ class ManifestReader {
       out_.cvr.AddTail(std::move(record));
       return;
     }
-    if (!Claim(file.m_strName)) return;
     auto record = std::make_unique<CDepFileRecord>();
     record->m_file = std::move(file);
+    if (!Claim(record->m_file.m_strName)) return;
     ReadDependencies(line, t, record->m_deps);
     (kind == kindCfg ? out_.cfg : out_.usr).AddTail(std::move(record));
   }
 
-  // The first "bin", "cfg" or "usr" line that names a file wins.
+  // The first "bin", "cfg" or "usr" line that names a file wins. The names are those
+  // of the records kept, which stay where they are: a manifest of many lines holds
+  // each name once.
   bool Claim(const std::u16string& name) { return listedNames_.insert(name).second; }
 
   ManifestContent& out_;
   std::u16string groupTag_;
-  std::unordered_set<std::u16string> listedNames_;
+  std::unordered_set<std::u16string_view> listedNames_;
 };
 
 }  // namespace
