@@ -59,12 +59,10 @@ const char* GroupTag(const std::string& kind) {
   return "<group_int>";
 }
 
-// Writes through a device rooted at the folder, so that files are replaced whole.
-bool WriteWhole(const fs::path& folder, const std::string& name, const std::string& bytes) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  platform::Device target(folder);
-  return target.WriteFileAtomically(u"\\" + platform::Widen(name), bytes).ok();
+// Writes through a device rooted at the folder, so that files are replaced whole. One
+// device for the whole folder: it reads the folder's names once, not once a file.
+bool WriteWhole(const platform::Device& folder, const std::string& name, const std::string& bytes) {
+  return folder.WriteFileAtomically(u"\\" + platform::Widen(name), bytes).ok();
 }
 
 // Writes a new key pair in minisign's formats, never over an existing file.
@@ -219,12 +217,15 @@ int main(int argc, char** argv) {
     signature = verify::WriteSignatureFile(*signed_);
   }
 
+  std::error_code created;
+  fs::create_directories(folder, created);
+  const platform::Device server(folder);
   for (const auto& [name, bytes] : files)
-    if (ReadBytes(folder / name) != bytes && !WriteWhole(folder, name, bytes))
+    if (ReadBytes(folder / name) != bytes && !WriteWhole(server, name, bytes))
       return Fail("cannot write " + (folder / name).string());
-  if (!WriteWhole(folder, "update.info", manifest)) return Fail("cannot write " + (folder / "update.info").string());
+  if (!WriteWhole(server, "update.info", manifest)) return Fail("cannot write " + (folder / "update.info").string());
   if (signature) {
-    if (!WriteWhole(folder, "update.info.minisig", *signature))
+    if (!WriteWhole(server, "update.info.minisig", *signature))
       return Fail("cannot write " + (folder / "update.info.minisig").string());
   } else if (std::error_code ec; fs::remove(folder / "update.info.minisig", ec)) {
     // A signature of an earlier manifest would not match this one.
