@@ -1,6 +1,7 @@
 #include "updater/transfer/http_downloader.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -20,6 +21,10 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 5;
 constexpr long kBufferBytes = 64 * 1024;
+// How much of a body may wait in memory before its writing to disk is started: a large
+// file is on its way to the disk while the rest arrives, so that the sync before its
+// installation finds little left to write.
+constexpr std::int64_t kWritebackStep = 8 * 1024 * 1024;
 // The longest any wait goes without looking at the cancel flag.
 constexpr auto kCancelPoll = std::chrono::milliseconds(200);
 
@@ -83,6 +88,7 @@ struct CHttpDownloader::Transfer {
   // Touched only by the thread that drives libcurl (owner's m_driveMutex held).
   bool active = false;  // the easy handle is on the multi handle: a transfer is under way
   bool paused = false;  // the body waits for its file
+  std::int64_t writebackStarted = 0;  // the body's bytes whose writing to disk was started
 
   // Guarded by the owner's m_mutex.
   bool internetOpen = false;
@@ -165,7 +171,12 @@ size_t CHttpDownloader::Transfer::OnBody(char* data, size_t size, size_t count, 
     t.writeError = error;
     return 0;
   }
-  owner.m_nBytesRead.fetch_add(static_cast<std::int64_t>(bytes));
+  const auto added = static_cast<std::int64_t>(bytes);
+  const std::int64_t written = owner.m_nBytesRead.fetch_add(added) + added;
+  if (written - t.writebackStarted >= kWritebackStep) {
+    (void)::sync_file_range(fd, t.writebackStarted, written - t.writebackStarted, SYNC_FILE_RANGE_WRITE);
+    t.writebackStarted = written;
+  }
   return bytes;
 }
 
@@ -233,6 +244,8 @@ void CHttpDownloader::EndTransfer(int result) {
     t.result = result;
     t.connections += connections;
     if (t.file >= 0) {
+      // The rest of a whole body starts on its way to the disk as well.
+      if (result == CURLE_OK) (void)::sync_file_range(t.file, t.writebackStarted, 0, SYNC_FILE_RANGE_WRITE);
       if (::close(t.file) != 0) t.writeFailed = true;
       t.file = -1;
     }
@@ -245,6 +258,7 @@ void CHttpDownloader::EndTransfer(int result) {
   curl_multi_remove_handle(t.multi, t.easy);
   t.active = false;
   t.paused = false;
+  t.writebackStarted = 0;
 }
 
 std::int64_t CHttpDownloader::Request(const std::string& objectPath, bool headOnly) {
