@@ -21,22 +21,14 @@ using namespace file_io;
 
 namespace {
 
-// Writes what `fill` produces into a fresh temporary file beside `target`, syncs it
-// and renames it over the target. The temporary file never outlives a failure.
+// Writes what `fill` produces beside `target`, synced, and renames it over the target.
 template <class Fill>
 Status ReplaceThroughTemporary(const fs::path& target, mode_t mode, Fill fill) {
-  const fs::path temp = TemporaryBeside(target);
-  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Failure("cannot create a file beside", target, errno);
-  int err = 0;
-  if (!fill(fd.get(), err) || ::fchmod(fd.get(), mode) != 0 || Sync(fd.get()) != 0) {
-    if (err == 0) err = errno;
-    (void)Unlink(temp);
-    return Failure("cannot write", target, err);
-  }
-  if (fd.Close() != 0 || Rename(temp, target) != 0) {
-    err = errno;
-    (void)Unlink(temp);
+  const Result<fs::path> temp = WriteBeside(target, mode, fill);
+  if (!temp.ok()) return temp.status();
+  if (Rename(*temp, target) != 0) {
+    const int err = errno;
+    (void)Unlink(*temp);
     return Failure("cannot replace", target, err);
   }
   SyncFolder(target.parent_path());

@@ -65,6 +65,19 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
+bool CopyAll(int in, int out, int& err) {
+  char block[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (n > 0 && !WriteAll(out, std::string_view(block, static_cast<size_t>(n))))) {
+      err = errno;
+      return false;
+    }
+    if (n == 0) return true;
+  }
+}
+
 int Sync(int fd) {
   CrashPoint();
   return ::fsync(fd);

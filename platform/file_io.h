@@ -4,9 +4,12 @@
 // For the device layer only: paths here are host paths, already checked.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <string>
@@ -44,6 +47,8 @@ class FileDescriptor {
 };
 
 bool WriteAll(int fd, std::string_view bytes);
+// Copies what is left to read of `in` into `out`; on failure false, with the errno in `err`.
+bool CopyAll(int in, int out, int& err);
 int Sync(int fd);
 int Rename(const std::filesystem::path& from, const std::filesystem::path& to);
 int Unlink(const std::filesystem::path& path);
@@ -68,5 +73,22 @@ mode_t ModeOf(const std::filesystem::path& path, mode_t fallback);
 // Opens the file that a move or copy puts in place: never through a link, and only a
 // regular file.
 Status OpenStagedSource(const std::filesystem::path& source, const char* what, FileDescriptor& in, struct stat& st);
+
+// Writes what `fill(fd, err)` produces (false, with the errno in `err`, when it fails)
+// into a fresh temporary file beside `target`, with the mode given, synced and closed:
+// that file's path. The temporary file never outlives a failure.
+template <class Fill>
+Result<std::filesystem::path> WriteBeside(const std::filesystem::path& target, mode_t mode, Fill fill) {
+  const std::filesystem::path temp = TemporaryBeside(target);
+  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Failure("cannot create a file beside", target, errno);
+  int err = 0;
+  if (!fill(fd.get(), err) || ::fchmod(fd.get(), mode) != 0 || Sync(fd.get()) != 0 || fd.Close() != 0) {
+    if (err == 0) err = errno;
+    (void)Unlink(temp);
+    return Failure("cannot write", target, err);
+  }
+  return temp;
+}
 
 }  // namespace platform::file_io

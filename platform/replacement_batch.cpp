@@ -1,6 +1,5 @@
 #include "platform/replacement_batch.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,33 +11,6 @@ namespace fs = std::filesystem;
 namespace platform {
 
 using namespace file_io;
-
-namespace {
-
-// Copies the source into a fresh temporary file beside the target, with the mode
-// given, synced. The temporary file never outlives a failure.
-Result<fs::path> CopyBeside(int in, const fs::path& target, mode_t mode) {
-  const fs::path temp = TemporaryBeside(target);
-  FileDescriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!out.valid()) return Failure("cannot create a file beside", target, errno);
-  auto fail = [&](int err) {
-    (void)Unlink(temp);
-    return Failure("cannot write", target, err);
-  };
-  char block[65536];
-  for (;;) {
-    const ssize_t n = ::read(in, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) break;
-    if (!WriteAll(out.get(), std::string_view(block, static_cast<size_t>(n)))) return fail(errno);
-  }
-  if (::fchmod(out.get(), mode) != 0 || Sync(out.get()) != 0) return fail(errno);
-  if (out.Close() != 0) return fail(errno);
-  return temp;
-}
-
-}  // namespace
 
 ReplacementBatch::~ReplacementBatch() {
   for (size_t i = 0; i < entries_.size(); ++i) Discard(i);
@@ -62,9 +34,7 @@ Result<size_t> ReplacementBatch::Add(std::u16string_view from, std::u16string_vi
   if (move) {
     if (::fchmod(in.get(), mode) != 0 || Sync(in.get()) != 0) return Failure("cannot write", *source, errno);
   } else {
-    const FolderNames::Stamp before = FolderNames::StampOf(target->parent_path());
-    Result<fs::path> copy = CopyBeside(in.get(), *target, mode);
-    device_.names_->Changed(target->parent_path(), before);
+    Result<fs::path> copy = CopyNoted(in.get(), *target, mode);
     if (!copy.ok()) return copy.status();
     entry.source = std::move(copy).value();
   }
@@ -82,7 +52,20 @@ Status ReplacementBatch::Commit(size_t index) {
     RemoveStaleTemporariesOnce(entry.target.parent_path());
     device_.names_->Changed(entry.target.parent_path(), before);
   }
-  if (const int err = device_.RenameNoted(entry.source, entry.target); err != 0) {
+  int err = device_.RenameNoted(entry.source, entry.target);
+  if (err == EXDEV && entry.moved) {
+    // One file system mounted at two places: rename cannot reach across, a copy can,
+    // and the source stays.
+    FileDescriptor in(-1);
+    struct stat st {};
+    if (Status opened = OpenStagedSource(entry.source, "cannot move", in, st); !opened.ok()) return opened;
+    Result<fs::path> copy = CopyNoted(in.get(), entry.target, st.st_mode & 07777);
+    if (!copy.ok()) return copy.status();
+    entry.source = std::move(copy).value();
+    entry.moved = false;
+    err = device_.RenameNoted(entry.source, entry.target);
+  }
+  if (err != 0) {
     if (!entry.moved) (void)Unlink(entry.source);
     return Failure(entry.moved ? "cannot move to" : "cannot replace", entry.target, err);
   }
@@ -99,6 +82,13 @@ void ReplacementBatch::Discard(size_t index) {
     (void)Unlink(entry.source);
     device_.names_->Changed(entry.source.parent_path(), before, {}, entry.source.filename().string());
   }
+}
+
+Result<fs::path> ReplacementBatch::CopyNoted(int in, const fs::path& target, mode_t mode) {
+  const FolderNames::Stamp before = FolderNames::StampOf(target.parent_path());
+  Result<fs::path> copy = WriteBeside(target, mode, [in](int out, int& err) { return CopyAll(in, out, err); });
+  device_.names_->Changed(target.parent_path(), before);
+  return copy;
 }
 
 void ReplacementBatch::SyncFolders() {

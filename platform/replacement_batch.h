@@ -6,6 +6,8 @@
 // leaves each target old or new.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -44,6 +46,9 @@ class ReplacementBatch {
     bool moved = false;  // the source is the added file itself, not a copy
     bool open = true;    // neither committed nor discarded
   };
+
+  // A copy of the open source beside the target, the folder's names kept.
+  Result<std::filesystem::path> CopyNoted(int in, const std::filesystem::path& target, mode_t mode);
 
   const Device& device_;
   std::vector<Entry> entries_;

@@ -58,27 +58,41 @@ TEST(ReplacementBatch, WhatCannotBeMadeReadyIsRefusedWithoutATrace) {
   EXPECT_EQ(t.Listing(), "app/target\n");
 }
 
-// Rename reaches only within one file system: a move to another one copies, and the
+// Rename reaches only within one file system, and only within one mount of it: a
+// move to another file system, or to another mount of the same one, copies, and the
 // source stays.
-TEST(ReplacementBatch, AMoveToAnotherFileSystemCopies) {
-  TempDevice t;
-  t.MakeFolder("mounted");
-  if (::mount("tmpfs", t.Host("mounted").c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "a second file system is a tmpfs, and mounting one is refused here: " << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{t.Host("mounted").string()};
-  t.Write("temp/a", "new a");
-  {
-    platform::ReplacementBatch batch(t.device());
-    const platform::Result<size_t> a = batch.Add(u"\\temp\\a", u"\\mounted\\a", true);
-    ASSERT_TRUE(a.ok()) << a.status().message();
-    EXPECT_FALSE(batch.Moves(*a));
-    EXPECT_TRUE(batch.Commit(*a).ok());
+TEST(ReplacementBatch, AMoveRenameCannotReachCopies) {
+  const struct {
+    const char* what;
+    const char* source;  // mounted at "mounted"; empty: a tmpfs
+    unsigned long flags;
+  } cases[] = {{"another file system", "", 0}, {"another mount of the same file system", "elsewhere", MS_BIND}};
+  for (const auto& c : cases) {
+    TempDevice t;
+    t.MakeFolder("mounted");
+    t.MakeFolder("elsewhere");
+    const std::string source = *c.source ? t.Host(c.source).string() : "tmpfs";
+    if (::mount(source.c_str(), t.Host("mounted").c_str(), *c.source ? nullptr : "tmpfs", c.flags,
+                *c.source ? nullptr : "size=1m") != 0)
+      GTEST_SKIP() << "mounting is refused here: " << std::strerror(errno);
+    struct Unmount {
+      std::string path;
+      ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{t.Host("mounted").string()};
+    t.Write("temp/a", "new a");
+    {
+      platform::ReplacementBatch batch(t.device());
+      const platform::Result<size_t> a = batch.Add(u"\\temp\\a", u"\\mounted\\a", true);
+      ASSERT_TRUE(a.ok()) << c.what << ": " << a.status().message();
+      if (!*c.source) {
+        EXPECT_FALSE(batch.Moves(*a));  // seen at once: the folder is on another device
+      }
+      const platform::Status committed = batch.Commit(*a);
+      EXPECT_TRUE(committed.ok()) << c.what << ": " << committed.message();
+    }
+    EXPECT_EQ(t.Read("mounted/a"), "new a") << c.what;
+    EXPECT_EQ(t.Read("temp/a"), "new a") << c.what;
   }
-  EXPECT_EQ(t.Read("mounted/a"), "new a");
-  EXPECT_EQ(t.Read("temp/a"), "new a");
 }
 
 }  // namespace
