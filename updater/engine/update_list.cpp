@@ -1,6 +1,7 @@
 // The update list: which manifest entries the device lacks or has older, and the
 // selection of items from the groups' check boxes and the items' dependencies.
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,24 +16,23 @@ namespace {
 // more than the list itself.
 class InstalledIndex {
  public:
+  using Entry = std::pair<std::u16string_view, const CFileRecord*>;
+
   explicit InstalledIndex(const CFileList* installed) {
     if (installed) {
       entries_.reserve(installed->GetCount());
       for (const CFileRecord& record : *installed) entries_.emplace_back(record.m_strName, &record);
     }
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    std::stable_sort(entries_.begin(), entries_.end(), ByName);
   }
-  // The entries of that name, in list order; an empty range when none has it.
-  std::pair<std::vector<std::pair<std::u16string_view, const CFileRecord*>>::const_iterator,
-            std::vector<std::pair<std::u16string_view, const CFileRecord*>>::const_iterator>
-  Find(std::u16string_view name) const {
-    return std::equal_range(entries_.begin(), entries_.end(), Entry(name, nullptr),
-                            [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  // The entries of that name, in list order; empty when none has it.
+  std::span<const Entry> Find(std::u16string_view name) const {
+    const auto [first, last] = std::equal_range(entries_.begin(), entries_.end(), Entry(name, nullptr), ByName);
+    return {first, last};
   }
 
  private:
-  using Entry = std::pair<std::u16string_view, const CFileRecord*>;
+  static bool ByName(const Entry& a, const Entry& b) { return a.first < b.first; }
   std::vector<Entry> entries_;
 };
 
@@ -59,14 +59,14 @@ bool CUpdaterDoc::BuildUpdateList() {
       m_pUpdateList->AddTail(std::move(item));
       result = true;
     };
-    const auto [first, last] = installed.Find(entry.m_strName);
-    if (first == last) {
+    const std::span<const InstalledIndex::Entry> found = installed.Find(entry.m_strName);
+    if (found.empty()) {
       makeItem(1);
       return;
     }
     // Every older installed entry of the name gives an item, duplicates included.
-    for (auto it = first; it != last; ++it)
-      if (CompareVersions(entry.m_strVersion, it->second->m_strVersion) > 0) makeItem(0);
+    for (const auto& [name, record] : found)
+      if (CompareVersions(entry.m_strVersion, record->m_strVersion) > 0) makeItem(0);
   };
 
   if (m_pBinList)
