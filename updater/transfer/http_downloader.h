@@ -74,10 +74,10 @@ class CHttpDownloader {
   // How many connections the run has opened; for tests and benchmarks.
   long ConnectionsOpened() const;
 
-  // What the libcurl callbacks reach; defined with them.
+ private:
+  // The libcurl handles and the request's state, with the callbacks that reach them.
   struct Transfer;
 
- private:
   // The steps below run with m_driveMutex held: only one thread at a time calls libcurl.
   std::int64_t Request(const std::string& objectPath, bool headOnly);
   // Runs libcurl until `enough` holds, the transfer ends or the time is up.
