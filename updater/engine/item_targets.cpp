@@ -27,8 +27,7 @@ bool CUpdaterDoc::CheckItemTargets(bool clientsOwnManifest) {
     else if (!clientsOwnManifest && LiesIn(ItemFolder(item), m_strAppDir))
       reason = u"lies in the updater's own folder";
     if (reason == nullptr) continue;
-    m_strError = FillMessage(m_strings.Load(IDS_ERR_REFUSED_FILE), {path, reason});
-    return false;
+    return Refuse(path, reason);
   }
   return true;
 }

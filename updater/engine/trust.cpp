@@ -49,21 +49,22 @@ std::map<std::u16string, std::uint64_t> ParseAcceptedSerials(std::string_view by
 
 }  // namespace
 
+bool CUpdaterDoc::Refuse(const std::u16string& file, const std::u16string& reason) {
+  m_strError = FillMessage(m_strings.Load(IDS_ERR_REFUSED_FILE), {file, reason});
+  return false;
+}
+
 bool CUpdaterDoc::LoadTrustAnchor() {
   m_pTrustKey.reset();
   const std::u16string path = m_strAppDir + std::u16string(kTrustAnchorName);
   platform::Result<std::string> text = m_device.ReadFile(path);
   if (!text.ok() && text.status().kind() == platform::ErrorKind::NotFound) return true;  // the unsigned road
   if (!text.ok()) {
-    m_strError = FillMessage(m_strings.Load(IDS_ERR_REFUSED_FILE),
-                             {std::u16string(kTrustAnchorName), u"cannot be read: " + platform::Widen(text.status().message())});
-    return false;
+    return Refuse(std::u16string(kTrustAnchorName), u"cannot be read: " + platform::Widen(text.status().message()));
   }
   verify::Outcome<verify::PublicKey> key = verify::ParsePublicKeyFile(*text);
   if (!key.ok()) {
-    m_strError = FillMessage(m_strings.Load(IDS_ERR_REFUSED_FILE),
-                             {std::u16string(kTrustAnchorName), u"is not a public key: " + platform::Widen(key.problem().message())});
-    return false;
+    return Refuse(std::u16string(kTrustAnchorName), u"is not a public key: " + platform::Widen(key.problem().message()));
   }
   m_pTrustKey = std::make_unique<verify::PublicKey>(*key);
   return true;
@@ -72,10 +73,7 @@ bool CUpdaterDoc::LoadTrustAnchor() {
 bool CUpdaterDoc::VerifyManifestSignature(const std::u16string& serverFolder, const std::u16string& product) {
   if (!m_pTrustKey) return true;
   const std::u16string what = ManifestOf(product);
-  auto refuse = [&](const std::u16string& reason) {
-    m_strError = FillMessage(m_strings.Load(IDS_ERR_REFUSED_FILE), {what, reason});
-    return false;
-  };
+  auto refuse = [&](const std::u16string& reason) { return Refuse(what, reason); };
   const std::u16string temp(kTempFolderSlash);
   const std::u16string signaturePath = temp + std::u16string(kSignatureName);
   FetchExpectation expect;
@@ -95,10 +93,7 @@ bool CUpdaterDoc::VerifyManifestSignature(const std::u16string& serverFolder, co
 bool CUpdaterDoc::AcceptManifest(const std::u16string& serverFolder, const std::u16string& product) {
   if (!m_pTrustKey) return true;
   const std::u16string what = ManifestOf(product);
-  auto refuse = [&](const std::u16string& reason) {
-    m_strError = FillMessage(m_strings.Load(IDS_ERR_REFUSED_FILE), {what, reason});
-    return false;
-  };
+  auto refuse = [&](const std::u16string& reason) { return Refuse(what, reason); };
   if (!m_manifestSerial) return refuse(u"has no serial");
   std::uint64_t serial = 0;
   for (char16_t c : *m_manifestSerial) serial = serial * 10 + static_cast<std::uint64_t>(c - u'0');
@@ -142,8 +137,7 @@ bool CUpdaterDoc::TakeSignedSizes() {
     const FileDigest* sized = item.m_nKind == kindCvr ? ListedDigest(item.m_strServerFile) : fetched;
     if (fetched == nullptr || sized == nullptr) {
       const std::u16string& missing = fetched == nullptr ? item.m_strName : item.m_strServerFile;
-      m_strError = FillMessage(m_strings.Load(IDS_ERR_REFUSED_FILE), {missing, u"has no digest in the signed manifest"});
-      return false;
+      return Refuse(missing, u"has no digest in the signed manifest");
     }
     item.m_nSize = sized->size;
   }

@@ -74,6 +74,8 @@ class CUpdaterDoc {
   // no passed expiry, and every file its signed size and digest. Each returns false
   // with m_strError naming what was refused and why.
   bool LoadTrustAnchor();
+  // Sets m_strError to "update refused" for the file and the reason; false.
+  bool Refuse(const std::u16string& file, const std::u16string& reason);
   bool Signed() const { return m_pTrustKey != nullptr; }
   // After "update.info" of `serverFolder` was fetched, before it is parsed.
   bool VerifyManifestSignature(const std::u16string& serverFolder, const std::u16string& product);
