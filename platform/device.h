@@ -90,6 +90,8 @@ class Device {
 
  private:
   friend class ReplacementBatch;
+  // Opens the file (created when missing) with O_TRUNC or O_APPEND and writes the bytes.
+  Status WriteInPlace(std::u16string_view path, int flag, std::string_view bytes) const;
   // rename(2), keeping the cached names of both folders: 0 or the errno.
   int RenameNoted(const std::filesystem::path& source, const std::filesystem::path& target) const;
 

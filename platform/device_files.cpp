@@ -80,11 +80,15 @@ Result<std::string> Device::ReadFile(std::u16string_view path) const {
 }
 
 Status Device::WriteFile(std::u16string_view path, std::string_view bytes) const {
+  return WriteInPlace(path, O_TRUNC, bytes);
+}
+
+Status Device::WriteInPlace(std::u16string_view path, int flag, std::string_view bytes) const {
   const Result<fs::path> hostResolved = ContainedHostPath(path);
   if (!hostResolved.ok()) return hostResolved.status();
   const fs::path& host = *hostResolved;
   const FolderNames::Stamp before = FolderNames::StampOf(host.parent_path());
-  Status status = WriteOpened(host, O_TRUNC, bytes);
+  Status status = WriteOpened(host, flag, bytes);
   names_->Changed(host.parent_path(), before, host.filename().string());
   return status;
 }
@@ -104,13 +108,7 @@ Status Device::WriteFileAtomically(std::u16string_view path, std::string_view by
 }
 
 Status Device::AppendToFile(std::u16string_view path, std::string_view bytes) const {
-  const Result<fs::path> hostResolved = ContainedHostPath(path);
-  if (!hostResolved.ok()) return hostResolved.status();
-  const fs::path& host = *hostResolved;
-  const FolderNames::Stamp before = FolderNames::StampOf(host.parent_path());
-  Status status = WriteOpened(host, O_APPEND, bytes);
-  names_->Changed(host.parent_path(), before, host.filename().string());
-  return status;
+  return WriteInPlace(path, O_APPEND, bytes);
 }
 
 Status Device::DeleteFile(std::u16string_view path) const {
