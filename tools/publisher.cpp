@@ -4,9 +4,11 @@
 // fetch it again. Optionally writes an installation image of the release for a device.
 // update.info also lists every published file's size and SHA-256 and a serial that grows
 // with every publication; with a secret key, update.info.minisig signs it.
+// Clients ask for every server file in lower case, so the files are stored so.
 //
 //   updater-publish --release DIR --layout FILE --product NAME --version V --server-root DIR
-//                   [--image DIR --folder "\Program Files\NAME"] [--secret-key FILE] [--expires DAYS]
+//                   [--previous UPDATE.INFO] [--image DIR --folder "\Program Files\NAME"]
+//                   [--secret-key FILE | --drop-signature] [--expires DAYS]
 //   updater-publish keygen --secret-key FILE --public-key FILE
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,8 +24,8 @@
 
 #include "platform/device.h"
 #include "platform/text.h"
+#include "tools/previous_publication.h"
 #include "tools/release_layout.h"
-#include "updater/formats/manifest.h"
 #include "updater/formats/reserved_names.h"
 #include "updater/verify/digest.h"
 #include "updater/verify/keys.h"
@@ -35,8 +37,9 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Options {
-  fs::path release, layout, serverRoot, image, secretKey;
+  fs::path release, layout, serverRoot, image, secretKey, previous;
   std::string product, version, folder, expires;
+  bool dropSignature = false;
 };
 
 std::optional<std::string> ReadBytes(const fs::path& path) {
@@ -57,6 +60,34 @@ const char* GroupTag(const std::string& kind) {
   if (kind == "db") return "<group_db>";
   if (kind == "user") return "<group_user>";
   return "<group_int>";
+}
+
+// The files of a folder by their lower-case names, each with every spelling it has there.
+std::map<std::string, std::vector<fs::path>> SpellingsIn(const fs::path& folder) {
+  std::map<std::string, std::vector<fs::path>> spellings;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec))
+    if (entry.is_regular_file(ec)) spellings[ServerFileName(entry.path().filename().string())].push_back(entry.path());
+  return spellings;
+}
+
+// Gives each file the name clients ask for: an earlier spelling is renamed, so that the
+// name never serves nothing, and further spellings go.
+bool RenameToServerName(const fs::path& folder, const std::string& serverName, const std::vector<fs::path>& spellings) {
+  std::error_code ec;
+  bool present = fs::exists(folder / serverName, ec);
+  for (const fs::path& spelling : spellings) {
+    if (spelling.filename() == serverName) continue;
+    if (!present) fs::rename(spelling, folder / serverName, ec);
+    else fs::remove(spelling, ec);
+    if (ec) return false;
+    present = true;
+  }
+  return true;
+}
+
+std::string CountText(size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 // Writes through a device rooted at the folder, so that files are replaced whole. One
@@ -114,13 +145,21 @@ int main(int argc, char** argv) {
     else if (arg == "--image") o.image = value();
     else if (arg == "--folder") o.folder = value();
     else if (arg == "--secret-key") o.secretKey = value();
+    else if (arg == "--drop-signature") o.dropSignature = true;
+    else if (arg == "--previous") o.previous = value();
     else if (arg == "--expires") o.expires = value();
     else if (arg == "--help") {
       std::printf("usage: updater-publish --release DIR --layout FILE --product NAME --version V --server-root DIR\n"
-                  "                       [--image DIR --folder \"\\Program Files\\NAME\"] [--secret-key FILE] [--expires DAYS]\n"
+                  "                       [--previous UPDATE.INFO] [--image DIR --folder \"\\Program Files\\NAME\"]\n"
+                  "                       [--secret-key FILE | --drop-signature] [--expires DAYS]\n"
                   "       updater-publish keygen --secret-key FILE --public-key FILE\n"
+                  "--previous takes the last published update.info (a copy of the live server's) when the server\n"
+                  "folder is a fresh one, so that files whose bytes did not change keep their versions;\n"
                   "--secret-key signs update.info into update.info.minisig (an unencrypted key in minisign's format);\n"
-                  "--expires DAYS tells clients that check signatures to refuse the manifest after that many days.\n\n"
+                  "a product published signed stays signed: --drop-signature publishes it unsigned all the same;\n"
+                  "--expires DAYS tells clients that check signatures to refuse the manifest after that many days.\n"
+                  "Versions must come after the published one in the devices' order: character by character\n"
+                  "(1.10 comes before 1.9, 10.0 before 9.99).\n\n"
                   "%s",
                   kLayoutFormatHelp);
       return 0;
@@ -133,6 +172,7 @@ int main(int argc, char** argv) {
   if (std::string why = CheckPlainName(o.product, "the product"); !why.empty()) return Fail(why);
   if (std::string why = CheckVersion(o.version); !why.empty()) return Fail(why);
   if (!o.image.empty() && o.folder.empty()) return Fail("--image needs --folder, the product's folder on the device");
+  if (o.dropSignature && !o.secretKey.empty()) return Fail("--drop-signature and --secret-key exclude each other");
   int expiresDays = -1;
   if (!o.expires.empty()) {
     const auto [end, error] = std::from_chars(o.expires.data(), o.expires.data() + o.expires.size(), expiresDays);
@@ -154,37 +194,91 @@ int main(int argc, char** argv) {
   const ReleaseLayout& layout = parsed.layout;
 
   const fs::path folder = o.serverRoot / "auto_update" / o.product;
-  // What the server holds now: the versions of its manifest.
-  std::map<std::u16string, std::u16string> published;
-  std::optional<uint64_t> previousSerial;
-  if (std::optional<std::string> old = ReadBytes(folder / "update.info")) {
-    previousSerial = verify::ManifestSerial(*old);
-    const ManifestContent content = ParseManifestText(*old);
-    for (const CFileRecord& r : content.bin) published[r.m_strName] = r.m_strVersion;
-    for (const CDepFileRecord& r : content.cfg) published[r.m_file.m_strName] = r.m_file.m_strVersion;
-    for (const CDepFileRecord& r : content.usr) published[r.m_file.m_strName] = r.m_file.m_strVersion;
-    for (const CCvrFileRecord& r : content.cvr) published[r.m_file.m_strName] = r.m_file.m_strVersion;
-  }
+  // The publication this one follows: the folder's manifest, or the one given.
+  const fs::path previousPath = o.previous.empty() ? folder / "update.info" : o.previous;
+  PreviousPublication previous;
+  fs::path previousSignature;
+  for (const fs::path& path : {fs::path(previousPath.string() + ".minisig"), folder / "update.info.minisig"})
+    if (std::error_code ec; previousSignature.empty() && fs::exists(path, ec)) previousSignature = path;
+  if (std::optional<std::string> old = ReadBytes(previousPath))
+    previous = ReadPreviousPublication(*old, previousPath.string());
+  else if (!o.previous.empty())
+    return Fail("cannot read the previous manifest " + o.previous.string());
+  previous.isSigned = !previousSignature.empty();
+  // Devices that hold the publisher's key refuse every manifest without its signature.
+  if (previous.isSigned && !secretKey && !o.dropSignature)
+    return Fail("the last publication of " + o.product + " is signed (" + previousSignature.string() +
+                "), and devices that hold its public key refuse an unsigned manifest: give --secret-key, or "
+                "--drop-signature to publish it unsigned all the same");
+  const std::map<std::string, std::vector<fs::path>> spellings = SpellingsIn(folder);
+  // The bytes the folder holds under a name, in any spelling.
+  auto onServer = [&](const std::string& serverName) -> std::optional<std::string> {
+    const auto found = spellings.find(serverName);
+    return found == spellings.end() ? std::nullopt : ReadBytes(found->second.front());
+  };
+  // Whether a file is the one published before: its digest in the manifest, or where the
+  // manifest lists none, the bytes the folder holds.
+  auto unchanged = [&](const std::string& serverName, const std::string& bytes) {
+    const auto old = previous.files.find(serverName);
+    if (old == previous.files.end()) return false;
+    if (!old->second.sha256.empty())
+      return old->second.size == static_cast<std::int64_t>(bytes.size()) && old->second.sha256 == verify::Sha256Hex(bytes);
+    return onServer(serverName) == bytes;
+  };
 
-  // Each file's version: kept where the bytes on the server are the release's.
+  // Each file's version: kept where its bytes are the published ones.
+  enum class Change { New, Changed, Kept };
+  struct ReleaseFile {
+    std::string releaseName, bytes;
+    Change change = Change::New;
+    bool downloaded = false;  // an entry's own file, not only a size stand-in
+  };
   std::map<std::string, std::string> versions;
-  std::map<std::string, std::string> files;  // name -> bytes to publish
+  std::map<std::string, ReleaseFile> files;  // by server name
   for (const LayoutEntry& entry : layout.entries) {
     for (const std::string& name : {entry.name, entry.serverFile}) {
       if (IsReservedFileName(platform::Widen(name)))
         return Fail("the file \"" + name + "\" has a name that the client itself uses in \\windows\\temp (" +
                     kReservedNamesText + ", and its temporary files)");
-      if (name.empty() || files.count(name)) continue;
+      if (name.empty()) continue;
+      const std::string serverName = ServerFileName(name);
+      if (const auto found = files.find(serverName); found != files.end()) {
+        if (found->second.releaseName != name)
+          return Fail("the release files " + found->second.releaseName + " and " + name +
+                      " differ only in letter case; clients ask the server for both as " + serverName);
+        continue;
+      }
       const std::optional<std::string> bytes = ReadBytes(o.release / name);
       if (!bytes) return Fail("the release has no file " + (o.release / name).string());
-      files[name] = *bytes;
+      const auto old = previous.files.find(serverName);
+      files[serverName] = {name, *bytes, old == previous.files.end() ? Change::New
+                                         : unchanged(serverName, *bytes) ? Change::Kept
+                                                                        : Change::Changed};
     }
-    const std::u16string lower = platform::AsciiLowered(platform::Widen(entry.name));
-    const auto old = published.find(lower);
-    const std::optional<std::string> onServer = ReadBytes(folder / entry.name);
-    versions[entry.name] = old != published.end() && onServer == files[entry.name] ? platform::Narrow(old->second)
-                                                                                    : o.version;
+    ReleaseFile& file = files[ServerFileName(entry.name)];
+    const auto old = previous.files.find(ServerFileName(entry.name));
+    if (old == previous.files.end() || old->second.version.empty()) file.change = Change::New;
+    file.downloaded = true;
+    versions[entry.name] = file.change == Change::Kept ? old->second.version : o.version;
   }
+  size_t counts[3] = {0, 0, 0};
+  std::uint64_t downloadBytes = 0;
+  size_t downloadFiles = 0;
+  for (const auto& [serverName, file] : files) {
+    ++counts[static_cast<int>(file.change)];
+    if (file.downloaded && file.change != Change::Kept) {
+      downloadBytes += file.bytes.size();
+      ++downloadFiles;
+    }
+  }
+  if (std::string why = VersionOrderProblem(o.version, previous.highestVersion, counts[0] + counts[1] > 0); !why.empty())
+    return Fail(why + " (published in " + previous.source + ")");
+  if (previous.source.empty())
+    std::fprintf(stderr,
+                 "updater-publish: WARNING: %s holds no update.info and no --previous was given: every file gets "
+                 "version %s, so devices that hold an earlier publication of %s download every file again. Right "
+                 "for a first publication; else give --previous with the live server's update.info.\n",
+                 folder.c_str(), o.version.c_str(), o.product.c_str());
 
   std::string manifest = "<ver>" + layout.clientVersion + "\r\n";
   if (layout.postResetCopy) manifest += "<postresetcopy>\r\n";
@@ -202,11 +296,11 @@ int main(int argc, char** argv) {
   }
   // What a client that checks signatures compares: each file as it requests it, its size
   // and digest; the serial that must not go back; when the manifest stops being good.
-  for (const auto& [name, bytes] : files)
-    manifest += "<sha256>" + name + " " + std::to_string(bytes.size()) + " " + verify::Sha256Hex(bytes) + "\r\n";
+  for (const auto& [name, file] : files)
+    manifest += "<sha256>" + name + " " + std::to_string(file.bytes.size()) + " " + verify::Sha256Hex(file.bytes) + "\r\n";
   const std::time_t now = std::time(nullptr);
-  const verify::Outcome<uint64_t> serial = verify::NextSerial(previousSerial, now);
-  if (!serial.ok()) return Fail((folder / "update.info").string() + ": " + serial.problem().message());
+  const verify::Outcome<uint64_t> serial = verify::NextSerial(previous.serial, now);
+  if (!serial.ok()) return Fail(previous.source + ": " + serial.problem().message());
   manifest += "<serial>" + std::to_string(*serial) + "\r\n";
   if (expiresDays > 0) manifest += "<expires>" + verify::UtcTimestamp(now + std::time_t{expiresDays} * 86400) + "\r\n";
   std::optional<std::string> signature;
@@ -219,9 +313,12 @@ int main(int argc, char** argv) {
 
   std::error_code created;
   fs::create_directories(folder, created);
+  for (const auto& [name, found] : spellings)
+    if (files.count(name) && !RenameToServerName(folder, name, found))
+      return Fail("cannot rename " + found.front().string() + " to " + name + ", the name clients ask for");
   const platform::Device server(folder);
-  for (const auto& [name, bytes] : files)
-    if (ReadBytes(folder / name) != bytes && !WriteWhole(server, name, bytes))
+  for (const auto& [name, file] : files)
+    if (ReadBytes(folder / name) != file.bytes && !WriteWhole(server, name, file.bytes))
       return Fail("cannot write " + (folder / name).string());
   if (!WriteWhole(server, "update.info", manifest)) return Fail("cannot write " + (folder / "update.info").string());
   if (signature) {
@@ -233,6 +330,11 @@ int main(int argc, char** argv) {
   }
   std::printf("published %s %s (serial %llu%s) in %s\n", o.product.c_str(), o.version.c_str(),
               static_cast<unsigned long long>(*serial), signature ? ", signed" : "", folder.c_str());
+  const std::string device =
+      previous.highestVersion.empty() ? "a device without " + o.product : "a device on " + previous.highestVersion;
+  std::printf("files: %zu new, %zu changed, %zu kept; %s downloads %s (%s)\n", counts[0], counts[1], counts[2],
+              device.c_str(), CountText(downloadBytes, "byte", "bytes").c_str(),
+              CountText(downloadFiles, "file", "files").c_str());
 
   if (!o.image.empty()) {
     // The release as installed on a device: files at their places, and version.info.
@@ -241,7 +343,7 @@ int main(int argc, char** argv) {
     for (const LayoutEntry& entry : layout.entries) {
       std::string target = entry.dir.empty() ? o.folder + "\\" : entry.dir[0] == '\\' ? entry.dir : o.folder + "\\" + entry.dir;
       fs::create_directories(image.HostPath(platform::Widen(target)));
-      if (!image.WriteFile(platform::Widen(target + entry.name), files[entry.name]).ok())
+      if (!image.WriteFile(platform::Widen(target + entry.name), files[ServerFileName(entry.name)].bytes).ok())
         return Fail("cannot write the image " + o.image.string());
       versionFile += "<FILE>" + entry.dir + entry.name + "\t" + versions[entry.name] + "\r\n";
     }

@@ -53,7 +53,7 @@ const char* const kLayoutFormatHelp =
     "  cvr PATH SERVERFILE [needs NAME...]  a file sized by another server file (under a \"group int\")\n"
     "PATH is the file's place on the device, relative to the product's folder or from \"\\\"\n"
     "(for example data\\viewer.cfg or \\windows\\viewer.dll); its file name is the release file\n"
-    "published. Entries stand under the group line of their kind; \"needs\" names files that must\n"
+    "published. Entries stand under a group line of their kind; \"needs\" names files that must\n"
     "be at least as new as in this release.\n";
 
 LayoutResult ParseReleaseLayout(std::string_view text) {
@@ -90,8 +90,12 @@ LayoutResult ParseReleaseLayout(std::string_view text) {
     } else if (keyword == "bin" || keyword == "cfg" || keyword == "usr" || keyword == "cvr") {
       if (words.size() < 2) return fail(keyword + " needs a device path");
       // The client shows an entry in the first group of its kind, wherever it stands: one
-      // under another kind's group would show in a row it does not belong to.
-      if (!groupKind.empty() && groupKind != GroupKindOf(keyword))
+      // under another kind's group would show in a row it does not belong to, and one
+      // before every group line would stand in no row at all.
+      if (groupKind.empty())
+        return fail("the " + keyword + " entry \"" + line + "\" stands before any group line; " + keyword +
+                    " entries belong under a \"group " + GroupKindOf(keyword) + "\" line");
+      if (groupKind != GroupKindOf(keyword))
         return fail("a " + keyword + " entry stands under \"" + groupLine + "\" (line " + std::to_string(groupNumber) +
                     "); " + keyword + " entries belong under a \"group " + GroupKindOf(keyword) + "\" line");
       LayoutEntry entry;

@@ -172,7 +172,12 @@ TEST_F(Road, FailuresChangeNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"nothing new", [&] { Publish("Viewer", "release1", "viewer.layout", "1.00"); }, 0, "No available updates"},
+      {"nothing new",
+       [&] {
+         fs::remove(server.Host("auto_update/Viewer/update.info"));
+         Publish("Viewer", "release1", "viewer.layout", "1.00");
+       },
+       0, "No available updates"},
       {"a file missing on the server", [&] { fs::remove(server.Host("auto_update/Viewer/viewer.cfg")); }, 1,
        "Error, file on server not found."},
       {"a manifest answered by a web page",
@@ -180,6 +185,7 @@ TEST_F(Road, FailuresChangeNothing) {
        1, "Error, can not connect to Server."},
   };
   for (const Case& c : cases) {
+    fs::remove_all(server.Host("auto_update"));  // a fresh server: the set-up publishes 1.00 before 1.10
     SetUp();
     c.setUp();
     NginxServer nginx(server.root());
@@ -211,10 +217,12 @@ TEST_F(Road, ThePublisherRefusesWhatTheClientCannotRead) {
     const char* message;
   };
   const Case cases[] = {
-      {"bin Program Files\\a.exe\n", "1.00", "holds a blank"},
-      {"bin a.exe\n", "1.0", "is not 4 characters"},
-      {"bin ..\n", "1.00", "is not a plain file name"},
-      {"cfg a.cfg needs b.exe\n", "1.00", "does not list"},
+      {"group bin Programs\nbin Program Files\\a.exe\n", "1.00", "holds a blank"},
+      {"group bin Programs\nbin a.exe\n", "1.0", "is not 4 characters"},
+      {"group bin Programs\nbin ..\n", "1.00", "is not a plain file name"},
+      {"group db Settings\ncfg a.cfg needs b.exe\n", "1.00", "does not list"},
+      {"# programs\nbin a.exe\ngroup bin Programs\n", "1.00",
+       "line 2: the bin entry \"bin a.exe\" stands before any group line; bin entries belong under a \"group bin\" line"},
       {"group bin Programs\nbin a.exe\ngroup int Help\nbin b.exe\n", "1.00",
        "line 4: a bin entry stands under \"group int Help\" (line 3); bin entries belong under a \"group bin\" line"},
   };

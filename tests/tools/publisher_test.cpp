@@ -1,11 +1,14 @@
 // The publisher's verified side: digest, serial and expiry lines in update.info, its
-// signature, key generation, and the names it refuses. Runs the real updater-publish
-// on temporary folders; no server is needed.
+// signature, key generation, the names and versions it refuses, what it keeps from the
+// publication before and what it reports. Runs the real updater-publish on temporary
+// folders; no server is needed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include "tests/support/run_program.h"
 #include "tests/support/temp_device.h"
@@ -37,6 +40,13 @@ class Publisher : public ::testing::Test {
     return Tool({"keygen", "--secret-key", work.Host(secret).string(), "--public-key", work.Host(pub).string()});
   }
   std::string Manifest() { return work.Read("server/auto_update/Viewer/update.info"); }
+  std::set<std::string> ServerFiles() {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(work.Host("server/auto_update/Viewer")))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+  ProgramRun PublishVersion(const std::string& version) { return Publish({"--version", version}); }
   std::string Signature() { return work.Read("server/auto_update/Viewer/update.info.minisig"); }
   verify::PublicKey Key() {
     const verify::Outcome<verify::PublicKey> key = verify::ParsePublicKeyFile(work.Read("key.pub"));
@@ -54,7 +64,9 @@ TEST_F(Publisher, ListsEveryPublishedFileWithItsSizeAndDigest) {
   // The cvr entry's own file and the server file it names are both published and listed.
   for (const std::string name : {"Viewer.exe", "viewer.hlp", "viewerhlp.cab"}) {
     const std::string bytes = work.Read("release/" + name);
-    const std::string line = "<sha256>" + name + " " + std::to_string(bytes.size()) + " " + verify::Sha256Hex(bytes) + "\r\n";
+    std::string serverName = name;
+    std::transform(serverName.begin(), serverName.end(), serverName.begin(), ::tolower);
+    const std::string line = "<sha256>" + serverName + " " + std::to_string(bytes.size()) + " " + verify::Sha256Hex(bytes) + "\r\n";
     EXPECT_NE(manifest.find(line), std::string::npos) << line << manifest;
   }
   EXPECT_NE(manifest.find("<sha256>viewerhlp.cab 70000 "), std::string::npos) << manifest;
@@ -113,10 +125,38 @@ TEST_F(Publisher, SignsUpdateInfoWithItsKey) {
   const std::string secretText = work.Read("key.sec");
   EXPECT_EQ(run.output.find(secretText.substr(secretText.find('\n') + 1 + 84, 40)), std::string::npos) << "the secret key was shown";
 
-  // Published again without the key: the signature of the earlier manifest goes.
+  // Published again without the key: refused, since devices holding the key would
+  // refuse the product; the signed publication stays whole.
+  const std::string signedManifest = Manifest(), signature = Signature();
   run = Publish();
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("the last publication of Viewer is signed (" +
+                            work.Host("server/auto_update/Viewer/update.info.minisig").string() +
+                            "), and devices that hold its public key refuse an unsigned manifest: give --secret-key, "
+                            "or --drop-signature"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(Manifest(), signedManifest);
+  EXPECT_EQ(Signature(), signature);
+  run = Publish({"--drop-signature", "--secret-key", work.Host("key.sec").string()});
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("--drop-signature and --secret-key exclude each other"), std::string::npos) << run.output;
+
+  // A previous manifest taken from elsewhere tells with its signature beside it.
+  std::filesystem::copy_file(work.Host("server/auto_update/Viewer/update.info"), work.Host("live.info"));
+  std::filesystem::copy_file(work.Host("server/auto_update/Viewer/update.info.minisig"), work.Host("live.info.minisig"));
+  run = Tool({"--release", work.Host("release").string(), "--layout", work.Host("viewer.layout").string(), "--product",
+              "Viewer", "--version", "1.00", "--server-root", work.Host("fresh").string(), "--previous",
+              work.Host("live.info").string()});
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("is signed (" + work.Host("live.info.minisig").string() + ")"), std::string::npos) << run.output;
+  EXPECT_FALSE(work.Exists("fresh/auto_update/Viewer/update.info"));
+
+  // Asked for: the signature of the earlier manifest goes.
+  run = Publish({"--drop-signature"});
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_FALSE(work.Exists("server/auto_update/Viewer/update.info.minisig"));
+  EXPECT_EQ(Publish().status, 0) << "unsigned stays publishable without a key";
 }
 
 TEST_F(Publisher, RefusesKeysItCannotUseAndWritesNothing) {
@@ -155,7 +195,8 @@ TEST_F(Publisher, KeyGenNeverReplacesAKey) {
 TEST_F(Publisher, RefusesFileNamesThatTheClientUsesInItsTemporaryFolder) {
   for (const std::string name : {"update.info", "UPDATE.INFO.MINISIG", "PostResetCopy.ini", "self.TMP"}) {
     work.Write("release/" + name, "x");
-    for (const std::string& layout : {"bin " + name + "\n", "cvr help\\viewer.hlp " + name + "\n"}) {
+    for (const std::string& layout :
+         {"group bin Programs\nbin " + name + "\n", "group int Help\ncvr help\\viewer.hlp " + name + "\n"}) {
       work.Write("viewer.layout", layout);
       const ProgramRun run = Publish();
       EXPECT_NE(run.status, 0) << layout;
@@ -165,8 +206,151 @@ TEST_F(Publisher, RefusesFileNamesThatTheClientUsesInItsTemporaryFolder) {
     }
   }
   work.Write("release/update.info.txt", "x");  // only the names themselves
-  work.Write("viewer.layout", "bin update.info.txt\n");
+  work.Write("viewer.layout", "group bin Program files\nbin update.info.txt\n");
   EXPECT_EQ(Publish().status, 0);
+}
+
+// Clients ask for every server file in lower case, and nginx matches names exactly.
+TEST_F(Publisher, StoresEachServerFileUnderTheNameClientsAskFor) {
+  work.Write("release/ReadMe.TXT", "notes");
+  work.Write("viewer.layout", "group bin Program files\nbin Viewer.exe\nbin ReadMe.TXT\n"
+                              "group int Help\ncvr help\\viewer.hlp ViewerHlp.CAB\n");
+  std::filesystem::rename(work.Host("release/viewerhlp.cab"), work.Host("release/ViewerHlp.CAB"));
+  // An earlier publication stored the capitalised spellings, some of them twice.
+  ASSERT_EQ(Publish().status, 0);
+  for (const std::string name : {"Viewer.exe", "VIEWER.EXE", "ReadMe.TXT"})
+    work.Write("server/auto_update/Viewer/" + name, work.Read("release/" + std::string(name == "VIEWER.EXE" ? "Viewer.exe" : name)));
+  std::filesystem::remove(work.Host("server/auto_update/Viewer/readme.txt"));
+  std::filesystem::remove(work.Host("server/auto_update/Viewer/viewer.exe"));
+
+  const ProgramRun run = PublishVersion("1.10");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(ServerFiles(), (std::set<std::string>{"readme.txt", "update.info", "viewer.exe", "viewer.hlp", "viewerhlp.cab"}));
+  EXPECT_EQ(work.Read("server/auto_update/Viewer/readme.txt"), "notes");
+  const std::string manifest = Manifest();
+  EXPECT_NE(manifest.find("<bin>ReadMe.TXT 1.00\r\n"), std::string::npos) << "unchanged, so kept\n" << manifest;
+  EXPECT_NE(manifest.find("<sha256>viewerhlp.cab 70000 "), std::string::npos) << manifest;
+
+  // Two release files that clients would ask for by one name.
+  work.Write("release/readme.txt", "other notes");
+  work.Write("viewer.layout", "group bin Program files\nbin ReadMe.TXT\ngroup user Forms\nusr forms\\readme.txt\n");
+  const ProgramRun clash = PublishVersion("1.20");
+  EXPECT_NE(clash.status, 0);
+  EXPECT_NE(clash.output.find("the release files ReadMe.TXT and readme.txt differ only in letter case; clients ask the "
+                              "server for both as readme.txt"),
+            std::string::npos)
+      << clash.output;
+  EXPECT_EQ(Manifest(), manifest);
+}
+
+// Devices compare versions character by character and take only one that comes after theirs.
+TEST_F(Publisher, RefusesAVersionThatDevicesWouldNotTake) {
+  struct Case {
+    const char* published;
+    const char* next;
+    bool changed;  // the release's bytes differ from the published ones
+    const char* message;  // empty: published
+  };
+  const Case cases[] = {
+      {"9.99", "10.0", true, "the version 10.0 comes before the published 9.99: devices compare versions character by character"},
+      {"1.20", "1.10", true, "the version 1.10 comes before the published 1.20"},
+      {"1.20", "1.20", true, "the version 1.20 is the one already published, and files changed"},
+      {"1.20", "1.10", false, "the version 1.10 comes before the published 1.20"},
+      {"1.20", "1.20", false, ""},  // the same release again
+      {"1.0a", "1.0B", true, ""},  // devices read versions in lower case: 1.0b comes after 1.0a
+      {"1.20", "1.21", true, ""},
+      {"9.99", "a.00", true, ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(work.Host("server"));
+    work.Write("release/Viewer.exe", "viewer program");
+    ASSERT_EQ(PublishVersion(c.published).status, 0) << c.published;
+    if (c.changed) work.Write("release/Viewer.exe", "viewer program, changed");
+    const std::string before = Manifest();
+    const ProgramRun run = PublishVersion(c.next);
+    const std::string what = std::string(c.published) + " then " + c.next + (c.changed ? ", changed" : "");
+    if (!*c.message) {
+      EXPECT_EQ(run.status, 0) << what << "\n" << run.output;
+      continue;
+    }
+    EXPECT_NE(run.status, 0) << what;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << what << "\n" << run.output;
+    EXPECT_NE(run.output.find("give a version that comes after " + std::string(c.published)), std::string::npos) << run.output;
+    EXPECT_EQ(Manifest(), before) << what;
+  }
+}
+
+// A CI job publishes into a fresh folder and uploads it: the live manifest keeps the history.
+TEST_F(Publisher, AFreshFolderKeepsTheVersionsOfThePreviousManifest) {
+  ASSERT_EQ(Publish().status, 0);
+  std::filesystem::copy_file(work.Host("server/auto_update/Viewer/update.info"), work.Host("live.info"));
+  const std::optional<uint64_t> liveSerial = verify::ManifestSerial(work.Read("live.info"));
+  work.Write("release/viewer.hlp", "new help");
+  auto publishFresh = [&](const std::string& folder, const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--release", work.Host("release").string(), "--layout", work.Host("viewer.layout").string(),
+                                  "--product", "Viewer", "--version", "1.10", "--server-root", work.Host(folder).string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Tool(args);
+  };
+
+  ProgramRun run = publishFresh("ci", {"--previous", work.Host("live.info").string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output.find("WARNING"), std::string::npos) << run.output;
+  const std::string manifest = work.Read("ci/auto_update/Viewer/update.info");
+  EXPECT_NE(manifest.find("<bin>Viewer.exe 1.00\r\n"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("<cvr>help\\viewer.hlp 1.10 viewerhlp.cab\r\n"), std::string::npos) << manifest;
+  ASSERT_TRUE(liveSerial);
+  EXPECT_GT(verify::ManifestSerial(manifest).value_or(0), *liveSerial);
+
+  // The previous manifest's version order holds as it does in the folder.
+  run = publishFresh("ci2", {"--previous", work.Host("live.info").string(), "--version", "0.99"});
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.output.find("comes before the published 1.00"), std::string::npos) << run.output;
+
+  run = publishFresh("ci3", {"--previous", work.Host("missing.info").string()});
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.output.find("cannot read the previous manifest " + work.Host("missing.info").string()), std::string::npos)
+      << run.output;
+  EXPECT_FALSE(work.Exists("ci3/auto_update"));
+
+  // Without it, every file is new, and the publisher says so loudly.
+  run = publishFresh("blind", {});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("WARNING: " + work.Host("blind/auto_update/Viewer").string() +
+                            " holds no update.info and no --previous was given: every file gets version 1.10"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(work.Read("blind/auto_update/Viewer/update.info").find("<bin>Viewer.exe 1.10\r\n"), std::string::npos);
+}
+
+TEST_F(Publisher, SaysWhatChangedAndWhatADeviceDownloads) {
+  ProgramRun run = Publish();
+  ASSERT_EQ(run.status, 0) << run.output;
+  // viewerhlp.cab only stands for the help's size: devices never download it.
+  const size_t first = work.Read("release/Viewer.exe").size() + work.Read("release/viewer.hlp").size();
+  EXPECT_NE(run.output.find("files: 3 new, 0 changed, 0 kept; a device without Viewer downloads " +
+                            std::to_string(first) + " bytes (2 files)\n"),
+            std::string::npos)
+      << run.output;
+
+  work.Write("release/Viewer.exe", "viewer program, 1.10");
+  work.Write("release/viewerhlp.cab", "smaller stand-in");
+  work.Write("release/viewer.cfg", "settings");
+  work.Write("viewer.layout", "group bin Program files\nbin Viewer.exe\ngroup db Settings\ncfg viewer.cfg\n"
+                              "group int Help\ncvr help\\viewer.hlp viewerhlp.cab\n");
+  run = PublishVersion("1.10");
+  ASSERT_EQ(run.status, 0) << run.output;
+  const size_t second = work.Read("release/Viewer.exe").size() + work.Read("release/viewer.cfg").size();
+  EXPECT_NE(run.output.find("files: 1 new, 2 changed, 1 kept; a device on 1.00 downloads " + std::to_string(second) +
+                            " bytes (2 files)\n"),
+            std::string::npos)
+      << run.output;
+
+  run = PublishVersion("1.10");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("files: 0 new, 0 changed, 4 kept; a device on 1.10 downloads 0 bytes (0 files)\n"),
+            std::string::npos)
+      << run.output;
 }
 
 }  // namespace

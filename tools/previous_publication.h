@@ -1,0 +1,37 @@
+// The last publication of a product, which a new one builds on: the version of each
+// file, the size and digest of each server file, its serial and whether it was signed.
+// It comes from the server folder's own update.info, or from a copy of the live
+// manifest when the folder is a fresh one (a CI job that uploads what it writes).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct PublishedFile {
+  std::string version;  // as devices read it, lower-cased
+  std::optional<std::int64_t> size;
+  std::string sha256;  // empty when the manifest lists no digest of the file
+};
+
+struct PreviousPublication {
+  std::string source;  // the manifest's path, for messages; empty when there is none
+  std::map<std::string, PublishedFile> files;  // by lower-case server file name
+  std::optional<std::uint64_t> serial;
+  bool isSigned = false;  // an update.info.minisig came with the manifest
+  // The highest version of any entry in the order devices use; empty without entries.
+  std::string highestVersion;
+};
+
+// Reads a manifest's bytes; `source` names it in messages.
+PreviousPublication ReadPreviousPublication(std::string_view manifest, std::string source);
+
+// Why devices holding the published version would not take a release of `version`,
+// or empty. A release that changes files must order after it; the same release
+// published again may keep its version.
+std::string VersionOrderProblem(const std::string& version, const std::string& published, bool changesFiles);
+
+// The name under which clients ask the server for a file: theirs is lower case.
+std::string ServerFileName(std::string_view releaseName);
