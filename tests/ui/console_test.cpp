@@ -48,8 +48,11 @@ class Console : public ::testing::Test {
 TEST_F(Console, AnUnattendedRunUpdatesAndSaysSo) {
   const ProgramRun run = Run({"--yes"});
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("1. [x] Programs  2 kb"), std::string::npos) << run.output;
+  // Sizes in the unit that shows them: a file of 3 bytes is not "0".
+  EXPECT_NE(run.output.find("1. [x] Programs  2.0 KB\n2. [x] Settings  3 B\nTotal size: 2.1 KB"), std::string::npos)
+      << run.output;
   EXPECT_NE(run.output.find("Application was successfully updated."), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Download finished.\nDownloaded 2.1 KB in "), std::string::npos) << run.output;
   EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), std::string(2048, 'v'));
   EXPECT_EQ(t.Read("Program Files/Viewer/version.info"),
             "<VER>0.01\r\n<FILE>viewer.exe\t1.20\r\n<FILE>viewer.cfg\t0.01\r\n");
@@ -68,7 +71,7 @@ TEST_F(Console, ExitStatusSaysHowTheRunEnded) {
       {"server error", [&] { server.Set(kViewer + "update.info", {404, "", Mode::Normal}); }, 1,
        "Error, file on server not found."},
       {"a download cut short", [&] { server.Set(kViewer + "viewer.exe", {200, "cut", Mode::Short}); }, 1,
-       "Download failed.\nError, file on server not found."},
+       "Download failed.\nError, the network connection failed while downloading http://"},
       {"reset pending",
        [&] {
          server.SetFile(kViewer + "update.info", "<postresetcopy>\r\n<group_bin>\r\n<label>P\r\n<bin>viewer.exe 1.20\r\n");
@@ -119,7 +122,9 @@ TEST_F(Console, AnInteractiveRunTakesTheUsersChoices) {
   // Check, untick Programs, update what is left, quit.
   const ProgramRun run = Run({}, "c\n1\nu\nq\n");
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("1. [ ] Programs  0 kb"), std::string::npos) << run.output;
+  // An unticked group keeps its size; the total is what is left to download.
+  EXPECT_NE(run.output.find("1. [ ] Programs  2.0 KB\n2. [x] Settings  3 B\nTotal size: 3 B"), std::string::npos)
+      << run.output;
   EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), "old");
   EXPECT_EQ(t.Read("Program Files/Viewer/viewer.cfg"), "cfg");
 }
@@ -133,8 +138,8 @@ TEST_F(Console, TheFilesScreenShowsSizesPastFourGiB) {
   server.Set(kViewer + "viewer.dat", TestHttpServer::Generated(2 * kGiB + 3));
   const ProgramRun run = Run({}, "c\nc\n");
   EXPECT_EQ(run.status, 4) << run.output;
-  EXPECT_NE(run.output.find("1. [x] Programs  5242880 kb"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("Total size: 5242880 kb"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("1. [x] Programs  5.4 GB"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Total size: 5.4 GB"), std::string::npos) << run.output;
 }
 
 TEST_F(Console, CancelOnTheFilesScreenEndsWithoutChanges) {
