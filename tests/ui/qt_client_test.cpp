@@ -247,6 +247,17 @@ TEST_F(QtClient, ErrorRetryReturnsToTheMainScreen) {
   EXPECT_EQ(frame().CurrentScreen(), SCREEN_MAIN);
 }
 
+// The application-running screen keeps its text and names the program to close.
+TEST_F(QtClient, TheApplicationRunningScreenNamesTheProgram) {
+  Start();
+  doc->m_strErrorDetail = u"viewer.exe is running";
+  doc->ShowAppRunningScreen();
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_APP_RUNNING);
+  EXPECT_EQ(frame().m_pAppRunView->m_message->text(), "Application is still running");
+  EXPECT_EQ(frame().m_pAppRunView->m_detail->text(), "viewer.exe is running");
+  EXPECT_TRUE(frame().m_pAppRunView->m_detail->isVisibleTo(frame().m_pAppRunView));
+}
+
 // A check that failed, Retry, the server mended and a new check: the run goes on
 // with the product as if the failure had never been.
 struct FailedCheck {
