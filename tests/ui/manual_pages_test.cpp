@@ -172,6 +172,7 @@ TEST(ManualPages, TheClientsStatusesAndOptionsAreThoseOfItsHelp) {
   const std::vector<Statuses> blocks = PageStatuses(page);
   ASSERT_EQ(blocks.size(), 2u) << "updater.exe's statuses, then copy.exe's";
   EXPECT_EQ(blocks[0], HelpStatuses(help));
+  EXPECT_EQ(blocks[1], HelpStatuses(Help(COPY_EXE)));
   EXPECT_EQ(PageOptions(page), Options(help));
 }
 
