@@ -207,17 +207,21 @@ TEST_F(Console, CheckOnlySaysWhatIsNewAndChangesNothing) {
        100, "The updater itself has an update (it comes first):\n1. [x] Client  10 B\n"},
       {"the manifest is missing", [&] { server.Set(kViewer + "update.info", {404, "", Mode::Normal}); }, 1,
        "Error, file on server not found."},
+      // The start-up would take the hand-off over and delete it: the check refuses.
+      {"the client's own update is not finished", [&] { t.Write("Program Files/Updater/self.tmp", "Viewer\n\\V\n"); },
+       1, "the client's own update is not finished (self.tmp)"},
   };
   for (const auto& c : cases) {
     SetUp();
     c.setUp();
     const size_t requestsBefore = server.Requests().size();
+    const bool handedOver = t.Exists("Program Files/Updater/self.tmp");
     const ProgramRun run = Run({"--check"});
     EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.output;
     EXPECT_NE(run.output.find(c.text), std::string::npos) << c.what << "\n" << run.output;
     EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), "old") << c.what;
     EXPECT_EQ(t.Read("Program Files/Viewer/version.info"), "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n") << c.what;
-    EXPECT_FALSE(t.Exists("Program Files/Updater/self.tmp")) << c.what;
+    EXPECT_EQ(t.Exists("Program Files/Updater/self.tmp"), handedOver) << c.what;  // neither made nor taken
     // Nothing downloaded, the manifest the check fetched removed.
     EXPECT_EQ(t.Listing().find("Windows/Temp/"), std::string::npos) << c.what << "\n" << t.Listing();
     // Manifests are fetched, sizes only asked: no file's body is.

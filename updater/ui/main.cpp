@@ -114,8 +114,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "updater.exe: %s\n", device.status().message().c_str());
     return kExitError;
   }
-  if (!line.hasProduct && !SelfUpdateHandedOver(*device))
+  if (!line.hasProduct && (line.checkOnly || !SelfUpdateHandedOver(*device)))
     return UsageError("missing -app=PRODUCT and \"-path=INSTALLATION FOLDER\"");
+  // The start-up takes self.tmp over, in place of the command line: a check would lose
+  // the product that the client's own update handed over.
+  if (line.checkOnly && SelfUpdateHandedOver(*device)) {
+    std::fprintf(stderr, "updater.exe: the client's own update is not finished (self.tmp); run the client without "
+                         "--check to finish it\n");
+    return kExitError;
+  }
   // Programs the client starts (SelfUpdate.exe, the restarted client) see the same settings.
   platform::ExportSettings(parsed.settings);
   const std::u16string commandLine = platform::Widen(line.DeviceCommandLine());
