@@ -2,6 +2,7 @@
 // installation and ends by itself; what it could not apply it writes to the
 // activity log and to its standard error, and its exit status says how it went.
 #include <cstdio>
+#include <string_view>
 
 #include "copy/post_reset_copier.h"
 #include "platform/device_lock.h"
@@ -28,6 +29,11 @@ constexpr const char* kExitStatusHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--version") {
+      std::printf("copy.exe %s\n", UPDATER_PROJECT_VERSION);
+      return kCopyDone;
+    }
   const platform::ParsedArguments parsed = platform::ParseArguments(argc, argv);
   if (parsed.help) {
     std::printf("copy.exe: applies the installation staged for the next boot.\n\n%s\n%s",

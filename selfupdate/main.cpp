@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "platform/boot.h"
 #include "platform/settings.h"
@@ -42,12 +44,24 @@ void WaitForParent(pid_t parent) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--version") {
+      std::printf("SelfUpdate.exe %s\n", UPDATER_PROJECT_VERSION);
+      return 0;
+    }
   const platform::ParsedArguments parsed = platform::ParseArguments(argc, argv);
   if (parsed.help) {
     std::printf("SelfUpdate.exe: finishes the updater's own update: waits for it to end, boots the device\n"
                 "and starts the updater again.\n\n%s",
                 platform::SettingsHelp().c_str());
     return 0;
+  }
+  // Nothing is done on a line it does not understand: a reboot is not a guess.
+  if (!parsed.error.empty() || !parsed.remaining.empty()) {
+    std::fprintf(stderr, "SelfUpdate.exe: %s\nusage: SelfUpdate.exe [options]\n",
+                 !parsed.error.empty() ? parsed.error.c_str()
+                                       : ("unexpected argument \"" + parsed.remaining.front() + "\" (see --help)").c_str());
+    return 1;
   }
   const pid_t parent = ::getppid();
   platform::Result<platform::Device> device = platform::Device::Open(parsed.settings.deviceRoot);

@@ -4,6 +4,7 @@
 //   updater-device --device-root DIR install-image IMAGE a product's installation image (files and version.info)
 //   updater-device --device-root DIR boot                runs every program of the Startup folder; exits 1
 //                                                        when one cannot start or ends with a status other than 0
+//   updater-device --device-root DIR log                 prints \updater.log in UTF-8
 // The device's programs are taken from ../lib/updater beside the tool's own folder (installed)
 // or from its own folder (a build folder).
 #include <cstdio>
@@ -11,12 +12,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "platform/boot.h"
 #include "platform/device_path.h"
 #include "platform/settings.h"
 #include "platform/startup_folder.h"
 #include "platform/text.h"
+#include "updater/formats/activity_log.h"
 #include "updater/verify/keys.h"
 
 namespace fs = std::filesystem;
@@ -152,6 +155,18 @@ int InstallImage(const platform::Device& device, const fs::path& image) {
   return 0;
 }
 
+// The log stays in its own format on the device; a person and grep read UTF-8.
+int PrintLog(const platform::Device& device) {
+  const platform::Result<std::string> bytes = device.ReadFile(kActivityLogPath);
+  if (!bytes.ok()) {
+    std::fprintf(stderr, "updater-device: %s\n", bytes.status().message().c_str());
+    return 1;
+  }
+  const std::string text = LogAsUtf8(*bytes);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
 int Boot(const platform::Device& device) {
   int status = 0;
   for (const platform::BootStep& step : platform::BootDevice(device)) {
@@ -170,6 +185,11 @@ int Boot(const platform::Device& device) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--version") {
+      std::printf("updater-device %s\n", UPDATER_PROJECT_VERSION);
+      return 0;
+    }
   const platform::ParsedArguments parsed = platform::ParseArguments(argc, argv);
   std::vector<std::string> args = parsed.remaining;
   const std::string command = args.empty() ? "" : args[0];
@@ -183,7 +203,8 @@ int main(int argc, char** argv) {
         break;
       }
   const bool known = (args.size() < 2 || !args[1].starts_with("--")) &&
-                     ((args.size() == 1 && (command == "create" || command == "boot" || command == "install-client")) ||
+                     ((args.size() == 1 &&
+                       (command == "create" || command == "boot" || command == "install-client" || command == "log")) ||
                       (args.size() == 2 && (command == "install-client" || command == "install-image")));
   if (parsed.help || !known) {
     std::fprintf(parsed.help ? stdout : stderr,
@@ -195,8 +216,15 @@ int main(int argc, char** argv) {
                  "  install-image IMAGE    installs a product's image written by updater-publish --image\n"
                  "  boot                   runs every program of the device's Startup folder, in name order;\n"
                  "                         exits 1 when one cannot start or ends with a status other than 0\n"
+                 "  log                    prints the device's \\updater.log in UTF-8\n"
+                 "  --version              the version of the tool\n"
                  "The device's programs come from ../lib/updater beside the folder of updater-device when it is\n"
-                 "installed, else from its own folder (a build folder).\n\n%s",
+                 "installed, else from its own folder (a build folder).\n\n%s\n"
+                 "Exit status:\n"
+                 "  0  done\n"
+                 "  1  the command failed, or a program started at boot could not start or ended with a status\n"
+                 "     other than 0\n"
+                 "  2  a wrong command line, or the device root cannot be opened\n",
                  platform::SettingsHelp().c_str());
     return parsed.help ? 0 : 2;
   }
@@ -224,5 +252,6 @@ int main(int argc, char** argv) {
   if (command == "install-client")
     return InstallClient(*device, programs.folder, args.size() == 2 ? args[1] : "0.01", publicKeyFile);
   if (command == "install-image") return InstallImage(*device, args[1]);
+  if (command == "log") return PrintLog(*device);
   return Boot(*device);
 }

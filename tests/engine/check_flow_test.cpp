@@ -88,6 +88,51 @@ TEST_F(CheckFlow, TheClientHasNewerFiles) {
   for (const std::string& path : Paths()) EXPECT_EQ(path.find("/auto_update/Viewer/"), std::string::npos);
 }
 
+// The client's own entries start its self-update only when a group holds one: entries
+// of no group, or of a kind no group has, would be downloaded never, and the run
+// would hand over to SelfUpdate.exe for nothing, every time. The product is checked.
+TEST_F(CheckFlow, ClientEntriesOfNoGroupStartNoSelfUpdate) {
+  for (const char* manifest : {"<bin>updater.exe 0.02\r\n",
+                               "<group_db>\r\n<label>Settings\r\n<bin>updater.exe 0.02\r\n<cvr>h.hlp 0.02 h.cab\r\n"}) {
+    SetUp();
+    Serve(kClient, "update.info", manifest);
+    Serve(kClient, "updater.exe", "new client");
+    EXPECT_EQ(RunCheck(), 1) << manifest << Error();
+    EXPECT_EQ(doc->m_bUpdaterUpdate, 0) << manifest;
+    EXPECT_EQ(doc->m_bError, 0) << manifest;
+    EXPECT_TRUE(ui.messages.empty()) << manifest;
+    ASSERT_EQ(doc->m_pUpdateList->GetCount(), 2u) << manifest;
+    EXPECT_EQ(doc->m_pUpdateList->GetAt(0).m_strName, u"viewer.exe") << manifest;
+  }
+}
+
+// A "cvr" item's size comes from a stand-in file on the server, not the file it
+// fetches: a missing stand-in leaves the size unknown (counted as nothing), names the
+// file in the log, and the check goes on. A missing file of any other kind still
+// fails the check, with the URL as the detail.
+TEST_F(CheckFlow, AMissingSizeFileOfACvrEntryLeavesItsSizeUnknown) {
+  Serve("Viewer", "update.info",
+        "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n<group_int>\r\n<label>Help\r\n"
+        "<cvr>help\\viewer.hlp 2.00 viewerhlp.cab\r\n");
+  Serve("Viewer", "viewer.hlp", "help");
+  EXPECT_EQ(RunCheck(), 1) << Error();
+  EXPECT_EQ(doc->m_bError, 0);
+  ASSERT_EQ(doc->m_pUpdateList->GetCount(), 2u);
+  EXPECT_LT(doc->m_pUpdateList->GetAt(1).m_nSize, 0);
+  doc->ApplySelection();
+  EXPECT_EQ(doc->m_pGroups->GetAt(1).m_nTotalSize, 0);
+  std::string log = t.Read("updater.log");
+  std::erase(log, '\0');
+  EXPECT_NE(log.find("viewer.hlp"), std::string::npos) << log;
+  EXPECT_NE(log.find("/auto_update/Viewer/viewerhlp.cab: HTTP 404"), std::string::npos) << log;
+
+  SetUp();
+  ServeAs("Viewer", "viewer.cfg", {404, "", Mode::Normal});
+  EXPECT_EQ(RunCheck(), 2);
+  EXPECT_EQ(Error(), "Error, file on server not found.");
+  EXPECT_NE(platform::Narrow(doc->m_strErrorDetail).find("/auto_update/Viewer/viewer.cfg: HTTP 404"), std::string::npos);
+}
+
 // A manifest that lists a file's size (its digest line) saves that file's size query,
 // signed or not; a file it does not list is asked for.
 TEST_F(CheckFlow, SizesListedInTheManifestAreNotAskedFor) {
@@ -123,25 +168,28 @@ TEST_F(CheckFlow, FailuresEndWithTheirMessage) {
     const char* message;
     int result;
     int updaterUpdate;
+    const char* detail;  // a part of what the detail says failed
   };
   const Case cases[] = {
       {"client version.info missing", [&] { std::filesystem::remove(t.Host("Program Files/Updater/version.info")); },
-       "Error, file DI2003_vudazid_Ode_300 version.info not found.", 2, 0},
+       "Error, file DI2003_vudazid_Ode_300 version.info not found.", 2, 0,
+       "\\Program Files\\Updater\\version.info: "},
       {"product version.info missing", [&] { std::filesystem::remove(t.Host("Program Files/Viewer/version.info")); },
-       "Error, file Viewer version.info not found.", 2, 0},
+       "Error, file Viewer version.info not found.", 2, 0, "\\Program Files\\Viewer\\version.info: "},
       {"client manifest missing", [&] { ServeAs(kClient, "update.info", {404, "<html></html>", Mode::Normal}); },
-       "Error, file on server not found.", 2, 0},
+       "Error, file on server not found.", 2, 0, "/auto_update/DI2003_vudazid_Ode_300/update.info: HTTP 404"},
       {"product manifest is a web page", [&] { Serve("Viewer", "update.info", "<!DOCTYPE html>\r\n<html>"); },
-       "Error, can not connect to Server.", 2, 0},
+       "Error, can not connect to Server.", 2, 0, "/auto_update/Viewer/update.info: the answer is a web page"},
       {"client manifest dropped", [&] { ServeAs(kClient, "update.info", {200, "", Mode::Drop}); },
-       "Error, can not connect to Server.", 2, 0},
+       "Error, can not connect to Server.", 2, 0, "/auto_update/DI2003_vudazid_Ode_300/update.info: "},
       {"a size query fails for the last item", [&] { ServeAs("Viewer", "viewer.cfg", {404, "", Mode::Normal}); },
-       "Error, file on server not found.", 2, 0},
+       "Error, file on server not found.", 2, 0,
+       "/auto_update/Viewer/viewer.cfg: HTTP 404"},
       {"installed version needs a newer client",
        [&] { t.Write("Program Files/Viewer/version.info", "<VER>0.012\r\n<FILE>viewer.exe\t1.10\r\n"); },
-       "Error, you need a new version of the Updater. Please try again.", 1, 1},
+       "Error, you need a new version of the Updater. Please try again.", 1, 1, ""},
       {"manifest needs a newer client", [&] { Serve("Viewer", "update.info", "<ver>0.02\r\n<bin>viewer.exe 1.20\r\n"); },
-       "Error, you need a new version of the Updater. Please try again.", 1, 1},
+       "Error, you need a new version of the Updater. Please try again.", 1, 1, ""},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -149,6 +197,8 @@ TEST_F(CheckFlow, FailuresEndWithTheirMessage) {
     doc->m_strError.clear();
     doc->m_bUpdaterUpdate = 0;
     EXPECT_EQ(RunCheck(), c.result) << c.what;
+    EXPECT_NE(platform::Narrow(doc->m_strErrorDetail).find(c.detail), std::string::npos)
+        << c.what << ": " << platform::Narrow(doc->m_strErrorDetail);
     EXPECT_EQ(doc->m_bError, 1) << c.what;
     EXPECT_EQ(Error(), c.message) << c.what;
     EXPECT_EQ(doc->m_bUpdaterUpdate, c.updaterUpdate) << c.what;
@@ -269,6 +319,8 @@ TEST_F(CheckFlow, ARunningProductStopsTheCheckUntilItEnds) {
   EXPECT_EQ(doc->m_bAppRunning, 1);
   EXPECT_EQ(ui.appStillRunning, 1);
   EXPECT_EQ(doc->m_bError, 0);
+  // The program to close is named, as the process list spells it.
+  EXPECT_EQ(platform::Narrow(doc->m_strErrorDetail), Upper(Unique("viewer")) + " is running");
 
   // The next check still compares the client's own files with the client's list.
   viewer.Stop();

@@ -150,6 +150,10 @@ TEST_F(SignedUpdate, AttacksAreRefusedWithTheFileNamedAndNothingChanged) {
        "viewer.exe has no digest in the signed manifest."},
       {"a manifest past 16 MiB", [&] { server.Set("/auto_update/Viewer/update.info", TestHttpServer::Generated(17 << 20)); },
        "update.info of Viewer is larger than 16 MiB."},
+      {"endless data: a signature file past 64 KiB",
+       [&] { server.Set("/auto_update/Viewer/update.info.minisig", TestHttpServer::Generated(65 << 10)); },
+       "update.info of Viewer has no signature: update.info.minisig could not be fetched (Error, update refused: "
+       "update.info.minisig is larger than 64 KiB.)"},
       {"the client's own manifest unsigned", [&] { ServeAs(kClient, "update.info.minisig", {404, "", Mode::Normal}); },
        "update.info of DI2003_vudazid_Ode_300 has no signature: "},
   };

@@ -32,6 +32,7 @@ TEST(StringTable, HoldsEveryMessageById) {
       {65027, u"Error, %s waits for a Soft-Reset.\nPlease perform a Soft-Reset first, then update again."},
       {65028, u"Error, update refused: %s %s."},
       {65029, u"Error, %s could not be written on the device."},
+      {65030, u"Error, the network connection failed while downloading %s."},
   };
   for (const auto& s : strings) EXPECT_EQ(table.Load(s.id), s.text) << s.id;
   EXPECT_EQ(table.Load(1), u"");

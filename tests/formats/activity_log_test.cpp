@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text.h"
 #include "tests/support/temp_device.h"
 
 namespace {
@@ -23,6 +24,17 @@ TEST(ActivityLog, LineFormatWithoutLeadingZeros) {
   time.tm_sec = 0;
   EXPECT_EQ(FormatLogLine(time, u""), Utf16("23:59:0:  \n"));
   EXPECT_EQ(FormatLogLine(time, u"\u00e9\u20ac"), Utf16("23:59:0: ") + std::string("\xe9\x00\xac\x20", 4) + Utf16(" \n"));
+}
+
+// Read back for a person: lines of UTF-8 file names come out as UTF-8, a line of
+// other bytes as Latin-1, each without the blank that ends it.
+TEST(ActivityLog, TheLogReadsAsUtf8) {
+  std::tm time{};
+  time.tm_hour = 9;
+  const std::u16string utf8Name = platform::Widen("gr\xc3\xbc\xc3\x9f.txt");  // the bytes widened one to one
+  const std::string log = FormatLogLine(time, u"installed " + utf8Name) + FormatLogLine(time, u"latin \u00e9") + "x";
+  EXPECT_EQ(LogAsUtf8(log), "9:0:0: installed gr\xc3\xbc\xc3\x9f.txt\n9:0:0: latin \xc3\xa9\n");
+  EXPECT_EQ(LogAsUtf8(""), "");
 }
 
 TEST(ActivityLog, LinesAppendInCallOrder) {

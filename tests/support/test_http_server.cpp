@@ -25,6 +25,8 @@ std::string Reason(int status) {
     case 200: return "OK";
     case 302: return "Found";
     case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 501: return "Not Implemented";
     default: return "Status";
   }
 }
@@ -81,6 +83,11 @@ void TestHttpServer::ReleaseHeld() {
 std::vector<std::string> TestHttpServer::Requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+void TestHttpServer::RefuseHead(int status) {
+  std::lock_guard lock(mutex_);
+  headRefusal_ = status;
 }
 
 void TestHttpServer::SetConnections(Connections connections) {
@@ -147,6 +154,7 @@ bool TestHttpServer::Answer(int fd, const std::string& head) {
     requests_.push_back(head);
     paths_.push_back(path);
     if (auto it = routes_.find(path); it != routes_.end()) response = it->second;
+    if (headOnly && headRefusal_ != 0) response = {headRefusal_, "", Mode::Normal};
     connections = connectionMode_;
   }
   if (response.mode == Mode::Normal && connections != Connections::OnePerRequest) {

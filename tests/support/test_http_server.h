@@ -51,6 +51,9 @@ class TestHttpServer {
   void Set(const std::string& path, Response response);
   void SetFile(const std::string& path, std::string body) { Set(path, {200, std::move(body), Mode::Normal}); }
   void SetConnections(Connections connections);
+  // A server that knows only GET: every HEAD request gets this status (501, 405) and
+  // an empty body; 0 answers HEAD as GET without the body.
+  void RefuseHead(int status);
 
   // Blocks until a held answer for `path` has sent its first half, or a silent one
   // has read its request.
@@ -78,6 +81,7 @@ class TestHttpServer {
   std::vector<int> connections_;
   Connections connectionMode_ = Connections::OnePerRequest;
   int accepted_ = 0;
+  int headRefusal_ = 0;
   bool released_ = false;
   bool stopping_ = false;
   std::vector<std::thread> workers_;

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_device.h"
+#include "updater/formats/activity_log.h"
 
 namespace fs = std::filesystem;
 
@@ -72,5 +74,46 @@ INSTANTIATE_TEST_SUITE_P(
                      "bin"},
         ProgramsCase{"NeitherSaysWhereItLooked", {"lib/updater/copy.exe", "bin/SelfUpdate.exe"}, ""}),
     [](const ::testing::TestParamInfo<ProgramsCase>& info) { return std::string(info.param.name); });
+
+// The log stays in its 16-bit format on the device; the tool prints it as UTF-8, so
+// that grep finds a file name with letters beyond ASCII.
+TEST(DeviceTool, LogPrintsTheDevicesLogAsUtf8) {
+  TempDevice t;
+  const std::string name = "gr\xc3\xbc\xc3\x9f.txt";
+  WriteLog(t.device(), u"installed " + platform::Widen(name));
+  WriteLog(t.device(), u"second line");
+  const ProgramRun run = RunProgram(kPrograms / "updater-device", {"--device-root", t.root().string(), "log"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find(": installed " + name + "\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(": second line\n"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find('\0'), std::string::npos);
+
+  TempDevice empty;
+  const ProgramRun none = RunProgram(kPrograms / "updater-device", {"--device-root", empty.root().string(), "log"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.output.find("updater.log"), std::string::npos) << none.output;
+}
+
+// Every program says its version, wherever the option stands, and does nothing else.
+TEST(DeviceTool, EveryProgramSaysItsVersion) {
+  TempDevice t;
+  const struct {
+    const char* program;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"updater-device", {"--version"}},
+      {"updater-device", {"--device-root", t.root().string(), "boot", "--version"}},
+      {"updater.exe", {"-app=Viewer", "--version"}},
+      {"copy.exe", {"--version"}},
+      {"SelfUpdate.exe", {"--version"}},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = RunProgram(kPrograms / c.program, c.arguments);
+    EXPECT_EQ(run.status, 0) << c.program << ": " << run.output;
+    EXPECT_EQ(run.output.substr(0, std::string(c.program).size() + 1), std::string(c.program) + " ") << run.output;
+    EXPECT_NE(run.output.find(UPDATER_PROJECT_VERSION), std::string::npos) << run.output;
+  }
+  EXPECT_EQ(t.Listing(), "");  // booting nothing, creating nothing
+}
 
 }  // namespace

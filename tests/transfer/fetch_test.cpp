@@ -56,6 +56,27 @@ TEST_F(Fetch, TheRequestIsAPlainHttp11Get) {
     EXPECT_NE(head.find(header), std::string::npos) << header;
 }
 
+// A server that knows only GET refuses HEAD: sizes are asked with GET, whose body is
+// never read (the held body below would keep a reader waiting), and the refused HEAD
+// is not asked again in the same run.
+TEST_F(Fetch, ASizeIsAskedWithGetWhereTheServerRefusesHead) {
+  for (int refusal : {501, 405}) {
+    TestHttpServer getOnly;
+    getOnly.RefuseHead(refusal);
+    getOnly.Set("/auto_update/Viewer/big.bin", {200, BodyOfXes(300000), Mode::Held});
+    getOnly.SetFile("/auto_update/Viewer/a.exe", "A");
+    doc->m_strServer = platform::Widen(getOnly.address());
+    EXPECT_EQ(Size("big.bin"), 300000) << refusal;
+    EXPECT_EQ(doc->m_http.BytesRead(), 0) << refusal;
+    EXPECT_EQ(Size("a.exe"), 1) << refusal;
+    EXPECT_EQ(Size("missing.exe"), CHttpDownloader::kNoContentLength) << refusal;
+    std::vector<std::string> methods;
+    for (const std::string& head : getOnly.Requests()) methods.push_back(head.substr(0, head.find(' ')));
+    EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "GET", "GET", "GET"})) << refusal;
+    getOnly.ReleaseHeld();
+  }
+}
+
 // Every request of a run goes over the connection the first one opened, whatever
 // ended the request before it: a whole body, a size query, a body refused before it
 // was read, a cancel. A server that dropped the idle connection gets a new one.
@@ -110,7 +131,9 @@ TEST_F(Fetch, AnswersThatAreNotTheFileFailWithoutLeavingAFile) {
       {"206, a part of the file", {206, "part", Mode::Normal}, "Error, file on server not found.", -3, ": HTTP 206"},
       {"chunked, no Content-Length", {200, "chunked body", Mode::Chunked}, "Error, file on server not found.", -3,
        ": HTTP 200 without a Content-Length"},
-      {"shorter than announced", {200, BodyOfXes(5000), Mode::Short}, "Error, file on server not found.", 10010, ": "},
+      // The file was there: the network cut it short.
+      {"shorter than announced", {200, BodyOfXes(5000), Mode::Short},
+       "Error, the network connection failed while downloading URL.", 10010, ": "},
       {"connection dropped", {200, "", Mode::Drop}, "Error, can not connect to Server.", -2, ": "},
   };
   const std::string url = "http://" + server.address() + "/auto_update/Viewer/bad.bin";
@@ -119,7 +142,9 @@ TEST_F(Fetch, AnswersThatAreNotTheFileFailWithoutLeavingAFile) {
     doc->m_strError.clear();
     std::filesystem::remove(t.Host("updater.log"));
     EXPECT_FALSE(FetchInto("bad.bin")) << c.what;
-    EXPECT_EQ(Error(), c.message) << c.what;
+    std::string message = c.message;
+    if (const size_t at = message.find("URL"); at != std::string::npos) message.replace(at, 3, url);
+    EXPECT_EQ(Error(), message) << c.what;
     const std::string detail = platform::Narrow(doc->m_strErrorDetail);
     EXPECT_EQ(detail.substr(0, url.size() + std::strlen(c.detail)), url + c.detail) << c.what << ": " << detail;
     // no part of the body, under any name; the detail in the log
@@ -237,7 +262,8 @@ TEST_F(Fetch, ABodyTrickledBelowTheRateFloorFailsAndLeavesNoFile) {
     doc->m_bCancel = 1;
   }
   EXPECT_FALSE(fetched.get());
-  EXPECT_EQ(Error(), "Error, file on server not found.");
+  EXPECT_EQ(Error(), "Error, the network connection failed while downloading http://" + server.address() +
+                         "/auto_update/Viewer/trickle.bin.");
   EXPECT_FALSE(t.Exists("Windows/Temp/trickle.bin"));  // the read had created it
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "tests/support/run_program.h"
 #include "tests/support/temp_device.h"
@@ -48,8 +49,11 @@ class Console : public ::testing::Test {
 TEST_F(Console, AnUnattendedRunUpdatesAndSaysSo) {
   const ProgramRun run = Run({"--yes"});
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("1. [x] Programs  2 kb"), std::string::npos) << run.output;
+  // Sizes in the unit that shows them: a file of 3 bytes is not "0".
+  EXPECT_NE(run.output.find("1. [x] Programs  2.0 KB\n2. [x] Settings  3 B\nTotal size: 2.1 KB"), std::string::npos)
+      << run.output;
   EXPECT_NE(run.output.find("Application was successfully updated."), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Download finished.\nDownloaded 2.1 KB in "), std::string::npos) << run.output;
   EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), std::string(2048, 'v'));
   EXPECT_EQ(t.Read("Program Files/Viewer/version.info"),
             "<VER>0.01\r\n<FILE>viewer.exe\t1.20\r\n<FILE>viewer.cfg\t0.01\r\n");
@@ -68,7 +72,7 @@ TEST_F(Console, ExitStatusSaysHowTheRunEnded) {
       {"server error", [&] { server.Set(kViewer + "update.info", {404, "", Mode::Normal}); }, 1,
        "Error, file on server not found."},
       {"a download cut short", [&] { server.Set(kViewer + "viewer.exe", {200, "cut", Mode::Short}); }, 1,
-       "Download failed.\nError, file on server not found."},
+       "Download failed.\nError, the network connection failed while downloading http://"},
       {"reset pending",
        [&] {
          server.SetFile(kViewer + "update.info", "<postresetcopy>\r\n<group_bin>\r\n<label>P\r\n<bin>viewer.exe 1.20\r\n");
@@ -119,7 +123,9 @@ TEST_F(Console, AnInteractiveRunTakesTheUsersChoices) {
   // Check, untick Programs, update what is left, quit.
   const ProgramRun run = Run({}, "c\n1\nu\nq\n");
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("1. [ ] Programs  0 kb"), std::string::npos) << run.output;
+  // An unticked group keeps its size; the total is what is left to download.
+  EXPECT_NE(run.output.find("1. [ ] Programs  2.0 KB\n2. [x] Settings  3 B\nTotal size: 3 B"), std::string::npos)
+      << run.output;
   EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), "old");
   EXPECT_EQ(t.Read("Program Files/Viewer/viewer.cfg"), "cfg");
 }
@@ -133,14 +139,98 @@ TEST_F(Console, TheFilesScreenShowsSizesPastFourGiB) {
   server.Set(kViewer + "viewer.dat", TestHttpServer::Generated(2 * kGiB + 3));
   const ProgramRun run = Run({}, "c\nc\n");
   EXPECT_EQ(run.status, 4) << run.output;
-  EXPECT_NE(run.output.find("1. [x] Programs  5242880 kb"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("Total size: 5242880 kb"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("1. [x] Programs  5.4 GB"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Total size: 5.4 GB"), std::string::npos) << run.output;
 }
 
 TEST_F(Console, CancelOnTheFilesScreenEndsWithoutChanges) {
   const ProgramRun run = Run({}, "c\nc\n");
   EXPECT_EQ(run.status, 4) << run.output;
   EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), "old");
+}
+
+// The command line means what it says: options anywhere, -app= and -path= in either
+// order; anything else is a usage error that names it, and nothing is done.
+TEST_F(Console, TheCommandLineIsReadStrictlyInAnyOrder) {
+  const std::string root = t.root().string();
+  const std::string server_ = server.address();
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"options after the product", {"-app=Viewer", "--device-root", root, "--server", server_, "--console", "--yes",
+                                     "-path=\\Program Files\\Viewer"}, 0, "Application was successfully updated."},
+      {"the folder first, split at its blank", {"--device-root", root, "-path=\\Program", "Files\\Viewer", "--yes",
+                                                "--server", server_, "-app=Viewer", "--console"}, 0,
+       "Application was successfully updated."},
+      {"an unknown short option", {"--device-root", root, "-v", "--yes", "-app=Viewer", "-path=\\Program Files\\Viewer"},
+       1, "updater.exe: unknown option -v (see --help)\nusage: updater.exe"},
+      {"an unknown long option", {"--device-root", root, "-app=Viewer", "-path=\\Program Files\\Viewer", "--verbose"},
+       1, "updater.exe: unknown option --verbose"},
+      {"no product", {"--device-root", root, "--yes", "-path=\\Program Files\\Viewer"}, 1,
+       "updater.exe: missing -app=PRODUCT"},
+      {"no folder", {"--device-root", root, "--yes", "-app=Viewer"}, 1, "updater.exe: missing \"-path="},
+      {"neither", {"--device-root", root, "--yes"}, 1, "updater.exe: missing -app=PRODUCT and \"-path="},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    const size_t requestsBefore = server.Requests().size();
+    const ProgramRun run = RunProgram(t.Host("Program Files/Updater/updater.exe"), c.arguments);
+    EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.text), std::string::npos) << c.what << "\n" << run.output;
+    if (c.status != 0) {
+      EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), "old") << c.what;
+      EXPECT_EQ(server.Requests().size(), requestsBefore) << c.what;
+    }
+  }
+}
+
+// --check asks and changes nothing: the groups and sizes of what is new, status 100;
+// nothing new, status 0. The client's own update counts, and does not start.
+TEST_F(Console, CheckOnlySaysWhatIsNewAndChangesNothing) {
+  const struct {
+    const char* what;
+    std::function<void()> setUp;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"the product has updates", [] {}, 100, "1. [x] Programs  2.0 KB\n2. [x] Settings  3 B\nTotal size: 2.1 KB\n"},
+      {"nothing new", [&] { server.SetFile(kViewer + "update.info", "<bin>viewer.exe 1.10\r\n"); }, 0,
+       "No available updates"},
+      {"the client has an update",
+       [&] {
+         server.SetFile(kClient + "update.info", "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.02\r\n");
+         server.SetFile(kClient + "updater.exe", "new client");
+       },
+       100, "The updater itself has an update (it comes first):\n1. [x] Client  10 B\n"},
+      {"the manifest is missing", [&] { server.Set(kViewer + "update.info", {404, "", Mode::Normal}); }, 1,
+       "Error, file on server not found."},
+      // The start-up would take the hand-off over and delete it: the check refuses.
+      {"the client's own update is not finished", [&] { t.Write("Program Files/Updater/self.tmp", "Viewer\n\\V\n"); },
+       1, "the client's own update is not finished (self.tmp)"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    c.setUp();
+    const size_t requestsBefore = server.Requests().size();
+    const bool handedOver = t.Exists("Program Files/Updater/self.tmp");
+    const ProgramRun run = Run({"--check"});
+    EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.text), std::string::npos) << c.what << "\n" << run.output;
+    EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), "old") << c.what;
+    EXPECT_EQ(t.Read("Program Files/Viewer/version.info"), "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n") << c.what;
+    EXPECT_EQ(t.Exists("Program Files/Updater/self.tmp"), handedOver) << c.what;  // neither made nor taken
+    // Nothing downloaded, the manifest the check fetched removed.
+    EXPECT_EQ(t.Listing().find("Windows/Temp/"), std::string::npos) << c.what << "\n" << t.Listing();
+    // Manifests are fetched, sizes only asked: no file's body is.
+    const std::vector<std::string> requests = server.Requests();
+    for (size_t i = requestsBefore; i < requests.size(); ++i) {
+      const std::string request = requests[i].substr(0, requests[i].find(" HTTP/"));
+      EXPECT_TRUE(request.starts_with("HEAD ") || request.ends_with("/update.info")) << c.what << ": " << request;
+    }
+  }
 }
 
 TEST_F(Console, HelpListsTheSettingsAndTheExitStatuses) {

@@ -115,7 +115,9 @@ TEST_F(Flow, AFailedDownloadShowsTheErrorAndRetryReturnsToTheFiles) {
   flow->RunUpdateFlow();
   flow->OnUpdateButton();
   EXPECT_EQ(ui.screen, SCREEN_ERROR);
-  EXPECT_EQ(Message(ui.error), "Error, file on server not found.");
+  // The file was there; the connection broke off.
+  EXPECT_EQ(Message(ui.error),
+            "Error, the network connection failed while downloading http://" + server.address() + kViewer + "viewer.exe.");
   EXPECT_EQ(t.Listing().find("Windows/Temp/"), std::string::npos);
   flow->OnRetryError();
   EXPECT_EQ(ui.screen, SCREEN_FILES);

@@ -104,15 +104,18 @@ TEST_F(QtClient, FromCheckUpdatesToTheResult) {
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
   // Two groups with items; Forms has none and gets no row.
   ASSERT_EQ(List().topLevelItemCount(), 2);
-  EXPECT_EQ(Row(0), "Programs 1 kb");
-  EXPECT_EQ(Row(1), "Settings 1 kb");
-  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "3 kb");
+  EXPECT_EQ(Row(0), "Programs 1.5 KB");
+  EXPECT_EQ(Row(1), "Settings 1.5 KB");
+  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "3.1 KB");
 
   Click(frame().m_pFilesView, "update");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_DONE);
   EXPECT_EQ(frame().m_pDoneView->m_message->text(), "Application was successfully updated.");
   EXPECT_TRUE(frame().m_pDoneView->m_btnQuit->isVisibleTo(frame().m_pDoneView));
   EXPECT_FALSE(frame().m_pDoneView->m_btnReset->isVisibleTo(frame().m_pDoneView));
+  // The download's summary under the result.
+  EXPECT_TRUE(frame().m_pDoneView->m_detail->text().startsWith("Downloaded 3.1 KB in "))
+      << frame().m_pDoneView->m_detail->text().toStdString();
   EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), std::string(1536, 'v'));
 }
 
@@ -127,22 +130,23 @@ void QtClient::ToggleRowsAndSeeSizesTotalAndTheUpdateButton(const std::function<
   // Unticking Programs: its size stays, the cfg of Settings still needs viewer.exe 1.20.
   toggle(0);
   EXPECT_EQ(List().topLevelItem(0), first) << "the rows were rebuilt";
-  EXPECT_EQ(Row(0), "Programs 1 kb");
+  EXPECT_EQ(Row(0), "Programs 1.5 KB");
   EXPECT_EQ(List().topLevelItem(0)->checkState(0), Qt::Unchecked);
   EXPECT_TRUE(frame().m_pFilesView->m_btnUpdate->isEnabled());
 
   toggle(1);
   EXPECT_EQ(List().topLevelItem(1)->checkState(0), Qt::Unchecked);
-  EXPECT_EQ(Row(0), "Programs 0 kb");
-  EXPECT_EQ(Row(1), "Settings 0 kb");
-  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "0 kb");
+  // Unticked rows keep their sizes; nothing is left to download.
+  EXPECT_EQ(Row(0), "Programs 1.5 KB");
+  EXPECT_EQ(Row(1), "Settings 1.5 KB");
+  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "0 B");
   EXPECT_FALSE(frame().m_pFilesView->m_btnUpdate->isEnabled());
 
   toggle(1);
   EXPECT_EQ(List().topLevelItem(0)->checkState(0), Qt::Unchecked);
   EXPECT_EQ(List().topLevelItem(1)->checkState(0), Qt::Checked);
   EXPECT_TRUE(frame().m_pFilesView->m_btnUpdate->isEnabled());
-  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "3 kb");
+  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "3.1 KB");
 }
 
 TEST_F(QtClient, ClickingCheckBoxesDrivesSizesTotalAndTheUpdateButton) {
@@ -174,9 +178,9 @@ TEST_F(QtClient, TheFilesScreenShowsSizesPastFourGiB) {
   Start();
   Click(frame().m_pMainView, "checkUpdates");
   ASSERT_EQ(List().topLevelItemCount(), 2);
-  EXPECT_EQ(Row(0), "Programs 5242880 kb");
-  EXPECT_EQ(Row(1), "Settings 1 kb");
-  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "5242881 kb");  // 5 GiB + 1540 bytes
+  EXPECT_EQ(Row(0), "Programs 5.4 GB");
+  EXPECT_EQ(Row(1), "Settings 1.5 KB");
+  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "5.4 GB");  // 5 GiB + 1540 bytes
 }
 
 TEST_F(QtClient, CancelInTheCheckDialogKeepsTheMainScreen) {
@@ -215,21 +219,43 @@ TEST_F(QtClient, RetryAfterAFailedDownloadShowsTheBoxesAsLeft) {
   ASSERT_EQ(List().topLevelItem(0)->checkState(0), Qt::Unchecked);
   Click(frame().m_pFilesView, "update");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_ERROR);
-  EXPECT_EQ(frame().m_pErrorView->m_message->text(), "Error, file on server not found.");
+  // A dropped connection is the network's failure, not a missing file.
+  EXPECT_EQ(frame().m_pErrorView->m_message->text(),
+            QString::fromStdString("Error, the network connection failed while downloading http://" +
+                                   server.address() + kViewer + "viewer.cfg."));
   Click(frame().m_pErrorView, "retry");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
   EXPECT_EQ(List().topLevelItem(0)->checkState(0), Qt::Unchecked);
   EXPECT_EQ(List().topLevelItem(1)->checkState(0), Qt::Checked);
 }
 
+// The error screen says what failed under its message, and writes it to the error
+// output as the console does.
 TEST_F(QtClient, ErrorRetryReturnsToTheMainScreen) {
   server.Set(kViewer + "update.info", {404, "", Mode::Normal});
   Start();
+  ::testing::internal::CaptureStderr();
   Click(frame().m_pMainView, "checkUpdates");
+  const std::string errorOutput = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_ERROR);
   EXPECT_EQ(frame().m_pErrorView->m_message->text(), "Error, file on server not found.");
+  const std::string detail = "http://" + server.address() + kViewer + "update.info: HTTP 404";
+  EXPECT_EQ(frame().m_pErrorView->m_detail->text().toStdString(), detail);
+  EXPECT_TRUE(frame().m_pErrorView->m_detail->isVisibleTo(frame().m_pErrorView));
+  EXPECT_NE(errorOutput.find("updater.exe: " + detail + "\n"), std::string::npos) << errorOutput;
   Click(frame().m_pErrorView, "retry");
   EXPECT_EQ(frame().CurrentScreen(), SCREEN_MAIN);
+}
+
+// The application-running screen keeps its text and names the program to close.
+TEST_F(QtClient, TheApplicationRunningScreenNamesTheProgram) {
+  Start();
+  doc->m_strErrorDetail = u"viewer.exe is running";
+  doc->ShowAppRunningScreen();
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_APP_RUNNING);
+  EXPECT_EQ(frame().m_pAppRunView->m_message->text(), "Application is still running");
+  EXPECT_EQ(frame().m_pAppRunView->m_detail->text(), "viewer.exe is running");
+  EXPECT_TRUE(frame().m_pAppRunView->m_detail->isVisibleTo(frame().m_pAppRunView));
 }
 
 // A check that failed, Retry, the server mended and a new check: the run goes on
@@ -250,7 +276,8 @@ TEST_P(QtClientAfterAFailedCheck, RetryLeadsToTheMainScreenAndTheNextCheckToTheP
   Start();
   Click(frame().m_pMainView, "checkUpdates");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_ERROR);
-  EXPECT_EQ(frame().m_pErrorView->m_message->text(), GetParam().error);
+  EXPECT_TRUE(frame().m_pErrorView->m_message->text().startsWith(GetParam().error))
+      << frame().m_pErrorView->m_message->text().toStdString();
   Click(frame().m_pErrorView, "retry");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_MAIN);
 
@@ -260,7 +287,7 @@ TEST_P(QtClientAfterAFailedCheck, RetryLeadsToTheMainScreenAndTheNextCheckToTheP
   EXPECT_FALSE(ui.ended());
   EXPECT_FALSE(t.Exists("Program Files/Updater/self.tmp"));
   ASSERT_EQ(List().topLevelItemCount(), 2);
-  EXPECT_EQ(Row(0), "Programs 1 kb");
+  EXPECT_EQ(Row(0), "Programs 1.5 KB");
   Click(frame().m_pFilesView, "update");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_DONE);
   EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), std::string(1536, 'v'));
@@ -288,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                       test.server.SetFile(kClient + "update.info",
                                           "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.01\r\n");
                     },
-                    "Error, file on server not found."}),
+                    "Error, the network connection failed while downloading http://"}),
     [](const ::testing::TestParamInfo<FailedCheck>& info) { return std::string(info.param.name); });
 
 TEST_F(QtClient, CtrlNOnTheFilesScreenLeavesForTheMainScreenAndACheckFillsTheListAgain) {
@@ -305,7 +332,7 @@ TEST_F(QtClient, CtrlNOnTheFilesScreenLeavesForTheMainScreenAndACheckFillsTheLis
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
   ASSERT_EQ(List().topLevelItemCount(), 2);
   EXPECT_EQ(List().topLevelItem(0)->checkState(0), Qt::Checked);
-  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "3 kb");
+  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "3.1 KB");
   Click(frame().m_pFilesView, "update");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_DONE);
   EXPECT_EQ(frame().m_pDoneView->m_message->text(), "Application was successfully updated.");
@@ -392,20 +419,32 @@ TEST_F(QtClient, TheClientsOwnUpdateAsksDependTrueAndEndsTheProgram) {
   EXPECT_EQ(t.Read("Program Files/Updater/self.tmp"), "Viewer\n\\Program Files\\Viewer\n");
 }
 
+// The bar follows the group; the line below it the whole run, group after group.
 TEST(DownloadDialog, ProgressComesFromTheGroupAndNeverDividesByZero) {
   TempDevice t;
   StringTable strings;
   QtFrontEnd ui;
   CUpdaterDoc doc(t.device(), strings, ui, u"");
   ui.Attach(doc);
+  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  doc.m_pGroups = std::make_unique<CGroupList>();
+  for (std::int64_t size : {6 * kGiB, 2 * kGiB}) {
+    auto group = std::make_unique<CUpdateGroup>();
+    group->m_nTotalSize = size;
+    doc.m_pGroups->AddTail(std::move(group));
+  }
   CDownloadDlg dialog(doc);
   doc.m_bDownloading = 1;
   doc.m_bFileDone = 0;
-  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
   dialog.SetGroupProgress(6 * kGiB, 4 * kGiB + kGiB / 2);  // sizes past 4 GiB
   dialog.OnProgressTimer();
   EXPECT_EQ(dialog.m_pProgress->value(), 75);
-  EXPECT_EQ(dialog.m_bytes->text().toStdString(), "4.8 GB of 6.4 GB");
+  EXPECT_TRUE(dialog.m_bytes->text().startsWith("4.8 GB of 8.6 GB")) << dialog.m_bytes->text().toStdString();
+  dialog.SetGroupProgress(2 * kGiB, 0);  // the next group
+  dialog.SetGroupProgress(2 * kGiB, kGiB);
+  dialog.OnProgressTimer();
+  EXPECT_EQ(dialog.m_pProgress->value(), 50);
+  EXPECT_TRUE(dialog.m_bytes->text().startsWith("5.9 GB of 8.6 GB")) << dialog.m_bytes->text().toStdString();
   dialog.SetGroupProgress(0, 0);
   dialog.OnProgressTimer();
   EXPECT_EQ(dialog.m_pProgress->value(), 100);

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/text.h"
 #include "updater/engine/updater_doc.h"
+#include "updater/formats/activity_log.h"
 #include "updater/formats/version_order.h"
 
 namespace {
@@ -46,10 +48,19 @@ void CUpdaterDoc::CheckForUpdates() {
       const std::u16string& sizedFile = item.m_nKind == kindCvr ? item.m_strServerFile : item.m_strName;
       const FileDigest* listed = ListedDigest(sizedFile);
       item.m_nSize = listed ? listed->size : QueryFileSize(m_strServer, serverFolder, sizedFile);
-      if (item.m_nSize < 0) {
-        m_strError = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
-        return false;
+      if (item.m_nSize >= 0) continue;
+      const std::u16string detail = platform::Widen(m_http.DescribeFailure());
+      // A "cvr" item's size is only asked of a stand-in file; the file it fetches is
+      // another. A server that answers without a size for the stand-in leaves the size
+      // unknown, and the check goes on.
+      if (item.m_nKind == kindCvr && item.m_nSize == CHttpDownloader::kNoContentLength) {
+        WriteLog(m_device, u"size unknown for " + item.m_strName + u", its size file is missing: " + detail);
+        continue;
       }
+      m_strError = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
+      m_strErrorDetail = detail;
+      WriteLog(m_device, detail);
+      return false;
     }
     return true;
   };
@@ -69,6 +80,14 @@ void CUpdaterDoc::CheckForUpdates() {
     return m_bManifestError || AcceptManifest(folder, product);
   };
 
+  // A captive portal or a server's error page in place of the manifest.
+  auto manifestIsAWebPage = [&] {
+    m_strError = m_strings.Load(IDS_ERR_NO_SERVER);
+    m_strErrorDetail = platform::Widen(m_http.LastUrl()) + u": the answer is a web page, not a manifest";
+    WriteLog(m_device, m_strErrorDetail);
+    return end(kCancel, true);
+  };
+
   if (!LoadTrustAnchor()) return end(kCancel, true);
   if (!m_bAfterSelfUpdate) {
     const std::u16string folder = m_strServerPath + m_strUpdaterProduct + u"/";
@@ -80,11 +99,11 @@ void CUpdaterDoc::CheckForUpdates() {
       return end(kCancel, true);
     }
     if (!fetchManifest(folder, m_strUpdaterProduct)) return end(kCancel, true);
-    if (m_bManifestError) {
-      m_strError = m_strings.Load(IDS_ERR_NO_SERVER);
-      return end(kCancel, true);
-    }
-    if (BuildUpdateList()) {
+    if (m_bManifestError) return manifestIsAWebPage();
+    // As for a product, only an item that a group holds is ever downloaded: entries of
+    // no group would start a self-update that brings nothing, on every run.
+    BuildUpdateList();
+    if (AnyGroupHoldsAnItem()) {
       m_ui.ShowMessage(u"Depend true");
       status(FillMessage(m_strings.Load(IDS_FOUND_UPDATER), {m_strUpdaterProduct, m_strUpdaterProduct}));
       if (!CheckItemTargets(true) || !sizeQuery(folder)) return end(kCancel, true);
@@ -93,7 +112,8 @@ void CUpdaterDoc::CheckForUpdates() {
       m_bUpdaterUpdate = 1;
       return end(kOk, false);
     }
-    // No item was made, so nothing points into the lists emptied here.
+    // Items of no group point into the lists emptied here: they go first.
+    ReleaseUpdateList();
     m_pInstalled->RemoveAll();
     m_pBinList->RemoveAll();
     m_pCfgList->RemoveAll();
@@ -114,10 +134,7 @@ void CUpdaterDoc::CheckForUpdates() {
     return end(kOk, true);
   }
   if (!fetchManifest(folder, m_strProduct)) return end(kCancel, true);
-  if (m_bManifestError) {
-    m_strError = m_strings.Load(IDS_ERR_NO_SERVER);
-    return end(kCancel, true);
-  }
+  if (m_bManifestError) return manifestIsAWebPage();
   if (!m_bPostResetCopy && !CheckAppNotRunning()) {
     m_bAppRunning = 1;
     m_ui.SetAppStillRunning(1);
@@ -130,12 +147,16 @@ void CUpdaterDoc::CheckForUpdates() {
   }
   BuildUpdateList();
   if (!CheckItemTargets(false) || !sizeQuery(folder)) return end(kCancel, true);
-  bool anyItems = false;
-  if (!m_bCancel && m_pGroups)
-    for (const CUpdateGroup& group : *m_pGroups) anyItems = anyItems || !group.m_items.IsEmpty();
-  if (anyItems) return end(kOk, false);
+  if (!m_bCancel && AnyGroupHoldsAnItem()) return end(kOk, false);
   m_ui.SetNoUpdates(1);
   return end(kCancel, false);
+}
+
+bool CUpdaterDoc::AnyGroupHoldsAnItem() const {
+  if (!m_pGroups) return false;
+  for (const CUpdateGroup& group : *m_pGroups)
+    if (!group.m_items.IsEmpty()) return true;
+  return false;
 }
 
 unsigned CheckThreadProc(void*) {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/text.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
 
@@ -58,7 +59,10 @@ void CUpdaterDoc::DownloadSelected() {
         m_ui.SetDownloadFailed(1);
         m_bDownloading = 0;
         m_bError = 1;
+        // The server's answer was not the file; the network failed, whatever the answer.
         if (m_nFetchFailure == FetchFailure::Server) m_strError = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
+        if (m_nFetchFailure == FetchFailure::Network)
+          m_strError = FillMessage(m_strings.Load(IDS_ERR_NETWORK), {platform::Widen(m_http.LastUrl())});
         m_bBusy = 0;
         if (dialog) dialog->End(1);
         return;
@@ -66,7 +70,7 @@ void CUpdaterDoc::DownloadSelected() {
       m_bFileDone = 1;
       m_bDownloaded = 1;
       fetchedAny = true;
-      groupDone += item->m_nSize;
+      if (item->m_nSize > 0) groupDone += item->m_nSize;
       if (dialog) dialog->SetGroupProgress(group.m_nTotalSize, groupDone);
     }
   }

@@ -2,6 +2,7 @@
 #include "platform/text.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
+#include "updater/resources/byte_size.h"
 #include "updater/transfer/server_url.h"
 #include "updater/verify/digest.h"
 
@@ -48,12 +49,18 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
     return false;
   }
   const std::int64_t length = m_http.SendRequest(EncodeObjectPath(platform::Narrow(serverFolder + fileName)));
+  // No answer at all: the server could not be reached, or dropped the connection.
+  if (length == CHttpDownloader::kSendFailed) {
+    fail(FetchFailure::Network, m_strings.Load(IDS_ERR_NO_SERVER), m_http.DescribeFailure());
+    m_http.Close();
+    return false;
+  }
   if (length == CHttpDownloader::kCancelled) {
     m_http.Close();
     return true;  // as a cancel during the body: the caller sees the flag
   }
   if (length >= 0 && expect.maxSize >= 0 && length > expect.maxSize) {
-    refuse(u"is larger than " + platform::Widen(std::to_string(expect.maxSize >> 20)) + u" MiB");
+    refuse(u"is larger than " + platform::Widen(ExactBytes(expect.maxSize)));
     m_http.Close();
     return false;
   }
@@ -95,10 +102,12 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
   // A body cut short, a read error or a local file that could not be written.
   if (!m_http.ReadComplete()) {
     (void)m_device.DeleteFile(partial);
+    // The answer was the file: what cut it short was the network, not a missing file.
     if (m_http.LocalFailure())
       localFailure(m_http.DescribeFailure());
     else
-      fail(FetchFailure::Server, m_strings.Load(IDS_ERR_FILE_NOT_FOUND), m_http.DescribeFailure());
+      fail(FetchFailure::Network, FillMessage(m_strings.Load(IDS_ERR_NETWORK), {platform::Widen(m_http.LastUrl())}),
+           m_http.DescribeFailure());
     return false;
   }
   if (!expect.sha256.empty() && !MatchesDigest(partial, expect.sha256)) {

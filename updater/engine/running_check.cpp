@@ -9,6 +9,10 @@ int CUpdaterDoc::CheckAppNotRunning() {
   std::unordered_set<std::u16string> names;
   for (const CFileRecord& record : *m_pInstalled) names.insert(record.m_strName);
   for (const std::u16string& process : platform::ListProcessNames())
-    if (names.contains(platform::AsciiLowered(process))) return 0;
+    if (names.contains(platform::AsciiLowered(process))) {
+      // Which program, for the person who has to close it.
+      m_strErrorDetail = process + u" is running";
+      return 0;
+    }
   return 1;
 }

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr int kAutoCheckDelayMs = 500;
-constexpr std::u16string_view kSelfTmpName = u"self.tmp";
 
 }  // namespace
 
@@ -39,7 +38,7 @@ bool CUpdaterDoc::OnNewDocument() {
   m_bUpdatingUpdater = 0;
   ReleaseUpdateList();
 
-  const std::u16string selfTmp = m_strAppDir + std::u16string(kSelfTmpName);
+  const std::u16string selfTmp = m_strAppDir + std::u16string(kSelfTmpFileName);
   if (platform::Result<std::string> handOff = m_device.ReadFile(selfTmp); handOff.ok()) {
     if (handOff->empty()) {
       // Removed first, so that the next start is a normal one.

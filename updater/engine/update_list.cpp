@@ -115,7 +115,8 @@ void CUpdaterDoc::ApplySelection() {
   auto select = [](CUpdateItem& item) {
     if (!item.m_pGroup) return;
     item.m_bSelected = 1;
-    item.m_pGroup->m_nTotalSize += item.m_nSize;
+    // A size the server did not say counts for nothing.
+    if (item.m_nSize > 0) item.m_pGroup->m_nTotalSize += item.m_nSize;
   };
   for (CUpdateItem& item : *m_pUpdateList) {
     const bool boxCleared = item.m_pGroup ? item.m_pGroup->m_bSelected == 0 : true;

@@ -105,8 +105,11 @@ class CUpdaterDoc {
 
   // The update list from the manifest and the installed entries, and the selection.
   bool BuildUpdateList();
+  // Whether a group holds an item: only those are ever downloaded.
+  bool AnyGroupHoldsAnItem() const;
   void ApplySelection();
-  // 1 when no running program has the name of an installed file of the product.
+  // 1 when no running program has the name of an installed file of the product; else
+  // 0, with the program named in m_strErrorDetail.
   int CheckAppNotRunning();
 
   // The check, on a worker thread behind the check dialog m_pCheckDlg.
@@ -187,9 +190,10 @@ class CUpdaterDoc {
   std::u16string m_strInstalledVer;
   std::u16string m_strServerVer;
   std::atomic<int> m_bCancel{0};
-  // Why the last FetchFile failed: the server, the device (m_strError says that the file
-  // could not be written), or a refusal (m_strError says why).
-  enum class FetchFailure { None, Server, Local, Refused };
+  // Why the last FetchFile failed: the server's answer, the network while the body came
+  // (m_strError names the URL), the device (m_strError says that the file could not be
+  // written), or a refusal (m_strError says why).
+  enum class FetchFailure { None, Server, Network, Local, Refused };
   std::atomic<FetchFailure> m_nFetchFailure{FetchFailure::None};
   // What failed, beside m_strError: the URL and the answer, or the device's file and
   // the system's reason. Written to the activity log; the console prints it.

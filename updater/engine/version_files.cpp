@@ -46,9 +46,15 @@ void CUpdaterDoc::ParseManifest() {
 }
 
 std::unique_ptr<CFileList> CUpdaterDoc::ReadInstalledVersions(std::u16string_view dir) {
-  platform::Result<std::string> bytes = m_device.ReadFile(std::u16string(dir) + std::u16string(kVersionFileName));
+  // The client's own folder ends in a backslash: one separator, for the message.
+  std::u16string path(dir);
+  if (!path.empty() && path.back() == u'\\') path.pop_back();
+  path += kVersionFileName;
+  platform::Result<std::string> bytes = m_device.ReadFile(path);
   if (!bytes.ok()) {
     if (bytes.status().kind() == platform::ErrorKind::ReadFailed) return std::make_unique<CFileList>();
+    // Where it was looked for: a wrong installation folder shows at once.
+    m_strErrorDetail = path + u": " + platform::Widen(bytes.status().message());
     return nullptr;
   }
   InstalledVersions parsed = ParseInstalledVersions(*bytes);

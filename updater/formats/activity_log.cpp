@@ -1,5 +1,28 @@
 #include "updater/formats/activity_log.h"
 
+#include "platform/text.h"
+
+std::string LogAsUtf8(std::string_view bytes) {
+  std::string out;
+  std::u16string line;
+  auto endLine = [&] {
+    if (!line.empty() && line.back() == u' ') line.pop_back();
+    out += platform::ToDisplayUtf8(line);
+    out += '\n';
+    line.clear();
+  };
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                            static_cast<unsigned char>(bytes[i + 1]) << 8);
+    if (unit == u'\n')
+      endLine();
+    else
+      line += unit;
+  }
+  if (!line.empty()) endLine();
+  return out;
+}
+
 std::string FormatLogLine(const std::tm& localTime, std::u16string_view message) {
   std::u16string line;
   for (int part : {localTime.tm_hour, localTime.tm_min, localTime.tm_sec}) {

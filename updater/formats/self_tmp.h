@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+// Its name in the client's own folder.
+inline constexpr std::u16string_view kSelfTmpFileName = u"self.tmp";
+
 struct SelfUpdateHandOff {
   std::u16string product;
   std::optional<std::u16string> productDir;  // absent when the file holds no LF

@@ -35,6 +35,7 @@ std::u16string StringTable::Load(int id) const {
       return u"Error, %s waits for a Soft-Reset.\nPlease perform a Soft-Reset first, then update again.";
     case IDS_ERR_REFUSED_FILE: return u"Error, update refused: %s %s.";
     case IDS_ERR_LOCAL_WRITE: return u"Error, %s could not be written on the device.";
+    case IDS_ERR_NETWORK: return u"Error, the network connection failed while downloading %s.";
     default: return {};
   }
 }

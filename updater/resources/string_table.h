@@ -29,6 +29,7 @@ enum StringId {
   IDS_ERR_WAITS_FOR_RESET = 65027,
   IDS_ERR_REFUSED_FILE = 65028,
   IDS_ERR_LOCAL_WRITE = 65029,
+  IDS_ERR_NETWORK = 65030,
 };
 
 class StringTable {

@@ -39,6 +39,9 @@ bool IsHttps(std::string_view url) {
 
 bool IsWholeFileStatus(long status) { return status >= 200 && status <= 299 && status != 206; }
 
+// What a server that knows only GET answers to HEAD.
+bool RefusesHead(long status) { return status == 405 || status == 501; }
+
 void InitialiseCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -105,6 +108,7 @@ struct CHttpDownloader::Transfer {
   bool writeFailed = false;
   int writeError = 0;  // errno of the write that failed
   long connections = 0;
+  std::string headRefusedBy;  // a server (base URL) that answered HEAD as one that knows only GET
 };
 
 CHttpDownloader::Transfer::Transfer(CHttpDownloader& owner) : owner(owner) {
@@ -205,7 +209,33 @@ bool CHttpDownloader::Connect(const std::string& baseUrl) {
 
 std::int64_t CHttpDownloader::SendRequest(const std::string& objectPath) { return Request(objectPath, false); }
 
-std::int64_t CHttpDownloader::QuerySize(const std::string& objectPath) { return Request(objectPath, true); }
+std::int64_t CHttpDownloader::QuerySize(const std::string& objectPath) {
+  bool askWithGet = false;
+  {
+    std::lock_guard lock(m_mutex);
+    askWithGet = !m_pTransfer->baseUrl.empty() && m_pTransfer->headRefusedBy == m_pTransfer->baseUrl;
+  }
+  if (!askWithGet) {
+    const std::int64_t length = Request(objectPath, true);
+    {
+      std::lock_guard lock(m_mutex);
+      if (length != kNoContentLength || !RefusesHead(m_pTransfer->status)) return length;
+      m_pTransfer->headRefusedBy = m_pTransfer->baseUrl;
+    }
+  }
+  const std::int64_t length = Request(objectPath, false);
+  EndAfterHead();
+  return length;
+}
+
+void CHttpDownloader::EndAfterHead() {
+  std::lock_guard drive(m_driveMutex);
+  {
+    std::lock_guard lock(m_mutex);
+    m_pTransfer->bodyAsked = false;
+  }
+  EndTransfer(CURLE_OK);
+}
 
 template <class Enough>
 void CHttpDownloader::Drive(Enough enough, int milliseconds) {
@@ -389,6 +419,11 @@ bool CHttpDownloader::ReadComplete() const {
   const Transfer& t = *m_pTransfer;
   return m_bDone && t.result == CURLE_OK && !t.writeFailed && IsWholeFileStatus(t.status) &&
          (t.contentLength < 0 || m_nBytesRead == t.contentLength);
+}
+
+std::string CHttpDownloader::LastUrl() const {
+  std::lock_guard lock(m_mutex);
+  return m_pTransfer->lastUrl;
 }
 
 bool CHttpDownloader::LocalFailure() const {

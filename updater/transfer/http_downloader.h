@@ -44,7 +44,9 @@ class CHttpDownloader {
   // or kNoRequest, kSendFailed or kNoContentLength; kCancelled as soon as the cancel
   // flag is set.
   std::int64_t SendRequest(const std::string& objectPath);
-  // The same answer's length through HEAD, the transfer ended: no body is sent.
+  // The same answer's length through HEAD, the transfer ended: no body is sent. A
+  // server that refuses HEAD (501, 405) is asked with GET instead, for the rest of the
+  // run, and only the answer's head is read before the transfer ends.
   std::int64_t QuerySize(const std::string& objectPath);
   // Creates the local file (a device path) for the body of the request sent last.
   bool StartRead(std::u16string_view localPath);
@@ -70,6 +72,8 @@ class CHttpDownloader {
   // was the device's own (a full disk, a folder that cannot take the file).
   std::string DescribeFailure() const;
   bool LocalFailure() const;
+  // The URL of the last request.
+  std::string LastUrl() const;
 
   // How many connections the run has opened; for tests and benchmarks.
   long ConnectionsOpened() const;
@@ -85,6 +89,8 @@ class CHttpDownloader {
   void Drive(Enough enough, int milliseconds);
   // Takes the handle off the connection's work: the transfer, ended or not, is over.
   void EndTransfer(int result);
+  // Ends a GET whose head was all that was wanted; its body is never read.
+  void EndAfterHead();
   bool StopAsked() const;
 
   const platform::Device& m_device;

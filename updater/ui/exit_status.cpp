@@ -1,7 +1,27 @@
 #include "updater/ui/exit_status.h"
 
+#include <cstdio>
+
 #include "updater/engine/updater_doc.h"
 #include "updater/engine/updater_ui.h"
+
+namespace {
+
+constexpr ExitStatusMeaning kMeanings[] = {
+    {kExitUpToDate, "the product is up to date: updated, nothing new, or staged and the reset done"},
+    {kExitError, "error, or a wrong command line (the message says what failed)"},
+    {kExitAppRunning, "a program of the product is running; close it and try again"},
+    {kExitCancelled, "cancelled or quit before updating"},
+    {kExitResetPending, "updated; a reset of the device is pending"},
+    {kExitSelfUpdateStarted, "graphical client: its own update goes on in a new window"},
+    {kExitAnotherRun, "another update is running on this device; nothing was changed"},
+    {kExitResetFailed, "the reset asked for met a problem, printed on standard error"},
+    {kExitUpdatesAvailable, "--check: updates are available (nothing was changed)"},
+};
+
+}  // namespace
+
+std::span<const ExitStatusMeaning> ExitStatusMeanings() { return kMeanings; }
 
 int ExitStatusForScreen(int screen, const CUpdaterDoc& doc, bool offeredReset) {
   switch (screen) {
@@ -16,13 +36,11 @@ int ExitStatusForScreen(int screen, const CUpdaterDoc& doc, bool offeredReset) {
 }
 
 std::string ExitStatusHelp() {
-  return "Exit status (both front ends):\n"
-         "  0  the product is up to date: updated, nothing new, or staged and the reset done\n"
-         "  1  error (the message says what failed)\n"
-         "  3  a program of the product is running; close it and try again\n"
-         "  4  cancelled or quit before updating\n"
-         "  5  updated; a reset of the device is pending\n"
-         "  6  graphical client: its own update goes on in a new window\n"
-         "  7  another update is running on this device; nothing was changed\n"
-         "  8  the reset asked for met a problem, printed on standard error\n";
+  std::string help = "Exit status (both front ends):\n";
+  for (const ExitStatusMeaning& m : kMeanings) {
+    char line[160];
+    std::snprintf(line, sizeof line, "  %3d  %s\n", m.status, m.meaning);
+    help += line;
+  }
+  return help;
 }

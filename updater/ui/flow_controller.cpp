@@ -70,6 +70,16 @@ void FlowController::RunUpdateFlow() {
   m_doc.ShowFilesScreen();
 }
 
+void FlowController::RunCheckOnly() {
+  FinishWorker();
+  m_frontEnd.m_bNoUpdates = 0;
+  m_frontEnd.m_bAppStillRunning = 0;
+  RunBehindDialog(m_frontEnd.CreateCheckDialog(), m_doc.m_pCheckDlg, CheckThreadProc);
+  m_doc.m_http.Close();
+  FinishWorker();
+  (void)m_doc.Device().DeleteFile(kManifestPath);
+}
+
 void FlowController::UpdateTheUpdater() {
   m_doc.m_bUpdatingUpdater = 1;
   RunBehindDialog(m_frontEnd.CreateDownloadDialog(), m_doc.m_pDownloadDlg, DownloadThreadProc);

@@ -18,6 +18,10 @@ class FlowController {
 
   // "Check updates", or the main screen's timer after a self-update.
   void RunUpdateFlow();
+  // The check alone, for a script: behind its dialog, with nothing after it (no
+  // self-update, no screen); the document's flags and lists tell what it found. The
+  // manifest it fetched is removed.
+  void RunCheckOnly();
   // "Update" on the files screen.
   void OnUpdateButton();
   // "Retry" on the error screen (back to the files screen after the product's

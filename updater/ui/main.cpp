@@ -7,23 +7,49 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "platform/boot.h"
 #include "platform/device_lock.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 #include "updater/engine/updater_doc.h"
+#include "updater/formats/self_tmp.h"
+#include "updater/ui/command_line.h"
 #include "updater/ui/console/console_front_end.h"
 #include "updater/ui/qt/updater_app.h"
 
 namespace {
 
+constexpr const char* kUsage = "usage: updater.exe [options] -app=PRODUCT \"-path=INSTALLATION FOLDER\"";
+
 void PrintHelp() {
   std::printf(
-      "usage: updater.exe [options] -app=PRODUCT \"-path=INSTALLATION FOLDER\"\n\n"
+      "%s\n\n"
       "Checks the update server for newer files of PRODUCT installed in the folder, offers\n"
-      "them, downloads and installs them.\n\n%s\n%s",
-      platform::SettingsHelp().c_str(), ExitStatusHelp().c_str());
+      "them, downloads and installs them. Options and the two arguments may come in any order.\n\n%s\n%s\n%s",
+      kUsage, ClientOptionsHelp().c_str(), platform::SettingsHelp().c_str(), ExitStatusHelp().c_str());
+}
+
+void PrintVersion(const StringTable& strings) {
+  std::printf("updater.exe %s (client version %s)\n", UPDATER_PROJECT_VERSION,
+              platform::ToDisplayUtf8(strings.Load(IDS_UPDATER_VERSION)).c_str());
+}
+
+int UsageError(const std::string& problem) {
+  std::fprintf(stderr, "updater.exe: %s\n%s\n", problem.c_str(), kUsage);
+  return kExitError;
+}
+
+// Without -app and -path the client is only started after its own update, which left
+// the product in self.tmp beside it.
+bool SelfUpdateHandedOver(const platform::Device& device) {
+  const platform::Result<std::u16string> exe = device.OwnExecutablePath();
+  if (!exe.ok()) return false;
+  const size_t slash = exe->rfind(u'\\');
+  const std::u16string folder = slash == std::u16string::npos ? std::u16string() : exe->substr(0, slash + 1);
+  return device.Exists(folder + std::u16string(kSelfTmpFileName));
 }
 
 // Reset on the result screen, once the client has ended. A boot that met a problem (a
@@ -67,24 +93,39 @@ bool DisplayOpens() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const platform::ParsedArguments parsed = platform::ParseArguments(argc, argv);
+  const ClientCommandLine line = ParseClientCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
+                                                        [](const char* name) { return std::getenv(name); });
+  const platform::ParsedArguments& parsed = line.parsed;
   if (parsed.help) {
     PrintHelp();
     return 0;
   }
-  if (!parsed.error.empty()) {
-    std::fprintf(stderr, "updater.exe: %s\n", parsed.error.c_str());
-    return kExitError;
+  const StringTable strings(parsed.settings.server);
+  if (line.version) {
+    PrintVersion(strings);
+    return 0;
   }
+  if (!line.error.empty()) return UsageError(line.error);
+  if (line.hasProduct != line.hasFolder)
+    return UsageError(line.hasProduct ? "missing \"-path=INSTALLATION FOLDER\" (where the product is installed)"
+                                      : "missing -app=PRODUCT (the product to update)");
   platform::Result<platform::Device> device = platform::Device::Open(parsed.settings.deviceRoot);
   if (!device.ok()) {
     std::fprintf(stderr, "updater.exe: %s\n", device.status().message().c_str());
     return kExitError;
   }
+  if (!line.hasProduct && (line.checkOnly || !SelfUpdateHandedOver(*device)))
+    return UsageError("missing -app=PRODUCT and \"-path=INSTALLATION FOLDER\"");
+  // The start-up takes self.tmp over, in place of the command line: a check would lose
+  // the product that the client's own update handed over.
+  if (line.checkOnly && SelfUpdateHandedOver(*device)) {
+    std::fprintf(stderr, "updater.exe: the client's own update is not finished (self.tmp); run the client without "
+                         "--check to finish it\n");
+    return kExitError;
+  }
   // Programs the client starts (SelfUpdate.exe, the restarted client) see the same settings.
   platform::ExportSettings(parsed.settings);
-  const StringTable strings(parsed.settings.server);
-  const std::u16string commandLine = platform::Widen(platform::JoinCommandLine(parsed.remaining));
+  const std::u16string commandLine = platform::Widen(line.DeviceCommandLine());
 
   // One run per device, from before start-up empties "\windows\temp". A client that
   // is not on the device runs on to start-up, which says so.
@@ -97,6 +138,22 @@ int main(int argc, char** argv) {
   auto releaseLock = [&] {
     if (lock.ok()) lock.value().Release();
   };
+
+  // A script's question: nothing is offered, downloaded or changed.
+  if (line.checkOnly) {
+    ConsoleFrontEnd console(std::cin, stdout, true, false);
+    CUpdaterDoc doc(*device, strings, console, commandLine);
+    doc.m_timing = {0, 0, 0, 0};
+    console.Attach(doc);
+    int status = kExitError;
+    if (doc.OnNewDocument())
+      status = console.RunCheckOnly();
+    else if (doc.m_bError)
+      std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(doc.m_strError).c_str());
+    console.Detach();
+    releaseLock();
+    return status;
+  }
 
   bool graphical = UseGraphicalClient(parsed.settings);
   if (graphical && !DisplayOpens()) {

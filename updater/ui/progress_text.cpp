@@ -3,20 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-std::string HumanBytes(std::int64_t bytes) {
-  if (bytes < 1000) return std::to_string(bytes) + " B";
-  static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
-  double value = static_cast<double>(bytes) / 1000.0;
-  size_t unit = 0;
-  while (value >= 999.95 && unit + 1 < std::size(kUnits)) {
-    value /= 1000.0;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
-}
-
 std::string BytesOfTotal(std::int64_t done, std::int64_t total) {
   if (total <= 0) return HumanBytes(done);
   return HumanBytes(done) + " of " + HumanBytes(total);
@@ -47,3 +33,64 @@ std::string ProgressLine(std::int64_t done, std::int64_t total, double seconds, 
   }
   return line;
 }
+
+namespace {
+
+std::string Duration(double seconds) {
+  char text[32];
+  if (seconds < 60) {
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+  } else {
+    const auto whole = static_cast<long long>(seconds + 0.5);
+    if (whole >= 3600)
+      std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+    else
+      std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string DownloadSummary(std::int64_t bytes, double seconds) {
+  std::string line = "Downloaded " + HumanBytes(std::max<std::int64_t>(bytes, 0)) + " in " + Duration(seconds);
+  if (seconds > 0 && bytes > 0)
+    line += " (" + HumanBytes(static_cast<std::int64_t>(static_cast<double>(bytes) / seconds)) + "/s)";
+  return line;
+}
+
+void RunProgress::Start(std::int64_t total) {
+  std::lock_guard lock(m_mutex);
+  m_total = total;
+  m_groupSize = m_groupDone = m_doneBefore = 0;
+  m_started = std::chrono::steady_clock::now();
+}
+
+void RunProgress::SetGroupProgress(std::int64_t groupSize, std::int64_t groupDone) {
+  std::lock_guard lock(m_mutex);
+  if (groupDone < m_groupDone || (groupDone == 0 && groupSize != m_groupSize)) m_doneBefore += m_groupDone;
+  m_groupSize = groupSize;
+  m_groupDone = groupDone;
+}
+
+std::int64_t RunProgress::Done(std::int64_t running) const {
+  std::lock_guard lock(m_mutex);
+  const std::int64_t done = m_doneBefore + m_groupDone + std::max<std::int64_t>(running, 0);
+  return m_total > 0 ? std::min(done, m_total) : done;
+}
+
+std::int64_t RunProgress::Total() const {
+  std::lock_guard lock(m_mutex);
+  return m_total;
+}
+
+double RunProgress::Seconds() const {
+  std::lock_guard lock(m_mutex);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
+}
+
+std::string RunProgress::Line(std::int64_t running, int barWidth) const {
+  return ProgressLine(Done(running), Total(), Seconds(), barWidth);
+}
+
+std::string RunProgress::Summary() const { return DownloadSummary(Done(0), Seconds()); }

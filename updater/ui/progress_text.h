@@ -1,12 +1,13 @@
 // Progress as people read it: bytes in the unit that suits them, the part done, the
-// rate and the time left.
+// rate and the time left, and the line that sums up a download.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
-// "512 B", "10.0 KB", "1.2 MB", "3.4 GB" (units of 1,000 bytes, one decimal).
-std::string HumanBytes(std::int64_t bytes);
+#include "updater/resources/byte_size.h"
 
 // "1.2 MB of 4.5 MB"; a total that is not known yet shows the part done alone.
 std::string BytesOfTotal(std::int64_t done, std::int64_t total);
@@ -15,3 +16,32 @@ std::string BytesOfTotal(std::int64_t done, std::int64_t total);
 // and the time left, e.g. "[#####.....] 1.2 MB of 4.5 MB  600.0 KB/s  0:06 left".
 // The rate and the time left appear once a fifth of a second has passed.
 std::string ProgressLine(std::int64_t done, std::int64_t total, double seconds, int barWidth = 20);
+
+// The end of a download: "Downloaded 4.5 MB in 3.0 s (1.5 MB/s)".
+std::string DownloadSummary(std::int64_t bytes, double seconds);
+
+// The whole run of a download, group after group, as both front ends show it. The
+// worker reports each group's progress; the user-interface thread reads the sum.
+class RunProgress {
+ public:
+  // The bytes of the selection; the clock starts.
+  void Start(std::int64_t total);
+  // Groups come one after the other: a group that starts again from 0, or with less
+  // done than before, is a new one, and the one before it is done.
+  void SetGroupProgress(std::int64_t groupSize, std::int64_t groupDone);
+  // Bytes done: the groups so far and `running`, the transfer under way; never past
+  // the total.
+  std::int64_t Done(std::int64_t running) const;
+  std::int64_t Total() const;
+  double Seconds() const;
+  std::string Line(std::int64_t running, int barWidth) const;
+  std::string Summary() const;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::int64_t m_total = 0;
+  std::int64_t m_groupSize = 0;
+  std::int64_t m_groupDone = 0;
+  std::int64_t m_doneBefore = 0;
+  std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
+};

@@ -7,6 +7,7 @@
 
 #include "platform/text.h"
 #include "updater/ui/console/console_dialogs.h"
+#include "updater/ui/files_text.h"
 #include "updater/ui/progress_text.h"
 
 namespace {
@@ -72,7 +73,11 @@ class ConsoleCheckDialog : public CheckDialogWindow {
 
 class ConsoleDownloadDialog : public DownloadDialogWindow {
  public:
-  explicit ConsoleDownloadDialog(ConsoleFrontEnd& console) : m_console(console) {}
+  // The selection is made before the dialog and stays as it is while the download runs;
+  // the worker may report progress before the dialog's modal run.
+  explicit ConsoleDownloadDialog(ConsoleFrontEnd& console) : m_console(console) {
+    m_progress.Start(SelectedSize(console.doc().m_pGroups.get()));
+  }
   void ShowTexts(const std::u16string& updating, const std::u16string& group) override {
     std::string line;
     {
@@ -85,25 +90,18 @@ class ConsoleDownloadDialog : public DownloadDialogWindow {
     // Without a terminal every new group gets a line of its own.
     if (!m_console.terminal()) m_console.Print(line);
   }
-  // Groups come one after the other; when a new one starts, the one before is done.
   void SetGroupProgress(std::int64_t groupSize, std::int64_t groupDone) override {
-    std::lock_guard lock(m_mutex);
-    if (groupDone < m_groupDone || (groupDone == 0 && groupSize != m_groupSize)) m_doneBefore += m_groupDone;
-    m_groupSize = groupSize;
-    m_groupDone = groupDone;
+    m_progress.SetGroupProgress(groupSize, groupDone);
   }
   void StopProgressTimer() override { m_timerStopped = true; }
   void End(int result) override { m_wait.End(result); }
   void RunModal() override {
     CUpdaterDoc& doc = m_console.doc();
-    // The selection stays as it is while the download runs.
-    if (doc.m_pGroups)
-      for (const CUpdateGroup& group : *doc.m_pGroups) m_total += group.m_nTotalSize;
-    m_started = std::chrono::steady_clock::now();
     const bool finished = m_wait.Run(doc, kTickMs, [this] { Tick(false); });
     Tick(true);
     if (m_console.terminal()) m_console.PrintProgress("");
     m_console.Print(!finished ? "Download cancelled." : doc.m_bError ? "Download failed." : "Download finished.");
+    if (finished && !doc.m_bError) m_console.Print(m_progress.Summary());
   }
 
  private:
@@ -114,32 +112,24 @@ class ConsoleDownloadDialog : public DownloadDialogWindow {
   void Tick(bool last) {
     if (m_timerStopped && !last) return;
     CUpdaterDoc& doc = m_console.doc();
-    std::int64_t done = 0;
     std::string updating;
     {
       std::lock_guard lock(m_mutex);
-      done = m_doneBefore + m_groupDone;
       updating = m_updating;
     }
-    if (doc.m_bDownloading && !doc.m_bFileDone) done += doc.m_http.BytesRead();
-    done = std::min(done, m_total > 0 ? m_total : done);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
+    const std::int64_t running = doc.m_bDownloading && !doc.m_bFileDone ? doc.m_http.BytesRead() : 0;
     if (m_console.terminal()) {
-      m_console.PrintProgress("Updating " + updating + " " + ProgressLine(done, m_total, seconds));
+      m_console.PrintProgress("Updating " + updating + " " + m_progress.Line(running, 20));
     } else if (!last && ++m_ticks % kTicksPerLine == 0) {
-      m_console.Print("Downloaded " + ProgressLine(done, m_total, seconds, 0));
+      m_console.Print("Downloaded " + m_progress.Line(running, 0));
     }
   }
 
   ConsoleFrontEnd& m_console;
   ModalWait m_wait;
-  std::mutex m_mutex;  // guards the texts and the group counts below
+  std::mutex m_mutex;  // guards the texts
   std::string m_updating, m_group;
-  std::int64_t m_groupSize = 0;
-  std::int64_t m_groupDone = 0;
-  std::int64_t m_doneBefore = 0;  // bytes of the groups done
-  std::int64_t m_total = 0;       // bytes of the selection
-  std::chrono::steady_clock::time_point m_started;
+  RunProgress m_progress;
   std::atomic<bool> m_timerStopped{false};
   int m_ticks = 0;
 };

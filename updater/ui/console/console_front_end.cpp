@@ -8,12 +8,11 @@
 
 #include "platform/text.h"
 #include "updater/ui/console/console_dialogs.h"
+#include "updater/ui/files_text.h"
 
 namespace {
 
 constexpr int kAutoQuitMs = 2000;
-
-std::string Kb(std::int64_t bytes) { return std::to_string(bytes / 1024) + " kb"; }
 
 }  // namespace
 
@@ -119,6 +118,35 @@ int ConsoleFrontEnd::Run() {
   return kExitSelfUpdateStarted;
 }
 
+int ConsoleFrontEnd::RunCheckOnly() {
+  Print("Updater: product to check: " + platform::ToDisplayUtf8(m_productText));
+  m_controller->RunCheckOnly();
+  if (m_doc->m_bCancel) {
+    Print("Check cancelled.");
+    return kExitCancelled;
+  }
+  if (m_doc->m_bError) {
+    Print(platform::ToDisplayUtf8(m_doc->m_strError));
+    if (!m_doc->m_strErrorDetail.empty())
+      std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(m_doc->m_strErrorDetail).c_str());
+    return kExitError;
+  }
+  if (m_bAppStillRunning) {
+    Print("Application is still running");
+    if (!m_doc->m_strErrorDetail.empty()) Print(platform::ToDisplayUtf8(m_doc->m_strErrorDetail));
+    return kExitAppRunning;
+  }
+  if (m_bNoUpdates) {
+    Print("No available updates");
+    return kExitUpToDate;
+  }
+  // The client's own files come first: the next run would update the client itself.
+  if (m_doc->m_bUpdaterUpdate) Print("The updater itself has an update (it comes first):");
+  FillList();
+  PrintFiles();
+  return kExitUpdatesAvailable;
+}
+
 int ConsoleFrontEnd::MainScreen() {
   if (m_autoCheck || m_unattended) {
     m_autoCheck = false;
@@ -149,6 +177,7 @@ int ConsoleFrontEnd::ErrorScreen() {
 
 int ConsoleFrontEnd::AppRunningScreen() {
   Print("Application is still running");
+  if (!m_doc->m_strErrorDetail.empty()) Print(platform::ToDisplayUtf8(m_doc->m_strErrorDetail));
   if (m_unattended) return kExitAppRunning;
   Print("r: retry, q: quit");
   std::string line;
@@ -158,14 +187,12 @@ int ConsoleFrontEnd::AppRunningScreen() {
 }
 
 void ConsoleFrontEnd::PrintFiles() {
-  std::int64_t total = 0;
   for (size_t i = 0; i < m_rows.size(); ++i) {
     const CUpdateGroup& group = *m_rows[i].group;
     Print(std::to_string(i + 1) + ". [" + (m_rows[i].ticked ? "x" : " ") + "] " +
-          platform::ToDisplayUtf8(group.m_strLabel) + "  " + Kb(group.m_nTotalSize));
-    total += group.m_nTotalSize;
+          platform::ToDisplayUtf8(group.m_strLabel) + "  " + GroupSizeText(group));
   }
-  Print("Total size: " + Kb(total));
+  Print("Total size: " + SelectedSizeText(m_doc->m_pGroups.get()));
 }
 
 void ConsoleFrontEnd::Toggle(size_t row) {

@@ -27,6 +27,9 @@ class ConsoleFrontEnd : public FrontEnd {
   // Runs the screens until the program ends; the exit status, and whether the user
   // asked for a reset of the device.
   int Run();
+  // --check: the check alone; prints what is new (groups and sizes) and changes nothing.
+  // kExitUpdatesAvailable when something is new, kExitUpToDate when nothing is.
+  int RunCheckOnly();
   bool resetRequested() const { return m_resetRequested; }
 
   // IUpdaterUi

@@ -5,13 +5,8 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "updater/ui/files_text.h"
 #include "updater/ui/qt/text_conversion.h"
-
-namespace {
-
-QString Kb(std::int64_t bytes) { return QString("%1 kb").arg(static_cast<qint64>(bytes / 1024)); }
-
-}  // namespace
 
 CFilesView::CFilesView(CUpdaterDoc& doc, std::function<void()> onCancel, std::function<void()> onUpdate)
     : m_doc(doc) {
@@ -82,14 +77,12 @@ void CFilesView::ClearList() {
 
 void CFilesView::ShowSizes() {
   const QSignalBlocker quiet(m_list);
-  std::int64_t total = 0;
   for (int i = 0; i < m_list->topLevelItemCount(); ++i) {
     QTreeWidgetItem* row = m_list->topLevelItem(i);
-    const CUpdateGroup& group = *m_rowGroups[static_cast<size_t>(i)];
-    row->setText(1, Kb(group.m_nTotalSize));
-    total += group.m_nTotalSize;
+    row->setText(1, QString::fromStdString(GroupSizeText(*m_rowGroups[static_cast<size_t>(i)])));
+    row->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
   }
-  m_total->setText(Kb(total));
+  m_total->setText(QString::fromStdString(SelectedSizeText(m_doc.m_pGroups.get())));
 }
 
 void CFilesView::OnItemChanged() {

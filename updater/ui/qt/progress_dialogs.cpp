@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "updater/ui/files_text.h"
 #include "updater/ui/progress_text.h"
 #include "updater/ui/qt/text_conversion.h"
 #include "updater/ui/qt/ui_thread.h"
@@ -110,6 +111,8 @@ CDownloadDlg::CDownloadDlg(CUpdaterDoc& doc, const QWidget* frame) : ProgressDia
   connect(&m_timer, &QTimer::timeout, this, [this] { OnProgressTimer(); });
   m_timer.start(kProgressTimerMs);
   PlaceOverFrame(*this, frame, kDownloadPlace);
+  // The worker may report progress before the modal run starts.
+  StartRun();
 }
 
 void CDownloadDlg::ShowTexts(const std::u16string& updating, const std::u16string& group) {
@@ -124,6 +127,19 @@ void CDownloadDlg::ShowTexts(const std::u16string& updating, const std::u16strin
 void CDownloadDlg::SetGroupProgress(std::int64_t groupSize, std::int64_t groupDone) {
   m_nGroupSize = groupSize;
   m_nGroupDone = groupDone;
+  m_run.SetGroupProgress(groupSize, groupDone);
+}
+
+void CDownloadDlg::StartRun() {
+  // The selection stays as it is while the download runs.
+  m_run.Start(SelectedSize(m_doc.m_pGroups.get()));
+}
+
+void CDownloadDlg::RunModal() {
+  m_summary.clear();
+  RunModalOnce();
+  if (!m_doc.m_bCancel && !m_doc.m_bError && m_doc.m_bDownloaded) m_summary = m_run.Summary();
+  if (m_onSummary) m_onSummary(m_summary);
 }
 
 void CDownloadDlg::StopProgressTimer() {
@@ -133,9 +149,10 @@ void CDownloadDlg::StopProgressTimer() {
 void CDownloadDlg::OnProgressTimer() {
   if (!m_doc.m_bDownloading || m_doc.m_bFileDone) return;
   const std::int64_t size = m_nGroupSize;
-  const std::int64_t done = m_nGroupDone + m_doc.m_http.BytesRead();
+  const std::int64_t running = m_doc.m_http.BytesRead();
+  const std::int64_t done = m_nGroupDone + running;
   m_pProgress->setValue(size > 0 ? static_cast<int>(std::clamp<std::int64_t>(done * 100 / size, 0, 100)) : 100);
-  m_bytes->setText(QString::fromStdString(BytesOfTotal(std::min(done, size > 0 ? size : done), size)));
+  m_bytes->setText(QString::fromStdString(m_run.Line(running, 0)));
 }
 
 CUpgradeDlg::CUpgradeDlg(QWidget* parent) : QDialog(parent) {

@@ -8,9 +8,12 @@
 #include <QTimer>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "updater/engine/updater_doc.h"
 #include "updater/ui/front_end.h"
+#include "updater/ui/progress_text.h"
 
 // Moves a dialog to `place`, given from the top left corner of the frame's window
 // (both without a desktop's decorations); nothing without a frame.
@@ -50,19 +53,33 @@ class CDownloadDlg : public ProgressDialogBase, public DownloadDialogWindow {
   void SetGroupProgress(std::int64_t groupSize, std::int64_t groupDone) override;
   void StopProgressTimer() override;
   void End(int result) override { EndFromAnyThread(result); }
-  void RunModal() override { RunModalOnce(); }
+  // Runs until the download ends; the summary of a download that went well is then
+  // in Summary() and given to the summary handler.
+  void RunModal() override;
+  // The whole run starts: the selection's bytes, and the clock (done on construction;
+  // the selection is made before the dialog).
+  void StartRun();
+  void SetSummaryHandler(std::function<void(const std::string&)> handler) { m_onSummary = std::move(handler); }
 
   // The bar: bytes of the group done plus the running transfer, out of the group's
-  // size; a group of size 0 shows a full bar.
+  // size; a group of size 0 shows a full bar. Below it the whole run: bytes of the
+  // selection, the rate and the time left.
   void OnProgressTimer();
+  // "Downloaded 4.5 MB in 3.0 s (1.5 MB/s)" after a download that went well, else empty.
+  const std::string& Summary() const { return m_summary; }
 
   QLabel* m_updating;
   QLabel* m_group;
   QProgressBar* m_pProgress;
-  QLabel* m_bytes;  // bytes of the group done, of its size
+  QLabel* m_bytes;  // the whole run: bytes done of the selection, rate, time left
   QTimer m_timer;
   std::atomic<std::int64_t> m_nGroupSize{0};
   std::atomic<std::int64_t> m_nGroupDone{0};
+
+ private:
+  RunProgress m_run;
+  std::string m_summary;
+  std::function<void(const std::string&)> m_onSummary;
 };
 
 // "Upgrading files, please wait." while the installation runs, over its parent.

@@ -4,6 +4,9 @@
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QTimer>
+#include <cstdio>
+
+#include "platform/text.h"
 
 #include "updater/ui/exit_status.h"
 #include "updater/ui/qt/progress_dialogs.h"
@@ -100,15 +103,25 @@ void QtFrontEnd::EndProgram() {
   RunOnUiThread(m_frame.get(), [this] { Quit(); });
 }
 
-void QtFrontEnd::SwitchScreen(int code) { m_frame->SwitchScreen(code); }
+void QtFrontEnd::SwitchScreen(int code) {
+  if (code == SCREEN_APP_RUNNING) m_frame->m_pAppRunView->SetDetail(ToQString(m_doc->m_strErrorDetail));
+  m_frame->SwitchScreen(code);
+}
 
 void QtFrontEnd::SetErrorMessage(const std::u16string& message) {
   m_frame->m_pErrorView->SetMessage(ToQString(message));
+  // Beside the message, what failed: on the screen, and for a script's log as the
+  // console writes it.
+  m_frame->m_pErrorView->SetDetail(ToQString(m_doc->m_strErrorDetail));
+  if (!m_doc->m_strErrorDetail.empty())
+    std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(m_doc->m_strErrorDetail).c_str());
 }
 
 void QtFrontEnd::SetResult(const std::u16string& message, bool offerReset) {
   m_resetOffered = offerReset;
   m_frame->m_pDoneView->SetResult(ToQString(message), offerReset);
+  // What the download brought, under the result.
+  m_frame->m_pDoneView->SetDetail(m_doc->m_bDownloaded ? QString::fromStdString(m_downloadSummary) : QString());
 }
 
 int QtFrontEnd::ExitStatus() const {
@@ -125,7 +138,10 @@ std::unique_ptr<CheckDialogWindow> QtFrontEnd::CreateCheckDialog() {
 }
 
 std::unique_ptr<DownloadDialogWindow> QtFrontEnd::CreateDownloadDialog() {
-  return std::make_unique<CDownloadDlg>(*m_doc, m_frame.get());
+  auto dialog = std::make_unique<CDownloadDlg>(*m_doc, m_frame.get());
+  m_downloadSummary.clear();
+  dialog->SetSummaryHandler([this](const std::string& summary) { m_downloadSummary = summary; });
+  return dialog;
 }
 
 void QtFrontEnd::FillList() { m_frame->m_pFilesView->FillList(); }

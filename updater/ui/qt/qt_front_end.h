@@ -65,4 +65,5 @@ class QtFrontEnd : public FrontEnd {
   bool m_resetOffered = false;
   bool m_selfUpdateStarted = false;
   std::function<void()> m_end;
+  std::string m_downloadSummary;  // of the last download, for the result screen
 };

@@ -9,11 +9,25 @@ MessageScreen::MessageScreen(const QString& message, QWidget* parent) : QWidget(
   m_message->setObjectName("message");
   m_message->setWordWrap(true);
   m_message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  layout->addWidget(m_message, 1);
+  layout->addWidget(m_message);
+  m_detail = new QLabel(this);
+  m_detail->setObjectName("detail");
+  m_detail->setWordWrap(true);
+  m_detail->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  m_detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  m_detail->setTextFormat(Qt::PlainText);
+  m_detail->hide();
+  layout->addWidget(m_detail);
+  layout->addStretch(1);
   m_buttons = new QWidget(this);
   auto* row = new QHBoxLayout(m_buttons);
   row->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(m_buttons);
+}
+
+void MessageScreen::SetDetail(const QString& detail) {
+  m_detail->setText(detail);
+  m_detail->setVisible(!detail.isEmpty());
 }
 
 QPushButton* MessageScreen::AddButton(const QString& text, const QString& objectName, std::function<void()> onClick) {

@@ -12,8 +12,12 @@ class MessageScreen : public QWidget {
  public:
   explicit MessageScreen(const QString& message, QWidget* parent = nullptr);
   QPushButton* AddButton(const QString& text, const QString& objectName, std::function<void()> onClick);
+  // What failed, under the message (the URL and the server's answer, the device's path
+  // and the system's reason, the running program); hidden while empty.
+  void SetDetail(const QString& detail);
 
   QLabel* m_message;
+  QLabel* m_detail;
 
  private:
   QWidget* m_buttons;

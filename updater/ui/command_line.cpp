@@ -1,0 +1,79 @@
+#include "updater/ui/command_line.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace {
+
+// The shared options that take a value as the next argument.
+constexpr std::array<std::string_view, 3> kOptionsWithValue = {"--device-root", "--server", "--ca-file"};
+
+bool TakesValue(std::string_view option) {
+  for (std::string_view name : kOptionsWithValue)
+    if (option == name) return true;
+  return false;
+}
+
+}  // namespace
+
+ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& arguments,
+                                         const platform::EnvironmentLookup& lookup) {
+  ClientCommandLine line;
+  std::vector<std::string> shared;  // the options every program reads, in their order
+  auto fail = [&](std::string problem) {
+    if (line.error.empty()) line.error = std::move(problem);
+  };
+  bool inFolder = false;  // the arguments that follow -path= and are not options continue it
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& arg = arguments[i];
+    // A quote before the argument, as the device writes "-path=..." on one line.
+    const std::string bare = arg.substr(std::min(arg.find_first_not_of("\"'"), arg.size()));
+    if (arg == "--version") {
+      line.version = true;
+    } else if (arg == "--check") {
+      line.checkOnly = true;
+    } else if (arg.starts_with("--")) {
+      shared.push_back(arg);
+      if (TakesValue(arg) && i + 1 < arguments.size()) shared.push_back(arguments[++i]);
+    } else if (bare.starts_with("-app=")) {
+      if (line.hasProduct) fail("-app= is given twice");
+      line.product = bare.substr(5);
+      line.hasProduct = true;
+      if (line.product.empty()) fail("-app= names no product");
+    } else if (bare.starts_with("-path=")) {
+      if (line.hasFolder) fail("-path= is given twice");
+      line.folder = bare.substr(6);
+      line.hasFolder = true;
+      inFolder = true;
+      continue;
+    } else if (inFolder && !arg.starts_with("-")) {
+      line.folder += " " + arg;
+      continue;
+    } else if (arg.starts_with("-")) {
+      fail("unknown option " + arg + " (see --help)");
+    } else {
+      fail("unexpected argument \"" + arg + "\": the product is given as -app=PRODUCT, its folder as "
+           "\"-path=FOLDER\" (see --help)");
+    }
+    inFolder = false;
+  }
+  line.parsed = platform::ParseArguments(shared, lookup);
+  if (!line.parsed.error.empty()) fail(line.parsed.error);
+  if (line.hasFolder && line.folder.empty()) fail("-path= names no folder");
+  // The folder without its quotes, as the device's start-up reads it.
+  std::erase_if(line.folder, [](char c) { return c == '"' || c == '\''; });
+  return line;
+}
+
+std::string ClientCommandLine::DeviceCommandLine() const {
+  if (!hasProduct) return {};
+  return "-app=" + product + (hasFolder ? " -path=" + folder : std::string());
+}
+
+std::string ClientOptionsHelp() {
+  return "Options of the client (anywhere on the line):\n"
+         "  --check             says what is new (groups and sizes) and changes nothing; exit status 0 when\n"
+         "                      the product is up to date, 100 when updates are available\n"
+         "  --version           the version of the program and of the client\n";
+}
