@@ -133,6 +133,11 @@ int KeyGen(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "keygen") return KeyGen(argc, argv);
+  // Alone, --version asks for the program's version; with a value it names the publication's.
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("updater-publish %s\n", UPDATER_PROJECT_VERSION);
+    return 0;
+  }
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -153,6 +158,7 @@ int main(int argc, char** argv) {
                   "                       [--previous UPDATE.INFO] [--image DIR --folder \"\\Program Files\\NAME\"]\n"
                   "                       [--secret-key FILE | --drop-signature] [--expires DAYS]\n"
                   "       updater-publish keygen --secret-key FILE --public-key FILE\n"
+                  "       updater-publish --version   (alone: the program's version)\n"
                   "--previous takes the last published update.info (a copy of the live server's) when the server\n"
                   "folder is a fresh one, so that files whose bytes did not change keep their versions;\n"
                   "--secret-key signs update.info into update.info.minisig (an unencrypted key in minisign's format);\n"

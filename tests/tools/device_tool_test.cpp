@@ -106,6 +106,7 @@ TEST(DeviceTool, EveryProgramSaysItsVersion) {
       {"updater.exe", {"-app=Viewer", "--version"}},
       {"copy.exe", {"--version"}},
       {"SelfUpdate.exe", {"--version"}},
+      {"updater-publish", {"--version"}},
   };
   for (const auto& c : cases) {
     const ProgramRun run = RunProgram(kPrograms / c.program, c.arguments);
