@@ -208,6 +208,9 @@ int main(int argc, char** argv) {
   const verify::Outcome<uint64_t> serial = verify::NextSerial(previousSerial, now);
   if (!serial.ok()) return Fail((folder / "update.info").string() + ": " + serial.problem().message());
   manifest += "<serial>" + std::to_string(*serial) + "\r\n";
+  // The product the manifest is for, inside the signed bytes: a signature then cannot be
+  // carried over to another product's folder.
+  manifest += "<product>" + o.product + "\r\n";
   if (expiresDays > 0) manifest += "<expires>" + verify::UtcTimestamp(now + std::time_t{expiresDays} * 86400) + "\r\n";
   std::optional<std::string> signature;
   if (secretKey) {
