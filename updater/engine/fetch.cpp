@@ -51,8 +51,9 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
     return false;
   }
   if (length >= 0 && !expect.sha256.empty() && length != expect.exactSize) {
-    refuse(u"is not of its " + std::u16string(expect.DigestWord()) + u" size (" + platform::Widen(std::to_string(expect.exactSize)) +
-           u" bytes; the server announced " + platform::Widen(std::to_string(length)) + u")");
+    refuse(u"is not of its " + std::u16string(expect.DigestWord()) + u" size (" +
+           platform::Widen(std::to_string(expect.exactSize)) + u" bytes; the server announced " +
+           platform::Widen(std::to_string(length)) + u")");
     m_http.Close();
     return false;
   }

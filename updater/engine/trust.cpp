@@ -54,10 +54,10 @@ std::optional<std::int64_t> ParseUtcTime(std::string_view text) {
   tm.tm_hour = field(11, 2);
   tm.tm_min = field(14, 2);
   tm.tm_sec = field(17, 2);
-  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
+  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59)
     return std::nullopt;
   const std::int64_t seconds = static_cast<std::int64_t>(::timegm(&tm));
-  // A day past its month's end (February 30) would roll into the next month.
+  // A day past its month's end (February 30) rolls into the next month.
   if (tm.tm_mday != field(8, 2)) return std::nullopt;
   return seconds;
 }

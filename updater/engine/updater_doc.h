@@ -26,9 +26,10 @@
 inline constexpr std::u16string_view kManifestPath = u"\\windows\\temp\\update.info";
 // The trust anchor and the serials of the manifests accepted under it, in the client's folder.
 inline constexpr std::u16string_view kTrustAnchorName = u"update.pub";
+inline constexpr std::u16string_view kAcceptedSerialsName = u"accepted.serials";
+// What a run without either says, in both front ends.
 inline constexpr std::u16string_view kUnverifiedNotice =
     u"Updates are not verified: the updater's folder holds no update.pub.";
-inline constexpr std::u16string_view kAcceptedSerialsName = u"accepted.serials";
 inline constexpr std::int64_t kMaxManifestBytes = 16 << 20;
 
 // What a fetched file must be. A file that its manifest lists with a size and digest
@@ -219,11 +220,12 @@ class CUpdaterDoc {
   // Items the download left alone because a staged installation that waits for the
   // boot keeps their name in "\windows\temp" for another target.
   std::unordered_set<const CUpdateItem*> m_waitingForReset;
+  // Whether the client's folder holds no entry of that name (a dangling link is one).
+  bool TrustFileAbsent(std::u16string_view name) const;
+
   std::unique_ptr<verify::PublicKey> m_pTrustKey;  // null: updates are not signed
   // What the last parsed manifest signs, by lower-cased server file.
   std::unordered_map<std::u16string, FileDigest> m_digests;
-  // Whether the client's folder holds no entry of that name (a dangling link is one).
-  bool TrustFileAbsent(std::u16string_view name) const;
   // The notice that the record of accepted serials started afresh is given once a run.
   bool m_bSerialsStartNoted = false;
   std::vector<std::u16string> m_manifestSerials;
