@@ -308,6 +308,9 @@ int main(int argc, char** argv) {
   const verify::Outcome<uint64_t> serial = verify::NextSerial(previous.serial, now);
   if (!serial.ok()) return Fail(previous.source + ": " + serial.problem().message());
   manifest += "<serial>" + std::to_string(*serial) + "\r\n";
+  // The product the manifest is for, inside the signed bytes: a signature then cannot be
+  // carried over to another product's folder.
+  manifest += "<product>" + o.product + "\r\n";
   if (expiresDays > 0) manifest += "<expires>" + verify::UtcTimestamp(now + std::time_t{expiresDays} * 86400) + "\r\n";
   std::optional<std::string> signature;
   if (secretKey) {

@@ -1,6 +1,7 @@
 // Prints the time of a check and a download of many small files and of a few large
 // ones from nginx on loopback, beside the time curl takes for the same files, one
-// connection each.
+// connection each; and the same download where the manifest lists every file's
+// SHA-256, taken as the body arrives.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_device.h"
 #include "updater/engine/updater_doc.h"
+#include "updater/verify/digest.h"
 
 namespace fs = std::filesystem;
 
@@ -23,7 +25,7 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void Measure(int files, size_t size) {
+void Measure(int files, size_t size, bool listDigests) {
   TempDevice server;
   TempDevice t;
   const fs::path folder = server.Host("auto_update/Bench");
@@ -34,6 +36,11 @@ void Measure(int files, size_t size) {
     const std::string name = "file" + std::to_string(i) + ".bin";
     std::ofstream(folder / name, std::ios::binary) << body;
     manifest += "<bin>" + name + " 1.00\r\n";
+  }
+  if (listDigests) {
+    const std::string digest = verify::Sha256Hex(body);
+    for (int i = 0; i < files; ++i)
+      manifest += "<sha256>file" + std::to_string(i) + ".bin " + std::to_string(size) + " " + digest + "\r\n";
   }
   std::ofstream(folder / "update.info", std::ios::binary) << manifest;
 
@@ -76,14 +83,16 @@ void Measure(int files, size_t size) {
   const int rc = std::system(command.c_str());
   const double theirs = Seconds(curlStart);
   if (rc != 0) std::printf("curl failed: %d\n", rc);
-  std::printf("%5d files of %8zu bytes: check + download %7.3f s (check %.3f s), curl %7.3f s, ratio %.2f\n",
-              files, size, ours, check, theirs, ours / theirs);
+  std::printf("%5d files of %8zu bytes%s: check + download %7.3f s (check %.3f s), curl %7.3f s, ratio %.2f\n",
+              files, size, listDigests ? ", digests listed" : "", ours, check, theirs, ours / theirs);
 }
 
 }  // namespace
 
 int main() {
-  Measure(1000, 10 * 1024);
-  Measure(10, 10 * 1024 * 1024);
+  for (bool listDigests : {false, true}) {
+    Measure(1000, 10 * 1024, listDigests);
+    Measure(10, 10 * 1024 * 1024, listDigests);
+  }
   return 0;
 }

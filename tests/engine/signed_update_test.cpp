@@ -35,9 +35,10 @@ class SignedUpdate : public EngineTest {
   }
 
   // A manifest with a digest line for every file, signed.
-  std::string Manifest(const std::string& entries, const std::vector<std::pair<std::string, std::string>>& files,
-                       const std::string& serial, const std::string& extra) {
-    std::string text = entries + "<serial>" + serial + "\r\n" + extra;
+  std::string Manifest(const std::string& product, const std::string& entries,
+                       const std::vector<std::pair<std::string, std::string>>& files, const std::string& serial,
+                       const std::string& extra) {
+    std::string text = entries + "<serial>" + serial + "\r\n" + (product.empty() ? "" : "<product>" + product + "\r\n") + extra;
     for (const auto& [name, body] : files)
       text += "<sha256>" + name + " " + std::to_string(body.size()) + " " + verify::Sha256Hex(body) + "\r\n";
     return text;
@@ -52,12 +53,12 @@ class SignedUpdate : public EngineTest {
     Serve(product, "update.info.minisig", Signature(manifest, key->secretKey));
   }
   void PublishClient(const std::string& serial) {
-    clientManifest = Manifest("<ver>0.01\r\n<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.01\r\n",
+    clientManifest = Manifest(kClient, "<ver>0.01\r\n<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.01\r\n",
                               {{"updater.exe", "client"}}, serial, "");
     Publish(kClient, clientManifest);
   }
-  void PublishProduct(const std::string& serial, const std::string& extra) {
-    productManifest = Manifest("<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n",
+  void PublishProduct(const std::string& serial, const std::string& extra, const std::string& product = "Viewer") {
+    productManifest = Manifest(product, "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n",
                                {{"viewer.exe", kNewViewer}}, serial, extra);
     Publish("Viewer", productManifest);
     Serve("Viewer", "viewer.exe", kNewViewer);
@@ -89,6 +90,7 @@ class SignedUpdate : public EngineTest {
   std::string clientManifest;
   std::string productManifest;
   std::function<void()> attack = [] {};
+  TempDevice outside;  // what lies beyond the device root
 };
 
 TEST_F(SignedUpdate, ASignedUpdateInstallsAndItsSerialIsRecorded) {
@@ -99,6 +101,13 @@ TEST_F(SignedUpdate, ASignedUpdateInstallsAndItsSerialIsRecorded) {
   // No size query: the signed manifest gives every size, so the file is asked for once.
   const std::vector<std::string> paths = server.RequestedPaths();
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/auto_update/Viewer/viewer.exe"), 1);
+  // The record was not there: said once, though two manifests were accepted into it.
+  std::string log = t.Read("updater.log");
+  std::erase(log, '\0');  // its ASCII text out of UTF-16
+  const size_t notice = log.find("accepted.serials was not there: the record of accepted serials");
+  EXPECT_NE(notice, std::string::npos) << log;
+  EXPECT_EQ(log.find("accepted.serials was not there", notice + 1), std::string::npos) << log;
+  EXPECT_FALSE(doc->UpdatesUnverified());
 }
 
 TEST_F(SignedUpdate, AttacksAreRefusedWithTheFileNamedAndNothingChanged) {
@@ -144,7 +153,7 @@ TEST_F(SignedUpdate, AttacksAreRefusedWithTheFileNamedAndNothingChanged) {
        "update.info of Viewer has no valid signature: "},
       {"a file the signed manifest has no digest for",
        [&] {
-         const std::string manifest = Manifest("<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n", {}, "20261216000001", "");
+         const std::string manifest = Manifest("Viewer", "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n", {}, "20261216000001", "");
          Publish("Viewer", manifest);
        },
        "viewer.exe has no digest in the signed manifest."},
@@ -156,6 +165,70 @@ TEST_F(SignedUpdate, AttacksAreRefusedWithTheFileNamedAndNothingChanged) {
        "update.info.minisig is larger than 64 KiB.)"},
       {"the client's own manifest unsigned", [&] { ServeAs(kClient, "update.info.minisig", {404, "", Mode::Normal}); },
        "update.info of DI2003_vudazid_Ode_300 has no signature: "},
+      // A valid signature says who published the bytes, not which product they are for.
+      {"mix and match: another product's signed manifest at the product's URL",
+       [&] { PublishProduct("20261216000001", "", "Editor"); },
+       "update.info of Viewer is signed for product Editor (asked for Viewer)."},
+      {"mix and match: the product's signed manifest as the client's own",
+       [&] { Publish(kClient, productManifest); },
+       "update.info of DI2003_vudazid_Ode_300 is signed for product Viewer (asked for DI2003_vudazid_Ode_300)."},
+      {"a signed manifest that names no product", [&] { PublishProduct("20261216000001", "", ""); },
+       "update.info of Viewer has no <product> line."},
+      {"a signed manifest that names two products",
+       [&] { PublishProduct("20261216000001", "<product>Editor\r\n"); },
+       "update.info of Viewer has 2 <product> lines."},
+      {"an expiry that cannot be read", [&] { PublishProduct("20261216000001", "<expires>next year\r\n"); },
+       "update.info of Viewer has an expiry that cannot be read: <expires>next year."},
+      {"an expiry on a day that does not exist", [&] { PublishProduct("20261216000001", "<expires>2099-02-30T00:00:00Z\r\n"); },
+       "update.info of Viewer has an expiry that cannot be read: <expires>2099-02-30T00:00:00Z."},
+      {"an empty expiry", [&] { PublishProduct("20261216000001", "<expires>\r\n"); },
+       "update.info of Viewer has an expiry that cannot be read: <expires>."},
+      {"two expiries, the passed one first",
+       [&] { PublishProduct("20261216000001", "<expires>2020-01-01T00:00:00Z\r\n<expires>2099-01-01T00:00:00Z\r\n"); },
+       "update.info of Viewer has 2 <expires> lines."},
+      {"a serial that cannot be read", [&] { PublishProduct("2026121600000x", ""); },
+       "update.info of Viewer has a serial that cannot be read: <serial>2026121600000x."},
+      {"a serial past 64 bits", [&] { PublishProduct("99999999999999999999999", ""); },
+       "update.info of Viewer has a serial that cannot be read: <serial>99999999999999999999999."},
+      {"two serials, the higher last",
+       [&] { PublishProduct("20261216000001", "<serial>20991231000000\r\n"); },
+       "update.info of Viewer has 2 <serial> lines."},
+      {"rollback record corrupted",
+       [&] { t.Write("Program Files/Updater/accepted.serials", "20270101000000 /auto_update/Viewer/\nrubbish\n"); },
+       "accepted.serials cannot be read as serials: line 2 is not \"SERIAL FOLDER\"; it keeps older manifests out, "
+       "so remove it on purpose to start it afresh."},
+      {"rollback record cut in the middle of a line",
+       [&] { t.Write("Program Files/Updater/accepted.serials", "20270101000000 /auto_update/Viewer/\n2027"); },
+       "accepted.serials cannot be read as serials: ends in the middle of a line;"},
+      {"rollback record emptied", [&] { t.Write("Program Files/Updater/accepted.serials", ""); },
+       "accepted.serials cannot be read as serials: is empty;"},
+      {"rollback record naming a folder twice",
+       [&] {
+         t.Write("Program Files/Updater/accepted.serials",
+                 "20270101000000 /auto_update/Viewer/\n1 /auto_update/Viewer/\n");
+       },
+       "accepted.serials cannot be read as serials: line 2 names a folder a second time;"},
+      {"key replaced by a dangling link",
+       [&] {
+         std::filesystem::remove(t.Host("Program Files/Updater/update.pub"));
+         std::filesystem::create_symlink("nowhere.pub", t.Host("Program Files/Updater/update.pub"));
+       },
+       "update.pub cannot be read: "},
+      {"key replaced by a link out of the device",
+       [&] {
+         outside.Write("update.pub", verify::WritePublicKeyFile(otherKey->publicKey));
+         std::filesystem::remove(t.Host("Program Files/Updater/update.pub"));
+         std::filesystem::create_symlink(outside.Host("update.pub"), t.Host("Program Files/Updater/update.pub"));
+       },
+       "update.pub cannot be read: "},
+      {"key deleted on a device that took verified updates",
+       [&] {
+         t.Write("Program Files/Updater/accepted.serials", "20261216000000 /auto_update/Viewer/\n");
+         std::filesystem::remove(t.Host("Program Files/Updater/update.pub"));
+         Serve("Viewer", "update.info", "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n");
+       },
+       "update.pub is missing, but \\Program Files\\Updater\\accepted.serials shows that this device took verified "
+       "updates before; put update.pub back, or remove that file on purpose to take updates that are not verified."},
   };
   for (const Attack& a : attacks) {
     attack = a.answer;
@@ -164,7 +237,9 @@ TEST_F(SignedUpdate, AttacksAreRefusedWithTheFileNamedAndNothingChanged) {
     EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), "old viewer") << a.name;
     EXPECT_EQ(t.Read("Program Files/Viewer/version.info"), "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n") << a.name;
     EXPECT_EQ(t.Listing().find("Windows/Temp/viewer.exe"), std::string::npos) << a.name;
+    EXPECT_FALSE(doc->UpdatesUnverified()) << a.name;
     std::filesystem::remove(t.Host("Program Files/Updater/accepted.serials"));
+    std::filesystem::remove(t.Host("Program Files/Updater/update.pub"));  // the next row's set-up writes it
   }
 }
 
@@ -178,6 +253,38 @@ TEST_F(SignedUpdate, WithoutAKeyTheRoadIsTheUnsignedOne) {
   EXPECT_EQ(RunUpdate(), "");
   EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), kNewViewer);
   EXPECT_FALSE(t.Exists("Program Files/Updater/accepted.serials"));
+  EXPECT_TRUE(doc->UpdatesUnverified());
+}
+
+// Without a key nothing vouches for the manifest, but the digests it lists still catch a
+// body that changed on its way.
+TEST_F(SignedUpdate, WithoutAKeyListedDigestsStillCatchACorruptedBody) {
+  struct Corruption {
+    const char* name;
+    std::string body;
+    const char* message;
+  };
+  std::string flipped = kNewViewer;
+  flipped[3] ^= 0x20;
+  const Corruption corruptions[] = {
+      {"one byte changed, same size", flipped, "Error, update refused: viewer.exe does not match its listed digest."},
+      {"a longer body", std::string(kNewViewer) + "!",
+       "Error, update refused: viewer.exe is not of its listed size (18 bytes; the server announced 19)."},
+  };
+  for (const Corruption& c : corruptions) {
+    attack = [&] {
+      std::filesystem::remove(t.Host("Program Files/Updater/update.pub"));
+      ServeAs("Viewer", "update.info.minisig", {404, "", Mode::Normal});
+      Serve("Viewer", "update.info",
+            "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n<sha256>viewer.exe 18 " +
+                verify::Sha256Hex(kNewViewer) + "\r\n");
+      Serve("Viewer", "viewer.exe", c.body);
+    };
+    EXPECT_EQ(RunUpdate(), c.message) << c.name;
+    EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), "old viewer") << c.name;
+    EXPECT_EQ(t.Read("Program Files/Viewer/version.info"), "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n") << c.name;
+    EXPECT_EQ(t.Listing().find("Windows/Temp/viewer.exe"), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace

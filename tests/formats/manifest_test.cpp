@@ -81,13 +81,24 @@ TEST(Manifest, FieldsAreTakenByPosition) {
       {"ver of fewer characters", "<ver>1", "ver [1]\n"},
       {"later ver wins", "<ver>0.01\r\n<ver>0.02", "ver [0.02]\n"},
       {"unknown tag", "<foo>a.exe 1.00", ""},
-      {"the publisher's digest, serial and expiry lines are unknown tags",
+      {"the publisher's digest, serial, product and expiry lines are unknown tags",
        "<group_bin>\r\n<sha256>a.exe 3 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\r\n"
-       "<serial>20240101120000\r\n<expires>2024-02-01T12:00:00Z\r\n<label>Files\r\n<bin>a.exe 1.00",
+       "<serial>20240101120000\r\n<product>Viewer\r\n<expires>2024-02-01T12:00:00Z\r\n<label>Files\r\n"
+       "<bin>a.exe 1.00",
        "bin |a.exe|1.00\ngroup 0 Files selected total=0\n"},
       {"blank inside the brackets", "<bin >a.exe 1.00", ""},
   };
   for (const LineCase& c : cases) EXPECT_EQ(Parse(c.text), c.expected) << c.what;
+}
+
+// Whoever trusts the manifest judges these lines, so none is dropped or merged here: a
+// repeated or unreadable one must stay visible.
+TEST(Manifest, KeepsEveryTrustLineAsWritten) {
+  const ManifestContent content = ParseManifestText(
+      "<SERIAL>12\r\n<serial>x1\r\n<Product>Viewer\r\n<expires>\r\n<expires>2024-02-01T12:00:00Z\r\n");
+  EXPECT_EQ(content.serials, (std::vector<std::u16string>{u"12", u"x1"}));
+  EXPECT_EQ(content.products, (std::vector<std::u16string>{u"Viewer"}));
+  EXPECT_EQ(content.expiries, (std::vector<std::u16string>{u"", u"2024-02-01T12:00:00Z"}));
 }
 
 TEST(Manifest, EntriesThatAreNotFilesAreDropped) {

@@ -71,6 +71,8 @@ TEST_F(Publisher, ListsEveryPublishedFileWithItsSizeAndDigest) {
   }
   EXPECT_NE(manifest.find("<sha256>viewerhlp.cab 70000 "), std::string::npos) << manifest;
   EXPECT_TRUE(std::regex_search(manifest, std::regex("<serial>20[0-9]{12}\r\n"))) << manifest;
+  // The product goes into the bytes a signature covers, signed or not.
+  EXPECT_NE(manifest.find("\r\n<product>Viewer\r\n"), std::string::npos) << manifest;
   EXPECT_EQ(manifest.find("<expires>"), std::string::npos) << manifest;
   EXPECT_FALSE(work.Exists("server/auto_update/Viewer/update.info.minisig"));
 }

@@ -10,6 +10,7 @@
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/file_size_limit.h"
 #include "updater/transfer/server_url.h"
+#include "updater/verify/digest.h"
 
 namespace {
 
@@ -39,6 +40,30 @@ TEST_F(Fetch, AFileArrivesWholeAndItsSizeIsAnnounced) {
     EXPECT_EQ(t.Read("Windows/Temp/file.bin"), body) << size;
     EXPECT_EQ(Size("file.bin"), static_cast<std::int64_t>(size));
     EXPECT_EQ(doc->m_http.BytesRead(), 0);  // a size query starts a new count
+  }
+}
+
+// The digest is taken from the pieces of the body as they arrive, those held back while
+// the file was not yet named included: any piece missed or seen twice fails a whole file.
+TEST_F(Fetch, ADigestTakenOnTheWayMatchesExactlyTheWholeBody) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65537}, size_t{1234567}}) {
+    const std::string body = BodyOfXes(size);
+    std::string other = body + "!";
+    other.erase(0, 1);  // the same size, the last byte changed
+    Serve("Viewer", "file.bin", body);
+    FetchExpectation expect;
+    expect.exactSize = static_cast<std::int64_t>(size);
+    expect.sha256 = verify::Sha256Hex(body);
+    ASSERT_TRUE(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"file.bin", u"\\windows\\temp\\", expect))
+        << size << " " << Error();
+    EXPECT_EQ(t.Read("Windows/Temp/file.bin"), body) << size;
+
+    std::filesystem::remove(t.Host("Windows/Temp/file.bin"));
+    if (size == 0) continue;
+    expect.sha256 = verify::Sha256Hex(other);
+    EXPECT_FALSE(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"file.bin", u"\\windows\\temp\\", expect));
+    EXPECT_EQ(Error(), "Error, update refused: file.bin does not match its listed digest.") << size;
+    EXPECT_EQ(t.Listing().find("Windows/Temp/"), std::string::npos) << size << t.Listing();
   }
 }
 

@@ -119,6 +119,23 @@ TEST_F(QtClient, FromCheckUpdatesToTheResult) {
   EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), std::string(1536, 'v'));
 }
 
+// Without a key the main screen's status line says that updates are not verified, on
+// every run and without a box to click away; once a key is there it says nothing.
+TEST_F(QtClient, TheMainScreenSaysWhenUpdatesAreNotVerified) {
+  Start();
+  auto* notice = frame().m_pMainView->findChild<QLabel*>("trustNotice");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->text(), "Updates are not verified: the updater's folder holds no update.pub.");
+  EXPECT_TRUE(notice->isVisibleTo(frame().m_pMainView));
+  EXPECT_EQ(frame().CurrentScreen(), SCREEN_MAIN);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+  t.Write("Program Files/Updater/update.pub", "untrusted comment: read by the check, not at start-up\n");
+  ASSERT_TRUE(doc->OnNewDocument());
+  EXPECT_EQ(notice->text(), "");
+  EXPECT_FALSE(notice->isVisibleTo(frame().m_pMainView));
+}
+
 // A row's check box toggled as a user toggles it, by mouse or keyboard: the rows
 // must survive their own change and the cursor must stay where it was.
 void QtClient::ToggleRowsAndSeeSizesTotalAndTheUpdateButton(const std::function<void(int)>& toggle) {

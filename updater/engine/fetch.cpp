@@ -12,13 +12,6 @@ constexpr int kCancelPollMs = 200;
 
 }  // namespace
 
-bool CUpdaterDoc::MatchesDigest(const std::u16string& path, const std::string& sha256) const {
-  const platform::Result<std::filesystem::path> host = m_device.ContainedHostPath(path);
-  if (!host.ok()) return false;
-  const verify::Outcome<std::string> digest = verify::Sha256HexOfFile(*host);
-  return digest.ok() && *digest == sha256;
-}
-
 bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& serverFolder,
                             const std::u16string& fileName, const std::u16string& localFolder,
                             const FetchExpectation& expect) {
@@ -65,8 +58,9 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
     return false;
   }
   if (length >= 0 && !expect.sha256.empty() && length != expect.exactSize) {
-    refuse(u"is not of its signed size (" + platform::Widen(std::to_string(expect.exactSize)) +
-           u" bytes; the server announced " + platform::Widen(std::to_string(length)) + u")");
+    refuse(u"is not of its " + std::u16string(expect.DigestWord()) + u" size (" +
+           platform::Widen(std::to_string(expect.exactSize)) + u" bytes; the server announced " +
+           platform::Widen(std::to_string(length)) + u")");
     m_http.Close();
     return false;
   }
@@ -87,7 +81,10 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
   // (a staged file that waits for the boot) and never leaves half a file under it.
   const std::u16string localPath = localFolder + fileName;
   const std::u16string partial = m_device.TemporaryPathBeside(localPath);
-  if (!m_http.StartRead(partial)) {
+  verify::Sha256Stream digest;
+  CHttpDownloader::BodyTap tap;
+  if (!expect.sha256.empty()) tap = [&digest](std::string_view bytes) { digest.Add(bytes); };
+  if (!m_http.StartRead(partial, std::move(tap))) {
     localFailure(m_http.DescribeFailure());
     m_http.Close();
     return false;
@@ -110,9 +107,9 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
            m_http.DescribeFailure());
     return false;
   }
-  if (!expect.sha256.empty() && !MatchesDigest(partial, expect.sha256)) {
+  if (!expect.sha256.empty() && digest.FinishHex() != expect.sha256) {
     (void)m_device.DeleteFile(partial);
-    refuse(u"does not match its signed digest");
+    refuse(u"does not match its " + std::u16string(expect.DigestWord()) + u" digest");
     return false;
   }
   if (const platform::Status renamed = m_device.RenameReplacing(partial, localPath); !renamed.ok()) {

@@ -27,16 +27,22 @@ inline constexpr std::u16string_view kManifestPath = u"\\windows\\temp\\update.i
 // The trust anchor and the serials of the manifests accepted under it, in the client's folder.
 inline constexpr std::u16string_view kTrustAnchorName = u"update.pub";
 inline constexpr std::u16string_view kAcceptedSerialsName = u"accepted.serials";
+// What a run without either says, in both front ends.
+inline constexpr std::u16string_view kUnverifiedNotice =
+    u"Updates are not verified: the updater's folder holds no update.pub.";
 inline constexpr std::int64_t kMaxManifestBytes = 16 << 20;
 
-// What a fetched file must be. A file that a signed manifest describes is refused,
-// with a message that names it and says why, when it is not of its signed size and
-// digest; any other expectation fails as a missing file does.
+// What a fetched file must be. A file that its manifest lists with a size and digest
+// (signed or not) is refused, with a message that names it and says why, when it is
+// not of that size and digest; any other expectation fails as a missing file does.
 struct FetchExpectation {
   std::int64_t exactSize = -1;  // the answer's length, when known
   std::int64_t maxSize = -1;    // a bound on it
-  std::string sha256;           // from a signed manifest: lower-case hex
+  std::string sha256;           // listed in the manifest: lower-case hex
+  bool digestSigned = false;    // the manifest that lists it was verified
   std::u16string what;          // how messages name the file, when not by its name
+
+  std::u16string_view DigestWord() const { return digestSigned ? u"signed" : u"listed"; }
 };
 
 inline constexpr std::u16string_view kBootShortcutName = u"\\Updater copy.lnk";
@@ -73,7 +79,13 @@ class CUpdaterDoc {
   // by that key, a serial not lower than the last accepted for its server folder and
   // no passed expiry, and every file its signed size and digest. Each returns false
   // with m_strError naming what was refused and why.
+  // A key that is there but cannot be read or used is an error, never taken as none;
+  // so is a missing key where the record of accepted serials shows that the device
+  // took verified updates before.
   bool LoadTrustAnchor();
+  // True where neither the key nor the record of accepted serials is there: the run
+  // takes updates that are not verified, and says so.
+  bool UpdatesUnverified() const;
   // Sets m_strError to "update refused" for the file and the reason; false.
   bool Refuse(const std::u16string& file, const std::u16string& reason);
   bool Signed() const { return m_pTrustKey != nullptr; }
@@ -88,7 +100,6 @@ class CUpdaterDoc {
   bool TakeSignedSizes();
   // What the download of an item must bring.
   FetchExpectation DownloadExpectation(const CUpdateItem& item) const;
-  bool MatchesDigest(const std::u16string& path, const std::string& sha256) const;
   // The installed entries of D + "\version.info", or null when the file cannot be opened.
   std::unique_ptr<CFileList> ReadInstalledVersions(std::u16string_view dir);
   // Rewrites version.info of the product (or of the client while it updates itself).
@@ -213,11 +224,17 @@ class CUpdaterDoc {
   // Items the download left alone because a staged installation that waits for the
   // boot keeps their name in "\windows\temp" for another target.
   std::unordered_set<const CUpdateItem*> m_waitingForReset;
+  // Whether the client's folder holds no entry of that name (a dangling link is one).
+  bool TrustFileAbsent(std::u16string_view name) const;
+
   std::unique_ptr<verify::PublicKey> m_pTrustKey;  // null: updates are not signed
   // What the last parsed manifest signs, by lower-cased server file.
   std::unordered_map<std::u16string, FileDigest> m_digests;
-  std::optional<std::u16string> m_manifestSerial;
-  std::optional<std::u16string> m_manifestExpires;
+  // The notice that the record of accepted serials started afresh is given once a run.
+  bool m_bSerialsStartNoted = false;
+  std::vector<std::u16string> m_manifestSerials;
+  std::vector<std::u16string> m_manifestExpiries;
+  std::vector<std::u16string> m_manifestProducts;
   std::u16string m_strWaitingName;  // the first of them, for the message
 
   const platform::Device& m_device;

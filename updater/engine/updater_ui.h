@@ -37,6 +37,9 @@ class IUpdaterUi {
   // The main screen's hidden version text and its "Product to update:" text.
   virtual void SetVersionText(const std::u16string& text) = 0;
   virtual void SetProductText(const std::u16string& text) = 0;
+  // The main screen's status line on how updates are checked: that they are not
+  // verified, or nothing. A front end that says it elsewhere ignores it.
+  virtual void SetTrustNotice(const std::u16string& text) { (void)text; }
   // Starts the main screen's one-shot timer that runs the check by itself.
   virtual void StartAutoCheckTimer(int milliseconds) = 0;
   // The main screen's flags that the check sets, and the files screen's flag.

@@ -22,8 +22,9 @@ void CUpdaterDoc::ParseManifest() {
   m_pGroups = std::make_unique<CGroupList>();
   m_bPostResetCopy = 0;
   m_digests.clear();
-  m_manifestSerial.reset();
-  m_manifestExpires.reset();
+  m_manifestSerials.clear();
+  m_manifestExpiries.clear();
+  m_manifestProducts.clear();
 
   platform::Result<std::string> bytes = m_device.ReadFile(kManifestPath);
   if (!bytes.ok()) {
@@ -40,8 +41,9 @@ void CUpdaterDoc::ParseManifest() {
   if (content.postResetCopy) m_bPostResetCopy = 1;
   m_digests.clear();
   for (FileDigest& digest : content.digests) m_digests[digest.serverFile] = std::move(digest);
-  m_manifestSerial = std::move(content.serial);
-  m_manifestExpires = std::move(content.expires);
+  m_manifestSerials = std::move(content.serials);
+  m_manifestExpiries = std::move(content.expiries);
+  m_manifestProducts = std::move(content.products);
   m_bManifestError = content.webPage ? 1 : 0;
 }
 

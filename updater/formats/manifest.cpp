@@ -48,8 +48,9 @@ class ManifestReader {
 
     if (tag == u"label") AddGroup(rest);
     if (tag == u"sha256") ReadDigest(rest);
-    if (tag == u"serial" && IsNumber(rest)) out_.serial = std::u16string(rest);
-    if (tag == u"expires" && !rest.empty()) out_.expires = std::u16string(rest);
+    if (tag == u"serial") out_.serials.emplace_back(rest);
+    if (tag == u"expires") out_.expiries.emplace_back(rest);
+    if (tag == u"product") out_.products.emplace_back(rest);
     platform::AsciiLowerInPlace(line);
     if (tag == u"html") return StopAsWebPage();
     if (tag == u"bin") ReadEntry(kindBin, line, g);

@@ -30,9 +30,12 @@ struct ManifestContent {
   // The server answered with a web page; the lists hold what came before that line.
   bool webPage = false;
   // What a signed manifest adds; a client of the original format ignores these lines.
+  // Each line's text is kept as written, every occurrence of it: whoever trusts the
+  // manifest decides what a missing, repeated or unreadable one means.
   std::vector<FileDigest> digests;
-  std::optional<std::u16string> serial;   // "<serial>N", digits only
-  std::optional<std::u16string> expires;  // "<expires>YYYY-MM-DDThh:mm:ssZ"
+  std::vector<std::u16string> serials;   // "<serial>N"
+  std::vector<std::u16string> expiries;  // "<expires>YYYY-MM-DDThh:mm:ssZ"
+  std::vector<std::u16string> products;  // "<product>SERVERFOLDER": the product it was published for
 };
 
 ManifestContent ParseManifestText(std::string_view bytes);

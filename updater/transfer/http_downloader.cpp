@@ -105,6 +105,7 @@ struct CHttpDownloader::Transfer {
   std::int64_t contentLength = -1;
   int result = CURLE_OK;  // libcurl's result once done
   int file = -1;          // the local file, handed over by StartRead
+  CHttpDownloader::BodyTap tap;  // set and dropped with the file
   bool writeFailed = false;
   int writeError = 0;  // errno of the write that failed
   long connections = 0;
@@ -158,6 +159,7 @@ size_t CHttpDownloader::Transfer::OnBody(char* data, size_t size, size_t count, 
   CHttpDownloader& owner = t.owner;
   const size_t bytes = size * count;
   int fd = -1;
+  const CHttpDownloader::BodyTap* tap = nullptr;
   {
     std::lock_guard lock(owner.m_mutex);
     t.NoteHeaders();
@@ -167,6 +169,7 @@ size_t CHttpDownloader::Transfer::OnBody(char* data, size_t size, size_t count, 
       return CURL_WRITEFUNC_PAUSE;
     }
     fd = t.file;
+    if (t.tap) tap = &t.tap;
   }
   if (!WriteAll(fd, data, bytes)) {
     const int error = errno;
@@ -175,6 +178,7 @@ size_t CHttpDownloader::Transfer::OnBody(char* data, size_t size, size_t count, 
     t.writeError = error;
     return 0;
   }
+  if (tap) (*tap)(std::string_view(data, bytes));
   const auto added = static_cast<std::int64_t>(bytes);
   const std::int64_t written = owner.m_nBytesRead.fetch_add(added) + added;
   if (written - t.writebackStarted >= kWritebackStep) {
@@ -279,6 +283,7 @@ void CHttpDownloader::EndTransfer(int result) {
       if (::close(t.file) != 0) t.writeFailed = true;
       t.file = -1;
     }
+    t.tap = nullptr;
     // Done in the same step as the file is closed: a file named later is closed by
     // StartRead itself.
     m_bDone = 1;
@@ -350,7 +355,7 @@ std::int64_t CHttpDownloader::Request(const std::string& objectPath, bool headOn
   return t.contentLength;
 }
 
-bool CHttpDownloader::StartRead(std::u16string_view localPath) {
+bool CHttpDownloader::StartRead(std::u16string_view localPath, BodyTap tap) {
   std::lock_guard drive(m_driveMutex);
   Transfer& t = *m_pTransfer;
   {
@@ -371,6 +376,7 @@ bool CHttpDownloader::StartRead(std::u16string_view localPath) {
       return true;
     }
     t.file = *created;
+    t.tap = std::move(tap);
   }
   if (t.paused) {
     t.paused = false;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,8 +49,11 @@ class CHttpDownloader {
   // server that refuses HEAD (501, 405) is asked with GET instead, for the rest of the
   // run, and only the answer's head is read before the transfer ends.
   std::int64_t QuerySize(const std::string& objectPath);
+  // Sees every piece of the body once it is written, on the thread that drives the
+  // transfer: a digest taken on the way costs no second read of the file.
+  using BodyTap = std::function<void(std::string_view)>;
   // Creates the local file (a device path) for the body of the request sent last.
-  bool StartRead(std::u16string_view localPath);
+  bool StartRead(std::u16string_view localPath, BodyTap tap = {});
   // Whether no transfer is under way: the last one ended, or none was started.
   int IsDone() const;
   // Runs the transfer for up to the given time; true once it has ended.

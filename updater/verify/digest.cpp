@@ -46,4 +46,17 @@ Outcome<std::string> Sha256HexOfFile(const std::filesystem::path& path) {
   return Hex(digest, sizeof digest);
 }
 
+Sha256Stream::Sha256Stream() { crypto_hash_sha256_init(&state_); }
+
+void Sha256Stream::Add(std::string_view bytes) {
+  crypto_hash_sha256_update(&state_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::string Sha256Stream::FinishHex() {
+  uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state_, digest);
+  crypto_hash_sha256_init(&state_);
+  return Hex(digest, sizeof digest);
+}
+
 }  // namespace verify

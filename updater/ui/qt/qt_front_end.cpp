@@ -71,6 +71,8 @@ void QtFrontEnd::SetVersionText(const std::u16string& text) { m_frame->m_pMainVi
 
 void QtFrontEnd::SetProductText(const std::u16string& text) { m_frame->m_pMainView->SetProductText(ToQString(text)); }
 
+void QtFrontEnd::SetTrustNotice(const std::u16string& text) { m_frame->m_pMainView->SetTrustNotice(ToQString(text)); }
+
 void QtFrontEnd::StartAutoCheckTimer(int milliseconds) { m_frame->m_pMainView->StartAutoCheck(milliseconds); }
 
 void QtFrontEnd::BeginWaitCursor() {

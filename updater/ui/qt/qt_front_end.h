@@ -30,6 +30,7 @@ class QtFrontEnd : public FrontEnd {
   // IUpdaterUi
   void SetVersionText(const std::u16string& text) override;
   void SetProductText(const std::u16string& text) override;
+  void SetTrustNotice(const std::u16string& text) override;
   void StartAutoCheckTimer(int milliseconds) override;
   void BeginWaitCursor() override;
   void EndWaitCursor() override;

@@ -36,6 +36,11 @@ CUpdaterView::CUpdaterView(std::function<void()> onQuit, std::function<void()> o
   instructions->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   infoLayout->addWidget(instructions);
   layout->addWidget(info, 1);
+  m_trustNotice = new QLabel(this);
+  m_trustNotice->setObjectName("trustNotice");
+  m_trustNotice->setWordWrap(true);
+  m_trustNotice->hide();
+  layout->addWidget(m_trustNotice);
   auto* row = new QHBoxLayout;
   auto* quit = new QPushButton("Quit", this);
   quit->setObjectName("quit");

@@ -13,11 +13,17 @@ class CUpdaterView : public QWidget {
 
   void SetProductText(const QString& text) { m_product->setText(text); }
   void SetVersionText(const QString& text) { m_version->setText(text); }
+  // A status line, not a box: it is there on every run without stopping any.
+  void SetTrustNotice(const QString& text) {
+    m_trustNotice->setText(text);
+    m_trustNotice->setVisible(!text.isEmpty());
+  }
   // The one-shot check after a self-update.
   void StartAutoCheck(int milliseconds);
 
   QLabel* m_product;
   QLabel* m_version;  // kept hidden
+  QLabel* m_trustNotice;  // hidden while empty
   QPushButton* m_check;
   QTimer m_keepAwake;
   QTimer m_autoCheck;
