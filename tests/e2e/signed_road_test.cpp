@@ -138,8 +138,8 @@ TEST_F(SignedRoad, AKeyThatIsThereButUnusableOrGoneAfterVerifiedUpdatesIsAnError
   // The key deleted, and an unsigned version 3 on the server: refused until the record goes.
   fs::remove(anchor);
   Release("release3", "3");
+  fs::remove(ProductFolder("Viewer") + "/update.info.minisig");  // the publisher keeps a signed product signed
   ASSERT_EQ(Publish("Viewer", "release3", "viewer.layout", "1.20").status, 0);
-  fs::remove(ProductFolder("Viewer") + "/update.info.minisig");
   run = Client(nginx.address());
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_NE(run.output.find("Error, update refused: update.pub is missing, but \\Program Files\\Updater\\accepted.serials "
