@@ -172,8 +172,8 @@ int main(int argc, char** argv) {
   for (const LayoutEntry& entry : layout.entries) {
     for (const std::string& name : {entry.name, entry.serverFile}) {
       if (IsReservedFileName(platform::Widen(name)))
-        return Fail("the file \"" + name + "\" has a name that the client itself uses in \\windows\\temp (" +
-                    kReservedNamesText + ", and its temporary files)");
+        return Fail("the file \"" + name + "\" has a name that the client itself uses for its own files (" +
+                    ReservedNamesText() + ", and its temporary files)");
       if (name.empty() || files.count(name)) continue;
       const std::optional<std::string> bytes = ReadBytes(o.release / name);
       if (!bytes) return Fail("the release has no file " + (o.release / name).string());
