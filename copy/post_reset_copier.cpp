@@ -1,12 +1,16 @@
 #include "copy/post_reset_copier.h"
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/device_path.h"
 #include "platform/replacement_batch.h"
 #include "platform/text.h"
 #include "updater/formats/activity_log.h"
+#include "updater/formats/installed_versions.h"
 #include "updater/formats/reserved_names.h"
 #include "updater/formats/staged_digests.h"
 #include "updater/verify/digest.h"
@@ -74,6 +78,40 @@ void ForgetApplied(const platform::Device& device, const StagedRecord& staged, c
     return;
   }
   (void)device.WriteFileAtomically(staged.path, FormatStagedDigests(still));
+}
+
+// A file that was not put in place is not installed, whatever the client recorded when
+// it staged it: its line leaves the installed-versions record, so that the next check
+// offers it again rather than taking the old file for the new version.
+void ForgetVersions(const platform::Device& device, CopyRun& run, const StagedRecord& staged,
+                    const std::vector<StagedFile>& notApplied) {
+  struct Names {
+    std::u16string path;
+    std::unordered_set<std::u16string> names;  // lower-cased, as the record keeps them
+  };
+  std::map<std::u16string, Names> byFile;
+  for (const StagedFile& record : notApplied) {
+    const StagedDigest* recorded = staged.digests.Find(record.name, record.folder);
+    if (!recorded || recorded->versionFile.empty()) continue;
+    Names& names = byFile[platform::AsciiLowered(platform::CanonicalDevicePath(recorded->versionFile))];
+    names.path = recorded->versionFile;
+    names.names.insert(platform::AsciiLowered(record.name));
+  }
+  for (const auto& [key, file] : byFile) {
+    const platform::Result<std::string> bytes = device.ReadFile(file.path);
+    if (!bytes.ok()) continue;  // no record claims the file
+    const InstalledVersions installed = ParseInstalledVersions(*bytes);
+    CFileList kept;
+    for (const CFileRecord& line : installed.files)
+      if (!file.names.contains(platform::AsciiLowered(line.m_strName))) kept.AddTail(std::make_unique<CFileRecord>(line));
+    if (kept.GetCount() == installed.files.GetCount()) continue;
+    const platform::Status written = device.WriteFileAtomically(
+        file.path, FormatInstalledVersions(installed.writerVersion.value_or(u""), nullptr, &kept));
+    if (!written.ok())
+      Report(device, run,
+             u"post reset copy: " + file.path + u" still names files that are not in place: " +
+                 platform::Widen(written.message()));
+  }
 }
 
 }  // namespace
@@ -177,6 +215,10 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
       run.failed.push_back(record);
     }
   }
+
+  std::vector<StagedFile> notApplied = run.refused;
+  notApplied.insert(notApplied.end(), run.dropped.begin(), run.dropped.end());
+  ForgetVersions(device, run, staged, notApplied);
 
   // What stays for the next boot: the records that failed, with their staged files.
   // When the list cannot be rewritten, the old one stays whole, and so do its files;

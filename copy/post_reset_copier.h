@@ -35,6 +35,7 @@ struct CopyRun {
 // (staged.digests) is the measure: a staged file of another size or digest is refused.
 // So is one that has no record there on a device that verifies its updates (one that
 // holds update.pub or accepted.serials). A record whose staged file is gone counts as
-// in place when its target holds the recorded content.
+// in place when its target holds the recorded content. A file refused or dropped
+// leaves the version.info that the client recorded it in when it staged it.
 // The caller holds the device lock.
 CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view clientFolder = {});

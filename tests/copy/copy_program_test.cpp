@@ -40,8 +40,9 @@ std::string Paths(std::vector<File> files) {
 constexpr const char* kStale = ".~upd-999999999-1.tmp";  // of a process that cannot run
 
 // The client's record of a file it staged for a folder, as verified.
-StagedDigest Verified(const char16_t* name, const char16_t* folder, const std::string& bytes) {
-  return {name, folder, static_cast<std::int64_t>(bytes.size()), verify::Sha256Hex(bytes)};
+StagedDigest Verified(const char16_t* name, const char16_t* folder, const std::string& bytes,
+                      const char16_t* versionFile = u"\\Program Files\\App\\version.info") {
+  return {name, folder, static_cast<std::int64_t>(bytes.size()), verify::Sha256Hex(bytes), versionFile};
 }
 
 TEST(CopyProgram, BootCopyCases) {
@@ -96,15 +97,18 @@ TEST(CopyProgram, BootCopyCases) {
        0,
        {{"Program Files/App/app.exe", "new app"}},
        {}},
-      {"a staged file replaced after it was verified is refused and the installed file stays",
+      {"a staged file replaced after it was verified is refused, the installed file stays and is offered again",
        {{"Program Files/App/app.exe", "old app"},
+        {"Program Files/App/version.info", "<VER>0.01\r\n<FILE>app.exe\t2.00\r\n<FILE>app.dll\t1.00\r\n"},
         {"Program Files/Updater/update.pub", "key"},
         {"Program Files/Updater/staged.digests",
          FormatStagedDigests({Verified(u"app.exe", u"\\Program Files\\App\\", "new app")})},
         {"Windows/Temp/app.exe", "bad app"},
         {"Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\n"}},
        1,
-       {{"Program Files/App/app.exe", "old app"}, {"Program Files/Updater/update.pub", "key"}},
+       {{"Program Files/App/app.exe", "old app"},
+        {"Program Files/App/version.info", "<VER>0.01\r\n<FILE>app.dll\t1.00\r\n"},
+        {"Program Files/Updater/update.pub", "key"}},
        {"post reset copy refused: app.exe to \\Program Files\\App\\: the staged file \\windows\\temp\\app.exe is "
         "not the file that was staged (its SHA-256 is not the one it was verified against); the installed file stays"}},
       {"a record added to the list of a device with a key is refused; the verified ones are put in place",

@@ -130,14 +130,19 @@ TEST_F(Copier, AReplacedProgramKeepsItsModeAndNothingIsLeftBeside) {
   EXPECT_EQ(t.Listing(), "Program Files/App/app.exe\n");
 }
 
+constexpr const char* kAppVersions = "<VER>0.01\r\n<FILE>app.exe\t2.00\r\n<FILE>other.dll\t1.00\r\n";
+constexpr const char* kAppVersionsWithoutApp = "<VER>0.01\r\n<FILE>other.dll\t1.00\r\n";
+
 // What the client kept of each staged file (in its own folder) is what the boot puts
 // in place: a staged file that is not what was staged leaves the installed file as it
 // was, is reported and deleted, as is a record the client never made on a device that
-// verifies its updates.
+// verifies its updates. A file the client recorded as installed when it staged it,
+// but that was not put in place, leaves that record, so that it is offered again.
 TEST_F(Copier, AStagedFileIsPutInPlaceOnlyAsTheClientStagedIt) {
   constexpr std::u16string_view kClient = u"\\Program Files\\Updater";
   const std::string verified = "new app";
-  const StagedDigest asStaged{u"app.exe", u"\\Program Files\\App\\", 7, verify::Sha256Hex(verified)};
+  const StagedDigest asStaged{u"app.exe", u"\\Program Files\\App\\", 7, verify::Sha256Hex(verified),
+                              u"\\Program Files\\App\\version.info"};
   StagedDigest sizeOnly = asStaged;
   sizeOnly.sha256.clear();
   struct Case {
@@ -153,7 +158,7 @@ TEST_F(Copier, AStagedFileIsPutInPlaceOnlyAsTheClientStagedIt) {
        "its SHA-256 is not the one it was verified against"},
       {"replaced by a longer file", "update.pub", {asStaged}, "evil app!", "it holds 9 bytes, not the 7 staged"},
       {"another target's record does not count", "update.pub",
-       {{u"app.exe", u"\\Program Files\\Other\\", 7, verify::Sha256Hex("bad app")}}, "bad app",
+       {{u"app.exe", u"\\Program Files\\Other\\", 7, verify::Sha256Hex("bad app"), u""}}, "bad app",
        "the updater kept no digest for it, and this device installs only verified files"},
       {"a record added to the list of a device with a key", "update.pub", {}, "bad app",
        "the updater kept no digest for it, and this device installs only verified files"},
@@ -167,6 +172,7 @@ TEST_F(Copier, AStagedFileIsPutInPlaceOnlyAsTheClientStagedIt) {
     SCOPED_TRACE(c.what);
     TempDevice d;
     d.Write("Program Files/App/app.exe", "old app");
+    d.Write("Program Files/App/version.info", kAppVersions);
     if (*c.trust) d.Write(std::string("Program Files/Updater/") + c.trust, "x");
     if (!c.kept.empty()) d.Write("Program Files/Updater/staged.digests", FormatStagedDigests(c.kept));
     d.Write("Windows/Temp/app.exe", c.staged);
@@ -180,11 +186,15 @@ TEST_F(Copier, AStagedFileIsPutInPlaceOnlyAsTheClientStagedIt) {
     if (*c.reason == 0) {
       EXPECT_EQ(run.copied.size(), 1u);
       EXPECT_EQ(d.Read("Program Files/App/app.exe"), c.staged);
+      EXPECT_EQ(d.Read("Program Files/App/version.info"), kAppVersions);
       EXPECT_TRUE(run.problems.empty());
       continue;
     }
     EXPECT_EQ(run.refused.size(), 1u);
     EXPECT_EQ(d.Read("Program Files/App/app.exe"), "old app");
+    // Only the client's own record of the file says which version record claims it.
+    const bool recorded = !c.kept.empty() && c.kept[0].folder == asStaged.folder;
+    EXPECT_EQ(d.Read("Program Files/App/version.info"), recorded ? kAppVersionsWithoutApp : kAppVersions);
     ASSERT_EQ(run.problems.size(), 1u);
     EXPECT_EQ(platform::Narrow(run.problems[0]),
               std::string("post reset copy refused: app.exe to \\Program Files\\App\\: the staged file "
@@ -204,7 +214,8 @@ TEST_F(Copier, ARecordAlreadyPutInPlaceIsNotReportedAsLost) {
     std::string target;
     bool reported;
   };
-  const StagedDigest asStaged{u"app.exe", u"\\Program Files\\App\\", 7, verify::Sha256Hex("new app")};
+  const StagedDigest asStaged{u"app.exe", u"\\Program Files\\App\\", 7, verify::Sha256Hex("new app"),
+                              u"\\Program Files\\App\\version.info"};
   StagedDigest sizeOnly = asStaged;
   sizeOnly.sha256.clear();
   const Case cases[] = {
@@ -218,6 +229,7 @@ TEST_F(Copier, ARecordAlreadyPutInPlaceIsNotReportedAsLost) {
     SCOPED_TRACE(c.what);
     TempDevice d;
     d.Write("Program Files/App/app.exe", c.target);
+    d.Write("Program Files/App/version.info", kAppVersions);
     if (!c.kept.empty()) d.Write("Program Files/Updater/staged.digests", FormatStagedDigests(c.kept));
     d.Write("Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\n");
 
@@ -226,6 +238,8 @@ TEST_F(Copier, ARecordAlreadyPutInPlaceIsNotReportedAsLost) {
     EXPECT_EQ(run.alreadyInPlace.size(), c.reported ? 0u : 1u);
     EXPECT_EQ(run.problems.size(), c.reported ? 1u : 0u);
     EXPECT_EQ(d.Read("Program Files/App/app.exe"), c.target);
+    const bool lost = c.reported && !c.kept.empty();
+    EXPECT_EQ(d.Read("Program Files/App/version.info"), lost ? kAppVersionsWithoutApp : kAppVersions);
   }
 }
 

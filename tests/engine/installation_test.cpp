@@ -174,9 +174,10 @@ TEST_F(Installation, StagingKeepsTheDigestEachStagedFileWasVerifiedAgainst) {
   for (const std::string name : {"viewer.exe", "viewer.cfg"})
     manifest += "<sha256>" + name + " 14 " + verify::Sha256Hex("new " + name) + "\r\n";
   Prepare(manifest, {"viewer.exe", "viewer.cfg"});
-  const std::string pending = "7 " + verify::Sha256Hex("pending") + "\nold.dll\n\\Program Files\\Viewer\\\n";
+  const std::string record = "\\Program Files\\Viewer\\version.info\n";
+  const std::string pending = "7 " + verify::Sha256Hex("pending") + "\nold.dll\n\\Program Files\\Viewer\\\n" + record;
   t.Write("Program Files/Updater/staged.digests",
-          pending + "9 " + verify::Sha256Hex("older exe") + "\nviewer.exe\n\\Program Files\\Viewer\\\n");
+          pending + "9 " + verify::Sha256Hex("older exe") + "\nviewer.exe\n\\Program Files\\Viewer\\\n" + record);
   t.Write("Windows/Temp/postresetcopy.ini", "old.dll\n\\Program Files\\Viewer\\\nviewer.exe\n\\Program Files\\Viewer\\\n");
   t.Write("Windows/Temp/old.dll", "pending");
   doc->m_bPostResetCopy = 1;
@@ -184,7 +185,8 @@ TEST_F(Installation, StagingKeepsTheDigestEachStagedFileWasVerifiedAgainst) {
   EXPECT_EQ(doc->m_bError, 0) << Error();
   EXPECT_EQ(t.Read("Program Files/Updater/staged.digests"),
             pending + "14 " + verify::Sha256Hex("new viewer.exe") + "\nviewer.exe\n\\Program Files\\Viewer\\\n" +
-                "14 " + verify::Sha256Hex("new viewer.cfg") + "\nviewer.cfg\n\\Program Files\\Viewer\\data\\\n");
+                record + "14 " + verify::Sha256Hex("new viewer.cfg") + "\nviewer.cfg\n\\Program Files\\Viewer\\data\\\n" +
+                record);
   EXPECT_EQ(t.Read("Windows/Temp/postresetcopy.ini"),
             "old.dll\n\\Program Files\\Viewer\\\nviewer.exe\n\\Program Files\\Viewer\\\n"
             "viewer.cfg\n\\Program Files\\Viewer\\data\\\n");

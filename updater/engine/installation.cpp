@@ -5,6 +5,7 @@
 #include "platform/text.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
+#include "updater/formats/reserved_names.h"
 #include "updater/formats/staged_digests.h"
 
 namespace {
@@ -67,8 +68,8 @@ void CUpdaterDoc::InstallSelected() {
         continue;
       }
       const platform::Result<std::int64_t> length = m_device.FileLength(source + u"\\" + item.m_strName);
-      stagedDigests.push_back(
-          {item.m_strName, staged.back().folder, length.ok() ? *length : -1, VerifiedDigest(expect)});
+      stagedDigests.push_back({item.m_strName, staged.back().folder, length.ok() ? *length : -1,
+                               VerifiedDigest(expect), base + u"\\" + std::u16string(kInstalledVersionsName)});
     }
   InstallFiles(direct);
 

@@ -36,15 +36,16 @@ std::vector<StagedDigest> ParseStagedDigests(std::string_view bytes) {
   ForEachLfLine(bytes, [&](std::string_view line) { lines.push_back(line); });
   std::vector<StagedDigest> records;
   size_t i = 0;
-  while (i + 3 <= lines.size()) {
+  while (i + 4 <= lines.size()) {
     const auto sized = ParseSizeAndDigest(lines[i]);
     if (!sized) {
       ++i;  // out of step: the next line that reads as a record's first starts one
       continue;
     }
     if (!lines[i + 1].empty() && !lines[i + 2].empty())
-      records.push_back({platform::Widen(lines[i + 1]), platform::Widen(lines[i + 2]), sized->first, sized->second});
-    i += 3;
+      records.push_back({platform::Widen(lines[i + 1]), platform::Widen(lines[i + 2]), sized->first, sized->second,
+                         platform::Widen(lines[i + 3])});
+    i += 4;
   }
   return records;
 }
@@ -53,7 +54,8 @@ std::string FormatStagedDigests(const std::vector<StagedDigest>& records) {
   std::string out;
   for (const StagedDigest& record : records)
     out += std::to_string(record.size) + " " + (record.sha256.empty() ? "-" : record.sha256) + "\n" +
-           platform::Narrow(record.name) + "\n" + platform::Narrow(record.folder) + "\n";
+           platform::Narrow(record.name) + "\n" + platform::Narrow(record.folder) + "\n" +
+           platform::Narrow(record.versionFile) + "\n";
   return out;
 }
 

@@ -1,9 +1,10 @@
 // "staged.digests" in the client's folder: what each staged file held when the client
 // staged it, so that copy.exe puts in place only that content. A staged file waits in
 // "\windows\temp", which more than the client can write; its record here does not.
-// Three lines per record, each ended by a single LF: "SIZE SHA256", the staged file's
-// name, the folder it belongs in. SHA256 is the lower-case hex digest the file was
-// verified against, or "-" where none was.
+// Four lines per record, each ended by a single LF: "SIZE SHA256", the staged file's
+// name, the folder it belongs in, and the version.info that records it as installed.
+// SHA256 is the lower-case hex digest the file was verified against, or "-" where
+// none was.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,9 @@ struct StagedDigest {
   std::u16string folder;  // as in the post-reset copy list
   std::int64_t size = 0;
   std::string sha256;  // empty: no digest was verified
+  // The installed-versions record that names the file as installed since it was
+  // staged; empty when not known.
+  std::u16string versionFile;
   bool operator==(const StagedDigest&) const = default;
 };
 
