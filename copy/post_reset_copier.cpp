@@ -153,6 +153,13 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
     const StagedFile& record = records[i];
     const std::u16string source = temp + record.name;
     const StagedDigest* recorded = staged.digests.Find(record.name, record.folder);
+    if (IsReservedFileName(record.name)) {
+      // The client stages no such file: put in place, it would take the place of a
+      // record the system keeps (a product's version.info, the client's key).
+      refusal[i] = u"it takes a name that the updater keeps for itself";
+      skipped[i] = Skipped::Refused;
+      continue;
+    }
     if (!device.Exists(source) || device.IsFolder(source)) {
       // A boot killed after its moves, before it rewrote the list, left the record.
       const bool inPlace = recorded && Mismatch(device, target(record), *recorded).empty();

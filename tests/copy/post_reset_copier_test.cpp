@@ -130,6 +130,25 @@ TEST_F(Copier, AReplacedProgramKeepsItsModeAndNothingIsLeftBeside) {
   EXPECT_EQ(t.Listing(), "Program Files/App/app.exe\n");
 }
 
+// A record the client never writes: its name is one the system keeps for itself.
+TEST_F(Copier, AStagedFileOfAReservedNameIsNeverPutInPlace) {
+  t.Write("Program Files/App/version.info", "<VER>0.01\r\n<FILE>app.exe\t1.00\r\n");
+  for (const std::string name : {"Version.Info", "update.pub", "accepted.serials", "staged.digests"}) {
+    Stage(name, "forged");
+    StageList(name + "\n\\Program Files\\App\\\n");
+    const CopyRun run = ApplyPostResetCopy(t.device());
+    EXPECT_EQ(run.refused.size(), 1u) << name;
+    ASSERT_EQ(run.problems.size(), 1u) << name;
+    EXPECT_NE(platform::Narrow(run.problems[0]).find(name + " is not the file that was staged (it takes a name that "
+                                                            "the updater keeps for itself)"),
+              std::string::npos)
+        << platform::Narrow(run.problems[0]);
+    EXPECT_EQ(t.Read("Program Files/App/version.info"), "<VER>0.01\r\n<FILE>app.exe\t1.00\r\n") << name;
+    EXPECT_FALSE(t.Exists("Windows/Temp/" + name)) << name;
+  }
+  EXPECT_EQ(t.Listing(), "Program Files/App/app.exe\nProgram Files/App/version.info\nupdater.log\n");
+}
+
 constexpr const char* kAppVersions = "<VER>0.01\r\n<FILE>app.exe\t2.00\r\n<FILE>other.dll\t1.00\r\n";
 constexpr const char* kAppVersionsWithoutApp = "<VER>0.01\r\n<FILE>other.dll\t1.00\r\n";
 
