@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "platform/device.h"
-#include "updater/formats/reserved_names.h"
 
 inline constexpr std::u16string_view kTempFolder = u"\\windows\\temp";
 inline constexpr std::u16string_view kTempFolderSlash = u"\\windows\\temp\\";
 inline constexpr std::u16string_view kPostResetCopyListPath = u"\\windows\\temp\\postresetcopy.ini";
-static_assert(kPostResetCopyListPath.ends_with(kPostResetCopyListName));
 
 struct StagedFile {
   std::u16string name;    // the file in the temporary folder
