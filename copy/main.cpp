@@ -6,6 +6,7 @@
 
 #include "copy/post_reset_copier.h"
 #include "platform/device_lock.h"
+#include "platform/device_path.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 
@@ -22,7 +23,9 @@ constexpr const char* kExitStatusHelp =
     "Exit status:\n"
     "  0  everything staged is in place, or nothing was staged\n"
     "  1  a staged file could not be put in place: its record stays staged for the next boot,\n"
-    "     or is dropped when its staged file is missing; \\updater.log names each with its reason\n"
+    "     or is dropped when its staged file is missing, or refused (the installed file stays)\n"
+    "     when the staged file is not the one the updater staged; \\updater.log names each\n"
+    "     with its reason\n"
     "  2  a wrong option or setting, or the device or its lock cannot be opened\n"
     "  3  another update is running on this device; nothing was changed\n";
 
@@ -56,8 +59,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "copy.exe: %s\n", lock.status().message().c_str());
     return lock.status().kind() == platform::ErrorKind::Busy ? kCopyAnotherUpdateRunning : kCopyCannotRun;
   }
-  const CopyRun run = ApplyPostResetCopy(*device);
+  const platform::Result<std::u16string> own = device->OwnExecutablePath();
+  if (!own.ok()) {
+    std::fprintf(stderr, "copy.exe: %s\n", own.status().message().c_str());
+    return kCopyCannotRun;
+  }
+  const CopyRun run = ApplyPostResetCopy(*device, platform::DevicePathParent(*own));
   for (const std::u16string& problem : run.problems)
     std::fprintf(stderr, "copy.exe: %s\n", platform::ToDisplayUtf8(problem).c_str());
-  return run.failed.empty() && run.dropped.empty() ? kCopyDone : kCopyNotApplied;
+  return run.failed.empty() && run.dropped.empty() && run.refused.empty() ? kCopyDone : kCopyNotApplied;
 }

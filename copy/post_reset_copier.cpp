@@ -1,12 +1,19 @@
 #include "copy/post_reset_copier.h"
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/device_path.h"
 #include "platform/replacement_batch.h"
 #include "platform/text.h"
 #include "updater/formats/activity_log.h"
+#include "updater/formats/installed_versions.h"
+#include "updater/formats/reserved_names.h"
+#include "updater/formats/staged_digests.h"
+#include "updater/verify/digest.h"
 
 namespace {
 
@@ -17,14 +24,111 @@ void Report(const platform::Device& device, CopyRun& run, std::u16string problem
 
 std::u16string Describe(const StagedFile& record) { return record.name + u" to " + record.folder; }
 
+// What the client recorded of its staged files, in the client's folder.
+struct StagedRecord {
+  StagedDigestIndex digests{{}};
+  bool verifying = false;  // the device verifies its updates: every staged file needs a record
+  std::u16string path;     // empty: no client folder, nothing recorded
+  bool present = false;    // the file exists
+  std::u16string problem;  // why it exists but could not be read
+};
+
+StagedRecord ReadStagedRecord(const platform::Device& device, std::u16string_view clientFolder) {
+  StagedRecord record;
+  if (clientFolder.empty()) return record;
+  const std::u16string folder = std::u16string(clientFolder) + u"\\";
+  record.path = folder + std::u16string(kStagedDigestsName);
+  record.verifying = device.Exists(folder + std::u16string(kPublicKeyName)) ||
+                     device.Exists(folder + std::u16string(kSerialRecordName));
+  platform::Result<std::string> bytes = device.ReadFile(record.path);
+  record.present = bytes.ok() || bytes.status().kind() != platform::ErrorKind::NotFound;
+  if (bytes.ok())
+    record.digests = StagedDigestIndex(ParseStagedDigests(*bytes));
+  else if (record.present)
+    record.problem = record.path + u" cannot be read: " + platform::Widen(bytes.status().message());
+  return record;
+}
+
+// Why a file does not hold what was recorded; empty when it does.
+std::u16string Mismatch(const platform::Device& device, std::u16string_view path, const StagedDigest& recorded) {
+  const platform::Result<std::int64_t> length = device.FileLength(path);
+  if (!length.ok()) return platform::Widen(length.status().message());
+  if (*length != recorded.size)
+    return u"it holds " + platform::Widen(std::to_string(*length)) + u" bytes, not the " +
+           platform::Widen(std::to_string(recorded.size)) + u" staged";
+  if (recorded.sha256.empty()) return {};
+  const platform::Result<std::filesystem::path> host = device.ContainedHostPath(path);
+  if (!host.ok()) return platform::Widen(host.status().message());
+  const verify::Outcome<std::string> digest = verify::Sha256HexOfFile(*host);
+  if (!digest.ok()) return platform::Widen(digest.problem().message());
+  if (*digest != recorded.sha256) return u"its SHA-256 is not the one it was verified against";
+  return {};
+}
+
+// Once the list no longer names a record, neither does the client's record of what was
+// staged: a verified file of an earlier staging, put back into "\windows\temp" with a
+// record of its own, would match it again.
+void ForgetApplied(const platform::Device& device, const StagedRecord& staged, const std::vector<StagedFile>& kept) {
+  if (!staged.present) return;
+  std::vector<StagedDigest> still;
+  for (const StagedFile& record : kept)
+    if (const StagedDigest* digest = staged.digests.Find(record.name, record.folder)) still.push_back(*digest);
+  if (still.empty()) {
+    (void)device.DeleteFile(staged.path);
+    return;
+  }
+  (void)device.WriteFileAtomically(staged.path, FormatStagedDigests(still));
+}
+
+// A file that was not put in place is not installed, whatever the client recorded when
+// it staged it: its line leaves the installed-versions record, so that the next check
+// offers it again rather than taking the old file for the new version.
+void ForgetVersions(const platform::Device& device, CopyRun& run, const StagedRecord& staged,
+                    const std::vector<StagedFile>& notApplied) {
+  struct Names {
+    std::u16string path;
+    std::unordered_set<std::u16string> names;  // lower-cased, as the record keeps them
+  };
+  std::map<std::u16string, Names> byFile;
+  for (const StagedFile& record : notApplied) {
+    const StagedDigest* recorded = staged.digests.Find(record.name, record.folder);
+    if (!recorded || recorded->versionFile.empty()) continue;
+    Names& names = byFile[platform::AsciiLowered(platform::CanonicalDevicePath(recorded->versionFile))];
+    names.path = recorded->versionFile;
+    names.names.insert(platform::AsciiLowered(record.name));
+  }
+  for (const auto& [key, file] : byFile) {
+    const platform::Result<std::string> bytes = device.ReadFile(file.path);
+    if (!bytes.ok()) continue;  // no record claims the file
+    const InstalledVersions installed = ParseInstalledVersions(*bytes);
+    CFileList kept;
+    for (const CFileRecord& line : installed.files)
+      if (!file.names.contains(platform::AsciiLowered(line.m_strName))) kept.AddTail(std::make_unique<CFileRecord>(line));
+    if (kept.GetCount() == installed.files.GetCount()) continue;
+    const platform::Status written = device.WriteFileAtomically(
+        file.path, FormatInstalledVersions(installed.writerVersion.value_or(u""), nullptr, &kept));
+    if (!written.ok())
+      Report(device, run,
+             u"post reset copy: " + file.path + u" still names files that are not in place: " +
+                 platform::Widen(written.message()));
+  }
+}
+
 }  // namespace
 
-CopyRun ApplyPostResetCopy(const platform::Device& device) {
+CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view clientFolder) {
   CopyRun run;
   device.RemoveStaleTemporaries(kTempFolder);
+  const StagedRecord staged = ReadStagedRecord(device, clientFolder);
   platform::Result<std::string> list = device.ReadFile(kPostResetCopyListPath);
-  if (!list.ok() || list->empty()) return run;
+  if (!list.ok() || list->empty()) {
+    // What a boot killed after it emptied the temporary folder, or a client killed
+    // before it wrote its list, recorded for records that are no more.
+    ForgetApplied(device, staged, {});
+    return run;
+  }
   run.listFound = true;
+  if (!staged.problem.empty()) Report(device, run, u"post reset copy: " + staged.problem);
 
   // A staged file goes to the last record that names it (names compared as the device
   // compares them); the records before get copies. Once one of them has failed, the
@@ -41,13 +145,33 @@ CopyRun ApplyPostResetCopy(const platform::Device& device) {
   platform::ReplacementBatch batch(device);
   std::vector<std::optional<size_t>> ready(records.size());
   std::vector<platform::Status> outcome(records.size(), platform::Status::Ok());
-  std::vector<bool> dropped(records.size(), false);
+  enum class Skipped { No, Dropped, InPlace, Refused };
+  std::vector<Skipped> skipped(records.size(), Skipped::No);
+  std::vector<std::u16string> refusal(records.size());
   auto target = [&](const StagedFile& record) { return record.folder + u"\\" + record.name; };
   for (size_t i = 0; i < records.size(); ++i) {
     const StagedFile& record = records[i];
     const std::u16string source = temp + record.name;
+    const StagedDigest* recorded = staged.digests.Find(record.name, record.folder);
+    if (IsReservedFileName(record.name)) {
+      // The client stages no such file: put in place, it would take the place of a
+      // record the system keeps (a product's version.info, the client's key).
+      refusal[i] = u"it takes a name that the updater keeps for itself";
+      skipped[i] = Skipped::Refused;
+      continue;
+    }
     if (!device.Exists(source) || device.IsFolder(source)) {
-      dropped[i] = true;
+      // A boot killed after its moves, before it rewrote the list, left the record.
+      const bool inPlace = recorded && Mismatch(device, target(record), *recorded).empty();
+      skipped[i] = inPlace ? Skipped::InPlace : Skipped::Dropped;
+      continue;
+    }
+    if (recorded)
+      refusal[i] = Mismatch(device, source, *recorded);
+    else if (staged.verifying)
+      refusal[i] = u"the updater kept no digest for it, and this device installs only verified files";
+    if (!refusal[i].empty()) {
+      skipped[i] = Skipped::Refused;
       continue;
     }
     const std::u16string key = platform::AsciiLowered(record.name);
@@ -79,9 +203,16 @@ CopyRun ApplyPostResetCopy(const platform::Device& device) {
 
   for (size_t i = 0; i < records.size(); ++i) {
     const StagedFile& record = records[i];
-    if (dropped[i]) {
+    if (skipped[i] == Skipped::Dropped) {
       Report(device, run, u"post reset copy dropped: " + Describe(record) + u": no staged file " + temp + record.name);
       run.dropped.push_back(record);
+    } else if (skipped[i] == Skipped::InPlace) {
+      run.alreadyInPlace.push_back(record);
+    } else if (skipped[i] == Skipped::Refused) {
+      Report(device, run,
+             u"post reset copy refused: " + Describe(record) + u": the staged file " + temp + record.name +
+                 u" is not the file that was staged (" + refusal[i] + u"); the installed file stays");
+      run.refused.push_back(record);
     } else if (outcome[i].ok()) {
       run.copied.push_back(record);
     } else {
@@ -92,17 +223,23 @@ CopyRun ApplyPostResetCopy(const platform::Device& device) {
     }
   }
 
+  std::vector<StagedFile> notApplied = run.refused;
+  notApplied.insert(notApplied.end(), run.dropped.begin(), run.dropped.end());
+  ForgetVersions(device, run, staged, notApplied);
+
   // What stays for the next boot: the records that failed, with their staged files.
   // When the list cannot be rewritten, the old one stays whole, and so do its files;
-  // at the next boot the records whose files were moved already are dropped.
+  // at the next boot the records whose files were moved already are found in place.
   if (run.failed.empty()) {
     DeleteTempFilesExcept(device, nullptr);
+    ForgetApplied(device, staged, run.failed);
     return run;
   }
   const platform::Status rewritten =
       device.WriteFileAtomically(kPostResetCopyListPath, FormatPostResetCopyList(run.failed));
   if (rewritten.ok()) {
     DeleteTempFilesExcept(device, &run.failed);
+    ForgetApplied(device, staged, run.failed);
   } else {
     Report(device, run, u"post reset copy list not rewritten, kept whole for the next boot: " + platform::Widen(rewritten.message()));
     DeleteTempFilesExcept(device, &records);

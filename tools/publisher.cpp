@@ -244,8 +244,8 @@ int main(int argc, char** argv) {
   for (const LayoutEntry& entry : layout.entries) {
     for (const std::string& name : {entry.name, entry.serverFile}) {
       if (IsReservedFileName(platform::Widen(name)))
-        return Fail("the file \"" + name + "\" has a name that the client itself uses in \\windows\\temp (" +
-                    kReservedNamesText + ", and its temporary files)");
+        return Fail("the file \"" + name + "\" has a name that the client itself uses for its own files (" +
+                    ReservedNamesText() + ", and its temporary files)");
       if (name.empty()) continue;
       const std::string serverName = ServerFileName(name);
       if (const auto found = files.find(serverName); found != files.end()) {

@@ -10,6 +10,8 @@
 #include "platform/device.h"
 #include "platform/device_lock.h"
 #include "tests/copy/copier_device.h"
+#include "updater/formats/staged_digests.h"
+#include "updater/verify/digest.h"
 
 namespace fs = std::filesystem;
 
@@ -36,6 +38,12 @@ std::string Paths(std::vector<File> files) {
 }
 
 constexpr const char* kStale = ".~upd-999999999-1.tmp";  // of a process that cannot run
+
+// The client's record of a file it staged for a folder, as verified.
+StagedDigest Verified(const char16_t* name, const char16_t* folder, const std::string& bytes,
+                      const char16_t* versionFile = u"\\Program Files\\App\\version.info") {
+  return {name, folder, static_cast<std::int64_t>(bytes.size()), verify::Sha256Hex(bytes), versionFile};
+}
 
 TEST(CopyProgram, BootCopyCases) {
   using P = fs::perms;
@@ -89,6 +97,35 @@ TEST(CopyProgram, BootCopyCases) {
        0,
        {{"Program Files/App/app.exe", "new app"}},
        {}},
+      {"a staged file replaced after it was verified is refused, the installed file stays and is offered again",
+       {{"Program Files/App/app.exe", "old app"},
+        {"Program Files/App/version.info", "<VER>0.01\r\n<FILE>app.exe\t2.00\r\n<FILE>app.dll\t1.00\r\n"},
+        {"Program Files/Updater/update.pub", "key"},
+        {"Program Files/Updater/staged.digests",
+         FormatStagedDigests({Verified(u"app.exe", u"\\Program Files\\App\\", "new app")})},
+        {"Windows/Temp/app.exe", "bad app"},
+        {"Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\n"}},
+       1,
+       {{"Program Files/App/app.exe", "old app"},
+        {"Program Files/App/version.info", "<VER>0.01\r\n<FILE>app.dll\t1.00\r\n"},
+        {"Program Files/Updater/update.pub", "key"}},
+       {"post reset copy refused: app.exe to \\Program Files\\App\\: the staged file \\windows\\temp\\app.exe is "
+        "not the file that was staged (its SHA-256 is not the one it was verified against); the installed file stays"}},
+      {"a record added to the list of a device with a key is refused; the verified ones are put in place",
+       {{"Program Files/App/app.exe", "old app"},
+        {"Program Files/Updater/update.pub", "key"},
+        {"Program Files/Updater/staged.digests",
+         FormatStagedDigests({Verified(u"main.db", u"\\Program Files\\App\\", "new db")})},
+        {"Windows/Temp/app.exe", "bad app"},
+        {"Windows/Temp/main.db", "new db"},
+        {"Windows/Temp/postresetcopy.ini", "main.db\n\\Program Files\\App\\\napp.exe\n\\Program Files\\App\\\n"}},
+       1,
+       {{"Program Files/App/app.exe", "old app"},
+        {"Program Files/App/main.db", "new db"},
+        {"Program Files/Updater/update.pub", "key"}},
+       {"post reset copy refused: app.exe to \\Program Files\\App\\: the staged file \\windows\\temp\\app.exe is "
+        "not the file that was staged (the updater kept no digest for it, and this device installs only verified "
+        "files); the installed file stays"}},
       {"with nothing staged, only the stale temporaries leave the temporary folder",
        {{"Windows/Temp/" + std::string(kStale), "half a download"}, {"Windows/Temp/viewer.cab", "a download"}},
        0,
@@ -181,6 +218,63 @@ TEST(CopyProgram, ABootCopyKilledAnywhereIsFinishedByTheNextBoot) {
     for (const File& f : finished) EXPECT_EQ(t.Read(f.path), f.bytes) << f.path;
   }
   if (killed == 0) GTEST_SKIP() << "copy.exe is built without the crash-test seam (UPDATER_CRASH_SEAM)";
+}
+
+// Killed at each step of a boot that puts everything in place, the next boot finishes
+// it and ends in success: a record whose file the killed boot moved already is in
+// place, not lost. Whether the client kept digests or only sizes.
+TEST(CopyProgram, ABootAfterAKilledOneReportsNothingThatIsInPlace) {
+  const std::string library(200000, 'd');
+  const std::vector<File> targets = {{"Program Files/App/app.exe", "new app"},
+                                     {"Program Files/App/app.dll", library},
+                                     {"Program Files/App/bin/app.dll", library}};
+  std::vector<StagedDigest> verified = {Verified(u"app.exe", u"\\Program Files\\App\\", "new app"),
+                                        Verified(u"app.dll", u"\\Program Files\\App\\", library),
+                                        Verified(u"app.dll", u"\\Program Files\\App\\bin\\", library)};
+  std::vector<StagedDigest> sized = verified;
+  for (StagedDigest& record : sized) record.sha256.clear();
+  struct Case {
+    const char* what;
+    std::vector<File> client;  // the client's folder besides copy.exe
+  };
+  const Case cases[] = {
+      {"digests on a device with a key",
+       {{"Program Files/Updater/update.pub", "key"}, {"Program Files/Updater/staged.digests", FormatStagedDigests(verified)}}},
+      {"sizes only", {{"Program Files/Updater/staged.digests", FormatStagedDigests(sized)}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<File> staged = c.client;
+    staged.insert(staged.end(), {{"Program Files/App/app.exe", "old app"},
+                                 {"Program Files/App/app.dll", "old dll"},
+                                 {"Windows/Temp/app.exe", "new app"},
+                                 {"Windows/Temp/app.dll", library},
+                                 {"Windows/Temp/postresetcopy.ini",
+                                  "app.exe\n\\Program Files\\App\\\napp.dll\n\\Program Files\\App\\\n"
+                                  "app.dll\n\\Program Files\\App\\bin\\\n"}});
+    std::vector<File> finished = targets;
+    if (c.client.size() == 2) finished.push_back(c.client[0]);
+    int killed = 0;
+    for (int at = 1;; ++at) {
+      SCOPED_TRACE(std::string(c.what) + ", killed at step " + std::to_string(at));
+      ASSERT_LT(at, 500) << "copy.exe is never done";
+      TempDevice t;
+      InstallCopier(t);
+      WriteFiles(t, staged);
+      const ProgramRun first = RunCopier(t, {{"UPDATER_CRASH_AT", std::to_string(at)}});
+      if (first.status != 128 + SIGKILL) {
+        EXPECT_EQ(first.status, 0) << first.output;
+        EXPECT_EQ(ProductFiles(t), Paths(finished));
+        break;
+      }
+      ++killed;
+      const ProgramRun next = RunCopier(t);
+      EXPECT_EQ(next.status, 0) << next.output;
+      EXPECT_EQ(next.output, "");
+      EXPECT_EQ(ProductFiles(t), Paths(finished)) << next.output;
+      for (const File& f : finished) EXPECT_EQ(t.Read(f.path), f.bytes) << f.path;
+    }
+    if (killed == 0) GTEST_SKIP() << "copy.exe is built without the crash-test seam (UPDATER_CRASH_SEAM)";
+  }
 }
 
 // The device tool's boot says when copy.exe failed, and fails itself.

@@ -7,7 +7,10 @@
 
 #include "platform/boot.h"
 #include "platform/startup_folder.h"
+#include "platform/text.h"
 #include "tests/support/temp_device.h"
+#include "updater/formats/staged_digests.h"
+#include "updater/verify/digest.h"
 
 namespace fs = std::filesystem;
 
@@ -125,6 +128,138 @@ TEST_F(Copier, AReplacedProgramKeepsItsModeAndNothingIsLeftBeside) {
   EXPECT_EQ(fs::status(t.Host("Program Files/App/app.exe")).permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
   EXPECT_EQ(t.Listing(), "Program Files/App/app.exe\n");
+}
+
+// A record the client never writes: its name is one the system keeps for itself.
+TEST_F(Copier, AStagedFileOfAReservedNameIsNeverPutInPlace) {
+  t.Write("Program Files/App/version.info", "<VER>0.01\r\n<FILE>app.exe\t1.00\r\n");
+  for (const std::string name : {"Version.Info", "update.pub", "accepted.serials", "staged.digests"}) {
+    Stage(name, "forged");
+    StageList(name + "\n\\Program Files\\App\\\n");
+    const CopyRun run = ApplyPostResetCopy(t.device());
+    EXPECT_EQ(run.refused.size(), 1u) << name;
+    ASSERT_EQ(run.problems.size(), 1u) << name;
+    EXPECT_NE(platform::Narrow(run.problems[0]).find(name + " is not the file that was staged (it takes a name that "
+                                                            "the updater keeps for itself)"),
+              std::string::npos)
+        << platform::Narrow(run.problems[0]);
+    EXPECT_EQ(t.Read("Program Files/App/version.info"), "<VER>0.01\r\n<FILE>app.exe\t1.00\r\n") << name;
+    EXPECT_FALSE(t.Exists("Windows/Temp/" + name)) << name;
+  }
+  EXPECT_EQ(t.Listing(), "Program Files/App/app.exe\nProgram Files/App/version.info\nupdater.log\n");
+}
+
+constexpr const char* kAppVersions = "<VER>0.01\r\n<FILE>app.exe\t2.00\r\n<FILE>other.dll\t1.00\r\n";
+constexpr const char* kAppVersionsWithoutApp = "<VER>0.01\r\n<FILE>other.dll\t1.00\r\n";
+
+// What the client kept of each staged file (in its own folder) is what the boot puts
+// in place: a staged file that is not what was staged leaves the installed file as it
+// was, is reported and deleted, as is a record the client never made on a device that
+// verifies its updates. A file the client recorded as installed when it staged it,
+// but that was not put in place, leaves that record, so that it is offered again.
+TEST_F(Copier, AStagedFileIsPutInPlaceOnlyAsTheClientStagedIt) {
+  constexpr std::u16string_view kClient = u"\\Program Files\\Updater";
+  const std::string verified = "new app";
+  const StagedDigest asStaged{u"app.exe", u"\\Program Files\\App\\", 7, verify::Sha256Hex(verified),
+                              u"\\Program Files\\App\\version.info"};
+  StagedDigest sizeOnly = asStaged;
+  sizeOnly.sha256.clear();
+  struct Case {
+    const char* what;
+    const char* trust;  // a file of the client's folder that marks a verifying device, or ""
+    std::vector<StagedDigest> kept;
+    std::string staged;
+    const char* reason;  // empty: put in place
+  };
+  const Case cases[] = {
+      {"as verified", "update.pub", {asStaged}, verified, ""},
+      {"replaced by a file of the same size", "update.pub", {asStaged}, "bad app",
+       "its SHA-256 is not the one it was verified against"},
+      {"replaced by a longer file", "update.pub", {asStaged}, "evil app!", "it holds 9 bytes, not the 7 staged"},
+      {"another target's record does not count", "update.pub",
+       {{u"app.exe", u"\\Program Files\\Other\\", 7, verify::Sha256Hex("bad app"), u""}}, "bad app",
+       "the updater kept no digest for it, and this device installs only verified files"},
+      {"a record added to the list of a device with a key", "update.pub", {}, "bad app",
+       "the updater kept no digest for it, and this device installs only verified files"},
+      {"a record added to the list of a device that once verified", "accepted.serials", {}, "bad app",
+       "the updater kept no digest for it, and this device installs only verified files"},
+      {"no record on a device that does not verify", "", {}, "any app", ""},
+      {"a size without a digest, as staged", "", {sizeOnly}, "bad app", ""},
+      {"a size without a digest, another size", "", {sizeOnly}, "longer app", "it holds 10 bytes, not the 7 staged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDevice d;
+    d.Write("Program Files/App/app.exe", "old app");
+    d.Write("Program Files/App/version.info", kAppVersions);
+    if (*c.trust) d.Write(std::string("Program Files/Updater/") + c.trust, "x");
+    if (!c.kept.empty()) d.Write("Program Files/Updater/staged.digests", FormatStagedDigests(c.kept));
+    d.Write("Windows/Temp/app.exe", c.staged);
+    d.Write("Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\n");
+
+    const CopyRun run = ApplyPostResetCopy(d.device(), kClient);
+    EXPECT_TRUE(run.failed.empty());
+    EXPECT_FALSE(d.Exists("Windows/Temp/app.exe"));
+    EXPECT_FALSE(d.Exists("Windows/Temp/postresetcopy.ini"));
+    EXPECT_FALSE(d.Exists("Program Files/Updater/staged.digests"));  // the list names nothing any more
+    if (*c.reason == 0) {
+      EXPECT_EQ(run.copied.size(), 1u);
+      EXPECT_EQ(d.Read("Program Files/App/app.exe"), c.staged);
+      EXPECT_EQ(d.Read("Program Files/App/version.info"), kAppVersions);
+      EXPECT_TRUE(run.problems.empty());
+      continue;
+    }
+    EXPECT_EQ(run.refused.size(), 1u);
+    EXPECT_EQ(d.Read("Program Files/App/app.exe"), "old app");
+    // Only the client's own record of the file says which version record claims it.
+    const bool recorded = !c.kept.empty() && c.kept[0].folder == asStaged.folder;
+    EXPECT_EQ(d.Read("Program Files/App/version.info"), recorded ? kAppVersionsWithoutApp : kAppVersions);
+    ASSERT_EQ(run.problems.size(), 1u);
+    EXPECT_EQ(platform::Narrow(run.problems[0]),
+              std::string("post reset copy refused: app.exe to \\Program Files\\App\\: the staged file "
+                          "\\windows\\temp\\app.exe is not the file that was staged (") +
+                  c.reason + "); the installed file stays");
+  }
+}
+
+// A boot killed after it moved a staged file, before it rewrote the list, leaves a
+// record whose staged file is gone. The next boot counts it as in place when its target
+// holds what the client recorded, and reports only the record whose file was lost.
+TEST_F(Copier, ARecordAlreadyPutInPlaceIsNotReportedAsLost) {
+  constexpr std::u16string_view kClient = u"\\Program Files\\Updater";
+  struct Case {
+    const char* what;
+    std::vector<StagedDigest> kept;
+    std::string target;
+    bool reported;
+  };
+  const StagedDigest asStaged{u"app.exe", u"\\Program Files\\App\\", 7, verify::Sha256Hex("new app"),
+                              u"\\Program Files\\App\\version.info"};
+  StagedDigest sizeOnly = asStaged;
+  sizeOnly.sha256.clear();
+  const Case cases[] = {
+      {"the target holds the recorded digest", {asStaged}, "new app", false},
+      {"the target holds another file of that size", {asStaged}, "old app", true},
+      {"the target holds the recorded size, no digest recorded", {sizeOnly}, "new app", false},
+      {"the target holds another size", {sizeOnly}, "older app", true},
+      {"nothing recorded", {}, "new app", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDevice d;
+    d.Write("Program Files/App/app.exe", c.target);
+    d.Write("Program Files/App/version.info", kAppVersions);
+    if (!c.kept.empty()) d.Write("Program Files/Updater/staged.digests", FormatStagedDigests(c.kept));
+    d.Write("Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\n");
+
+    const CopyRun run = ApplyPostResetCopy(d.device(), kClient);
+    EXPECT_EQ(run.dropped.size(), c.reported ? 1u : 0u);
+    EXPECT_EQ(run.alreadyInPlace.size(), c.reported ? 0u : 1u);
+    EXPECT_EQ(run.problems.size(), c.reported ? 1u : 0u);
+    EXPECT_EQ(d.Read("Program Files/App/app.exe"), c.target);
+    const bool lost = c.reported && !c.kept.empty();
+    EXPECT_EQ(d.Read("Program Files/App/version.info"), lost ? kAppVersionsWithoutApp : kAppVersions);
+  }
 }
 
 // The real program, started by the device's boot through its shortcut.

@@ -208,7 +208,8 @@ TEST_F(CheckFlow, FailuresEndWithTheirMessage) {
 
 // Extraneous targets: a product's manifest that aims at the client's own folder (the
 // boot runs its copy.exe), or any manifest that names a file the client keeps for
-// itself in \windows\temp, is refused before a single file is fetched.
+// itself (in \windows\temp, in its own folder, in a product's), is refused before a
+// single file is fetched.
 TEST_F(CheckFlow, ExtraneousTargetsAreRefusedWithTheFileNamed) {
   struct Case {
     const char* what;
@@ -230,6 +231,18 @@ TEST_F(CheckFlow, ExtraneousTargetsAreRefusedWithTheFileNamed) {
        "Error, update refused: self.tmp takes a name that the updater keeps for itself."},
       {"a temporary file's name", "Viewer", "<bin>.~upd-1-2.tmp 1.00",
        "Error, update refused: .~upd-1-2.tmp takes a name that the updater keeps for itself."},
+      {"the product's record of its versions", "Viewer", "<bin>Version.Info 9.99",
+       "Error, update refused: version.info takes a name that the updater keeps for itself."},
+      {"a record of versions in a sub-folder", "Viewer", "<bin>data\\version.info 9.99",
+       "Error, update refused: data\\version.info takes a name that the updater keeps for itself."},
+      {"the client's record of its versions", kClient, "<bin>version.info 0.02",
+       "Error, update refused: version.info takes a name that the updater keeps for itself."},
+      {"the trust anchor", kClient, "<bin>update.pub 0.02",
+       "Error, update refused: update.pub takes a name that the updater keeps for itself."},
+      {"the rollback record", kClient, "<bin>accepted.serials 0.02",
+       "Error, update refused: accepted.serials takes a name that the updater keeps for itself."},
+      {"the staged files' digests", kClient, "<bin>staged.digests 0.02",
+       "Error, update refused: staged.digests takes a name that the updater keeps for itself."},
   };
   for (const Case& c : cases) {
     SetUp();

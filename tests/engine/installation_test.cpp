@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/engine/engine_fixture.h"
+#include "updater/verify/digest.h"
+#include "updater/verify/keys.h"
 
 namespace {
 
@@ -155,6 +157,48 @@ TEST_F(Installation, AListThatCannotBeWrittenRecordsNothing) {
   doc->InstallSelected();
   EXPECT_EQ(doc->m_bError, 1);
   EXPECT_EQ(Error(), "Error, some files could not be installed.");
+  EXPECT_EQ(t.Read("Program Files/Viewer/version.info"),
+            "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n<FILE>keep.dat\t1.00\r\n");
+}
+
+// On a device that verifies its updates, the client keeps in its own folder what each
+// staged file was verified against, written before the list that names it; a record
+// still pending keeps its own, one staged again takes the new one.
+TEST_F(Installation, StagingKeepsTheDigestEachStagedFileWasVerifiedAgainst) {
+  const verify::Outcome<verify::KeyPair> key = verify::GenerateKeyPair();
+  ASSERT_TRUE(key.ok());
+  t.Write("Program Files/Updater/update.pub", verify::WritePublicKeyFile(key->publicKey));
+  ASSERT_TRUE(doc->LoadTrustAnchor()) << Error();
+  std::string manifest = "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n"
+                         "<group_db>\r\n<label>Settings\r\n<cfg>data\\viewer.cfg 0.03\r\n";
+  for (const std::string name : {"viewer.exe", "viewer.cfg"})
+    manifest += "<sha256>" + name + " 14 " + verify::Sha256Hex("new " + name) + "\r\n";
+  Prepare(manifest, {"viewer.exe", "viewer.cfg"});
+  const std::string record = "\\Program Files\\Viewer\\version.info\n";
+  const std::string pending = "7 " + verify::Sha256Hex("pending") + "\nold.dll\n\\Program Files\\Viewer\\\n" + record;
+  t.Write("Program Files/Updater/staged.digests",
+          pending + "9 " + verify::Sha256Hex("older exe") + "\nviewer.exe\n\\Program Files\\Viewer\\\n" + record);
+  t.Write("Windows/Temp/postresetcopy.ini", "old.dll\n\\Program Files\\Viewer\\\nviewer.exe\n\\Program Files\\Viewer\\\n");
+  t.Write("Windows/Temp/old.dll", "pending");
+  doc->m_bPostResetCopy = 1;
+  doc->InstallSelected();
+  EXPECT_EQ(doc->m_bError, 0) << Error();
+  EXPECT_EQ(t.Read("Program Files/Updater/staged.digests"),
+            pending + "14 " + verify::Sha256Hex("new viewer.exe") + "\nviewer.exe\n\\Program Files\\Viewer\\\n" +
+                record + "14 " + verify::Sha256Hex("new viewer.cfg") + "\nviewer.cfg\n\\Program Files\\Viewer\\data\\\n" +
+                record);
+  EXPECT_EQ(t.Read("Windows/Temp/postresetcopy.ini"),
+            "old.dll\n\\Program Files\\Viewer\\\nviewer.exe\n\\Program Files\\Viewer\\\n"
+            "viewer.cfg\n\\Program Files\\Viewer\\data\\\n");
+}
+
+// Without what the boot must check a staged file against, nothing is recorded as staged.
+TEST_F(Installation, StagedDigestsThatCannotBeWrittenRecordNothing) {
+  t.MakeFolder("Program Files/Updater/staged.digests");
+  doc->m_bPostResetCopy = 1;
+  doc->InstallSelected();
+  EXPECT_EQ(doc->m_bError, 1);
+  EXPECT_FALSE(t.Exists("Windows/Temp/postresetcopy.ini"));
   EXPECT_EQ(t.Read("Program Files/Viewer/version.info"),
             "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n<FILE>keep.dat\t1.00\r\n");
 }

@@ -194,8 +194,11 @@ TEST_F(Publisher, KeyGenNeverReplacesAKey) {
   EXPECT_EQ(work.Read("key.sec"), secret);
 }
 
-TEST_F(Publisher, RefusesFileNamesThatTheClientUsesInItsTemporaryFolder) {
-  for (const std::string name : {"update.info", "UPDATE.INFO.MINISIG", "PostResetCopy.ini", "self.TMP"}) {
+TEST_F(Publisher, RefusesFileNamesThatTheClientKeepsForItself) {
+  // In \windows\temp, then in the client's folder and a product's (a release file
+  // "version.info" would be installed over the product's record of its versions).
+  for (const std::string name : {"update.info", "UPDATE.INFO.MINISIG", "PostResetCopy.ini", "self.TMP", "Version.Info",
+                                 "update.pub", "accepted.serials", "staged.digests"}) {
     work.Write("release/" + name, "x");
     for (const std::string& layout :
          {"group bin Programs\nbin " + name + "\n", "group int Help\ncvr help\\viewer.hlp " + name + "\n"}) {

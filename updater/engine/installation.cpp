@@ -5,6 +5,8 @@
 #include "platform/text.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
+#include "updater/formats/reserved_names.h"
+#include "updater/formats/staged_digests.h"
 
 namespace {
 
@@ -14,6 +16,11 @@ std::u16string TargetFolder(const std::u16string& base, const std::u16string& de
   if (dest.empty()) return base + u"\\";
   if (dest[0] == u'\\') return dest;
   return base + u"\\" + dest;
+}
+
+// The digest a download was verified against, when it was.
+std::string VerifiedDigest(const FetchExpectation& expect) {
+  return expect.sha256.size() == 64 ? expect.sha256 : std::string();
 }
 
 }  // namespace
@@ -33,6 +40,7 @@ void CUpdaterDoc::InstallSelected() {
   std::u16string waitingName = m_strWaitingName;
   m_notInstalled.clear();
   std::vector<StagedFile> staged;
+  std::vector<StagedDigest> stagedDigests;
   std::vector<CUpdateItem*> direct;
 
   if (m_pUpdateList)
@@ -50,12 +58,18 @@ void CUpdaterDoc::InstallSelected() {
         continue;
       }
       // Staged only at the size its download had to bring.
-      const std::int64_t expectedSize = DownloadExpectation(item).exactSize;
+      const FetchExpectation expect = DownloadExpectation(item);
       if (!staging) {
         direct.push_back(&item);
         continue;
       }
-      if (!StageFile(source, base, item.m_strDir, item.m_strName, expectedSize, staged)) m_notInstalled.insert(&item);
+      if (!StageFile(source, base, item.m_strDir, item.m_strName, expect.exactSize, staged)) {
+        m_notInstalled.insert(&item);
+        continue;
+      }
+      const platform::Result<std::int64_t> length = m_device.FileLength(source + u"\\" + item.m_strName);
+      stagedDigests.push_back({item.m_strName, staged.back().folder, length.ok() ? *length : -1,
+                               VerifiedDigest(expect), base + u"\\" + std::u16string(kInstalledVersionsName)});
     }
   InstallFiles(direct);
 
@@ -65,14 +79,25 @@ void CUpdaterDoc::InstallSelected() {
     // files that this one does not stage again (a name is staged again only for the
     // same target).
     std::vector<StagedFile> list;
+    std::vector<StagedDigest> digests;
+    const std::u16string digestsPath = m_strAppDir + std::u16string(kStagedDigestsName);
     if (platform::Result<std::string> old = m_device.ReadFile(kPostResetCopyListPath); old.ok()) {
       std::unordered_set<std::u16string> restaged;
       for (const StagedFile& record : staged) restaged.insert(platform::AsciiLowered(record.name));
-      for (StagedFile& record : ParsePostResetCopyList(*old))
-        if (!restaged.contains(platform::AsciiLowered(record.name))) list.push_back(std::move(record));
+      platform::Result<std::string> oldDigests = m_device.ReadFile(digestsPath);
+      const StagedDigestIndex kept(oldDigests.ok() ? ParseStagedDigests(*oldDigests) : std::vector<StagedDigest>());
+      for (StagedFile& record : ParsePostResetCopyList(*old)) {
+        if (restaged.contains(platform::AsciiLowered(record.name))) continue;
+        if (const StagedDigest* digest = kept.Find(record.name, record.folder)) digests.push_back(*digest);
+        list.push_back(std::move(record));
+      }
     }
     list.insert(list.end(), staged.begin(), staged.end());
-    recorded = m_device.WriteFileAtomically(kPostResetCopyListPath, FormatPostResetCopyList(list)).ok();
+    digests.insert(digests.end(), stagedDigests.begin(), stagedDigests.end());
+    // On disk before the list that names them: copy.exe never finds a staged record
+    // without what its file has to hold.
+    recorded = m_device.WriteFileAtomically(digestsPath, FormatStagedDigests(digests)).ok() &&
+               m_device.WriteFileAtomically(kPostResetCopyListPath, FormatPostResetCopyList(list)).ok();
   } else {
     EmptyTempFolder(m_device);
   }

@@ -1,10 +1,14 @@
 // What a manifest may not ask for, signed or not: a product's manifest writes nothing
 // into the client's own folder (it would replace copy.exe, which the boot runs), and
-// no file takes a name that the client keeps for itself in "\windows\temp".
+// no file takes a name that the system keeps for itself, wherever it would go.
 #include "platform/device_path.h"
 #include "platform/text.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/reserved_names.h"
+
+// The names the document opens are the ones the list refuses.
+static_assert(kTrustAnchorName == kPublicKeyName);
+static_assert(kAcceptedSerialsName == kSerialRecordName);
 
 namespace {
 

@@ -4,7 +4,10 @@
 
 #include "platform/device_path.h"
 #include "platform/text.h"
+#include "updater/formats/reserved_names.h"
 #include "updater/formats/text_lines.h"
+
+static_assert(kPostResetCopyListPath.ends_with(kPostResetCopyListName));
 
 std::vector<StagedFile> ParsePostResetCopyList(std::string_view bytes) {
   std::vector<StagedFile> records;

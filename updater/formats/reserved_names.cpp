@@ -1,16 +1,35 @@
 #include "updater/formats/reserved_names.h"
 
 #include <array>
-#include <string>
 
 #include "platform/device.h"
+#include "platform/device_lock.h"
 #include "platform/text.h"
 
+namespace {
+
+constexpr std::array kWellKnownFileNames = {
+    kManifestName,          kManifestSignatureName, kPostResetCopyListName,   kSelfUpdateHandOffName,
+    kInstalledVersionsName, kPublicKeyName,         kSerialRecordName,        kStagedDigestsName,
+    platform::kDeviceLockName,
+};
+
+}  // namespace
+
+std::span<const std::u16string_view> WellKnownFileNames() { return kWellKnownFileNames; }
+
 bool IsReservedFileName(std::u16string_view name) {
-  static constexpr std::array<std::u16string_view, 4> kNames = {u"update.info", u"update.info.minisig",
-                                                                 u"postresetcopy.ini", u"self.tmp"};
   const std::u16string lowered = platform::AsciiLowered(name);
-  for (std::u16string_view reserved : kNames)
+  for (std::u16string_view reserved : kWellKnownFileNames)
     if (lowered == reserved) return true;
   return platform::Device::IsTemporaryName(name);
+}
+
+std::string ReservedNamesText() {
+  std::string text;
+  for (std::u16string_view name : kWellKnownFileNames) {
+    if (!text.empty()) text += ", ";
+    text += platform::Narrow(name);
+  }
+  return text;
 }

@@ -1,12 +1,38 @@
-// The names the system keeps for itself in "\windows\temp": the manifest and its
-// signature, the post-reset copy list, the self-update hand-off, and the temporary
-// files of its own writes. A product file of such a name would be downloaded over
-// them, so neither the publisher nor the client takes one.
+// The files the system keeps for itself, in "\windows\temp", in the client's own folder
+// and in a product's folder. A product file of such a name would be downloaded or
+// installed over one of them (a product entry "version.info" would become the
+// product's installed-versions record), so neither the publisher nor the client
+// takes a file of any of these names, wherever it would go. Every check derives from
+// this one list; a file the system starts to keep joins it here.
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
 
-inline constexpr const char* kReservedNamesText = "update.info, update.info.minisig, postresetcopy.ini, self.tmp";
+// In "\windows\temp": the manifest, its signature, the post-reset copy list.
+inline constexpr std::u16string_view kManifestName = u"update.info";
+inline constexpr std::u16string_view kManifestSignatureName = u"update.info.minisig";
+inline constexpr std::u16string_view kPostResetCopyListName = u"postresetcopy.ini";
+// In the client's folder (and once in "\windows\temp"): the self-update hand-off.
+inline constexpr std::u16string_view kSelfUpdateHandOffName = u"self.tmp";
+// In the client's folder and in each product's: the installed-versions record.
+inline constexpr std::u16string_view kInstalledVersionsName = u"version.info";
+// In the client's folder: the trust anchor, the rollback record, the device lock
+// (platform::kDeviceLockName) and the staged files' digests.
+inline constexpr std::u16string_view kPublicKeyName = u"update.pub";
+inline constexpr std::u16string_view kSerialRecordName = u"accepted.serials";
+// The digests the staged files were verified against, beside the client's programs
+// rather than in "\windows\temp", where anyone who replaces a staged file could
+// replace its digest too.
+inline constexpr std::u16string_view kStagedDigestsName = u"staged.digests";
 
-// Compared as the device compares names, ignoring ASCII case.
+// Every name above, and the device lock's.
+std::span<const std::u16string_view> WellKnownFileNames();
+
+// Compared as the device compares names, ignoring ASCII case; the temporary names of
+// the system's own writes count too.
 bool IsReservedFileName(std::u16string_view name);
+
+// The list as a person reads it: "update.info, update.info.minisig, ...".
+std::string ReservedNamesText();
