@@ -81,6 +81,7 @@ struct Servers {
 struct Figures {
   std::vector<double> seconds;
   std::int64_t carried = 0;  // by the last run, both ways
+  int connections = 0;       // that the last run opened
   bool failed = false;
 };
 
@@ -90,8 +91,9 @@ void Print(const char* what, const Figures& figures, double floor, std::int64_t 
     return;
   }
   const double seconds = Median(figures.seconds);
-  std::printf("  %-34s %8.2f s  %6.2f x the link's floor  link carried %.2f x the files\n", what, seconds,
-              seconds / floor, static_cast<double>(figures.carried) / static_cast<double>(fileBytes));
+  std::printf("  %-34s %8.2f s  %6.2f x the link's floor  link carried %.2f x the files over %d connection%s\n",
+              what, seconds, seconds / floor, static_cast<double>(figures.carried) / static_cast<double>(fileBytes),
+              figures.connections, figures.connections == 1 ? "" : "s");
 }
 
 void MeasureFiles(int files, std::int64_t size, int runs) {
@@ -119,6 +121,7 @@ void MeasureFiles(int files, std::int64_t size, int runs) {
       if (!ours.ok) std::printf("updater.exe over %s failed: %s\n", url.c_str(), ours.output.c_str());
       client[secure].seconds.push_back(ours.seconds);
       client[secure].carried = link.bytesToClient() + link.bytesToServer();
+      client[secure].connections = link.connectionsAccepted();
 
       std::vector<std::string> options = {"--parallel", "--parallel-max", "6"};
       if (secure) options = {"--http2", "--parallel", "--cacert", servers.certificate.certificate.string()};
@@ -127,6 +130,7 @@ void MeasureFiles(int files, std::int64_t size, int runs) {
       curl[secure].failed |= !theirs;
       curl[secure].seconds.push_back(theirs.value_or(0));
       curl[secure].carried = link.bytesToClient() + link.bytesToServer();
+      curl[secure].connections = link.connectionsAccepted();
     }
   }
   std::printf("%d files of %lld bytes over a %lld ms round trip at %lld Mbit/s (median of %d):\n", files,
@@ -162,7 +166,7 @@ void MeasureDroppingLink() {
   const bool arrived = run.ok && bench::Installed(device, work, 1);
   const std::int64_t carried = link.bytesToClient() + link.bytesToServer();
   std::printf("64 MiB over a link that drops every connection after 24 MiB (http, one unattended run):\n"
-              "  arrived: %s (exit status %d, %.2f s); link carried %.1f MiB = %.2f x the file over %d connections, "
+              "  arrived: %s (exit status %d, %.2f s); link carried %.1f MiB = %.2f x the file; connections: %d opened, "
               "%d dropped\n",
               arrived ? "yes" : "no", run.status, run.seconds, static_cast<double>(carried) / kMiB,
               static_cast<double>(carried) / static_cast<double>(size), link.connectionsAccepted(),
