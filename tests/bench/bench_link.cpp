@@ -87,11 +87,11 @@ struct Figures {
 
 void Print(const char* what, const Figures& figures, double floor, std::int64_t fileBytes) {
   if (figures.failed) {
-    std::printf("  %-34s failed\n", what);
+    std::printf("  %-40s failed\n", what);
     return;
   }
   const double seconds = Median(figures.seconds);
-  std::printf("  %-34s %8.2f s  %6.2f x the link's floor  link carried %.2f x the files over %d connection%s\n",
+  std::printf("  %-40s %8.2f s  %6.2f x the link's floor  link carried %.2f x the files over %d connection%s\n",
               what, seconds, seconds / floor, static_cast<double>(figures.carried) / static_cast<double>(fileBytes),
               figures.connections, figures.connections == 1 ? "" : "s");
 }
@@ -136,9 +136,9 @@ void MeasureFiles(int files, std::int64_t size, int runs) {
   std::printf("%d files of %lld bytes over a %lld ms round trip at %lld Mbit/s (median of %d):\n", files,
               static_cast<long long>(size), static_cast<long long>(kRoundTrip.count()),
               static_cast<long long>(kBitsPerSecond / 1'000'000), runs);
-  std::printf("  %-34s %8.2f s\n", "link's floor", floor);
+  std::printf("  %-40s %8.2f s\n", "link's floor", floor);
   Print("http:  updater.exe", client[0], floor, fileBytes);
-  Print("http:  curl, 6 connections + write", curl[0], floor, fileBytes);
+  Print("http:  curl, up to 6 connections + write", curl[0], floor, fileBytes);
   Print("https: updater.exe", client[1], floor, fileBytes);
   Print("https: curl, HTTP/2 + write", curl[1], floor, fileBytes);
   if (!client[0].failed && !curl[0].failed && !client[1].failed && !curl[1].failed)
