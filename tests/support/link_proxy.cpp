@@ -42,7 +42,8 @@ struct Direction {
 };
 
 struct Connection {
-  Connection(int clientFd, int serverFd, Clock::time_point readyAt) : client(clientFd), server(serverFd), ready(readyAt) {
+  Connection(int clientFd, int serverFd, Clock::time_point readyAt)
+      : client(clientFd), server(serverFd), ready(readyAt) {
     up.from = down.to = client;
     up.to = down.from = server;
   }
@@ -196,7 +197,8 @@ void LinkProxy::Run() {
       size_t length = front.bytes.size() - direction.sentOfFront;
       if (toClient && options_.dropAfter > 0)
         length = std::min<size_t>(length, static_cast<size_t>(options_.dropAfter - connection.delivered));
-      const ssize_t n = ::send(direction.to, front.bytes.data() + direction.sentOfFront, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          ::send(direction.to, front.bytes.data() + direction.sentOfFront, length, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) direction.blocked = true;
@@ -223,6 +225,13 @@ void LinkProxy::Run() {
   };
 
   std::vector<pollfd> polled;
+  // Out of descriptors: the listener stays readable, so it is left alone for a while
+  // instead of waking the loop for nothing.
+  Clock::time_point acceptAgain{};
+  auto pauseAccepting = [&] {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      acceptAgain = Clock::now() + std::chrono::milliseconds(100);
+  };
   for (;;) {
     const Clock::time_point now = Clock::now();
     for (auto& connection : connections) {
@@ -233,13 +242,16 @@ void LinkProxy::Run() {
 
     // Wait for the next chunk to fall due, or for a socket; an fd with nothing asked of
     // it is left out, or its hang-up would wake the loop again and again.
-    Clock::time_point next = Clock::time_point::max();
-    polled.assign({{wake_, POLLIN, 0}, {listener_, POLLIN, 0}});
+    const bool accepting = now >= acceptAgain;
+    Clock::time_point next = accepting ? Clock::time_point::max() : acceptAgain;
+    polled.assign({{wake_, POLLIN, 0}, {accepting ? listener_ : -1, POLLIN, 0}});
     for (auto& connection : connections) {
       for (const Direction* direction : {&connection->up, &connection->down})
         if (!direction->queue.empty() && !direction->blocked) next = std::min(next, direction->queue.front().due);
-      const short clientEvents = static_cast<short>((canRead(connection->up) ? POLLIN : 0) | (connection->down.blocked ? POLLOUT : 0));
-      const short serverEvents = static_cast<short>((canRead(connection->down) ? POLLIN : 0) | (connection->up.blocked ? POLLOUT : 0));
+      const short clientEvents =
+          static_cast<short>((canRead(connection->up) ? POLLIN : 0) | (connection->down.blocked ? POLLOUT : 0));
+      const short serverEvents =
+          static_cast<short>((canRead(connection->down) ? POLLIN : 0) | (connection->up.blocked ? POLLOUT : 0));
       polled.push_back({clientEvents ? connection->client : -1, clientEvents, 0});
       polled.push_back({serverEvents ? connection->server : -1, serverEvents, 0});
     }
@@ -268,10 +280,14 @@ void LinkProxy::Run() {
     if (polled[1].revents & POLLIN) {
       for (;;) {
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (client < 0) break;
+        if (client < 0) {
+          pauseAccepting();
+          break;
+        }
         ++accepted_;
         const int server = ConnectUpstream(options_.upstreamPort);
         if (server < 0) {
+          pauseAccepting();
           ::close(client);
           continue;
         }
