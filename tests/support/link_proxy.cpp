@@ -197,8 +197,13 @@ void LinkProxy::Run() {
       size_t length = front.bytes.size() - direction.sentOfFront;
       if (toClient && options_.dropAfter > 0)
         length = std::min<size_t>(length, static_cast<size_t>(options_.dropAfter - connection.delivered));
+      // Counted before the send and corrected after it: whoever has received bytes finds
+      // them counted, even if this thread has not run again since.
+      std::atomic<std::int64_t>& carried = toClient ? toClient_ : toServer_;
+      carried += static_cast<std::int64_t>(length);
       const ssize_t n =
           ::send(direction.to, front.bytes.data() + direction.sentOfFront, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+      carried -= static_cast<std::int64_t>(length) - std::max<ssize_t>(n, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) direction.blocked = true;
@@ -206,7 +211,6 @@ void LinkProxy::Run() {
         return;
       }
       const auto sent = static_cast<size_t>(n);
-      (toClient ? toClient_ : toServer_) += n;
       direction.sentOfFront += sent;
       direction.queued -= sent;
       if (direction.sentOfFront == front.bytes.size()) {
