@@ -12,32 +12,21 @@
 //     --very-many   adds 100,000 files of 100 bytes (long; not part of scripts/test)
 //
 // The machine may be shared: compare the ratios within one run, not the seconds.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/bench/bench_road.h"
 #include "tests/support/nginx_server.h"
-#include "tests/support/run_program.h"
 #include "tests/support/temp_device.h"
 
-namespace fs = std::filesystem;
 
 namespace {
-
-const fs::path kPrograms = PROGRAMS_DIR;
-
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -47,117 +36,37 @@ double Median(std::vector<double> values) {
 
 std::string FileName(int i) { return "file" + std::to_string(i) + ".bin"; }
 
-bool Check(const ProgramRun& run, const char* what) {
-  if (run.status == 0) return true;
-  std::printf("%s failed (%d): %s\n", what, run.status, run.output.c_str());
-  return false;
-}
-
-// The server folder: version 1.00 of product Bench (one file, also as a device
-// image) and version 1.10 with `files` files of `size` bytes.
-bool Publish(const TempDevice& work, const TempDevice& server, int files, size_t size) {
-  work.Write("release1/file0.bin", "old");
-  work.Write("v1.layout", "group bin Files\nbin file0.bin\n");
-  std::string layout = "group bin Files\n";
-  // Written a block at a time: a program's peak memory counts that of the bench which
-  // started it (posix_spawn shares the bench's memory until the exec), so the bench
-  // stays small.
-  const std::string block(std::min<size_t>(size, 1 << 20), 'x');
-  fs::create_directories(work.Host("release2"));
-  for (int i = 0; i < files; ++i) {
-    std::ofstream out(work.Host("release2/" + FileName(i)), std::ios::binary);
-    for (size_t written = 0; written < size; written += block.size())
-      out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - written)));
-    layout += "bin " + FileName(i) + "\n";
-  }
-  work.Write("v2.layout", layout);
-  auto publish = [&](const char* release, const char* layoutFile, const char* version, bool image) {
-    std::vector<std::string> args{"--release", work.Host(release).string(), "--layout", work.Host(layoutFile).string(),
-                                  "--product", "Bench", "--version", version, "--server-root", server.root().string()};
-    if (image) args.insert(args.end(), {"--image", work.Host("image").string(), "--folder", "\\Program Files\\Bench"});
-    return RunProgram(kPrograms / "updater-publish", args);
-  };
-  // The client's own folder, as the device has it: every run asks for it first.
-  fs::create_directories(work.Host("client"));
-  for (const char* program : {"updater.exe", "copy.exe", "SelfUpdate.exe"})
-    fs::copy_file(kPrograms / program, work.Host(std::string("client/") + program), fs::copy_options::overwrite_existing);
-  work.Write("client.layout", "group bin Updater\nbin updater.exe\nbin copy.exe\nbin SelfUpdate.exe\n");
-  const ProgramRun client =
-      RunProgram(kPrograms / "updater-publish", {"--release", work.Host("client").string(), "--layout",
-                                                 work.Host("client.layout").string(), "--product",
-                                                 "DI2003_vudazid_Ode_300", "--version", "0.01", "--server-root",
-                                                 server.root().string()});
-  return Check(client, "publishing the client") && Check(publish("release1", "v1.layout", "1.00", true), "publishing 1.00") &&
-         Check(publish("release2", "v2.layout", "1.10", false), "publishing 1.10");
-}
-
-// A device with the client and version 1.00 of the product.
-bool PrepareDevice(const TempDevice& device, const TempDevice& work) {
-  const std::string root = device.root().string();
-  return Check(RunProgram(kPrograms / "updater-device", {"--device-root", root, "install-client"}), "install-client") &&
-         Check(RunProgram(kPrograms / "updater-device", {"--device-root", root, "install-image", work.Host("image").string()}),
-               "install-image");
-}
-
 struct ClientRun {
   double seconds = 0;
   long peakMemoryKb = 0;
 };
 
 ClientRun RunClient(const TempDevice& device, const NginxServer& nginx) {
-  const auto start = std::chrono::steady_clock::now();
-  const ProgramRun run = RunProgram(device.Host("Program Files/Updater/updater.exe"),
-                                    {"--yes", "--console", "--server", nginx.address(), "-app=Bench",
-                                     "-path=\\Program Files\\Bench"},
-                                    "", {{"UPDATER_DEVICE_ROOT", device.root().string()}, {"UPDATER_UI", ""},
-                                         {"UPDATER_UNATTENDED", ""}});
-  const double seconds = Seconds(start);
-  if (!Check(run, "updater.exe")) std::exit(1);
-  return {seconds, run.peakMemoryKb};
+  const bench::ClientRun run = bench::RunClient(device, nginx.address());
+  if (!run.ok) {
+    std::printf("updater.exe failed (%d): %s\n", run.status, run.output.c_str());
+    std::exit(1);
+  }
+  return {run.seconds, run.peakMemoryKb};
 }
 
 ClientRun TimeClient(const TempDevice& work, const NginxServer& nginx, int files) {
   TempDevice device;
-  if (!PrepareDevice(device, work)) std::exit(1);
+  if (!bench::PrepareDevice(device, work)) std::exit(1);
   const ClientRun run = RunClient(device, nginx);
-  const fs::path last = device.Host("Program Files/Bench/" + FileName(files - 1));
-  if (!fs::exists(last) || fs::file_size(last) != fs::file_size(work.Host("release2/" + FileName(files - 1)))) {
-    std::printf("updater.exe did not install %s\n", last.c_str());
+  if (!bench::Installed(device, work, files)) {
+    std::printf("updater.exe did not install %s\n", FileName(files - 1).c_str());
     std::exit(1);
   }
   return run;
 }
 
-void SyncPath(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 // curl over one connection into temporary names beside the targets, then every file
 // synced, renamed, and the folder synced once.
 double TimeFloor(const TempDevice& work, const NginxServer& nginx, int files) {
-  TempDevice device;
-  const fs::path folder = device.Host("Program Files/Bench");
-  fs::create_directories(folder);
-  {
-    std::ofstream config(work.Host("curl.conf"));
-    for (int i = 0; i < files; ++i)
-      config << "url = \"http://" << nginx.address() << "/auto_update/Bench/" << FileName(i) << "\"\noutput = \""
-             << (folder / (".~" + FileName(i) + ".tmp")).string() << "\"\n";
-  }
-  const auto start = std::chrono::steady_clock::now();
-  const std::string command = "curl -s -f -K '" + work.Host("curl.conf").string() + "'";
-  if (const int rc = std::system(command.c_str()); rc != 0) {
-    std::printf("curl failed: %d\n", rc);
-    std::exit(1);
-  }
-  for (int i = 0; i < files; ++i) SyncPath(folder / (".~" + FileName(i) + ".tmp"), O_RDONLY);
-  for (int i = 0; i < files; ++i) fs::rename(folder / (".~" + FileName(i) + ".tmp"), folder / FileName(i));
-  SyncPath(folder, O_RDONLY | O_DIRECTORY);
-  return Seconds(start);
+  const std::optional<double> seconds = bench::TimeCurlAndSafeWrite(work, "http://" + nginx.address(), files, {});
+  if (!seconds) std::exit(1);
+  return *seconds;
 }
 
 // The client's time per file in the 1,000-file case, which the larger cases compare with.
@@ -166,7 +75,7 @@ double g_perFileOfThousand = 0;
 void Measure(int files, size_t size, int runs) {
   TempDevice work;
   TempDevice server;
-  if (!Publish(work, server, files, size)) std::exit(1);
+  if (!bench::PublishProduct(work, server, files, static_cast<std::int64_t>(size))) std::exit(1);
   NginxServer nginx(server.root());
   if (!nginx.running()) {
     std::printf("nginx: %s\n", nginx.problem().c_str());
@@ -196,7 +105,7 @@ void Measure(int files, size_t size, int runs) {
 void MeasureNothingNew(int lines, int runs) {
   TempDevice work;
   TempDevice server;
-  if (!Publish(work, server, 1, 1)) std::exit(1);
+  if (!bench::PublishProduct(work, server, 1, 1)) std::exit(1);
   std::string manifest = "<group_bin>\r\n<label>Files\r\n";
   std::string installed = "<VER>0.01\r\n";
   for (int i = 0; i < lines; ++i) {
@@ -213,7 +122,7 @@ void MeasureNothingNew(int lines, int runs) {
   long peakKb = 0;
   for (int run = 0; run < runs; ++run) {
     TempDevice device;
-    if (!PrepareDevice(device, work)) std::exit(1);
+    if (!bench::PrepareDevice(device, work)) std::exit(1);
     device.Write("Program Files/Bench/version.info", installed);
     const ClientRun client = RunClient(device, nginx);
     times.push_back(client.seconds);

@@ -63,7 +63,7 @@ NginxServer::NginxServer(const fs::path& root, const NginxOptions& options) {
   tls_ = !options.certificate.empty();
   std::string tls;
   if (tls_)
-    tls = " ssl;\n    ssl_certificate " + fs::absolute(options.certificate).string() + ";\n    ssl_certificate_key " +
+    tls = std::string(" ssl") + (options.http2 ? " http2" : "") + ";\n    ssl_certificate " + fs::absolute(options.certificate).string() + ";\n    ssl_certificate_key " +
           fs::absolute(options.key).string();
   std::string pattern = (fs::temp_directory_path() / "updater-nginx-XXXXXX").string();
   work_ = ::mkdtemp(pattern.data());

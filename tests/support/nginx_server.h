@@ -15,6 +15,8 @@ struct NginxOptions {
   std::filesystem::path key;
   // Written as is inside the server block, after `listen` and `root`.
   std::string serverConfiguration;
+  // With a certificate: HTTP/2 offered by ALPN beside HTTP/1.1.
+  bool http2 = false;
 };
 
 class NginxServer {

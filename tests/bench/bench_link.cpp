@@ -1,0 +1,223 @@
+// The real unattended client (`updater.exe --console --yes`) over a wide-area link:
+// a loopback proxy that holds each direction for half of a 50 ms round trip and paces
+// it to 50 Mbit/s (the kernel here has no traffic shaping). Each case is timed beside
+// curl on the same link followed by the same safe write (each file written beside its
+// target, synced, renamed, the folder synced once), and beside the link's floor: the
+// files' bytes at the link's bandwidth plus four round trips (connection, TLS, manifest,
+// files). On http curl uses up to 6 connections; on https (nginx with TLS and http2) it
+// multiplexes its requests over HTTP/2.
+//
+// Then, one unattended run each: a 64 MiB file over a link that drops every connection
+// after 24 MiB (does it arrive, and how much did the link carry for it), and the check
+// of a device that is up to date with a product of 20,000 files (what the check carried).
+//
+//   bench_link [--runs N]
+//
+// These are figures, not tests: a case the client fails is reported and the run goes on.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/bench/bench_road.h"
+#include "tests/support/link_proxy.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/temp_device.h"
+#include "tests/support/test_certificate.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kRoundTrip = 50ms;
+constexpr std::int64_t kBitsPerSecond = 50'000'000;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+LinkOptions Link(int upstreamPort, std::int64_t dropAfter = 0) {
+  return LinkOptions{upstreamPort, kRoundTrip, kBitsPerSecond, dropAfter};
+}
+
+double FloorSeconds(std::int64_t bytes) {
+  return static_cast<double>(bytes) * 8 / kBitsPerSecond + 4 * std::chrono::duration<double>(kRoundTrip).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The two servers of one product: nginx over plain http, and nginx over https with
+// HTTP/2 offered; a link in front of each.
+struct Servers {
+  explicit Servers(const TempDevice& work, const TempDevice& server)
+      : certificate(MakeTestCertificate(work.Host("tls"))),
+        http(server.root()),
+        https(server.root(), NginxOptions{certificate.certificate, certificate.key, "", true}),
+        httpLink(Link(http.port())),
+        httpsLink(Link(https.port())) {}
+  bool ready() const {
+    for (const std::string& problem : {certificate.problem, http.problem(), https.problem(), httpLink.problem(),
+                                       httpsLink.problem()})
+      if (!problem.empty()) {
+        std::printf("cannot set up the link: %s\n", problem.c_str());
+        return false;
+      }
+    return true;
+  }
+  TestCertificate certificate;
+  NginxServer http;
+  NginxServer https;
+  LinkProxy httpLink;
+  LinkProxy httpsLink;
+};
+
+struct Figures {
+  std::vector<double> seconds;
+  std::int64_t carried = 0;  // by the last run, both ways
+  int connections = 0;       // that the last run opened
+  bool failed = false;
+};
+
+void Print(const char* what, const Figures& figures, double floor, std::int64_t fileBytes) {
+  if (figures.failed) {
+    std::printf("  %-40s failed\n", what);
+    return;
+  }
+  const double seconds = Median(figures.seconds);
+  std::printf("  %-40s %8.2f s  %6.2f x the link's floor  link carried %.2f x the files over %d connection%s\n",
+              what, seconds, seconds / floor, static_cast<double>(figures.carried) / static_cast<double>(fileBytes),
+              figures.connections, figures.connections == 1 ? "" : "s");
+}
+
+void MeasureFiles(int files, std::int64_t size, int runs) {
+  TempDevice work;
+  TempDevice server;
+  if (!bench::PublishProduct(work, server, files, size)) std::exit(1);
+  Servers servers(work, server);
+  if (!servers.ready()) std::exit(1);
+
+  const std::int64_t fileBytes = files * size;
+  const double floor = FloorSeconds(fileBytes);
+  Figures client[2], curl[2];  // [0] http, [1] https
+  for (int run = 0; run < runs; ++run) {  // interleaved, so that a change of load hits all alike
+    for (int secure = 0; secure < 2; ++secure) {
+      LinkProxy& link = secure ? servers.httpsLink : servers.httpLink;
+      const std::string url = (secure ? "https://" : "http://") + link.address();
+      std::vector<std::pair<std::string, std::string>> environment;
+      if (secure) environment.emplace_back("UPDATER_CA_FILE", servers.certificate.certificate.string());
+
+      TempDevice device;
+      if (!bench::PrepareDevice(device, work)) std::exit(1);
+      link.ResetCounts();
+      const bench::ClientRun ours = bench::RunClient(device, url, environment);
+      client[secure].failed |= !ours.ok || !bench::Installed(device, work, files);
+      if (!ours.ok) std::printf("updater.exe over %s failed: %s\n", url.c_str(), ours.output.c_str());
+      client[secure].seconds.push_back(ours.seconds);
+      client[secure].carried = link.bytesToClient() + link.bytesToServer();
+      client[secure].connections = link.connectionsAccepted();
+
+      std::vector<std::string> options = {"--parallel", "--parallel-max", "6"};
+      if (secure) options = {"--http2", "--parallel", "--cacert", servers.certificate.certificate.string()};
+      link.ResetCounts();
+      const std::optional<double> theirs = bench::TimeCurlAndSafeWrite(work, url, files, options);
+      curl[secure].failed |= !theirs;
+      curl[secure].seconds.push_back(theirs.value_or(0));
+      curl[secure].carried = link.bytesToClient() + link.bytesToServer();
+      curl[secure].connections = link.connectionsAccepted();
+    }
+  }
+  std::printf("%d files of %lld bytes over a %lld ms round trip at %lld Mbit/s (median of %d):\n", files,
+              static_cast<long long>(size), static_cast<long long>(kRoundTrip.count()),
+              static_cast<long long>(kBitsPerSecond / 1'000'000), runs);
+  std::printf("  %-40s %8.2f s\n", "link's floor", floor);
+  Print("http:  updater.exe", client[0], floor, fileBytes);
+  Print("http:  curl, up to 6 connections + write", curl[0], floor, fileBytes);
+  Print("https: updater.exe", client[1], floor, fileBytes);
+  Print("https: curl, HTTP/2 + write", curl[1], floor, fileBytes);
+  if (!client[0].failed && !curl[0].failed && !client[1].failed && !curl[1].failed)
+    std::printf("  updater.exe / curl: http %.2f, https %.2f\n", Median(client[0].seconds) / Median(curl[0].seconds),
+                Median(client[1].seconds) / Median(curl[1].seconds));
+  std::fflush(stdout);
+}
+
+// One unattended run of a 64 MiB update over a link that drops every connection after
+// 24 MiB.
+void MeasureDroppingLink() {
+  const std::int64_t size = 64 * 1024 * 1024;
+  TempDevice work;
+  TempDevice server;
+  if (!bench::PublishProduct(work, server, 1, size)) std::exit(1);
+  NginxServer nginx(server.root());
+  LinkProxy link(Link(nginx.port(), 24 * 1024 * 1024));
+  if (!nginx.running() || !link.running()) {
+    std::printf("cannot set up the link: %s%s\n", nginx.problem().c_str(), link.problem().c_str());
+    std::exit(1);
+  }
+  TempDevice device;
+  if (!bench::PrepareDevice(device, work)) std::exit(1);
+  const bench::ClientRun run = bench::RunClient(device, "http://" + link.address());
+  const bool arrived = run.ok && bench::Installed(device, work, 1);
+  const std::int64_t carried = link.bytesToClient() + link.bytesToServer();
+  std::printf("64 MiB over a link that drops every connection after 24 MiB (http, one unattended run):\n"
+              "  arrived: %s (exit status %d, %.2f s); link carried %.1f MiB = %.2f x the file; connections: %d opened, "
+              "%d dropped\n",
+              arrived ? "yes" : "no", run.status, run.seconds, static_cast<double>(carried) / kMiB,
+              static_cast<double>(carried) / static_cast<double>(size), link.connectionsAccepted(),
+              link.connectionsDropped());
+  if (!arrived) std::printf("  the client said: %s\n", bench::LastLine(run.output).c_str());
+  std::fflush(stdout);
+}
+
+// A device that holds every file of a 20,000-file product at the version its server
+// offers (installed straight from nginx), checked again through the link.
+void MeasureUpToDateCheck() {
+  const int files = 20'000;
+  TempDevice work;
+  TempDevice server;
+  if (!bench::PublishProduct(work, server, files, 16)) std::exit(1);
+  NginxServer nginx(server.root());
+  LinkProxy link(Link(nginx.port()));
+  if (!nginx.running() || !link.running()) {
+    std::printf("cannot set up the link: %s%s\n", nginx.problem().c_str(), link.problem().c_str());
+    std::exit(1);
+  }
+  TempDevice device;
+  if (!bench::PrepareDevice(device, work)) std::exit(1);
+  const bench::ClientRun install = bench::RunClient(device, "http://" + nginx.address());
+  if (!install.ok || !bench::Installed(device, work, files)) {
+    std::printf("installing the 20,000-file product failed: %s\n", bench::LastLine(install.output).c_str());
+    std::exit(1);
+  }
+  const bench::ClientRun check = bench::RunClient(device, "http://" + link.address());
+  std::printf("check of an up-to-date device, 20,000-file product, over the link: %s, %.2f s; link carried "
+              "%lld bytes to the client, %lld to the server\n",
+              check.ok ? "ok" : "failed", check.seconds, static_cast<long long>(link.bytesToClient()),
+              static_cast<long long>(link.bytesToServer()));
+  if (!check.ok) std::printf("  the client said: %s\n", bench::LastLine(check.output).c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else {
+      std::printf("usage: bench_link [--runs N]\n");
+      return 2;
+    }
+  }
+  MeasureFiles(300, 10 * 1024, runs);
+  MeasureFiles(1, 64 * 1024 * 1024, runs);
+  MeasureDroppingLink();
+  MeasureUpToDateCheck();
+  return 0;
+}
