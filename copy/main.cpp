@@ -43,9 +43,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "copy.exe: %s\n", device.status().message().c_str());
     return kCopyCannotRun;
   }
-  // The client's lock (copy.exe lives in the client's folder), held to the end; never
-  // waited for: a boot must not hang on a run that keeps it.
-  const platform::Result<platform::DeviceLock> lock = platform::DeviceLock::AcquireForOwnFolder(*device);
+  // The device's lock, held to the end; never waited for: a boot must not hang on a
+  // run that keeps it.
+  const platform::Result<platform::DeviceLock> lock = platform::DeviceLock::Acquire(*device);
   if (!lock.ok()) {
     std::fprintf(stderr, "copy.exe: %s\n", lock.status().message().c_str());
     return lock.status().kind() == platform::ErrorKind::Busy ? kCopyAnotherUpdateRunning : kCopyCannotRun;

@@ -2,7 +2,7 @@
 // constant time. Each folder is read once; the device layer tells the cache of every
 // entry it creates, renames or removes, so the copy stays exact while the programs
 // work. What other programs change is found as follows:
-//  - an exact name is always looked up on disk first (one lstat), so an entry of
+//  - an exact name is always looked up on disk first (one fstatat), so an entry of
 //    exactly the given spelling is found whoever made it;
 //  - an entry of another case is checked on disk before it is used, so one removed
 //    behind the cache's back is never returned;
@@ -39,14 +39,16 @@ class FolderNames {
     timespec time{};
   };
 
-  // The entry of `folder` that a device name stands for: the exact name if it exists,
+  // The entry of a folder that a device name stands for: the exact name if it exists,
   // else the smallest entry equal to it ignoring ASCII case, else the name as given.
-  std::string Resolve(const std::filesystem::path& folder, const std::string& name);
+  // The folder is looked at through `folderFd`, open, so that the cost does not grow
+  // with the depth of its path; `folder` (its host path) keys the cache.
+  std::string Resolve(int folderFd, const std::filesystem::path& folder, const std::string& name);
 
-  static Stamp StampOf(const std::filesystem::path& folder);
-  // The device layer changed `folder` since `before`: it added and removed these
-  // entries (an empty name: none).
-  void Changed(const std::filesystem::path& folder, const Stamp& before, const std::string& added = {},
+  static Stamp StampOf(int folderFd);
+  // The device layer changed the folder (open as `folderFd`, keyed by its host path
+  // `folder`) since `before`: it added and removed these entries (an empty name: none).
+  void Changed(int folderFd, const std::filesystem::path& folder, const Stamp& before, const std::string& added = {},
                const std::string& removed = {});
 
   // How many times a folder was read; for tests.
@@ -61,7 +63,7 @@ class FolderNames {
     bool stale = false;  // changed behind the cache's back: a miss reads it again
   };
 
-  bool Scan(const std::filesystem::path& folder, Folder& into);
+  bool Scan(int folderFd, Folder& into);
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Folder> folders_;  // keyed by host folder path

@@ -126,7 +126,7 @@ TEST(CopyProgram, WhileAnotherRunHoldsTheLockItChangesNothingAndSaysSo) {
                  {"Windows/Temp/app.exe", "new app"},
                  {"Windows/Temp/" + std::string(kStale), "half a download"},
                  {"Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\n"}});
-  platform::Result<platform::DeviceLock> lock = platform::DeviceLock::Acquire(t.device(), u"\\Program Files\\Updater");
+  platform::Result<platform::DeviceLock> lock = platform::DeviceLock::Acquire(t.device());
   ASSERT_TRUE(lock.ok()) << lock.status().message();
   const std::string before = t.Listing();
 
