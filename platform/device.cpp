@@ -138,7 +138,7 @@ fs::path Device::HostPath(std::u16string_view devicePath) const {
   const Result<int> root = RootDescriptor();
   FileDescriptor folder(root.ok() ? ::openat(*root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
   for (const std::string& part : DevicePathComponents(devicePath)) {
-    const std::string name = folder.valid() ? names_->Resolve(folder.get(), host, part) : part;
+    const std::string name = folder.valid() ? names_->Resolve(folder.get(), part) : part;
     host /= name;
     if (folder.valid()) folder.Reset(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
@@ -178,8 +178,7 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
   int missing = 0;
   const size_t folders = parts.empty() ? 0 : parts.size() - 1;
   for (size_t i = 0; i < folders; ++i) {
-    const fs::path hostFolder = hostOf(prefix);
-    const std::string name = missing != 0 ? parts[i] : names_->Resolve(walk.get(), hostFolder, parts[i]);
+    const std::string name = missing != 0 ? parts[i] : names_->Resolve(walk.get(), parts[i]);
     const std::string spelled = Below(prefix, name);
     if (missing != 0) {
       prefix = spelled;
@@ -191,7 +190,7 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
       const FolderNames::Stamp before = FolderNames::StampOf(walk.get());
       const int made = ::mkdirat(walk.get(), name.c_str(), 0755);
       const int err = errno;
-      names_->Changed(walk.get(), hostFolder, before, made == 0 ? name : std::string());
+      names_->Changed(walk.get(), before, made == 0 ? name : std::string());
       if (made != 0 && err != EEXIST)
         return Status::Fail(ErrorKind::Io, "cannot create the folder " + hostOf(spelled).string() + ": " +
                                                std::strerror(err));
@@ -236,7 +235,7 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
     place.folder.Reset(fd);
   }
   if (parts.empty()) return place;
-  place.leaf = place.folder.valid() ? names_->Resolve(place.folder.get(), place.hostFolder, parts.back())
+  place.leaf = place.folder.valid() ? names_->Resolve(place.folder.get(), parts.back())
                                     : parts.back();
   place.followed = Below(prefix, place.leaf);
   if (place.folder.valid()) {
@@ -261,11 +260,17 @@ Result<int> Device::OpenBeneath(const Place& place, int flags, mode_t mode) cons
   const int fd = OpenBeneathRoot(*root, place.followed, flags, mode);
   if (fd >= 0) return fd;
   if (errno == EXDEV) return LeadsOut(place.Host(), canonicalRoot_);
-  // A FIFO that nobody reads refuses a non-blocking writer; so does a device file
-  // without its device.
-  if (errno == ENXIO)
-    return Status::Fail(ErrorKind::Io, "refused " + place.Host().string() + ": it is a FIFO or a device, not a regular file");
-  return file_io::Failure("cannot open", place.Host(), errno);
+  const int err = errno;
+  // A FIFO that nobody reads refuses a non-blocking writer, and a socket every opener:
+  // say what the entry is.
+  if (err == ENXIO) {
+    const FileDescriptor entry(OpenBeneathRoot(*root, place.followed, O_PATH, 0));
+    struct stat st {};
+    if (entry.valid() && ::fstat(entry.get(), &st) == 0) {
+      if (Status odd = file_io::RefuseOddFile(st, place.Host(), false); !odd.ok()) return odd;
+    }
+  }
+  return file_io::Failure("cannot open", place.Host(), err);
 }
 
 Result<fs::path> Device::ContainedHostPath(std::u16string_view devicePath) const {

@@ -74,7 +74,7 @@ Status Device::WriteInPlace(std::u16string_view path, int flag, std::string_view
   // Truncated only once it is known to be a regular file of one name: O_TRUNC at the
   // open would empty a FIFO's writer or a hard link's other name first.
   Result<int> opened = OpenBeneath(*place, O_WRONLY | O_CREAT | O_NONBLOCK | (flag & O_APPEND), 0644);
-  names_->Changed(place->folder.get(), place->hostFolder, before, opened.ok() ? place->leaf : std::string());
+  names_->Changed(place->folder.get(), before, opened.ok() ? place->leaf : std::string());
   if (!opened.ok()) return opened.status();
   FileDescriptor fd(*opened);
   struct stat st {};
@@ -108,7 +108,7 @@ Status Device::WriteFileAtomically(std::u16string_view path, std::string_view by
       SyncFolder(folderFd);
     }
   }
-  names_->Changed(folderFd, place->hostFolder, before, status.ok() ? place->leaf : std::string());
+  names_->Changed(folderFd, before, status.ok() ? place->leaf : std::string());
   return status;
 }
 
@@ -129,10 +129,10 @@ Status Device::DeleteFile(std::u16string_view path) const {
   const FolderNames::Stamp before = FolderNames::StampOf(folderFd);
   if (UnlinkAt(folderFd, place->leaf) != 0) {
     const int err = errno;
-    names_->Changed(folderFd, place->hostFolder, before);
+    names_->Changed(folderFd, before);
     return Failure("cannot delete", host, err);
   }
-  names_->Changed(folderFd, place->hostFolder, before, {}, place->leaf);
+  names_->Changed(folderFd, before, {}, place->leaf);
   return Status::Ok();
 }
 
@@ -171,7 +171,8 @@ Status Device::RenameReplacing(std::u16string_view from, std::u16string_view to)
 
 int Device::RenameNoted(const Place& source, const Place& target) const {
   const int from = source.folder.get(), to = target.folder.get();
-  const bool sameFolder = source.hostFolder == target.hostFolder;
+  struct stat a {}, b {};
+  const bool sameFolder = ::fstat(from, &a) == 0 && ::fstat(to, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
   const FolderNames::Stamp beforeFrom = FolderNames::StampOf(from);
   const FolderNames::Stamp beforeTo = sameFolder ? beforeFrom : FolderNames::StampOf(to);
   const int rc = RenameAt(from, source.leaf, to, target.leaf);
@@ -179,10 +180,10 @@ int Device::RenameNoted(const Place& source, const Place& target) const {
   const std::string added = rc == 0 ? target.leaf : std::string();
   const std::string removed = rc == 0 ? source.leaf : std::string();
   if (sameFolder) {
-    names_->Changed(to, target.hostFolder, beforeTo, added, removed);
+    names_->Changed(to, beforeTo, added, removed);
   } else {
-    names_->Changed(from, source.hostFolder, beforeFrom, {}, removed);
-    names_->Changed(to, target.hostFolder, beforeTo, added);
+    names_->Changed(from, beforeFrom, {}, removed);
+    names_->Changed(to, beforeTo, added);
   }
   return rc == 0 ? 0 : err;
 }
@@ -197,9 +198,13 @@ Result<int> Device::CreateFileForWriting(std::u16string_view path) const {
   FileDescriptor fd(
       ::openat(folderFd, place->leaf.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
   const int err = errno;
-  names_->Changed(folderFd, place->hostFolder, before, fd.valid() ? place->leaf : std::string());
-  if (!fd.valid() && err == ENXIO)
-    return Status::Fail(ErrorKind::Io, "refused " + host.string() + ": it is a FIFO or a device, not a regular file");
+  names_->Changed(folderFd, before, fd.valid() ? place->leaf : std::string());
+  if (!fd.valid() && err == ENXIO) {
+    struct stat st {};
+    if (::fstatat(folderFd, place->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (Status odd = RefuseOddFile(st, host, true); !odd.ok()) return odd;
+    }
+  }
   if (!fd.valid()) return Failure("cannot create", host, err);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Failure("cannot create", host, errno);
@@ -217,7 +222,7 @@ Result<int> Device::OpenLockFile(std::u16string_view path) const {
   FileDescriptor fd(
       ::openat(folderFd, place->leaf.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
   const int err = errno;
-  names_->Changed(folderFd, place->hostFolder, before, fd.valid() ? place->leaf : std::string());
+  names_->Changed(folderFd, before, fd.valid() ? place->leaf : std::string());
   if (!fd.valid()) return Failure("cannot open the device lock", place->Host(), err);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Failure("cannot open the device lock", place->Host(), errno);
@@ -240,7 +245,7 @@ std::u16string Device::TemporaryPathBeside(std::u16string_view path) const {
   if (Result<Place> folder = Reach(path); folder.ok() && folder->folder.valid()) {
     const FolderNames::Stamp before = FolderNames::StampOf(folder->folder.get());
     RemoveStaleTemporariesOnce(folder->folder.get(), folder->hostFolder.string());
-    names_->Changed(folder->folder.get(), folder->hostFolder, before);
+    names_->Changed(folder->folder.get(), before);
   }
   return std::u16string(DevicePathParent(path)) + u"\\" + Widen(TemporaryName());
 }
@@ -253,7 +258,7 @@ void Device::RemoveStaleTemporaries(std::u16string_view folder) const {
   const FileDescriptor fd(*opened);
   const FolderNames::Stamp before = FolderNames::StampOf(fd.get());
   RemoveStaleTemporariesIn(fd.get());
-  names_->Changed(fd.get(), place->Host(), before);
+  names_->Changed(fd.get(), before);
 }
 
 bool Device::IsTemporaryName(std::u16string_view name) { return TemporaryOwner(Narrow(name)) > 0; }

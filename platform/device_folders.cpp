@@ -82,7 +82,7 @@ Status MakeFolderIn(const auto& place, FolderNames& names) {
   const FolderNames::Stamp before = FolderNames::StampOf(folder);
   const int rc = ::mkdirat(folder, place.leaf.c_str(), 0755);
   const int err = errno;
-  names.Changed(folder, place.hostFolder, before, rc == 0 ? place.leaf : std::string());
+  names.Changed(folder, before, rc == 0 ? place.leaf : std::string());
   if (rc == 0) return Status::Ok();
   return Status::Fail(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,
                       "cannot create the folder " + host.string() + ": " + std::strerror(err));

@@ -64,11 +64,20 @@ bool FolderNames::Scan(int folderFd, Folder& into) {
   return true;
 }
 
-std::string FolderNames::Resolve(int folderFd, const fs::path& folder, const std::string& name) {
+bool FolderNames::IdentityOf(int folderFd, Identity& id) {
+  struct stat st {};
+  if (::fstat(folderFd, &st) != 0) return false;
+  id = {st.st_dev, st.st_ino};
+  return true;
+}
+
+std::string FolderNames::Resolve(int folderFd, const std::string& name) {
   if (EntryExists(folderFd, name)) return name;
+  Identity id{};
+  if (!IdentityOf(folderFd, id)) return name;
   const std::string key = Lowered(name);
   std::lock_guard lock(mutex_);
-  auto [it, fresh] = folders_.try_emplace(folder.string());
+  auto [it, fresh] = folders_.try_emplace(id);
   Folder& f = it->second;
   bool scanned = false;
   if (fresh) {
@@ -96,10 +105,11 @@ std::string FolderNames::Resolve(int folderFd, const fs::path& folder, const std
   }
 }
 
-void FolderNames::Changed(int folderFd, const fs::path& folder, const Stamp& before, const std::string& added,
-                          const std::string& removed) {
+void FolderNames::Changed(int folderFd, const Stamp& before, const std::string& added, const std::string& removed) {
+  Identity id{};
+  if (!IdentityOf(folderFd, id)) return;
   std::lock_guard lock(mutex_);
-  auto it = folders_.find(folder.string());
+  auto it = folders_.find(id);
   if (it == folders_.end()) return;  // never read: the first lookup reads it
   Folder& f = it->second;
   if (!removed.empty()) {

@@ -41,15 +41,15 @@ class FolderNames {
 
   // The entry of a folder that a device name stands for: the exact name if it exists,
   // else the smallest entry equal to it ignoring ASCII case, else the name as given.
-  // The folder is looked at through `folderFd`, open, so that the cost does not grow
-  // with the depth of its path; `folder` (its host path) keys the cache.
-  std::string Resolve(int folderFd, const std::filesystem::path& folder, const std::string& name);
+  // The folder is looked at through `folderFd`, open, and known by its identity (device
+  // and inode), so that neither cost grows with the depth of its path, and two paths
+  // to one folder share what is known of it.
+  std::string Resolve(int folderFd, const std::string& name);
 
   static Stamp StampOf(int folderFd);
-  // The device layer changed the folder (open as `folderFd`, keyed by its host path
-  // `folder`) since `before`: it added and removed these entries (an empty name: none).
-  void Changed(int folderFd, const std::filesystem::path& folder, const Stamp& before, const std::string& added = {},
-               const std::string& removed = {});
+  // The device layer changed the folder open as `folderFd` since `before`: it added
+  // and removed these entries (an empty name: none).
+  void Changed(int folderFd, const Stamp& before, const std::string& added = {}, const std::string& removed = {});
 
   // How many times a folder was read; for tests.
   long Scans() const;
@@ -66,7 +66,17 @@ class FolderNames {
   bool Scan(int folderFd, Folder& into);
 
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Folder> folders_;  // keyed by host folder path
+  struct Identity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const Identity&) const = default;
+  };
+  struct IdentityHash {
+    size_t operator()(const Identity& id) const { return std::hash<ino_t>()(id.inode) * 31 + id.device; }
+  };
+  static bool IdentityOf(int folderFd, Identity& id);
+
+  std::unordered_map<Identity, Folder, IdentityHash> folders_;
   long scans_ = 0;
 };
 

@@ -60,7 +60,7 @@ Status ReplacementBatch::Commit(size_t index) {
     // What killed runs left beside the target goes, as with a copy.
     const FolderNames::Stamp before = FolderNames::StampOf(target->folder.get());
     RemoveStaleTemporariesOnce(target->folder.get(), target->hostFolder.string());
-    device_.names_->Changed(target->folder.get(), target->hostFolder, before);
+    device_.names_->Changed(target->folder.get(), before);
   }
   Result<Device::Place> source = device_.Reach(entry.source);
   if (!source.ok()) return source.status();
@@ -99,7 +99,7 @@ void ReplacementBatch::Discard(size_t index) {
   if (!copy.ok() || !copy->folder.valid()) return;
   const FolderNames::Stamp before = FolderNames::StampOf(copy->folder.get());
   (void)UnlinkAt(copy->folder.get(), copy->leaf);
-  device_.names_->Changed(copy->folder.get(), copy->hostFolder, before, {}, copy->leaf);
+  device_.names_->Changed(copy->folder.get(), before, {}, copy->leaf);
 }
 
 Result<std::u16string> ReplacementBatch::CopyNoted(int in, std::u16string_view to, mode_t mode) {
@@ -110,7 +110,7 @@ Result<std::u16string> ReplacementBatch::CopyNoted(int in, std::u16string_view t
   const FolderNames::Stamp before = FolderNames::StampOf(folder);
   Result<std::string> copy =
       WriteBeside(folder, target->Host(), mode, [in](int out, int& err) { return CopyAll(in, out, err); });
-  device_.names_->Changed(folder, target->hostFolder, before);
+  device_.names_->Changed(folder, before);
   if (!copy.ok()) return copy.status();
   return std::u16string(DevicePathParent(to)) + u"\\" + Widen(*copy);
 }
