@@ -53,5 +53,5 @@ int main(int argc, char** argv) {
   const CopyRun run = ApplyPostResetCopy(*device);
   for (const std::u16string& problem : run.problems)
     std::fprintf(stderr, "copy.exe: %s\n", platform::ToDisplayUtf8(problem).c_str());
-  return run.failed.empty() && run.dropped.empty() ? kCopyDone : kCopyNotApplied;
+  return run.failed.empty() && run.dropped.empty() && run.problems.empty() ? kCopyDone : kCopyNotApplied;
 }

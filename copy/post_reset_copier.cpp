@@ -23,6 +23,11 @@ CopyRun ApplyPostResetCopy(const platform::Device& device) {
   CopyRun run;
   device.RemoveStaleTemporaries(kTempFolder);
   platform::Result<std::string> list = device.ReadFile(kPostResetCopyListPath);
+  if (!list.ok() && list.status().kind() != platform::ErrorKind::NotFound) {
+    // There but refused (a FIFO, larger than any list): everything stays as it is.
+    Report(device, run, u"post reset copy list refused: " + platform::Widen(list.status().message()));
+    return run;
+  }
   if (!list.ok() || list->empty()) return run;
   run.listFound = true;
 

@@ -19,6 +19,7 @@
 #include "platform/device.h"
 #include "platform/device_lock.h"
 #include "platform/text.h"
+#include "tests/support/odd_files.h"
 #include "tests/support/temp_device.h"
 
 namespace fs = std::filesystem;
@@ -113,31 +114,30 @@ TEST(DeviceWall, AResolvedPathNamesTheFolderALinkInsideLeadsTo) {
 // may hold there. Each is refused at once, naming the file and why; nothing outside
 // the device changes; nothing waits for a writer or reader that never comes.
 TEST(DeviceWall, OddFilesAreRefusedWithTheirNameWithoutWaiting) {
-  enum class Odd { Fifo, Socket, HardLink, Sparse1GiB };
   const struct {
     const char* what;
-    Odd odd;
+    OddFile odd;
     std::function<platform::Status(const platform::Device&, const std::u16string&)> use;
     const char* reason;
   } cases[] = {
-      {"read a FIFO", Odd::Fifo, [](auto& d, auto& p) { return d.ReadFile(p).status(); }, "it is a FIFO"},
-      {"append to a FIFO", Odd::Fifo, [](auto& d, auto& p) { return d.AppendToFile(p, "line\n"); }, "FIFO"},
-      {"rewrite a FIFO", Odd::Fifo, [](auto& d, auto& p) { return d.WriteFile(p, "new"); }, "FIFO"},
-      {"read a socket", Odd::Socket, [](auto& d, auto& p) { return d.ReadFile(p).status(); }, "it is a socket"},
-      {"append to a socket", Odd::Socket, [](auto& d, auto& p) { return d.AppendToFile(p, "x"); }, "socket"},
-      {"append to a hard link", Odd::HardLink, [](auto& d, auto& p) { return d.AppendToFile(p, "x"); },
+      {"read a FIFO", OddFile::Fifo, [](auto& d, auto& p) { return d.ReadFile(p).status(); }, "it is a FIFO"},
+      {"append to a FIFO", OddFile::Fifo, [](auto& d, auto& p) { return d.AppendToFile(p, "line\n"); }, "FIFO"},
+      {"rewrite a FIFO", OddFile::Fifo, [](auto& d, auto& p) { return d.WriteFile(p, "new"); }, "FIFO"},
+      {"read a socket", OddFile::Socket, [](auto& d, auto& p) { return d.ReadFile(p).status(); }, "it is a socket"},
+      {"append to a socket", OddFile::Socket, [](auto& d, auto& p) { return d.AppendToFile(p, "x"); }, "socket"},
+      {"append to a hard link", OddFile::HardLink, [](auto& d, auto& p) { return d.AppendToFile(p, "x"); },
        "hard links"},
-      {"rewrite a hard link", Odd::HardLink, [](auto& d, auto& p) { return d.WriteFile(p, "x"); }, "hard links"},
-      {"create over a hard link", Odd::HardLink,
+      {"rewrite a hard link", OddFile::HardLink, [](auto& d, auto& p) { return d.WriteFile(p, "x"); }, "hard links"},
+      {"create over a hard link", OddFile::HardLink,
        [](auto& d, auto& p) {
          platform::Result<int> fd = d.CreateFileForWriting(p);
          if (fd.ok()) ::close(*fd);
          return fd.ok() ? platform::Status::Ok() : fd.status();
        },
        "hard links"},
-      {"read a huge sparse file", Odd::Sparse1GiB, [](auto& d, auto& p) { return d.ReadFile(p).status(); },
+      {"read a huge sparse file", OddFile::Sparse1GiB, [](auto& d, auto& p) { return d.ReadFile(p).status(); },
        "larger than 16 MiB"},
-      {"read a sparse file past a small cap", Odd::Sparse1GiB,
+      {"read a sparse file past a small cap", OddFile::Sparse1GiB,
        [](auto& d, auto& p) { return d.ReadFile(p, 64 * 1024).status(); }, "larger than 64 KiB"},
   };
   const char* const places[] = {"updater.log", "Program Files/Viewer/version.info",
@@ -150,31 +150,9 @@ TEST(DeviceWall, OddFilesAreRefusedWithTheirNameWithoutWaiting) {
       outside.Write("secret", "outside");
       t.MakeFolder(fs::path(place).parent_path().string());
       const fs::path host = t.Host(place);
-      int listener = -1;
-      switch (c.odd) {
-        case Odd::Fifo:
-          ASSERT_EQ(::mkfifo(host.c_str(), 0644), 0);
-          break;
-        case Odd::Socket: {
-          listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_un address{};
-          address.sun_family = AF_UNIX;
-          ASSERT_LT(host.string().size(), sizeof address.sun_path);
-          std::strcpy(address.sun_path, host.c_str());
-          ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-          ASSERT_EQ(::listen(listener, 1), 0);
-          break;
-        }
-        case Odd::HardLink:
-          ASSERT_EQ(::link(outside.Host("secret").c_str(), host.c_str()), 0);
-          break;
-        case Odd::Sparse1GiB:
-          t.Write(place, "");
-          fs::resize_file(host, std::uintmax_t{1} << 30);
-          break;
-      }
+      const OddFileMade made(c.odd, host, outside.Host("secret"));
+      ASSERT_TRUE(made.ok());
       const platform::Status status = c.use(t.device(), u"\\" + platform::Widen(place));
-      if (listener >= 0) ::close(listener);
       ASSERT_FALSE(status.ok());
       EXPECT_TRUE(Contains(status.message(), host.string())) << status.message();
       EXPECT_TRUE(Contains(status.message(), c.reason)) << status.message();

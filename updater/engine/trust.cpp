@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::u16string_view kSignatureName = u"update.info.minisig";
 constexpr std::int64_t kMaxSignatureBytes = 64 << 10;
+// A key file is two short lines; the serials one short line a product.
+constexpr std::int64_t kMaxTrustAnchorBytes = 4 << 10;
+constexpr std::int64_t kMaxAcceptedSerialsBytes = 1 << 20;
 
 std::u16string ManifestOf(const std::u16string& product) { return u"update.info of " + product; }
 
@@ -57,7 +60,7 @@ bool CUpdaterDoc::Refuse(const std::u16string& file, const std::u16string& reaso
 bool CUpdaterDoc::LoadTrustAnchor() {
   m_pTrustKey.reset();
   const std::u16string path = m_strAppDir + std::u16string(kTrustAnchorName);
-  platform::Result<std::string> text = m_device.ReadFile(path);
+  platform::Result<std::string> text = m_device.ReadFile(path, kMaxTrustAnchorBytes);
   if (!text.ok() && text.status().kind() == platform::ErrorKind::NotFound) return true;  // the unsigned road
   if (!text.ok()) {
     return Refuse(std::u16string(kTrustAnchorName), u"cannot be read: " + platform::Widen(text.status().message()));
@@ -80,7 +83,7 @@ bool CUpdaterDoc::VerifyManifestSignature(const std::u16string& serverFolder, co
   expect.maxSize = kMaxSignatureBytes;
   if (!FetchFile(m_strServer, serverFolder, std::u16string(kSignatureName), temp, expect))
     return refuse(u"has no signature: " + std::u16string(kSignatureName) + u" could not be fetched (" + m_strError + u")");
-  platform::Result<std::string> signature = m_device.ReadFile(signaturePath);
+  platform::Result<std::string> signature = m_device.ReadFile(signaturePath, kMaxSignatureBytes);
   (void)m_device.DeleteFile(signaturePath);
   if (m_bCancel) return false;
   platform::Result<std::string> manifest = m_device.ReadFile(kManifestPath);
@@ -106,7 +109,7 @@ bool CUpdaterDoc::AcceptManifest(const std::u16string& serverFolder, const std::
 
   // Rollback: a manifest older than one accepted before would bring back old files.
   const std::u16string path = m_strAppDir + std::u16string(kAcceptedSerialsName);
-  platform::Result<std::string> stored = m_device.ReadFile(path);
+  platform::Result<std::string> stored = m_device.ReadFile(path, kMaxAcceptedSerialsBytes);
   if (!stored.ok() && stored.status().kind() != platform::ErrorKind::NotFound)
     return refuse(u"cannot be checked against the accepted serials: " + platform::Widen(stored.status().message()));
   std::map<std::u16string, std::uint64_t> accepted = ParseAcceptedSerials(stored.ok() ? *stored : std::string());

@@ -2,6 +2,7 @@
 // version.info after an installation.
 #include "platform/text.h"
 #include "updater/engine/updater_doc.h"
+#include "updater/formats/activity_log.h"
 #include "updater/formats/installed_versions.h"
 #include "updater/formats/manifest.h"
 
@@ -49,6 +50,12 @@ std::unique_ptr<CFileList> CUpdaterDoc::ReadInstalledVersions(std::u16string_vie
   platform::Result<std::string> bytes = m_device.ReadFile(std::u16string(dir) + std::u16string(kVersionFileName));
   if (!bytes.ok()) {
     if (bytes.status().kind() == platform::ErrorKind::ReadFailed) return std::make_unique<CFileList>();
+    // A file that is there but refused (a FIFO, larger than any version file) is named
+    // with the reason beside the message that it was not found.
+    if (bytes.status().kind() != platform::ErrorKind::NotFound) {
+      m_strErrorDetail = platform::Widen(bytes.status().message());
+      WriteLog(m_device, m_strErrorDetail);
+    }
     return nullptr;
   }
   InstalledVersions parsed = ParseInstalledVersions(*bytes);
