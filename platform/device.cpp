@@ -169,9 +169,11 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
   if (!root.ok()) return root.status();
   auto hostOf = [&](const std::string& below) { return below.empty() ? root_ : root_ / below; };
 
-  // The walk only chooses names (letter case, where an absolute link inside the device
+  // The walk chooses names (letter case, where an absolute link inside the device
   // leads), one component at a time from the folder before, so its cost grows with the
-  // path's length and no more. The kernel enforces the wall after it.
+  // path's length and no more. It follows no link but through openat2 beneath the
+  // root, so the folders it makes lie inside; the folder every operation then works in
+  // is opened by the kernel from the root in one step, whatever changed meanwhile.
   FileDescriptor walk(::openat(*root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!walk.valid()) return file_io::Failure("cannot open the device root", root_, errno);
   std::string prefix;
