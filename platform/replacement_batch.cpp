@@ -34,9 +34,12 @@ Result<size_t> ReplacementBatch::Add(std::u16string_view from, std::u16string_vi
       !opened.ok())
     return opened;
   const mode_t mode = ModeAt(target->folder.get(), target->leaf, NewFileMode(target->leaf));
-  // Rename reaches only within one file system.
+  // Rename reaches only within one file system. A file of a second name (a hard link,
+  // perhaps from outside the device) is copied: moved, the target would share its
+  // content with that name, and its mode would change there too.
   struct stat folder {};
   if (move && (::fstat(target->folder.get(), &folder) != 0 || folder.st_dev != st.st_dev)) move = false;
+  if (st.st_nlink > 1) move = false;
   Entry entry{std::u16string(from), std::u16string(to), move};
   if (move) {
     if (::fchmod(in.get(), mode) != 0 || Sync(in.get()) != 0) return Failure("cannot write", source->Host(), errno);

@@ -166,6 +166,23 @@ TEST(DeviceWall, OddFilesAreRefusedWithTheirNameWithoutWaiting) {
   EXPECT_TRUE(t.device().ReadFile(u"\\exact", 64 * 1024).ok());
 }
 
+// A staged file that is a hard link to a file outside the device is put in place as a
+// copy of its own: the outside file keeps its mode, and what it later holds never
+// becomes the target's.
+TEST(DeviceWall, AHardLinkedStagedFileIsCopiedNotMoved) {
+  TempDevice t;
+  TempDevice outside;
+  outside.Write("secret", "staged");
+  fs::permissions(outside.Host("secret"), fs::perms::owner_read | fs::perms::owner_write);
+  t.MakeFolder("Windows/Temp");
+  t.MakeFolder("App");
+  ASSERT_EQ(::link(outside.Host("secret").c_str(), t.Host("Windows/Temp/app.exe").c_str()), 0);
+  ASSERT_TRUE(t.device().MoveFileReplacing(u"\\Windows\\Temp\\app.exe", u"\\App\\app.exe").ok());
+  EXPECT_EQ(t.Read("App/app.exe"), "staged");
+  EXPECT_EQ(fs::hard_link_count(t.Host("App/app.exe")), 1u);
+  EXPECT_EQ(fs::status(outside.Host("secret")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // A path as deep as the file system takes is made, written and read through the
 // device; one past its limits is refused before anything is made.
 TEST(DeviceWall, DeepPathsWorkAndPathsPastTheLimitsAreRefusedWithNothingMade) {
