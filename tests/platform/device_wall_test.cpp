@@ -140,8 +140,12 @@ TEST(DeviceWall, OddFilesAreRefusedWithTheirNameWithoutWaiting) {
       {"read a sparse file past a small cap", OddFile::Sparse1GiB,
        [](auto& d, auto& p) { return d.ReadFile(p, 64 * 1024).status(); }, "larger than 64 KiB"},
   };
-  const char* const places[] = {"updater.log", "Program Files/Viewer/version.info",
-                                "Windows/Temp/postresetcopy.ini", "Program Files/Updater/self.tmp"};
+  const char* const places[] = {"updater.log",
+                                "Program Files/Viewer/version.info",
+                                "Windows/Temp/postresetcopy.ini",
+                                "Program Files/Updater/self.tmp",
+                                "Program Files/Updater/accepted.serials",
+                                "Program Files/Updater/update.pub"};
   for (const auto& c : cases) {
     for (const char* place : places) {
       SCOPED_TRACE(std::string(c.what) + " at " + place);
