@@ -49,8 +49,9 @@ class Device {
   // symbolic link out of the device.
   std::filesystem::path HostPath(std::u16string_view devicePath) const;
   // The same host path, or ErrorKind::OutsideDevice when a symbolic link on the way
-  // (the entry itself included) leads out of the device root or nowhere. Every file
-  // operation below goes through it: the device root is a wall.
+  // (the entry itself included) leads out of the device root or nowhere. Only for a
+  // path handed to something outside this class (a program to start): it is checked
+  // when asked, and the operations below never use it.
   Result<std::filesystem::path> ContainedHostPath(std::u16string_view devicePath) const;
   // The device path of a host path under the root.
   Result<std::u16string> DevicePathOf(const std::filesystem::path& hostPath) const;
