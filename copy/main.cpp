@@ -24,7 +24,9 @@ constexpr const char* kExitStatusHelp =
     "  0  everything staged is in place, or nothing was staged\n"
     "  1  a staged file could not be put in place: its record stays staged for the next boot,\n"
     "     or is dropped when its staged file is missing, or refused (the installed file stays)\n"
-    "     when the staged file is not the one the updater staged; \\updater.log names each\n"
+    "     when the staged file is not the one the updater staged; or the list of staged files\n"
+    "     is there but refused (not a regular file, or larger than 16 MiB) and everything stays\n"
+    "     as it is; \\updater.log names each\n"
     "     with its reason\n"
     "  2  a wrong option or setting, or the device or its lock cannot be opened\n"
     "  3  another update is running on this device; nothing was changed\n";
@@ -52,9 +54,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "copy.exe: %s\n", device.status().message().c_str());
     return kCopyCannotRun;
   }
-  // The client's lock (copy.exe lives in the client's folder), held to the end; never
-  // waited for: a boot must not hang on a run that keeps it.
-  const platform::Result<platform::DeviceLock> lock = platform::DeviceLock::AcquireForOwnFolder(*device);
+  // The device's lock, held to the end; never waited for: a boot must not hang on a
+  // run that keeps it.
+  const platform::Result<platform::DeviceLock> lock = platform::DeviceLock::Acquire(*device);
   if (!lock.ok()) {
     std::fprintf(stderr, "copy.exe: %s\n", lock.status().message().c_str());
     return lock.status().kind() == platform::ErrorKind::Busy ? kCopyAnotherUpdateRunning : kCopyCannotRun;
@@ -67,5 +69,6 @@ int main(int argc, char** argv) {
   const CopyRun run = ApplyPostResetCopy(*device, platform::DevicePathParent(*own));
   for (const std::u16string& problem : run.problems)
     std::fprintf(stderr, "copy.exe: %s\n", platform::ToDisplayUtf8(problem).c_str());
-  return run.failed.empty() && run.dropped.empty() && run.refused.empty() ? kCopyDone : kCopyNotApplied;
+  return run.failed.empty() && run.dropped.empty() && run.refused.empty() && run.problems.empty() ? kCopyDone
+                                                                                                   : kCopyNotApplied;
 }

@@ -121,6 +121,11 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
   device.RemoveStaleTemporaries(kTempFolder);
   const StagedRecord staged = ReadStagedRecord(device, clientFolder);
   platform::Result<std::string> list = device.ReadFile(kPostResetCopyListPath);
+  if (!list.ok() && list.status().kind() != platform::ErrorKind::NotFound) {
+    // There but refused (a FIFO, larger than any list): everything stays as it is.
+    Report(device, run, u"post reset copy list refused: " + platform::Widen(list.status().message()));
+    return run;
+  }
   if (!list.ok() || list->empty()) {
     // What a boot killed after it emptied the temporary folder, or a client killed
     // before it wrote its list, recorded for records that are no more.

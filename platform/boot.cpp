@@ -18,7 +18,8 @@ std::vector<BootStep> BootDevice(const Device& device) {
     if (entry.isFolder) continue;
     BootStep step;
     step.shortcut = entry.name;
-    Result<std::string> bytes = device.ReadFile(folder + u"\\" + entry.name);
+    // A shortcut is its target's length and text: what is larger is none.
+    Result<std::string> bytes = device.ReadFile(folder + u"\\" + entry.name, std::int64_t{64} << 10);
     std::optional<std::u16string> target = bytes.ok() ? ShortcutTarget(*bytes) : std::nullopt;
     if (!target) {
       step.problem = "not a shortcut";

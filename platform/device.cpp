@@ -1,26 +1,114 @@
 #include "platform/device.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "platform/device_path.h"
+#include "platform/device_place.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
 
 namespace platform {
 
+using file_io::FileDescriptor;
+
+namespace {
+
+// The path below a folder's path (both relative to the root, "" for the root).
+std::string Below(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+// openat2 from the root, never leaving it (EXDEV), never through /proc's magic links.
+// EAGAIN means a rename ran while the kernel walked "..": try again.
+int OpenBeneathRoot(int root, const std::string& path, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const char* relative = path.empty() ? "." : path.c_str();
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, root, relative, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if ((errno != EAGAIN && errno != EINTR) || attempt == 100) return -1;
+  }
+}
+
+// The part of an absolute, normal path below `root`, if it lies there.
+std::optional<std::string> PartBelow(const fs::path& path, const fs::path& root) {
+  auto it = path.begin();
+  for (const fs::path& part : root) {
+    if (part.empty()) continue;  // a trailing separator
+    if (it == path.end() || *it != part) return std::nullopt;
+    ++it;
+  }
+  std::string below;
+  for (; it != path.end(); ++it)
+    if (!it->empty()) below = Below(below, it->string());
+  return below;
+}
+
+// A path past what the file system takes would fail somewhere in the middle of an
+// operation; it is refused before anything is done. The message shows its start only.
+Status FitsTheFileSystem(const std::vector<std::string>& parts, std::u16string_view path) {
+  size_t length = 0;
+  for (const std::string& part : parts) {
+    length += part.size() + 1;
+    if (part.size() > NAME_MAX)
+      return Status::Fail(ErrorKind::Invalid, "the name " + part.substr(0, 40) + "... in a device path is longer than " +
+                                                  std::to_string(NAME_MAX) + " bytes");
+  }
+  if (length >= PATH_MAX)
+    return Status::Fail(ErrorKind::Invalid, "the device path " + Narrow(path.substr(0, 60)) + "... is longer than " +
+                                                std::to_string(PATH_MAX - 1) + " bytes");
+  return Status::Ok();
+}
+
+Status LeadsOut(const fs::path& host, const fs::path& root) {
+  return Status::Fail(ErrorKind::OutsideDevice,
+                      host.string() + " leads through a link out of the device root " + root.string());
+}
+
+Status LeadsNowhere(const fs::path& host) {
+  return Status::Fail(ErrorKind::OutsideDevice, host.string() + " leads through a link that points nowhere");
+}
+
+}  // namespace
+
+std::string DescribeByteCount(std::int64_t bytes) {
+  constexpr std::int64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+  if (bytes > 0 && bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+  if (bytes > 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes > 0 && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+Device::RootHandle::~RootHandle() {
+  if (fd >= 0) ::close(fd);
+}
+
 Device::Device(fs::path hostRoot, fs::path ownExecutable)
-    : root_(std::move(hostRoot)), ownExecutable_(std::move(ownExecutable)) {
+    : root_(std::move(hostRoot)), ownExecutable_(std::move(ownExecutable)),
+      rootHandle_(std::make_shared<RootHandle>()) {
   if (ownExecutable_.empty()) ownExecutable_ = "/proc/self/exe";
   // Absolute first: a root that does not exist yet would stay relative, and no resolved
   // path would ever lie under it.
   std::error_code ec;
-  canonicalRoot_ = fs::weakly_canonical(fs::absolute(root_, ec), ec);
-  if (ec) canonicalRoot_ = fs::absolute(root_, ec);
+  absoluteRoot_ = fs::absolute(root_, ec).lexically_normal();
+  canonicalRoot_ = fs::weakly_canonical(absoluteRoot_, ec);
+  if (ec) canonicalRoot_ = absoluteRoot_;
 }
 
 Result<Device> Device::Open(const std::string& hostRoot) {
@@ -35,52 +123,191 @@ Result<Device> Device::Open(const std::string& hostRoot) {
   return Device(root.lexically_normal());
 }
 
+Result<int> Device::RootDescriptor() const {
+  std::lock_guard lock(rootHandle_->mutex);
+  if (rootHandle_->fd < 0) {
+    // Opened when first needed: a root may be made after its device (a publisher's image).
+    rootHandle_->fd = ::open(absoluteRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootHandle_->fd < 0) return file_io::Failure("cannot open the device root", root_, errno);
+  }
+  return rootHandle_->fd;
+}
+
 fs::path Device::HostPath(std::u16string_view devicePath) const {
   fs::path host = root_;
-  bool parentExists = true;
+  const Result<int> root = RootDescriptor();
+  FileDescriptor folder(root.ok() ? ::openat(*root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
   for (const std::string& part : DevicePathComponents(devicePath)) {
-    const std::string name = parentExists ? names_->Resolve(host, part) : part;
+    const std::string name = folder.valid() ? names_->Resolve(folder.get(), part) : part;
     host /= name;
-    if (parentExists) {
-      std::error_code ec;
-      parentExists = fs::is_directory(host, ec);
+    if (folder.valid()) folder.Reset(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return host;
+}
+
+Result<std::string> Device::LinkTarget(int folder, const std::string& name, const std::string& spelled) const {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return std::string();
+  char text[PATH_MAX];
+  const ssize_t n = ::readlinkat(folder, name.c_str(), text, sizeof text);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return spelled;
+  const fs::path target = fs::path(std::string(text, static_cast<size_t>(n)));
+  // A relative link is followed by the kernel, which keeps it beneath the root.
+  if (!target.is_absolute()) return spelled;
+  // An absolute one names a host path: one inside the device is followed as the path
+  // below the root it names.
+  const fs::path normal = target.lexically_normal();
+  for (const fs::path& root : {absoluteRoot_, canonicalRoot_})
+    if (std::optional<std::string> below = PartBelow(normal, root)) return below->empty() ? "." : *below;
+  return LeadsOut(root_ / spelled, canonicalRoot_);
+}
+
+Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) const {
+  const std::vector<std::string> parts = DevicePathComponents(path);
+  if (Status fits = FitsTheFileSystem(parts, path); !fits.ok()) return fits;
+  const Result<int> root = RootDescriptor();
+  if (!root.ok()) return root.status();
+  auto hostOf = [&](const std::string& below) { return below.empty() ? root_ : root_ / below; };
+
+  // The walk chooses names (letter case, where an absolute link inside the device
+  // leads), one component at a time from the folder before, so its cost grows with the
+  // path's length and no more. It follows no link but through openat2 beneath the
+  // root, so the folders it makes lie inside; the folder every operation then works in
+  // is opened by the kernel from the root in one step, whatever changed meanwhile.
+  FileDescriptor walk(::openat(*root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!walk.valid()) return file_io::Failure("cannot open the device root", root_, errno);
+  std::string prefix;
+  int missing = 0;
+  const size_t folders = parts.empty() ? 0 : parts.size() - 1;
+  for (size_t i = 0; i < folders; ++i) {
+    const std::string name = missing != 0 ? parts[i] : names_->Resolve(walk.get(), parts[i]);
+    const std::string spelled = Below(prefix, name);
+    if (missing != 0) {
+      prefix = spelled;
+      continue;
+    }
+    constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(walk.get(), name.c_str(), kFolderFlags);
+    if (fd < 0 && errno == ENOENT && makeFolders) {
+      const FolderNames::Stamp before = FolderNames::StampOf(walk.get());
+      const int made = ::mkdirat(walk.get(), name.c_str(), 0755);
+      const int err = errno;
+      names_->Changed(walk.get(), before, made == 0 ? name : std::string());
+      if (made != 0 && err != EEXIST)
+        return Status::Fail(ErrorKind::Io, "cannot create the folder " + hostOf(spelled).string() + ": " +
+                                               std::strerror(err));
+      fd = ::openat(walk.get(), name.c_str(), kFolderFlags);
+    }
+    if (fd >= 0) {
+      walk.Reset(fd);
+      prefix = spelled;
+      continue;
+    }
+    int err = errno;
+    if (err == ENOTDIR || err == ELOOP) {  // a link, or a file
+      const Result<std::string> target = LinkTarget(walk.get(), name, spelled);
+      if (!target.ok()) return target.status();
+      if (!target->empty()) {
+        fd = OpenBeneathRoot(*root, *target, O_PATH | O_DIRECTORY, 0);
+        if (fd >= 0) {
+          walk.Reset(fd);
+          prefix = *target;
+          continue;
+        }
+        if (errno == EXDEV) return LeadsOut(hostOf(spelled), canonicalRoot_);
+        if (errno == ENOENT) return LeadsNowhere(hostOf(spelled));
+      }
+      err = ENOTDIR;
+    }
+    missing = err;
+    prefix = spelled;
+  }
+
+  Place place;
+  place.hostFolder = hostOf(prefix);
+  place.missing = missing;
+  if (missing == 0) {
+    // The folder that every operation works in, opened by the kernel in one step.
+    const int fd = OpenBeneathRoot(*root, prefix, O_PATH | O_DIRECTORY, 0);
+    if (fd < 0) {
+      if (errno == EXDEV) return LeadsOut(place.hostFolder, canonicalRoot_);
+      if (errno != ENOENT && errno != ENOTDIR) return file_io::Failure("cannot open", place.hostFolder, errno);
+      place.missing = errno;
+    }
+    place.folder.Reset(fd);
+  }
+  if (parts.empty()) return place;
+  place.leaf = place.folder.valid() ? names_->Resolve(place.folder.get(), parts.back())
+                                    : parts.back();
+  place.followed = Below(prefix, place.leaf);
+  if (place.folder.valid()) {
+    const Result<std::string> target = LinkTarget(place.folder.get(), place.leaf, place.followed);
+    if (!target.ok()) return target.status();
+    if (!target->empty()) {
+      // The entry is a link: one that leads out, or nowhere, is refused as a folder
+      // on the way is; what it reaches is opened beneath the root all the same.
+      FileDescriptor reached(OpenBeneathRoot(*root, *target, O_PATH, 0));
+      if (!reached.valid() && errno == EXDEV) return LeadsOut(place.Host(), canonicalRoot_);
+      if (!reached.valid() && errno == ENOENT) return LeadsNowhere(place.Host());
+      place.followed = *target;
     }
   }
-  return host;
+  return place;
 }
 
-namespace {
-
-bool LiesUnder(const fs::path& path, const fs::path& root) {
-  auto it = path.begin();
-  for (const fs::path& part : root) {
-    if (part.empty()) continue;  // a trailing separator
-    if (it == path.end() || *it != part) return false;
-    ++it;
+Result<int> Device::OpenBeneath(const Place& place, int flags, mode_t mode) const {
+  if (!place.folder.valid() && !place.leaf.empty()) return file_io::Failure("cannot open", place.Host(), place.missing);
+  const Result<int> root = RootDescriptor();
+  if (!root.ok()) return root.status();
+  const int fd = OpenBeneathRoot(*root, place.followed, flags, mode);
+  if (fd >= 0) return fd;
+  if (errno == EXDEV) return LeadsOut(place.Host(), canonicalRoot_);
+  const int err = errno;
+  // A FIFO that nobody reads refuses a non-blocking writer, and a socket every opener:
+  // say what the entry is.
+  if (err == ENXIO) {
+    const FileDescriptor entry(OpenBeneathRoot(*root, place.followed, O_PATH, 0));
+    struct stat st {};
+    if (entry.valid() && ::fstat(entry.get(), &st) == 0) {
+      if (Status odd = file_io::RefuseOddFile(st, place.Host(), false); !odd.ok()) return odd;
+    }
   }
-  return true;
+  return file_io::Failure("cannot open", place.Host(), err);
 }
-
-}  // namespace
 
 Result<fs::path> Device::ContainedHostPath(std::u16string_view devicePath) const {
-  fs::path host = HostPath(devicePath);
-  // The longest part of the path that exists, links included, decides: what lies
-  // beyond it does not exist yet and is created as an ordinary entry inside it.
-  fs::path existing = host;
-  struct stat st {};
-  while (::lstat(existing.c_str(), &st) != 0 && existing.has_relative_path() && existing != root_)
-    existing = existing.parent_path();
-  char* real = ::realpath(existing.c_str(), nullptr);
-  if (real == nullptr)
-    return Status::Fail(ErrorKind::OutsideDevice,
-                        host.string() + " leads through a link that points nowhere, outside the device");
-  const fs::path resolved(real);
-  std::free(real);
-  if (!LiesUnder(resolved, canonicalRoot_))
-    return Status::Fail(ErrorKind::OutsideDevice, host.string() + " leads through a link out of the device root " +
-                                                      canonicalRoot_.string());
-  return host;
+  Result<Place> place = Reach(devicePath);
+  if (!place.ok()) return place.status();
+  return place->Host();
+}
+
+Result<std::u16string> Device::ResolvedDevicePath(std::u16string_view path) const {
+  const std::vector<std::string> parts = DevicePathComponents(path);
+  // The longest part that exists decides; what lies beyond it is taken as given.
+  for (size_t existing = parts.size();; --existing) {
+    std::u16string head;
+    for (size_t i = 0; i < existing; ++i) head += u"\\" + Widen(parts[i]);
+    Result<Place> place = Reach(head);
+    if (!place.ok()) return place.status();
+    Result<int> opened = OpenBeneath(*place, O_PATH);
+    if (opened.ok()) {
+      const FileDescriptor fd(*opened);
+      // Where the kernel reached, as it names it.
+      char where[PATH_MAX];
+      const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+      const ssize_t n = ::readlink(link.c_str(), where, sizeof where);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof where)
+        return file_io::Failure("cannot resolve", place->Host(), n < 0 ? errno : ENAMETOOLONG);
+      std::optional<std::string> below = PartBelow(fs::path(std::string(where, static_cast<size_t>(n))), canonicalRoot_);
+      if (!below) return LeadsOut(place->Host(), canonicalRoot_);
+      std::u16string resolved;
+      for (const fs::path& part : fs::path(*below))
+        if (!part.empty()) resolved += u"\\" + Widen(part.string());
+      for (size_t i = existing; i < parts.size(); ++i) resolved += u"\\" + Widen(parts[i]);
+      return resolved.empty() ? std::u16string(u"\\") : resolved;
+    }
+    if (opened.status().kind() != ErrorKind::NotFound || existing == 0) return opened.status();
+  }
 }
 
 Result<std::u16string> Device::DevicePathOf(const fs::path& hostPath) const {

@@ -3,6 +3,13 @@
 // maps it under the root and resolves letter case as the device's file system does:
 // each component matches an existing entry that equals it ignoring ASCII case (an
 // exact match first); a new entry takes the spelling given.
+//
+// The root is a wall. The spelling is chosen by looking at the folders, but what is
+// opened, created, renamed or removed is reached by the kernel from a descriptor of
+// the root in one step that refuses to leave it (openat2 with RESOLVE_BENEATH), and
+// then by name within a folder held open: a link swapped in between the look and the
+// use cannot lead out. A link that leads out of the device is ErrorKind::OutsideDevice;
+// one that stays inside is followed.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +17,19 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "platform/folder_names.h"
 #include "platform/status.h"
 
 namespace platform {
+
+// What ReadFile takes by default: the size of the largest manifest.
+inline constexpr std::int64_t kDefaultReadCap = std::int64_t{16} << 20;
+
+// A size for a person: "64 KiB", "16 MiB", or bytes where neither unit divides it.
+std::string DescribeByteCount(std::int64_t bytes);
 
 struct FolderEntry {
   std::u16string name;
@@ -35,16 +49,26 @@ class Device {
   // symbolic link out of the device.
   std::filesystem::path HostPath(std::u16string_view devicePath) const;
   // The same host path, or ErrorKind::OutsideDevice when a symbolic link on the way
-  // (the entry itself included) leads out of the device root or nowhere. Every file
-  // operation below goes through it: the device root is a wall.
+  // (the entry itself included) leads out of the device root or nowhere. Only for a
+  // path handed to something outside this class (a program to start): it is checked
+  // when asked, and the operations below never use it.
   Result<std::filesystem::path> ContainedHostPath(std::u16string_view devicePath) const;
   // The device path of a host path under the root.
   Result<std::u16string> DevicePathOf(const std::filesystem::path& hostPath) const;
   // The device path of the running program, an error when it lies outside the device.
   Result<std::u16string> OwnExecutablePath() const;
+  // Where a path leads once the links on its way (inside the device) are followed: the
+  // canonical device path of the entry it reaches, the part that does not exist yet
+  // as given. ErrorKind::OutsideDevice when it leads out.
+  Result<std::u16string> ResolvedDevicePath(std::u16string_view path) const;
 
-  Result<std::string> ReadFile(std::u16string_view path) const;
-  // Creates or truncates the file, then writes the bytes.
+  // The content of a regular file of at most `cap` bytes. Anything else is refused
+  // with its name before a byte is read: a FIFO or a device (never waited for), a
+  // folder, a file larger than the cap.
+  Result<std::string> ReadFile(std::u16string_view path, std::int64_t cap = kDefaultReadCap) const;
+  // Creates or truncates the file, then writes the bytes. Like AppendToFile it writes
+  // only into a regular file of one name: a file with a second name (a hard link) may
+  // lie outside the device.
   Status WriteFile(std::u16string_view path, std::string_view bytes) const;
   // Writes a temporary file beside the target, syncs it and renames it over the
   // target: the target is always either its old or its new content, never absent.
@@ -68,6 +92,9 @@ class Device {
   // Creates or truncates a file for writing and hands its descriptor to the caller,
   // who closes it; never through a link, in place of the file or out of the device.
   Result<int> CreateFileForWriting(std::u16string_view path) const;
+  // Opens (creating when missing) a regular file to hold a lock on, read-write; the
+  // caller closes the descriptor.
+  Result<int> OpenLockFile(std::u16string_view path) const;
   // A fresh temporary name in the folder of `path`, for a file that takes its final
   // name only when it is complete. What killed runs left in that folder is removed.
   std::u16string TemporaryPathBeside(std::u16string_view path) const;
@@ -90,14 +117,27 @@ class Device {
 
  private:
   friend class ReplacementBatch;
-  // Opens the file (created when missing) with O_TRUNC or O_APPEND and writes the bytes.
+  struct Place;
+  struct RootHandle;
+  // The root, opened once and shared by the copies of a device.
+  Result<int> RootDescriptor() const;
+  // Reaches an entry: its folder opened beneath the root, its name there. With
+  // `makeFolders` the missing folders on the way are created.
+  Result<Place> Reach(std::u16string_view path, bool makeFolders = false) const;
+  // The entry itself (links inside the device followed), opened beneath the root.
+  Result<int> OpenBeneath(const Place& place, int flags, mode_t mode = 0) const;
+  // Where a link found in `folder` leads, below the root, or OutsideDevice.
+  Result<std::string> LinkTarget(int folder, const std::string& name, const std::string& spelled) const;
+  // Opens the file (created when missing) and truncates or appends (O_APPEND) the bytes.
   Status WriteInPlace(std::u16string_view path, int flag, std::string_view bytes) const;
   // rename(2), keeping the cached names of both folders: 0 or the errno.
-  int RenameNoted(const std::filesystem::path& source, const std::filesystem::path& target) const;
+  int RenameNoted(const Place& source, const Place& target) const;
 
   std::filesystem::path root_;
+  std::filesystem::path absoluteRoot_;   // the root as an absolute path, as given
   std::filesystem::path canonicalRoot_;  // the root with every link resolved
   std::filesystem::path ownExecutable_;
+  std::shared_ptr<RootHandle> rootHandle_;
   // Shared by the copies of a device: they stand for the same folders.
   std::shared_ptr<FolderNames> names_ = std::make_shared<FolderNames>();
 };

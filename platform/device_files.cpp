@@ -1,5 +1,6 @@
 // File operations of the device, on POSIX calls so that writes can be synced and
-// replacements made by rename.
+// replacements made by rename. Each works on an entry reached through Reach: by name
+// in its folder held open, or opened beneath the root in one step.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "platform/device.h"
 #include "platform/device_path.h"
+#include "platform/device_place.h"
 #include "platform/file_io.h"
 #include "platform/replacement_batch.h"
 #include "platform/text.h"
@@ -21,49 +23,27 @@ using namespace file_io;
 
 namespace {
 
-// Writes what `fill` produces beside `target`, synced, and renames it over the target.
-template <class Fill>
-Status ReplaceThroughTemporary(const fs::path& target, mode_t mode, Fill fill) {
-  const Result<fs::path> temp = WriteBeside(target, mode, fill);
-  if (!temp.ok()) return temp.status();
-  if (Rename(*temp, target) != 0) {
-    const int err = errno;
-    (void)Unlink(*temp);
-    return Failure("cannot replace", target, err);
-  }
-  SyncFolder(target.parent_path());
-  return Status::Ok();
-}
-
-// Opens (creating when missing) with the extra flag, O_TRUNC or O_APPEND, and writes.
-Status WriteOpened(const fs::path& host, int flag, std::string_view bytes) {
-  FileDescriptor fd(::open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flag, 0644));
-  if (!fd.valid()) return Failure("cannot open", host, errno);
-  if (!WriteAll(fd.get(), bytes) || fd.Close() != 0) return Failure("cannot write", host, errno);
-  return Status::Ok();
-}
-
-// The host paths of a source and a target, both inside the device.
-using HostPaths = std::pair<fs::path, fs::path>;
-Result<HostPaths> ContainedHostPaths(const Device& device, std::u16string_view from, std::u16string_view to) {
-  Result<fs::path> source = device.ContainedHostPath(from);
-  if (!source.ok()) return source.status();
-  Result<fs::path> target = device.ContainedHostPath(to);
-  if (!target.ok()) return target.status();
-  return HostPaths{std::move(source).value(), std::move(target).value()};
+// The folder of an entry must exist for it to be made or removed.
+Status FolderExists(const auto& place, const char* what) {
+  if (place.folder.valid()) return Status::Ok();
+  return Failure(what, place.Host(), place.missing);
 }
 
 }  // namespace
 
-Result<std::string> Device::ReadFile(std::u16string_view path) const {
-  const Result<fs::path> hostResolved = ContainedHostPath(path);
-  if (!hostResolved.ok()) return hostResolved.status();
-  const fs::path& host = *hostResolved;
-  FileDescriptor fd(::open(host.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Failure("cannot open", host, errno);
+Result<std::string> Device::ReadFile(std::u16string_view path, std::int64_t cap) const {
+  const Result<Place> place = Reach(path);
+  if (!place.ok()) return place.status();
+  const fs::path host = place->Host();
+  // Non-blocking, so that a FIFO opens at once and is refused below, never waited on.
+  Result<int> opened = OpenBeneath(*place, O_RDONLY | O_NONBLOCK);
+  if (!opened.ok()) return opened.status();
+  FileDescriptor fd(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Failure("cannot read", host, errno);
-  if (S_ISDIR(st.st_mode)) return Failure("cannot read", host, EISDIR);
+  if (Status odd = RefuseOddFile(st, host, false); !odd.ok()) return odd;
+  const std::string tooLarge = "refused " + host.string() + ": it is larger than " + DescribeByteCount(cap);
+  if (st.st_size > cap) return Status::Fail(ErrorKind::Io, tooLarge);
   std::string bytes;
   bytes.reserve(static_cast<size_t>(st.st_size));
   char block[65536];
@@ -74,6 +54,8 @@ Result<std::string> Device::ReadFile(std::u16string_view path) const {
       return Status::Fail(ErrorKind::ReadFailed, "cannot read " + host.string() + ": " + std::strerror(errno));
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the cap all the same.
+    if (static_cast<std::int64_t>(bytes.size()) + n > cap) return Status::Fail(ErrorKind::Io, tooLarge);
     bytes.append(block, static_cast<size_t>(n));
   }
   return bytes;
@@ -84,26 +66,49 @@ Status Device::WriteFile(std::u16string_view path, std::string_view bytes) const
 }
 
 Status Device::WriteInPlace(std::u16string_view path, int flag, std::string_view bytes) const {
-  const Result<fs::path> hostResolved = ContainedHostPath(path);
-  if (!hostResolved.ok()) return hostResolved.status();
-  const fs::path& host = *hostResolved;
-  const FolderNames::Stamp before = FolderNames::StampOf(host.parent_path());
-  Status status = WriteOpened(host, flag, bytes);
-  names_->Changed(host.parent_path(), before, host.filename().string());
-  return status;
+  const Result<Place> place = Reach(path);
+  if (!place.ok()) return place.status();
+  if (Status folder = FolderExists(*place, "cannot open"); !folder.ok()) return folder;
+  const fs::path host = place->Host();
+  const FolderNames::Stamp before = FolderNames::StampOf(place->folder.get());
+  // Truncated only once it is known to be a regular file of one name: O_TRUNC at the
+  // open would empty a FIFO's writer or a hard link's other name first.
+  Result<int> opened = OpenBeneath(*place, O_WRONLY | O_CREAT | O_NONBLOCK | (flag & O_APPEND), 0644);
+  names_->Changed(place->folder.get(), before, opened.ok() ? place->leaf : std::string());
+  if (!opened.ok()) return opened.status();
+  FileDescriptor fd(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Failure("cannot write", host, errno);
+  if (Status odd = RefuseOddFile(st, host, true); !odd.ok()) return odd;
+  if ((flag & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) return Failure("cannot write", host, errno);
+  if (!WriteAll(fd.get(), bytes) || fd.Close() != 0) return Failure("cannot write", host, errno);
+  return Status::Ok();
 }
 
 Status Device::WriteFileAtomically(std::u16string_view path, std::string_view bytes) const {
-  const Result<fs::path> hostResolved = ContainedHostPath(path);
-  if (!hostResolved.ok()) return hostResolved.status();
-  const fs::path& host = *hostResolved;
-  const FolderNames::Stamp before = FolderNames::StampOf(host.parent_path());
-  Status status = ReplaceThroughTemporary(host, ModeOf(host, 0644), [&](int fd, int& err) {
-    if (WriteAll(fd, bytes)) return true;
-    err = errno;
-    return false;
-  });
-  names_->Changed(host.parent_path(), before, status.ok() ? host.filename().string() : std::string());
+  const Result<Place> place = Reach(path);
+  if (!place.ok()) return place.status();
+  if (Status folder = FolderExists(*place, "cannot create a file beside"); !folder.ok()) return folder;
+  const int folderFd = place->folder.get();
+  const fs::path host = place->Host();
+  const FolderNames::Stamp before = FolderNames::StampOf(folderFd);
+  const Result<std::string> temp =
+      WriteBeside(folderFd, host, ModeAt(folderFd, place->leaf, 0644), [&](int fd, int& err) {
+        if (WriteAll(fd, bytes)) return true;
+        err = errno;
+        return false;
+      });
+  Status status = temp.status();
+  if (temp.ok()) {
+    if (RenameAt(folderFd, *temp, folderFd, place->leaf) != 0) {
+      const int err = errno;
+      (void)UnlinkAt(folderFd, *temp);
+      status = Failure("cannot replace", host, err);
+    } else {
+      SyncFolder(folderFd);
+    }
+  }
+  names_->Changed(folderFd, before, status.ok() ? place->leaf : std::string());
   return status;
 }
 
@@ -112,29 +117,38 @@ Status Device::AppendToFile(std::u16string_view path, std::string_view bytes) co
 }
 
 Status Device::DeleteFile(std::u16string_view path) const {
-  const Result<fs::path> hostResolved = ContainedHostPath(path);
-  if (!hostResolved.ok()) return hostResolved.status();
-  const fs::path& host = *hostResolved;
+  const Result<Place> place = Reach(path);
+  if (!place.ok()) return place.status();
+  const fs::path host = place->Host();
+  if (place->leaf.empty()) return Failure("cannot delete", host, EISDIR);
+  if (Status folder = FolderExists(*place, "cannot delete"); !folder.ok()) return folder;
+  const int folderFd = place->folder.get();
   struct stat st {};
-  if (::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Failure("cannot delete", host, EISDIR);
-  const FolderNames::Stamp before = FolderNames::StampOf(host.parent_path());
-  if (Unlink(host) != 0) {
+  if (::fstatat(folderFd, place->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    return Failure("cannot delete", host, EISDIR);
+  const FolderNames::Stamp before = FolderNames::StampOf(folderFd);
+  if (UnlinkAt(folderFd, place->leaf) != 0) {
     const int err = errno;
-    names_->Changed(host.parent_path(), before);
+    names_->Changed(folderFd, before);
     return Failure("cannot delete", host, err);
   }
-  names_->Changed(host.parent_path(), before, {}, host.filename().string());
+  names_->Changed(folderFd, before, {}, place->leaf);
   return Status::Ok();
 }
 
 Status Device::MoveFile(std::u16string_view from, std::u16string_view to) const {
-  const Result<HostPaths> paths = ContainedHostPaths(*this, from, to);
-  if (!paths.ok()) return paths.status();
-  const auto& [source, target] = *paths;
+  const Result<Place> source = Reach(from);
+  if (!source.ok()) return source.status();
+  const Result<Place> target = Reach(to);
+  if (!target.ok()) return target.status();
+  if (Status folder = FolderExists(*source, "cannot move"); !folder.ok()) return folder;
+  if (Status folder = FolderExists(*target, "cannot move to"); !folder.ok()) return folder;
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return Failure("cannot move onto", target, EEXIST);
-  if (::lstat(source.c_str(), &st) != 0) return Failure("cannot move", source, errno);
-  if (const int err = RenameNoted(source, target); err != 0) return Failure("cannot move to", target, err);
+  if (::fstatat(target->folder.get(), target->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return Failure("cannot move onto", target->Host(), EEXIST);
+  if (::fstatat(source->folder.get(), source->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Failure("cannot move", source->Host(), errno);
+  if (const int err = RenameNoted(*source, *target); err != 0) return Failure("cannot move to", target->Host(), err);
   return Status::Ok();
 }
 
@@ -145,22 +159,27 @@ Status Device::MoveFileReplacing(std::u16string_view from, std::u16string_view t
 }
 
 Status Device::RenameReplacing(std::u16string_view from, std::u16string_view to) const {
-  const Result<HostPaths> paths = ContainedHostPaths(*this, from, to);
-  if (!paths.ok()) return paths.status();
-  const auto& [source, target] = *paths;
-  if (const int err = RenameNoted(source, target); err != 0) return Failure("cannot move to", target, err);
+  const Result<Place> source = Reach(from);
+  if (!source.ok()) return source.status();
+  const Result<Place> target = Reach(to);
+  if (!target.ok()) return target.status();
+  if (Status folder = FolderExists(*source, "cannot move"); !folder.ok()) return folder;
+  if (Status folder = FolderExists(*target, "cannot move to"); !folder.ok()) return folder;
+  if (const int err = RenameNoted(*source, *target); err != 0) return Failure("cannot move to", target->Host(), err);
   return Status::Ok();
 }
 
-int Device::RenameNoted(const fs::path& source, const fs::path& target) const {
-  const fs::path from = source.parent_path(), to = target.parent_path();
+int Device::RenameNoted(const Place& source, const Place& target) const {
+  const int from = source.folder.get(), to = target.folder.get();
+  struct stat a {}, b {};
+  const bool sameFolder = ::fstat(from, &a) == 0 && ::fstat(to, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
   const FolderNames::Stamp beforeFrom = FolderNames::StampOf(from);
-  const FolderNames::Stamp beforeTo = from == to ? beforeFrom : FolderNames::StampOf(to);
-  const int rc = Rename(source, target);
+  const FolderNames::Stamp beforeTo = sameFolder ? beforeFrom : FolderNames::StampOf(to);
+  const int rc = RenameAt(from, source.leaf, to, target.leaf);
   const int err = errno;
-  const std::string added = rc == 0 ? target.filename().string() : std::string();
-  const std::string removed = rc == 0 ? source.filename().string() : std::string();
-  if (from == to) {
+  const std::string added = rc == 0 ? target.leaf : std::string();
+  const std::string removed = rc == 0 ? source.leaf : std::string();
+  if (sameFolder) {
     names_->Changed(to, beforeTo, added, removed);
   } else {
     names_->Changed(from, beforeFrom, {}, removed);
@@ -170,42 +189,76 @@ int Device::RenameNoted(const fs::path& source, const fs::path& target) const {
 }
 
 Result<int> Device::CreateFileForWriting(std::u16string_view path) const {
-  const Result<fs::path> hostResolved = ContainedHostPath(path);
-  if (!hostResolved.ok()) return hostResolved.status();
-  const fs::path& host = *hostResolved;
-  const FolderNames::Stamp before = FolderNames::StampOf(host.parent_path());
-  const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const Result<Place> place = Reach(path);
+  if (!place.ok()) return place.status();
+  if (Status folder = FolderExists(*place, "cannot create"); !folder.ok()) return folder;
+  const int folderFd = place->folder.get();
+  const fs::path host = place->Host();
+  const FolderNames::Stamp before = FolderNames::StampOf(folderFd);
+  FileDescriptor fd(
+      ::openat(folderFd, place->leaf.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
   const int err = errno;
-  names_->Changed(host.parent_path(), before, fd >= 0 ? host.filename().string() : std::string());
-  if (fd < 0) return Failure("cannot create", host, err);
-  return fd;
+  names_->Changed(folderFd, before, fd.valid() ? place->leaf : std::string());
+  if (!fd.valid() && err == ENXIO) {
+    struct stat st {};
+    if (::fstatat(folderFd, place->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (Status odd = RefuseOddFile(st, host, true); !odd.ok()) return odd;
+    }
+  }
+  if (!fd.valid()) return Failure("cannot create", host, err);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Failure("cannot create", host, errno);
+  if (Status odd = RefuseOddFile(st, host, true); !odd.ok()) return odd;
+  if (::ftruncate(fd.get(), 0) != 0) return Failure("cannot create", host, errno);
+  return fd.Take();
+}
+
+Result<int> Device::OpenLockFile(std::u16string_view path) const {
+  const Result<Place> place = Reach(path);
+  if (!place.ok()) return place.status();
+  if (Status folder = FolderExists(*place, "cannot open"); !folder.ok()) return folder;
+  const int folderFd = place->folder.get();
+  const FolderNames::Stamp before = FolderNames::StampOf(folderFd);
+  FileDescriptor fd(
+      ::openat(folderFd, place->leaf.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  const int err = errno;
+  names_->Changed(folderFd, before, fd.valid() ? place->leaf : std::string());
+  if (!fd.valid()) return Failure("cannot open the device lock", place->Host(), err);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Failure("cannot open the device lock", place->Host(), errno);
+  if (Status odd = RefuseOddFile(st, place->Host(), false); !odd.ok()) return odd;
+  return fd.Take();
 }
 
 Status Device::SyncFile(std::u16string_view path) const {
-  const Result<fs::path> hostResolved = ContainedHostPath(path);
-  if (!hostResolved.ok()) return hostResolved.status();
-  const fs::path& host = *hostResolved;
-  FileDescriptor fd(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const Result<Place> place = Reach(path);
+  if (!place.ok()) return place.status();
+  if (Status folder = FolderExists(*place, "cannot open"); !folder.ok()) return folder;
+  const fs::path host = place->Host();
+  FileDescriptor fd(::openat(place->folder.get(), place->leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return Failure("cannot open", host, errno);
   if (Sync(fd.get()) != 0) return Failure("cannot sync", host, errno);
   return Status::Ok();
 }
 
 std::u16string Device::TemporaryPathBeside(std::u16string_view path) const {
-  if (Result<fs::path> folder = ContainedHostPath(DevicePathParent(path)); folder.ok()) {
-    const FolderNames::Stamp before = FolderNames::StampOf(*folder);
-    RemoveStaleTemporariesOnce(*folder);
-    names_->Changed(*folder, before);
+  if (Result<Place> folder = Reach(path); folder.ok() && folder->folder.valid()) {
+    const FolderNames::Stamp before = FolderNames::StampOf(folder->folder.get());
+    RemoveStaleTemporariesOnce(folder->folder.get(), folder->hostFolder.string());
+    names_->Changed(folder->folder.get(), before);
   }
   return std::u16string(DevicePathParent(path)) + u"\\" + Widen(TemporaryName());
 }
 
 void Device::RemoveStaleTemporaries(std::u16string_view folder) const {
-  if (Result<fs::path> host = ContainedHostPath(folder); host.ok()) {
-    const FolderNames::Stamp before = FolderNames::StampOf(*host);
-    RemoveStaleTemporariesIn(*host);
-    names_->Changed(*host, before);
-  }
+  const Result<Place> place = Reach(folder);
+  if (!place.ok()) return;
+  const Result<int> opened = OpenBeneath(*place, O_PATH | O_DIRECTORY);
+  if (!opened.ok()) return;
+  const FileDescriptor fd(*opened);
+  const FolderNames::Stamp before = FolderNames::StampOf(fd.get());
+  RemoveStaleTemporariesIn(fd.get());
+  names_->Changed(fd.get(), before);
 }
 
 bool Device::IsTemporaryName(std::u16string_view name) { return TemporaryOwner(Narrow(name)) > 0; }
@@ -217,25 +270,33 @@ Status Device::CopyFileReplacing(std::u16string_view from, std::u16string_view t
 }
 
 Result<std::int64_t> Device::FileLength(std::u16string_view path) const {
-  const Result<fs::path> hostResolved = ContainedHostPath(path);
-  if (!hostResolved.ok()) return hostResolved.status();
-  const fs::path& host = *hostResolved;
+  const Result<Place> place = Reach(path);
+  if (!place.ok()) return place.status();
+  Result<int> opened = OpenBeneath(*place, O_PATH);
+  if (!opened.ok()) return opened.status();
+  const FileDescriptor fd(*opened);
   struct stat st {};
-  if (::stat(host.c_str(), &st) != 0) return Failure("cannot open", host, errno);
-  if (S_ISDIR(st.st_mode)) return Failure("cannot open", host, EISDIR);
+  if (::fstat(fd.get(), &st) != 0) return Failure("cannot open", place->Host(), errno);
+  if (S_ISDIR(st.st_mode)) return Failure("cannot open", place->Host(), EISDIR);
   return static_cast<std::int64_t>(st.st_size);
 }
 
 bool Device::Exists(std::u16string_view path) const {
-  const Result<fs::path> host = ContainedHostPath(path);
-  std::error_code ec;
-  return host.ok() && fs::exists(fs::symlink_status(*host, ec));
+  const Result<Place> place = Reach(path);
+  if (!place.ok()) return false;
+  if (place->leaf.empty()) return place->folder.valid();
+  struct stat st {};
+  return place->folder.valid() &&
+         ::fstatat(place->folder.get(), place->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool Device::IsFolder(std::u16string_view path) const {
-  const Result<fs::path> host = ContainedHostPath(path);
-  std::error_code ec;
-  return host.ok() && fs::is_directory(*host, ec);
+  const Result<Place> place = Reach(path);
+  if (!place.ok()) return false;
+  const Result<int> opened = OpenBeneath(*place, O_PATH | O_DIRECTORY);
+  if (!opened.ok()) return false;
+  ::close(*opened);
+  return true;
 }
 
 }  // namespace platform

@@ -1,3 +1,5 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +9,8 @@
 
 #include "platform/device.h"
 #include "platform/device_path.h"
+#include "platform/device_place.h"
+#include "platform/file_io.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -36,49 +40,71 @@ bool MatchesWildcard(std::string_view name, std::string_view pattern) {
 
 Result<std::vector<FolderEntry>> Device::ListFolder(std::u16string_view pattern) const {
   const std::string wildcard = Narrow(DevicePathLeaf(pattern));
-  const Result<fs::path> resolved = ContainedHostPath(DevicePathParent(pattern));
-  if (!resolved.ok()) return resolved.status();
-  const fs::path& folder = *resolved;
-  std::error_code ec;
-  std::vector<FolderEntry> entries;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return Status::Fail(ErrorKind::NotFound, "cannot list " + folder.string() + ": " + ec.message());
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return Status::Fail(ErrorKind::Io, "cannot list " + folder.string() + ": " + ec.message());
-    const std::string name = it->path().filename().string();
-    if (!MatchesWildcard(name, wildcard)) continue;
-    std::error_code typeError;
-    entries.push_back({Widen(name), it->is_directory(typeError)});
+  const Result<Place> place = Reach(DevicePathParent(pattern));
+  if (!place.ok()) return place.status();
+  const fs::path folder = place->Host();
+  Result<int> opened = OpenBeneath(*place, O_RDONLY | O_DIRECTORY);
+  if (!opened.ok())
+    return Status::Fail(ErrorKind::NotFound, "cannot list " + folder.string() + ": " + opened.status().message());
+  DIR* dir = ::fdopendir(*opened);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(*opened);
+    return Status::Fail(ErrorKind::Io, "cannot list " + folder.string() + ": " + std::strerror(err));
   }
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || !MatchesWildcard(name, wildcard)) continue;
+    struct stat st {};
+    const bool isFolder = ::fstatat(::dirfd(dir), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+    entries.push_back({Widen(name), isFolder});
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return Status::Fail(ErrorKind::Io, "cannot list " + folder.string() + ": " + std::strerror(err));
   std::sort(entries.begin(), entries.end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return entries;
 }
 
-Status Device::CreateFolder(std::u16string_view path) const {
-  const Result<fs::path> resolved = ContainedHostPath(path);
-  if (!resolved.ok()) return resolved.status();
-  const fs::path& host = *resolved;
-  const FolderNames::Stamp before = FolderNames::StampOf(host.parent_path());
-  const int rc = ::mkdir(host.c_str(), 0755);
+namespace {
+
+Status MakeFolderIn(const auto& place, FolderNames& names) {
+  const fs::path host = place.Host();
+  if (!place.folder.valid())
+    return Status::Fail(ErrorKind::NotFound, "cannot create the folder " + host.string() + ": " +
+                                                 std::strerror(place.missing));
+  const int folder = place.folder.get();
+  const FolderNames::Stamp before = FolderNames::StampOf(folder);
+  const int rc = ::mkdirat(folder, place.leaf.c_str(), 0755);
   const int err = errno;
-  names_->Changed(host.parent_path(), before, rc == 0 ? host.filename().string() : std::string());
+  names.Changed(folder, before, rc == 0 ? place.leaf : std::string());
   if (rc == 0) return Status::Ok();
-  std::error_code ec;
-  if (err == EEXIST && fs::is_directory(host, ec)) return Status::Ok();
   return Status::Fail(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,
                       "cannot create the folder " + host.string() + ": " + std::strerror(err));
 }
 
+}  // namespace
+
+Status Device::CreateFolder(std::u16string_view path) const {
+  const Result<Place> place = Reach(path);
+  if (!place.ok()) return place.status();
+  if (IsFolder(path)) return Status::Ok();
+  if (place->leaf.empty()) return Status::Ok();  // the root
+  return MakeFolderIn(*place, *names_);
+}
+
 Status Device::CreateFolders(std::u16string_view path) const {
-  std::u16string prefix;
-  for (const std::string& part : DevicePathComponents(path)) {
-    prefix += u'\\';
-    prefix += Widen(part);
-    Status status = CreateFolder(prefix);
-    if (!status.ok()) return status;
-  }
-  return Status::Ok();
+  // One walk that makes what is missing on its way: each folder is made in the one
+  // before it, held open, so the cost grows with the path's length and no more.
+  const Result<Place> place = Reach(path, true);
+  if (!place.ok()) return place.status();
+  if (place->leaf.empty() || IsFolder(path)) return Status::Ok();
+  return MakeFolderIn(*place, *names_);
 }
 
 }  // namespace platform

@@ -29,28 +29,20 @@ void DeviceLock::Release() {
   fd_ = -1;
 }
 
-Result<DeviceLock> DeviceLock::Acquire(const Device& device, std::u16string_view clientFolder) {
-  const Result<std::filesystem::path> resolved =
-      device.ContainedHostPath(std::u16string(clientFolder) + u"\\" + std::u16string(kDeviceLockName));
-  if (!resolved.ok()) return resolved.status();
-  const std::filesystem::path& host = *resolved;
-  const int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0)
-    return Status::Fail(ErrorKind::Io, "cannot open the device lock " + host.string() + ": " + std::strerror(errno));
+Result<DeviceLock> DeviceLock::Acquire(const Device& device) {
+  if (Status folder = device.CreateFolders(DevicePathParent(kDeviceLockPath)); !folder.ok()) return folder;
+  Result<int> opened = device.OpenLockFile(kDeviceLockPath);
+  if (!opened.ok()) return opened.status();
+  const int fd = *opened;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return Status::Fail(ErrorKind::Busy, kAnotherUpdateRunning);
-    return Status::Fail(ErrorKind::Io, "cannot lock " + host.string() + ": " + std::strerror(err));
+    return Status::Fail(ErrorKind::Io, "cannot lock " + device.HostPath(kDeviceLockPath).string() + ": " +
+                                           std::strerror(err));
   }
   return DeviceLock(fd);
-}
-
-Result<DeviceLock> DeviceLock::AcquireForOwnFolder(const Device& device) {
-  Result<std::u16string> own = device.OwnExecutablePath();
-  if (!own.ok()) return own.status();
-  return Acquire(device, DevicePathParent(*own));
 }
 
 }  // namespace platform

@@ -1,8 +1,10 @@
-// One run per device: the client and the boot-time copier each hold an exclusive lock
-// on a file in the client's folder from before they touch "\windows\temp" until they
-// end, so that no run empties, downloads into or applies what another one is using.
-// The lock is an flock on a descriptor that a started program does not inherit, and
-// the kernel drops it when its holder ends, however it ends.
+// One run per device: every client installation on the device and the boot-time
+// copier take one exclusive lock, on "\Windows\updater.lock", from before they touch
+// "\windows\temp" until they end, so that no run empties, downloads into or applies
+// what another one is using. It lies outside "\windows\temp", which start-up empties,
+// and outside any one client's folder, so two clients installed in two folders still
+// share it. The lock is an flock on a descriptor that a started program does not
+// inherit, and the kernel drops it when its holder ends, however it ends.
 #pragma once
 
 #include <string_view>
@@ -11,7 +13,7 @@
 
 namespace platform {
 
-inline constexpr std::u16string_view kDeviceLockName = u"updater.lock";
+inline constexpr std::u16string_view kDeviceLockPath = u"\\Windows\\updater.lock";
 
 class DeviceLock {
  public:
@@ -22,11 +24,8 @@ class DeviceLock {
   DeviceLock& operator=(const DeviceLock&) = delete;
   ~DeviceLock();
 
-  // Takes the lock of the client whose folder is given (a device path), without
-  // waiting: ErrorKind::Busy when another run holds it.
-  static Result<DeviceLock> Acquire(const Device& device, std::u16string_view clientFolder);
-  // The client's folder is the folder of the running program.
-  static Result<DeviceLock> AcquireForOwnFolder(const Device& device);
+  // Takes the device's lock without waiting: ErrorKind::Busy when another run holds it.
+  static Result<DeviceLock> Acquire(const Device& device);
 
   bool held() const { return fd_ >= 0; }
   void Release();

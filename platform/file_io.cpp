@@ -83,18 +83,19 @@ int Sync(int fd) {
   return ::fsync(fd);
 }
 
-int Rename(const fs::path& from, const fs::path& to) {
+int RenameAt(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
   CrashPoint();
-  return ::rename(from.c_str(), to.c_str());
+  return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str());
 }
 
-int Unlink(const fs::path& path) {
+int UnlinkAt(int folder, const std::string& name) {
   CrashPoint();
-  return ::unlink(path.c_str());
+  return ::unlinkat(folder, name.c_str(), 0);
 }
 
-void SyncFolder(const fs::path& folder) {
-  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void SyncFolder(int folder) {
+  // A folder held for lookups only (O_PATH) cannot be synced; it can be reopened.
+  FileDescriptor fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid()) Sync(fd.get());
 }
 
@@ -113,50 +114,65 @@ pid_t TemporaryOwner(std::string_view name) {
   return pid;
 }
 
-void RemoveStaleTemporariesIn(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
+void RemoveStaleTemporariesIn(int folder) {
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
+  }
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(dir)) {
     const pid_t owner = TemporaryOwner(entry->d_name);
     if (owner > 0 && !ProcessRuns(owner)) stale.emplace_back(entry->d_name);
   }
   ::closedir(dir);
-  for (const std::string& name : stale) (void)Unlink(folder / name);
+  for (const std::string& name : stale) (void)UnlinkAt(folder, name);
 }
 
-void RemoveStaleTemporariesOnce(const fs::path& folder) {
+void RemoveStaleTemporariesOnce(int folder, const std::string& key) {
   static std::mutex mutex;
   static std::set<std::string> swept;
   {
     std::lock_guard lock(mutex);
-    if (!swept.insert(folder.string()).second) return;
+    if (!swept.insert(key).second) return;
   }
   RemoveStaleTemporariesIn(folder);
 }
 
-fs::path TemporaryBeside(const fs::path& target) {
-  RemoveStaleTemporariesOnce(target.parent_path());
-  return target.parent_path() / TemporaryName();
-}
-
-mode_t NewFileMode(const fs::path& target) {
-  const std::string name = target.filename().string();
+mode_t NewFileMode(const std::string& name) {
   return name.size() >= 4 && EqualsIgnoringAsciiCase(std::string_view(name).substr(name.size() - 4), ".exe") ? 0755
                                                                                                           : 0644;
 }
 
-mode_t ModeOf(const fs::path& path, mode_t fallback) {
+mode_t ModeAt(int folder, const std::string& name, mode_t fallback) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  if (::fstatat(folder, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
   return fallback;
 }
 
-Status OpenStagedSource(const fs::path& source, const char* what, FileDescriptor& in, struct stat& st) {
-  in.Reset(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in.valid()) return Failure("cannot open", source, errno);
-  if (::fstat(in.get(), &st) != 0) return Failure("cannot read", source, errno);
-  if (!S_ISREG(st.st_mode)) return Failure(what, source, EISDIR);
+Status OpenStagedSource(int folder, const std::string& name, const fs::path& host, const char* what,
+                        FileDescriptor& in, struct stat& st) {
+  in.Reset(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!in.valid()) return Failure("cannot open", host, errno);
+  if (::fstat(in.get(), &st) != 0) return Failure("cannot read", host, errno);
+  if (S_ISDIR(st.st_mode)) return Failure(what, host, EISDIR);
+  return RefuseOddFile(st, host, false);
+}
+
+Status RefuseOddFile(const struct stat& st, const fs::path& host, bool writing) {
+  if (S_ISDIR(st.st_mode)) return Failure("cannot open", host, EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                   : "not a file";
+    return Status::Fail(ErrorKind::Io, "refused " + host.string() + ": it is " + kind + ", not a regular file");
+  }
+  if (writing && st.st_nlink > 1)
+    return Status::Fail(ErrorKind::Io, "refused " + host.string() + ": it has " + std::to_string(st.st_nlink) +
+                                           " names (hard links), one of which may lie outside the device");
   return Status::Ok();
 }
 

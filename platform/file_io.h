@@ -26,6 +26,11 @@ class FileDescriptor {
   explicit FileDescriptor(int fd) : fd_(fd) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.Take()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) Reset(other.Take());
+    return *this;
+  }
   ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -34,6 +39,12 @@ class FileDescriptor {
   void Reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+  }
+  // Hands the descriptor over; this one no longer closes it.
+  int Take() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
   }
   // Closes now so that a failing close is seen.
   int Close() {
@@ -50,9 +61,11 @@ bool WriteAll(int fd, std::string_view bytes);
 // Copies what is left to read of `in` into `out`; on failure false, with the errno in `err`.
 bool CopyAll(int in, int out, int& err);
 int Sync(int fd);
-int Rename(const std::filesystem::path& from, const std::filesystem::path& to);
-int Unlink(const std::filesystem::path& path);
-void SyncFolder(const std::filesystem::path& folder);
+// Entries named within folders held open: the name is one component, so nothing on
+// the way can be swapped.
+int RenameAt(int fromFolder, const std::string& from, int toFolder, const std::string& to);
+int UnlinkAt(int folder, const std::string& name);
+void SyncFolder(int folder);
 
 // Temporary files are named ".~upd-PID-N.tmp": short, so that a target name of any
 // length has room beside it, and recognisable, so that what a run that was killed
@@ -60,32 +73,38 @@ void SyncFolder(const std::filesystem::path& folder);
 std::string TemporaryName();
 // The PID a temporary name carries, or 0 for any other name.
 pid_t TemporaryOwner(std::string_view name);
-void RemoveStaleTemporariesIn(const std::filesystem::path& folder);
+void RemoveStaleTemporariesIn(int folder);
 // The first replacement in a folder during a run clears what killed runs left there;
-// later ones need not look again.
-void RemoveStaleTemporariesOnce(const std::filesystem::path& folder);
-std::filesystem::path TemporaryBeside(const std::filesystem::path& target);
+// later ones need not look again. `key` names the folder (its host path).
+void RemoveStaleTemporariesOnce(int folder, const std::string& key);
 
 // A file that an update adds is executable when it is one of the device's programs.
-mode_t NewFileMode(const std::filesystem::path& target);
+mode_t NewFileMode(const std::string& name);
 // The mode of an existing regular file, else the fallback.
-mode_t ModeOf(const std::filesystem::path& path, mode_t fallback);
-// Opens the file that a move or copy puts in place: never through a link, and only a
-// regular file.
-Status OpenStagedSource(const std::filesystem::path& source, const char* what, FileDescriptor& in, struct stat& st);
+mode_t ModeAt(int folder, const std::string& name, mode_t fallback);
+// Opens the file that a move or copy puts in place: never through a link, never
+// waiting, and only a regular file. `host` names it in messages.
+Status OpenStagedSource(int folder, const std::string& name, const std::filesystem::path& host, const char* what,
+                        FileDescriptor& in, struct stat& st);
+// Why an opened file may not be read or written in place, or Ok: anything but a
+// regular file (a FIFO would block, a device never end), and for writing in place a
+// file with a second name, which may lie outside the device.
+Status RefuseOddFile(const struct stat& st, const std::filesystem::path& host, bool writing);
 
 // Writes what `fill(fd, err)` produces (false, with the errno in `err`, when it fails)
-// into a fresh temporary file beside `target`, with the mode given, synced and closed:
-// that file's path. The temporary file never outlives a failure.
+// into a fresh temporary file in `folder`, beside `target` (its host path, for
+// messages and the sweep of stale temporaries), with the mode given, synced and
+// closed: that file's name. The temporary file never outlives a failure.
 template <class Fill>
-Result<std::filesystem::path> WriteBeside(const std::filesystem::path& target, mode_t mode, Fill fill) {
-  const std::filesystem::path temp = TemporaryBeside(target);
-  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+Result<std::string> WriteBeside(int folder, const std::filesystem::path& target, mode_t mode, Fill fill) {
+  RemoveStaleTemporariesOnce(folder, target.parent_path().string());
+  const std::string temp = TemporaryName();
+  FileDescriptor fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return Failure("cannot create a file beside", target, errno);
   int err = 0;
   if (!fill(fd.get(), err) || ::fchmod(fd.get(), mode) != 0 || Sync(fd.get()) != 0 || fd.Close() != 0) {
     if (err == 0) err = errno;
-    (void)Unlink(temp);
+    (void)UnlinkAt(folder, temp);
     return Failure("cannot write", target, err);
   }
   return temp;

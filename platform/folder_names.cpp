@@ -1,7 +1,9 @@
 #include "platform/folder_names.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string_view>
 
@@ -21,25 +23,32 @@ std::string Lowered(std::string_view name) {
 
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-bool EntryExists(const fs::path& folder, const std::string& name) {
+bool EntryExists(int folder, const std::string& name) {
   struct stat st {};
-  return ::lstat((folder / name).c_str(), &st) == 0;
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
+
+
 
 }  // namespace
 
-FolderNames::Stamp FolderNames::StampOf(const fs::path& folder) {
+FolderNames::Stamp FolderNames::StampOf(int folder) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return {};
+  if (::fstat(folder, &st) != 0) return {};
   return {true, st.st_mtim};
 }
 
-bool FolderNames::Scan(const fs::path& folder, Folder& into) {
+bool FolderNames::Scan(int folderFd, Folder& into) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const Stamp stamp = StampOf(folder);
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return false;
+  const Stamp stamp = StampOf(folderFd);
+  const int listed = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return false;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return false;
+  }
   into.names.clear();
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
@@ -55,15 +64,24 @@ bool FolderNames::Scan(const fs::path& folder, Folder& into) {
   return true;
 }
 
-std::string FolderNames::Resolve(const fs::path& folder, const std::string& name) {
-  if (EntryExists(folder, name)) return name;
+bool FolderNames::IdentityOf(int folderFd, Identity& id) {
+  struct stat st {};
+  if (::fstat(folderFd, &st) != 0) return false;
+  id = {st.st_dev, st.st_ino};
+  return true;
+}
+
+std::string FolderNames::Resolve(int folderFd, const std::string& name) {
+  if (EntryExists(folderFd, name)) return name;
+  Identity id{};
+  if (!IdentityOf(folderFd, id)) return name;
   const std::string key = Lowered(name);
   std::lock_guard lock(mutex_);
-  auto [it, fresh] = folders_.try_emplace(folder.string());
+  auto [it, fresh] = folders_.try_emplace(id);
   Folder& f = it->second;
   bool scanned = false;
   if (fresh) {
-    if (!Scan(folder, f)) {
+    if (!Scan(folderFd, f)) {
       folders_.erase(it);
       return name;
     }
@@ -73,24 +91,25 @@ std::string FolderNames::Resolve(const fs::path& folder, const std::string& name
     if (auto found = f.names.find(key); found != f.names.end()) {
       std::set<std::string>& candidates = found->second;
       for (auto c = candidates.begin(); c != candidates.end();) {
-        if (EntryExists(folder, *c)) return *c;
+        if (EntryExists(folderFd, *c)) return *c;
         c = candidates.erase(c);  // removed by another program
         f.stale = true;
       }
       f.names.erase(found);
     }
     if (scanned) return name;
-    const Stamp now = StampOf(folder);
+    const Stamp now = StampOf(folderFd);
     if (!f.racy && !f.stale && now.known && SameTime(now.time, f.stamp.time)) return name;
-    if (!Scan(folder, f)) return name;
+    if (!Scan(folderFd, f)) return name;
     scanned = true;
   }
 }
 
-void FolderNames::Changed(const fs::path& folder, const Stamp& before, const std::string& added,
-                          const std::string& removed) {
+void FolderNames::Changed(int folderFd, const Stamp& before, const std::string& added, const std::string& removed) {
+  Identity id{};
+  if (!IdentityOf(folderFd, id)) return;
   std::lock_guard lock(mutex_);
-  auto it = folders_.find(folder.string());
+  auto it = folders_.find(id);
   if (it == folders_.end()) return;  // never read: the first lookup reads it
   Folder& f = it->second;
   if (!removed.empty()) {
@@ -102,7 +121,7 @@ void FolderNames::Changed(const fs::path& folder, const Stamp& before, const std
   if (!added.empty()) f.names[Lowered(added)].insert(added);
   // Only a change from the recorded state may carry the record forward.
   if (!f.stale && before.known && f.stamp.known && SameTime(before.time, f.stamp.time)) {
-    f.stamp = StampOf(folder);
+    f.stamp = StampOf(folderFd);
     f.racy = !f.stamp.known;
   } else {
     f.stale = true;

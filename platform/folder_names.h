@@ -2,7 +2,7 @@
 // constant time. Each folder is read once; the device layer tells the cache of every
 // entry it creates, renames or removes, so the copy stays exact while the programs
 // work. What other programs change is found as follows:
-//  - an exact name is always looked up on disk first (one lstat), so an entry of
+//  - an exact name is always looked up on disk first (one fstatat), so an entry of
 //    exactly the given spelling is found whoever made it;
 //  - an entry of another case is checked on disk before it is used, so one removed
 //    behind the cache's back is never returned;
@@ -39,15 +39,17 @@ class FolderNames {
     timespec time{};
   };
 
-  // The entry of `folder` that a device name stands for: the exact name if it exists,
+  // The entry of a folder that a device name stands for: the exact name if it exists,
   // else the smallest entry equal to it ignoring ASCII case, else the name as given.
-  std::string Resolve(const std::filesystem::path& folder, const std::string& name);
+  // The folder is looked at through `folderFd`, open, and known by its identity (device
+  // and inode), so that neither cost grows with the depth of its path, and two paths
+  // to one folder share what is known of it.
+  std::string Resolve(int folderFd, const std::string& name);
 
-  static Stamp StampOf(const std::filesystem::path& folder);
-  // The device layer changed `folder` since `before`: it added and removed these
-  // entries (an empty name: none).
-  void Changed(const std::filesystem::path& folder, const Stamp& before, const std::string& added = {},
-               const std::string& removed = {});
+  static Stamp StampOf(int folderFd);
+  // The device layer changed the folder open as `folderFd` since `before`: it added
+  // and removed these entries (an empty name: none).
+  void Changed(int folderFd, const Stamp& before, const std::string& added = {}, const std::string& removed = {});
 
   // How many times a folder was read; for tests.
   long Scans() const;
@@ -61,10 +63,20 @@ class FolderNames {
     bool stale = false;  // changed behind the cache's back: a miss reads it again
   };
 
-  bool Scan(const std::filesystem::path& folder, Folder& into);
+  bool Scan(int folderFd, Folder& into);
 
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Folder> folders_;  // keyed by host folder path
+  struct Identity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const Identity&) const = default;
+  };
+  struct IdentityHash {
+    size_t operator()(const Identity& id) const { return std::hash<ino_t>()(id.inode) * 31 + id.device; }
+  };
+  static bool IdentityOf(int folderFd, Identity& id);
+
+  std::unordered_map<Identity, Folder, IdentityHash> folders_;
   long scans_ = 0;
 };
 

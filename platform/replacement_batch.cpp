@@ -4,7 +4,10 @@
 
 #include <cerrno>
 
+#include "platform/device_path.h"
+#include "platform/device_place.h"
 #include "platform/file_io.h"
+#include "platform/text.h"
 
 namespace fs = std::filesystem;
 
@@ -18,23 +21,30 @@ ReplacementBatch::~ReplacementBatch() {
 }
 
 Result<size_t> ReplacementBatch::Add(std::u16string_view from, std::u16string_view to, bool move) {
-  Result<fs::path> source = device_.ContainedHostPath(from);
+  const Result<Device::Place> source = device_.Reach(from);
   if (!source.ok()) return source.status();
-  Result<fs::path> target = device_.ContainedHostPath(to);
+  const Result<Device::Place> target = device_.Reach(to);
   if (!target.ok()) return target.status();
+  if (!source->folder.valid()) return Failure("cannot open", source->Host(), source->missing);
+  if (!target->folder.valid()) return Failure("cannot create a file beside", target->Host(), target->missing);
   FileDescriptor in(-1);
   struct stat st {};
-  if (Status opened = OpenStagedSource(*source, move ? "cannot move" : "cannot copy", in, st); !opened.ok())
+  if (Status opened = OpenStagedSource(source->folder.get(), source->leaf, source->Host(),
+                                       move ? "cannot move" : "cannot copy", in, st);
+      !opened.ok())
     return opened;
-  const mode_t mode = ModeOf(*target, NewFileMode(*target));
-  // Rename reaches only within one file system.
+  const mode_t mode = ModeAt(target->folder.get(), target->leaf, NewFileMode(target->leaf));
+  // Rename reaches only within one file system. A file of a second name (a hard link,
+  // perhaps from outside the device) is copied: moved, the target would share its
+  // content with that name, and its mode would change there too.
   struct stat folder {};
-  if (move && (::stat(target->parent_path().c_str(), &folder) != 0 || folder.st_dev != st.st_dev)) move = false;
-  Entry entry{*source, *target, move};
+  if (move && (::fstat(target->folder.get(), &folder) != 0 || folder.st_dev != st.st_dev)) move = false;
+  if (st.st_nlink > 1) move = false;
+  Entry entry{std::u16string(from), std::u16string(to), move};
   if (move) {
-    if (::fchmod(in.get(), mode) != 0 || Sync(in.get()) != 0) return Failure("cannot write", *source, errno);
+    if (::fchmod(in.get(), mode) != 0 || Sync(in.get()) != 0) return Failure("cannot write", source->Host(), errno);
   } else {
-    Result<fs::path> copy = CopyNoted(in.get(), *target, mode);
+    Result<std::u16string> copy = CopyNoted(in.get(), to, mode);
     if (!copy.ok()) return copy.status();
     entry.source = std::move(copy).value();
   }
@@ -44,32 +54,42 @@ Result<size_t> ReplacementBatch::Add(std::u16string_view from, std::u16string_vi
 
 Status ReplacementBatch::Commit(size_t index) {
   Entry& entry = entries_.at(index);
-  if (!entry.open) return Status::Fail(ErrorKind::Invalid, "already committed: " + entry.target.string());
+  if (!entry.open) return Status::Fail(ErrorKind::Invalid, "already committed: " + Narrow(entry.target));
   entry.open = false;
+  Result<Device::Place> target = device_.Reach(entry.target);
+  if (!target.ok()) return target.status();
+  if (!target->folder.valid()) return Failure("cannot replace", target->Host(), target->missing);
   if (entry.moved) {
     // What killed runs left beside the target goes, as with a copy.
-    const FolderNames::Stamp before = FolderNames::StampOf(entry.target.parent_path());
-    RemoveStaleTemporariesOnce(entry.target.parent_path());
-    device_.names_->Changed(entry.target.parent_path(), before);
+    const FolderNames::Stamp before = FolderNames::StampOf(target->folder.get());
+    RemoveStaleTemporariesOnce(target->folder.get(), target->hostFolder.string());
+    device_.names_->Changed(target->folder.get(), before);
   }
-  int err = device_.RenameNoted(entry.source, entry.target);
+  Result<Device::Place> source = device_.Reach(entry.source);
+  if (!source.ok()) return source.status();
+  if (!source->folder.valid()) return Failure("cannot move", source->Host(), source->missing);
+  int err = device_.RenameNoted(*source, *target);
   if (err == EXDEV && entry.moved) {
     // One file system mounted at two places: rename cannot reach across, a copy can,
     // and the source stays.
     FileDescriptor in(-1);
     struct stat st {};
-    if (Status opened = OpenStagedSource(entry.source, "cannot move", in, st); !opened.ok()) return opened;
-    Result<fs::path> copy = CopyNoted(in.get(), entry.target, st.st_mode & 07777);
+    if (Status opened = OpenStagedSource(source->folder.get(), source->leaf, source->Host(), "cannot move", in, st);
+        !opened.ok())
+      return opened;
+    Result<std::u16string> copy = CopyNoted(in.get(), entry.target, st.st_mode & 07777);
     if (!copy.ok()) return copy.status();
     entry.source = std::move(copy).value();
     entry.moved = false;
-    err = device_.RenameNoted(entry.source, entry.target);
+    source = device_.Reach(entry.source);
+    if (!source.ok()) return source.status();
+    err = source->folder.valid() ? device_.RenameNoted(*source, *target) : source->missing;
   }
   if (err != 0) {
-    if (!entry.moved) (void)Unlink(entry.source);
-    return Failure(entry.moved ? "cannot move to" : "cannot replace", entry.target, err);
+    if (!entry.moved && source.ok() && source->folder.valid()) (void)UnlinkAt(source->folder.get(), source->leaf);
+    return Failure(entry.moved ? "cannot move to" : "cannot replace", target->Host(), err);
   }
-  foldersToSync_.insert(entry.target.parent_path());
+  foldersToSync_.insert(CanonicalDevicePath(DevicePathParent(entry.target)));
   return Status::Ok();
 }
 
@@ -77,22 +97,36 @@ void ReplacementBatch::Discard(size_t index) {
   Entry& entry = entries_.at(index);
   if (!entry.open) return;
   entry.open = false;
-  if (!entry.moved) {
-    const FolderNames::Stamp before = FolderNames::StampOf(entry.source.parent_path());
-    (void)Unlink(entry.source);
-    device_.names_->Changed(entry.source.parent_path(), before, {}, entry.source.filename().string());
-  }
+  if (entry.moved) return;
+  const Result<Device::Place> copy = device_.Reach(entry.source);
+  if (!copy.ok() || !copy->folder.valid()) return;
+  const FolderNames::Stamp before = FolderNames::StampOf(copy->folder.get());
+  (void)UnlinkAt(copy->folder.get(), copy->leaf);
+  device_.names_->Changed(copy->folder.get(), before, {}, copy->leaf);
 }
 
-Result<fs::path> ReplacementBatch::CopyNoted(int in, const fs::path& target, mode_t mode) {
-  const FolderNames::Stamp before = FolderNames::StampOf(target.parent_path());
-  Result<fs::path> copy = WriteBeside(target, mode, [in](int out, int& err) { return CopyAll(in, out, err); });
-  device_.names_->Changed(target.parent_path(), before);
-  return copy;
+Result<std::u16string> ReplacementBatch::CopyNoted(int in, std::u16string_view to, mode_t mode) {
+  const Result<Device::Place> target = device_.Reach(to);
+  if (!target.ok()) return target.status();
+  if (!target->folder.valid()) return Failure("cannot create a file beside", target->Host(), target->missing);
+  const int folder = target->folder.get();
+  const FolderNames::Stamp before = FolderNames::StampOf(folder);
+  Result<std::string> copy =
+      WriteBeside(folder, target->Host(), mode, [in](int out, int& err) { return CopyAll(in, out, err); });
+  device_.names_->Changed(folder, before);
+  if (!copy.ok()) return copy.status();
+  return std::u16string(DevicePathParent(to)) + u"\\" + Widen(*copy);
 }
 
 void ReplacementBatch::SyncFolders() {
-  for (const fs::path& folder : foldersToSync_) SyncFolder(folder);
+  for (const std::u16string& folder : foldersToSync_) {
+    const Result<Device::Place> place = device_.Reach(folder);
+    if (!place.ok()) continue;
+    const Result<int> opened = device_.OpenBeneath(*place, O_PATH | O_DIRECTORY);
+    if (!opened.ok()) continue;
+    const FileDescriptor fd(*opened);
+    SyncFolder(fd.get());
+  }
   foldersToSync_.clear();
 }
 

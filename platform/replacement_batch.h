@@ -40,19 +40,22 @@ class ReplacementBatch {
   void SyncFolders();
 
  private:
+  // Device paths, reached again at Commit: a batch may hold more files than a
+  // program may hold descriptors.
   struct Entry {
-    std::filesystem::path source;  // the synced file that Commit renames
-    std::filesystem::path target;
+    std::u16string source;  // the synced file that Commit renames
+    std::u16string target;
     bool moved = false;  // the source is the added file itself, not a copy
     bool open = true;    // neither committed nor discarded
   };
 
-  // A copy of the open source beside the target, the folder's names kept.
-  Result<std::filesystem::path> CopyNoted(int in, const std::filesystem::path& target, mode_t mode);
+  // A copy of the open source beside the target (reached), the folder's names kept:
+  // the copy's device path.
+  Result<std::u16string> CopyNoted(int in, std::u16string_view to, mode_t mode);
 
   const Device& device_;
   std::vector<Entry> entries_;
-  std::set<std::filesystem::path> foldersToSync_;
+  std::set<std::u16string> foldersToSync_;
 };
 
 }  // namespace platform

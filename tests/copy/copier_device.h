@@ -36,7 +36,7 @@ inline std::string ProductFiles(const TempDevice& t) {
   std::istringstream all(t.Listing());
   std::string out;
   for (std::string line; std::getline(all, line);) {
-    if (line == own + "copy.exe" || line == own + "updater.lock" || line == "updater.log" ||
+    if (line == own + "copy.exe" || line == "Windows/updater.lock" || line == "updater.log" ||
         line == "Windows/StartUp/Updater copy.lnk")
       continue;
     out += line + "\n";

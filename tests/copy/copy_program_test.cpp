@@ -10,6 +10,7 @@
 #include "platform/device.h"
 #include "platform/device_lock.h"
 #include "tests/copy/copier_device.h"
+#include "tests/support/odd_files.h"
 #include "updater/formats/staged_digests.h"
 #include "updater/verify/digest.h"
 
@@ -163,7 +164,7 @@ TEST(CopyProgram, WhileAnotherRunHoldsTheLockItChangesNothingAndSaysSo) {
                  {"Windows/Temp/app.exe", "new app"},
                  {"Windows/Temp/" + std::string(kStale), "half a download"},
                  {"Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\n"}});
-  platform::Result<platform::DeviceLock> lock = platform::DeviceLock::Acquire(t.device(), u"\\Program Files\\Updater");
+  platform::Result<platform::DeviceLock> lock = platform::DeviceLock::Acquire(t.device());
   ASSERT_TRUE(lock.ok()) << lock.status().message();
   const std::string before = t.Listing();
 
@@ -178,6 +179,64 @@ TEST(CopyProgram, WhileAnotherRunHoldsTheLockItChangesNothingAndSaysSo) {
   EXPECT_EQ(free.status, 0) << free.output;
   EXPECT_EQ(ProductFiles(t), "Program Files/App/app.exe\n");
   EXPECT_EQ(t.Read("Program Files/App/app.exe"), "new app");
+}
+
+// The lock is the device's, not one client folder's: a copy.exe installed in another
+// folder of the same device is refused while a run holds it.
+TEST(CopyProgram, ACopierInAnotherClientFolderIsRefusedWhileTheDeviceIsLocked) {
+  TempDevice t;
+  t.MakeFolder("Program Files/Second Updater");
+  fs::copy_file(COPY_EXE, t.Host("Program Files/Second Updater/copy.exe"));
+  WriteFiles(t, {{"Windows/Temp/app.exe", "new app"}, {"Windows/Temp/postresetcopy.ini", "app.exe\n\\App\\\n"}});
+  platform::Result<platform::DeviceLock> lock = platform::DeviceLock::Acquire(t.device());
+  ASSERT_TRUE(lock.ok()) << lock.status().message();
+  const std::string before = t.Listing();
+  const ProgramRun busy =
+      RunProgram(t.Host("Program Files/Second Updater/copy.exe"), {}, "", {{"UPDATER_DEVICE_ROOT", t.root().string()}});
+  EXPECT_EQ(busy.status, 3) << busy.output;
+  EXPECT_EQ(t.Listing(), before);
+}
+
+// What a hostile device may hold at the files copy.exe reads or appends to: each is
+// refused at once with its name, copy.exe ends with a status and a message (never a
+// hang, a crash or a gigabyte of memory), the staged installation stays for a later
+// boot, and nothing outside the device changes.
+TEST(CopyProgram, OddFilesAtItsWellKnownPlacesAreRefusedNotWaitedOnOrLoaded) {
+  const struct {
+    const char* what;
+    const char* file;
+    OddFile odd;
+    const char* output;  // what standard error says
+  } cases[] = {
+      {"a FIFO as the list", "Windows/Temp/postresetcopy.ini", OddFile::Fifo, "postresetcopy.ini: it is a FIFO"},
+      {"a socket as the list", "Windows/Temp/postresetcopy.ini", OddFile::Socket, "postresetcopy.ini: it is a socket"},
+      {"a 1 GiB sparse list", "Windows/Temp/postresetcopy.ini", OddFile::Sparse1GiB,
+       "postresetcopy.ini: it is larger than 16 MiB"},
+      {"a FIFO as the activity log", "updater.log", OddFile::Fifo, "dropped"},
+      {"the activity log a hard link out", "updater.log", OddFile::HardLink, "dropped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDevice t;
+    TempDevice outside;
+    outside.Write("secret", "outside");
+    InstallCopier(t);
+    // One record whose staged file is missing, so that the run has a line to log.
+    WriteFiles(t, {{"Windows/Temp/app.exe", "new app"},
+                   {"Windows/Temp/postresetcopy.ini", "app.exe\n\\App\\\nlost.dll\n\\App\\\n"}});
+    const fs::path host = t.Host(c.file);
+    const OddFileMade made(c.odd, host, outside.Host("secret"));
+    ASSERT_TRUE(made.ok());
+    const ProgramRun run = RunCopier(t);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(c.output), std::string::npos) << run.output;
+    EXPECT_LT(run.peakMemoryKb, 64 * 1024);
+    EXPECT_EQ(outside.Read("secret"), "outside");
+    if (std::string(c.file).ends_with("postresetcopy.ini")) {
+      EXPECT_EQ(t.Read("Windows/Temp/app.exe"), "new app");
+      EXPECT_FALSE(t.Exists("App/app.exe"));
+    }
+  }
 }
 
 // Killed at each write, rename, delete or sync in turn (the crash-test seam), the

@@ -277,7 +277,7 @@ TEST(CopyProgram, BootAppliesAStagedInstallationOnceAndASecondBootChangesNothing
 
   const std::string after =
       "Program Files/App/app.exe\nProgram Files/App/data/main.db\nProgram Files/Updater/copy.exe\n"
-      "Program Files/Updater/updater.lock\nWindows/StartUp/Updater copy.lnk\n";
+      "Windows/StartUp/Updater copy.lnk\nWindows/updater.lock\n";
   for (int boot = 1; boot <= 2; ++boot) {
     const std::vector<platform::BootStep> steps = platform::BootDevice(t.device());
     ASSERT_EQ(steps.size(), 1u);

@@ -157,7 +157,7 @@ TEST_F(Crash, ASecondRunWaitsForNothingAndChangesNothing) {
   device.Write("Windows/Temp/x.dll", "staged by the other run");
   {
     platform::Result<platform::DeviceLock> other =
-        platform::DeviceLock::Acquire(device.device(), u"\\Program Files\\Updater");
+        platform::DeviceLock::Acquire(device.device());
     ASSERT_TRUE(other.ok()) << other.status().message();
     const std::string before = device.Listing();
     const ProgramRun run = Client(nginx->address());

@@ -262,6 +262,30 @@ TEST_F(CheckFlow, ExtraneousTargetsAreRefusedWithTheFileNamed) {
   }
 }
 
+// The same rule on the folder a path reaches: a folder of the product that is a link
+// to the client's folder (relative or absolute, inside the device) does not let a
+// product entry replace the client's copy.exe.
+TEST_F(CheckFlow, AProductFolderLinkedToTheClientsFolderIsRefused) {
+  const struct {
+    const char* what;
+    std::function<std::filesystem::path(const TempDevice&)> target;
+  } cases[] = {
+      {"a relative link", [](const TempDevice&) { return std::filesystem::path("../Updater"); }},
+      {"an absolute link", [](const TempDevice& d) { return d.Host("Program Files/Updater"); }},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    t.Write("Program Files/Updater/copy.exe", "the client's copy.exe");
+    std::filesystem::remove(t.Host("Program Files/Viewer/data"));
+    std::filesystem::create_directory_symlink(c.target(t), t.Host("Program Files/Viewer/data"));
+    Serve("Viewer", "update.info", "<group_bin>\r\n<label>Programs\r\n<bin>DATA\\copy.exe 9.99\r\n");
+    Serve("Viewer", "copy.exe", "the product's copy.exe");
+    EXPECT_EQ(RunCheck(), 2) << c.what;
+    EXPECT_EQ(Error(), "Error, update refused: data\\copy.exe lies in the updater's own folder.") << c.what;
+    EXPECT_EQ(t.Read("Program Files/Updater/copy.exe"), "the client's copy.exe") << c.what;
+  }
+}
+
 TEST_F(CheckFlow, VersionGatesPassEqualOlderAndTheProductNamedUpdater) {
   struct Case {
     const char* installed;

@@ -2,6 +2,7 @@
 
 #include "platform/text.h"
 #include "tests/engine/fake_ui.h"
+#include "tests/support/odd_files.h"
 #include "tests/support/temp_device.h"
 #include "updater/engine/updater_doc.h"
 
@@ -94,6 +95,20 @@ TEST_F(StartUp, AnEmptySelfTmpEndsThisStartOnlyOnce) {
   ASSERT_TRUE(next->OnNewDocument());
   EXPECT_EQ(next->m_strProduct, u"Viewer");
   EXPECT_EQ(next->m_bAfterSelfUpdate, 0);
+}
+
+// A hand-off that is no ordinary small file is no hand-off: the start neither waits on
+// a FIFO nor loads a gibibyte, and takes the product from the command line.
+TEST_F(StartUp, AnOddSelfTmpIsNoHandOff) {
+  t.MakeFolder("Program Files/Updater");
+  for (const OddFile odd : {OddFile::Fifo, OddFile::Sparse1GiB}) {
+    const OddFileMade made(odd, t.Host("Program Files/Updater/self.tmp"));
+    ASSERT_TRUE(made.ok());
+    auto doc = MakeDoc(u"-app=Viewer -path=\\V");
+    ASSERT_TRUE(doc->OnNewDocument());
+    EXPECT_EQ(doc->m_strProduct, u"Viewer");
+    EXPECT_EQ(doc->m_bAfterSelfUpdate, 0);
+  }
 }
 
 TEST_F(StartUp, AClientOutsideTheDeviceCannotStart) {

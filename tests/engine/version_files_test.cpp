@@ -3,6 +3,7 @@
 #include "platform/text.h"
 #include "tests/engine/fake_ui.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/odd_files.h"
 #include "tests/support/temp_device.h"
 #include "updater/engine/updater_doc.h"
 
@@ -100,6 +101,33 @@ TEST_F(DocumentFiles, ReadInstalledVersions) {
   ASSERT_NE(own, nullptr);
   EXPECT_TRUE(own->IsEmpty());
   EXPECT_EQ(doc->m_strInstalledVer, u"0.01");
+}
+
+// A version file that is there but no ordinary file of a sensible size (a FIFO, a
+// gibibyte) is refused at once, with its name and the reason for the log.
+TEST_F(DocumentFiles, AnOddVersionFileIsRefusedWithItsNameAndWhy) {
+  const struct {
+    OddFile odd;
+    const char* file;
+    const char* reason;
+  } cases[] = {
+      {OddFile::Fifo, "Program Files/Viewer/version.info", "it is a FIFO"},
+      {OddFile::Sparse1GiB, "Program Files/Viewer/version.info", "larger than 16 MiB"},
+      {OddFile::Socket, "Program Files/Updater/version.info", "it is a socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    t.MakeFolder(std::filesystem::path(c.file).parent_path().string());
+    const OddFileMade made(c.odd, t.Host(c.file));
+    ASSERT_TRUE(made.ok());
+    const std::u16string folder = platform::Widen("\\" + std::filesystem::path(c.file).parent_path().string());
+    doc->m_strErrorDetail.clear();
+    EXPECT_EQ(doc->ReadInstalledVersions(folder), nullptr);
+    const std::string detail = platform::Narrow(doc->m_strErrorDetail);
+    EXPECT_NE(detail.find(t.Host(c.file).string()), std::string::npos) << detail;
+    EXPECT_NE(detail.find(c.reason), std::string::npos) << detail;
+    std::filesystem::remove(t.Host(c.file));
+  }
 }
 
 TEST_F(DocumentFiles, WriteInstalledVersionsRewritesTheProductsFile) {

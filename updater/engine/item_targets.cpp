@@ -1,6 +1,7 @@
 // What a manifest may not ask for, signed or not: a product's manifest writes nothing
-// into the client's own folder (it would replace copy.exe, which the boot runs), and
-// no file takes a name that the system keeps for itself, wherever it would go.
+// into the client's own folder (it would replace copy.exe, which the boot runs), as
+// written or through a link inside the device, and no file takes a name that the
+// system keeps for itself, wherever it would go.
 #include "platform/device_path.h"
 #include "platform/text.h"
 #include "updater/engine/updater_doc.h"
@@ -19,6 +20,13 @@ bool LiesIn(std::u16string_view folder, std::u16string_view base) {
   return prefix == u"\\\\" || path.starts_with(prefix);
 }
 
+// The folder a path reaches once links inside the device are followed; as written when
+// it reaches nothing the device can name (a link out, which every write refuses).
+std::u16string Reached(const platform::Device& device, std::u16string_view folder) {
+  platform::Result<std::u16string> reached = device.ResolvedDevicePath(folder);
+  return reached.ok() ? std::move(reached).value() : std::u16string(folder);
+}
+
 }  // namespace
 
 bool CUpdaterDoc::CheckItemTargets(bool clientsOwnManifest) {
@@ -28,7 +36,8 @@ bool CUpdaterDoc::CheckItemTargets(bool clientsOwnManifest) {
     const char16_t* reason = nullptr;
     if (IsReservedFileName(item.m_strName))
       reason = u"takes a name that the updater keeps for itself";
-    else if (!clientsOwnManifest && LiesIn(ItemFolder(item), m_strAppDir))
+    else if (!clientsOwnManifest && (LiesIn(ItemFolder(item), m_strAppDir) ||
+                                     LiesIn(Reached(m_device, ItemFolder(item)), Reached(m_device, m_strAppDir))))
       reason = u"lies in the updater's own folder";
     if (reason == nullptr) continue;
     return Refuse(path, reason);

@@ -39,7 +39,7 @@ bool CUpdaterDoc::OnNewDocument() {
   ReleaseUpdateList();
 
   const std::u16string selfTmp = m_strAppDir + std::u16string(kSelfTmpFileName);
-  if (platform::Result<std::string> handOff = m_device.ReadFile(selfTmp); handOff.ok()) {
+  if (platform::Result<std::string> handOff = m_device.ReadFile(selfTmp, kMaxSelfTmpBytes); handOff.ok()) {
     if (handOff->empty()) {
       // Removed first, so that the next start is a normal one.
       (void)m_device.DeleteFile(selfTmp);

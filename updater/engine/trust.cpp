@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::u16string_view kSignatureName = u"update.info.minisig";
 constexpr std::int64_t kMaxSignatureBytes = 64 << 10;
+// A key file is two short lines; the serials one short line a product.
+constexpr std::int64_t kMaxTrustAnchorBytes = 4 << 10;
+constexpr std::int64_t kMaxAcceptedSerialsBytes = 1 << 20;
 
 std::u16string ManifestOf(const std::u16string& product) { return u"update.info of " + product; }
 
@@ -117,7 +120,7 @@ bool CUpdaterDoc::UpdatesUnverified() const {
 bool CUpdaterDoc::LoadTrustAnchor() {
   m_pTrustKey.reset();
   const std::u16string anchor(kTrustAnchorName);
-  platform::Result<std::string> text = m_device.ReadFile(m_strAppDir + anchor);
+  platform::Result<std::string> text = m_device.ReadFile(m_strAppDir + anchor, kMaxTrustAnchorBytes);
   if (!text.ok() && text.status().kind() == platform::ErrorKind::NotFound) {
     // A device that verified its updates once does not fall back to unverified ones
     // because its key went missing: that takes someone removing the record as well.
@@ -143,7 +146,7 @@ bool CUpdaterDoc::VerifyManifestSignature(const std::u16string& serverFolder, co
   expect.maxSize = kMaxSignatureBytes;
   if (!FetchFile(m_strServer, serverFolder, std::u16string(kSignatureName), temp, expect))
     return refuse(u"has no signature: " + std::u16string(kSignatureName) + u" could not be fetched (" + m_strError + u")");
-  platform::Result<std::string> signature = m_device.ReadFile(signaturePath);
+  platform::Result<std::string> signature = m_device.ReadFile(signaturePath, kMaxSignatureBytes);
   (void)m_device.DeleteFile(signaturePath);
   if (m_bCancel) return false;
   platform::Result<std::string> manifest = m_device.ReadFile(kManifestPath);
@@ -185,7 +188,7 @@ bool CUpdaterDoc::AcceptManifest(const std::u16string& serverFolder, const std::
   // Rollback: a manifest older than one accepted before would bring back old files.
   const std::u16string record(kAcceptedSerialsName);
   const std::u16string path = m_strAppDir + record;
-  platform::Result<std::string> stored = m_device.ReadFile(path);
+  platform::Result<std::string> stored = m_device.ReadFile(path, kMaxAcceptedSerialsBytes);
   const bool fresh = !stored.ok() && stored.status().kind() == platform::ErrorKind::NotFound;
   if (!stored.ok() && !fresh)
     return refuse(u"cannot be checked against " + record + u": " + platform::Widen(stored.status().message()));

@@ -2,6 +2,7 @@
 // version.info after an installation.
 #include "platform/text.h"
 #include "updater/engine/updater_doc.h"
+#include "updater/formats/activity_log.h"
 #include "updater/formats/installed_versions.h"
 #include "updater/formats/manifest.h"
 
@@ -55,8 +56,10 @@ std::unique_ptr<CFileList> CUpdaterDoc::ReadInstalledVersions(std::u16string_vie
   platform::Result<std::string> bytes = m_device.ReadFile(path);
   if (!bytes.ok()) {
     if (bytes.status().kind() == platform::ErrorKind::ReadFailed) return std::make_unique<CFileList>();
-    // Where it was looked for: a wrong installation folder shows at once.
+    // Where it was looked for: a wrong installation folder shows at once. A file that is
+    // there but refused (a FIFO, larger than any version file) is logged with the reason.
     m_strErrorDetail = path + u": " + platform::Widen(bytes.status().message());
+    if (bytes.status().kind() != platform::ErrorKind::NotFound) WriteLog(m_device, m_strErrorDetail);
     return nullptr;
   }
   InstalledVersions parsed = ParseInstalledVersions(*bytes);

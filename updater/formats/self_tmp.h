@@ -2,12 +2,15 @@
 // and its installation folder, each on a line ended by LF.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 // Its name in the client's own folder.
 inline constexpr std::u16string_view kSelfTmpFileName = u"self.tmp";
+// A product's name and folder: what is larger is no hand-off.
+inline constexpr std::int64_t kMaxSelfTmpBytes = std::int64_t{64} << 10;
 
 struct SelfUpdateHandOff {
   std::u16string product;

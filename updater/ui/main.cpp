@@ -127,10 +127,9 @@ int main(int argc, char** argv) {
   platform::ExportSettings(parsed.settings);
   const std::u16string commandLine = platform::Widen(line.DeviceCommandLine());
 
-  // One run per device, from before start-up empties "\windows\temp". A client that
-  // is not on the device runs on to start-up, which says so.
-  platform::Result<platform::DeviceLock> lock = platform::DeviceLock::AcquireForOwnFolder(*device);
-  if (!lock.ok() && lock.status().kind() != platform::ErrorKind::OutsideDevice) {
+  // One run per device, from before start-up empties "\windows\temp".
+  platform::Result<platform::DeviceLock> lock = platform::DeviceLock::Acquire(*device);
+  if (!lock.ok()) {
     std::fprintf(stderr, "updater.exe: %s\n", lock.status().message().c_str());
     return lock.status().kind() == platform::ErrorKind::Busy ? kExitAnotherRun : kExitError;
   }
