@@ -120,6 +120,10 @@ Outcome<std::uint64_t> ApplyPatch(std::string_view reference, std::string_view p
     return Problem(Failure::TooLarge, "the old and the new file together exceed the " + std::to_string(kLargestSpan) +
                                           " bytes a patch may span");
   const std::string_view frame = patch.substr(0, record);
+  // Only a frame of compressed data rebuilds anything; a skippable one would "apply" as
+  // an empty file.
+  if (frame.size() < 4 || GetLittleEndian(frame, 0, 4) != ZSTD_MAGICNUMBER)
+    return Problem(Failure::DamagedPatch, "the patch is damaged: it does not start with compressed data");
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR)
     return Problem(Failure::DamagedPatch, "the patch is damaged: its frame header cannot be read");
