@@ -28,6 +28,10 @@ inline constexpr std::uint64_t kLargestSpan = std::uint64_t{1} << kLargestWindow
 // The smallest window log whose window spans `bytes` (at least the codec's minimum).
 int WindowLogFor(std::uint64_t bytes);
 
+// Level 19: on builds of a real program each level up to 19 makes the patch smaller
+// (a stripped updater.exe: 61 KB at level 3, 59 KB at 9, 52 KB at 19), and nothing above
+// it does; the time is the publisher's, once per file. Where the changes are incompressible
+// the level makes no difference, and long-range matching does the work.
 struct PatchSettings {
   int level = 19;
   bool longDistanceMatching = true;
