@@ -1,7 +1,8 @@
 // Prints, for pairs of an old and a new version of a file, what a patch costs: its size,
 // the time to make it and to apply it, beside Debian's bsdiff, xdelta3 and zstd
-// --patch-from on the same pair, the bytes the update carries and the time the whole
-// file takes to download at 50 Mbit/s.
+// --patch-from on the same pair, the peak memory of applying it (each in a process of its
+// own), the bytes the update carries and the time the whole file takes to download at
+// 50 Mbit/s.
 //
 //   bench_delta [--level N] [OLD_UPDATER_EXE NEW_UPDATER_EXE]...
 //
@@ -49,11 +50,35 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string Self() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// Runs `command` under this program's --measure, which starts it from a process that holds
+// almost nothing: a process started straight from this one counts, as its peak, the memory
+// of this one that it shared until it became the program.
+ProgramRun Measured(const std::vector<std::string>& command, long& peakKb) {
+  std::vector<std::string> arguments{"--measure"};
+  arguments.insert(arguments.end(), command.begin(), command.end());
+  ProgramRun run = RunProgram(Self(), arguments);
+  const std::size_t mark = run.output.rfind("peak-kb ");
+  peakKb = mark == std::string::npos ? 0 : std::atol(run.output.c_str() + mark + 8);
+  return run;
+}
+
+// --measure PROGRAM ARGUMENTS...: runs the program, then prints its peak resident size;
+// exits with its status.
+int MeasureOnly(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 3, argv + argc);
+  const ProgramRun run = RunProgram(argv[2], arguments);
+  std::printf("%speak-kb %ld\n", run.output.c_str(), run.peakMemoryKb);
+  return run.status;
+}
+
 struct Figures {
   std::string name;
   std::uint64_t patchBytes = 0;
   double makeSeconds = 0;
   double applySeconds = 0;
+  long applyPeakKb = 0;  // the applying process's largest resident size, mapped files included
   bool exact = false;
   std::string problem;
 };
@@ -77,24 +102,38 @@ Figures Ours(const fs::path& folder, const fs::path& oldFile, const fs::path& ne
   const fs::path rebuilt = folder / "ours.new";
   WriteFile(patchFile, *patch);
 
+  // Applied in a process of its own, so that its peak memory is the patch's alone.
   start = std::chrono::steady_clock::now();
+  const ProgramRun applied = Measured({Self(), "--apply", oldFile.string(), patchFile.string(), rebuilt.string(),
+                                       std::to_string(newBytes.size())},
+                                      f.applyPeakKb);
+  f.applySeconds = Seconds(start);
+  if (applied.status != 0) f.problem = applied.output;
+  f.exact = applied.status == 0 && ReadFile(rebuilt) == newBytes;
+  return f;
+}
+
+// The client's road: the old file and the patch mapped, the rebuilt bytes written to a
+// file through the sink.
+int ApplyOnly(const char* oldFile, const char* patchFile, const char* rebuiltFile, std::uint64_t size) {
   delta::Outcome<delta::MappedFile> reference = delta::MappedFile::Open(oldFile);
-  delta::Outcome<delta::MappedFile> patchView = delta::MappedFile::Open(patchFile);
-  const int out = ::open(rebuilt.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (!reference.ok() || !patchView.ok() || out < 0) {
-    f.problem = "cannot open the files to apply the patch";
-    if (out >= 0) ::close(out);
-    return f;
+  delta::Outcome<delta::MappedFile> patch = delta::MappedFile::Open(patchFile);
+  if (!reference.ok() || !patch.ok()) {
+    std::printf("%s\n", (reference.ok() ? patch : reference).problem().message().c_str());
+    return 1;
+  }
+  const int out = ::open(rebuiltFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    std::perror(rebuiltFile);
+    return 1;
   }
   const delta::Outcome<std::uint64_t> applied =
-      delta::ApplyPatch(reference->bytes(), patchView->bytes(), newBytes.size(), [&](std::string_view bytes) {
+      delta::ApplyPatch(reference->bytes(), patch->bytes(), size, [&](std::string_view bytes) {
         return ::write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
       });
   ::close(out);
-  f.applySeconds = Seconds(start);
-  if (!applied.ok()) f.problem = applied.problem().message();
-  f.exact = applied.ok() && ReadFile(rebuilt) == newBytes;
-  return f;
+  if (!applied.ok()) std::printf("%s\n", applied.problem().message().c_str());
+  return applied.ok() ? 0 : 1;
 }
 
 struct Tool {
@@ -143,7 +182,7 @@ Figures RunTool(const Tool& tool, const fs::path& folder, const fs::path& oldFil
   f.patchBytes = fs::file_size(patch);
   const std::vector<std::string> apply = tool.apply(oldFile.string(), patch, rebuilt);
   start = std::chrono::steady_clock::now();
-  const ProgramRun applied = RunProgram(apply.front(), std::vector<std::string>(apply.begin() + 1, apply.end()));
+  const ProgramRun applied = Measured(apply, f.applyPeakKb);
   f.applySeconds = Seconds(start);
   if (applied.status != 0) f.problem = "applying failed: " + applied.output;
   f.exact = applied.status == 0 && ReadFile(rebuilt) == newBytes;
@@ -156,12 +195,14 @@ void Compare(const char* title, const fs::path& folder, const fs::path& oldFile,
   const double fileBytes = static_cast<double>(newBytes.size());
   std::printf("\n%s\n  old %ju bytes, new %ju bytes\n", title, static_cast<std::uintmax_t>(fs::file_size(oldFile)),
               static_cast<std::uintmax_t>(newBytes.size()));
-  std::printf("  %-24s %12s %9s %9s %9s  %s\n", "", "patch bytes", "of file", "make s", "apply s", "rebuilt");
+  std::printf("  %-24s %12s %9s %9s %9s %9s  %s\n", "", "patch bytes", "of file", "make s", "apply s", "apply MB",
+              "rebuilt");
   std::vector<Figures> rows{Ours(folder, oldFile, newFile, level)};
   for (const Tool& tool : kTools) rows.push_back(RunTool(tool, folder, oldFile, newFile, newBytes));
   for (const Figures& f : rows) {
-    std::printf("  %-24s %12ju %8.2f%% %9.2f %9.2f  %s\n", f.name.c_str(), static_cast<std::uintmax_t>(f.patchBytes),
-                100.0 * static_cast<double>(f.patchBytes) / fileBytes, f.makeSeconds, f.applySeconds,
+    std::printf("  %-24s %12ju %8.2f%% %9.2f %9.2f %9.1f  %s\n", f.name.c_str(),
+                static_cast<std::uintmax_t>(f.patchBytes), 100.0 * static_cast<double>(f.patchBytes) / fileBytes,
+                f.makeSeconds, f.applySeconds, static_cast<double>(f.applyPeakKb) / 1024,
                 f.exact ? "exact" : ("WRONG " + f.problem).c_str());
   }
   const Figures& ours = rows.front();
@@ -186,6 +227,9 @@ void Compare(const char* title, const fs::path& folder, const fs::path& oldFile,
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--measure") == 0) return MeasureOnly(argc, argv);
+  if (argc == 6 && std::strcmp(argv[1], "--apply") == 0)
+    return ApplyOnly(argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10));
   int level = delta::PatchSettings{}.level;
   std::vector<fs::path> builds;
   for (int i = 1; i < argc; ++i) {
