@@ -1,0 +1,167 @@
+#include "updater/delta/patch.h"
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace delta {
+
+namespace {
+
+// The codec's smallest window log; its header keeps the constant for static linking only.
+constexpr int kSmallestWindowLog = 10;
+
+// The skippable frame after the codec's frame: its magic, the size of what follows, a tag
+// that says the patch is ours, and the reference's size (all little-endian). It goes last
+// because the codec lets a reference serve only the first frame it meets, skippable or not.
+constexpr std::uint32_t kSkippableMagic = ZSTD_MAGIC_SKIPPABLE_START;
+constexpr std::uint32_t kTag = 0x31504455;  // "UDP1"
+constexpr std::size_t kRecordPayload = 12;
+constexpr std::size_t kRecordSize = 8 + kRecordPayload;
+
+void PutLittleEndian(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+std::uint64_t GetLittleEndian(std::string_view in, std::size_t at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value |= std::uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
+  return value;
+}
+
+struct CompressorFree {
+  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+struct DecompressorFree {
+  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
+bool IsMemoryError(std::size_t code) { return ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation; }
+
+Problem CodecProblem(const char* doing, std::size_t code) {
+  if (IsMemoryError(code)) return Problem(Failure::OutOfMemory, std::string("not enough memory ") + doing);
+  return Problem(Failure::DamagedPatch, std::string(doing) + ": " + ZSTD_getErrorName(code));
+}
+
+Problem ApplyProblem(std::size_t code) {
+  switch (ZSTD_getErrorCode(code)) {
+    case ZSTD_error_memory_allocation:
+      return Problem(Failure::OutOfMemory, "not enough memory to apply the patch");
+    case ZSTD_error_checksum_wrong:
+      return Problem(Failure::BadChecksum,
+                     "the rebuilt file fails the patch's checksum: the reference is not the file the patch was "
+                     "made from, or the patch is damaged");
+    case ZSTD_error_frameParameter_windowTooLarge:
+      return Problem(Failure::DamagedPatch, "the patch is damaged: it asks for a window larger than the reference "
+                                            "and the expected output");
+    default:
+      return Problem(Failure::DamagedPatch, std::string("the patch is damaged: ") + ZSTD_getErrorName(code));
+  }
+}
+
+}  // namespace
+
+int WindowLogFor(std::uint64_t bytes) {
+  int log = kSmallestWindowLog;
+  while (log < 63 && (std::uint64_t{1} << log) < bytes) ++log;
+  return log;
+}
+
+Outcome<std::string> MakePatch(std::string_view reference, std::string_view target, const PatchSettings& settings) {
+  const std::uint64_t span = std::uint64_t{reference.size()} + target.size();
+  if (span > kLargestSpan)
+    return Problem(Failure::TooLarge, "the old and the new file together (" + std::to_string(span) +
+                                          " bytes) exceed the " + std::to_string(kLargestSpan) +
+                                          " bytes a patch may span");
+  std::unique_ptr<ZSTD_CCtx, CompressorFree> context(ZSTD_createCCtx());
+  if (!context) return Problem(Failure::OutOfMemory, "not enough memory to start making a patch");
+  ZSTD_CCtx* cctx = context.get();
+
+  const std::array<std::pair<ZSTD_cParameter, int>, 5> parameters{{
+      {ZSTD_c_compressionLevel, settings.level},
+      {ZSTD_c_windowLog, WindowLogFor(span)},
+      {ZSTD_c_enableLongDistanceMatching, settings.longDistanceMatching ? 1 : 0},
+      {ZSTD_c_checksumFlag, 1},
+      {ZSTD_c_contentSizeFlag, 1},
+  }};
+  for (const auto& [parameter, value] : parameters) {
+    const std::size_t rc = ZSTD_CCtx_setParameter(cctx, parameter, value);
+    if (ZSTD_isError(rc)) return CodecProblem("setting up the patch's compressor", rc);
+  }
+  const std::size_t prefixed = ZSTD_CCtx_refPrefix(cctx, reference.data(), reference.size());
+  if (ZSTD_isError(prefixed)) return CodecProblem("taking the old file as the patch's reference", prefixed);
+
+  std::string patch(ZSTD_compressBound(target.size()), '\0');
+  const std::size_t written = ZSTD_compress2(cctx, patch.data(), patch.size(), target.data(), target.size());
+  if (ZSTD_isError(written)) return CodecProblem("making the patch", written);
+  patch.resize(written);
+  PutLittleEndian(patch, kSkippableMagic, 4);
+  PutLittleEndian(patch, kRecordPayload, 4);
+  PutLittleEndian(patch, kTag, 4);
+  PutLittleEndian(patch, reference.size(), 8);
+  return patch;
+}
+
+Outcome<std::uint64_t> ApplyPatch(std::string_view reference, std::string_view patch, std::uint64_t largestOutput,
+                                  const Sink& sink) {
+  const std::size_t record = patch.size() < kRecordSize ? 0 : patch.size() - kRecordSize;
+  if (patch.size() < kRecordSize || GetLittleEndian(patch, record, 4) != kSkippableMagic ||
+      GetLittleEndian(patch, record + 4, 4) != kRecordPayload || GetLittleEndian(patch, record + 8, 4) != kTag)
+    return Problem(Failure::DamagedPatch, "the patch is damaged or cut short: it does not end with a patch's record");
+  const std::uint64_t referenceSize = GetLittleEndian(patch, record + 12, 8);
+  if (referenceSize != reference.size())
+    return Problem(Failure::WrongReference, "the patch was made from a file of " + std::to_string(referenceSize) +
+                                                " bytes, not from the " + std::to_string(reference.size()) +
+                                                " bytes given as its reference");
+  if (reference.size() > kLargestSpan || largestOutput > kLargestSpan - reference.size())
+    return Problem(Failure::TooLarge, "the old and the new file together exceed the " + std::to_string(kLargestSpan) +
+                                          " bytes a patch may span");
+  const std::string_view frame = patch.substr(0, record);
+  // Only a frame of compressed data rebuilds anything; a skippable one would "apply" as
+  // an empty file.
+  if (frame.size() < 4 || GetLittleEndian(frame, 0, 4) != ZSTD_MAGICNUMBER)
+    return Problem(Failure::DamagedPatch, "the patch is damaged: it does not start with compressed data");
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR)
+    return Problem(Failure::DamagedPatch, "the patch is damaged: its frame header cannot be read");
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > largestOutput)
+    return Problem(Failure::OutputTooLarge, "the patch rebuilds " + std::to_string(declared) +
+                                                " bytes, more than the " + std::to_string(largestOutput) + " expected");
+
+  std::unique_ptr<ZSTD_DCtx, DecompressorFree> context(ZSTD_createDCtx());
+  if (!context) return Problem(Failure::OutOfMemory, "not enough memory to start applying a patch");
+  ZSTD_DCtx* dctx = context.get();
+  // The window a damaged patch may ask for is only what the reference and the expected
+  // output need, so that it cannot make the decoder take more memory than a true one.
+  std::size_t rc = ZSTD_DCtx_setParameter(
+      dctx, ZSTD_d_windowLogMax, WindowLogFor(std::uint64_t{reference.size()} + largestOutput));
+  if (ZSTD_isError(rc)) return CodecProblem("setting up the patch's decoder", rc);
+  rc = ZSTD_DCtx_refPrefix(dctx, reference.data(), reference.size());
+  if (ZSTD_isError(rc)) return CodecProblem("taking the installed file as the patch's reference", rc);
+
+  std::vector<char> block(ZSTD_DStreamOutSize());
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  std::uint64_t total = 0;
+  for (;;) {
+    ZSTD_outBuffer out{block.data(), block.size(), 0};
+    const std::size_t left = ZSTD_decompressStream(dctx, &out, &in);
+    if (ZSTD_isError(left)) return ApplyProblem(left);
+    if (out.pos > largestOutput - total)
+      return Problem(Failure::OutputTooLarge,
+                     "the patch rebuilds more than the " + std::to_string(largestOutput) + " bytes expected");
+    if (out.pos > 0 && !sink(std::string_view(block.data(), out.pos)))
+      return Problem(Failure::SinkFailed, "the rebuilt bytes could not be written");
+    total += out.pos;
+    if (left == 0) break;  // the frame is whole and its checksum held
+    // Input used up and nothing more came out: the decoder waits for bytes that never come.
+    if (in.pos == in.size && out.pos < out.size)
+      return Problem(Failure::DamagedPatch, "the patch is damaged: it ends before the file is whole");
+  }
+  if (in.pos != in.size) return Problem(Failure::DamagedPatch, "the patch is damaged: bytes follow its end");
+  return total;
+}
+
+}  // namespace delta
