@@ -1,7 +1,6 @@
 #include "platform/device.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +15,7 @@
 
 #include "platform/device_path.h"
 #include "platform/device_place.h"
+#include "platform/open_beneath.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -29,21 +29,6 @@ namespace {
 // The path below a folder's path (both relative to the root, "" for the root).
 std::string Below(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
-}
-
-// openat2 from the root, never leaving it (EXDEV), never through /proc's magic links.
-// EAGAIN means a rename ran while the kernel walked "..": try again.
-int OpenBeneathRoot(int root, const std::string& path, int flags, mode_t mode) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const char* relative = path.empty() ? "." : path.c_str();
-  for (int attempt = 0;; ++attempt) {
-    const long fd = ::syscall(SYS_openat2, root, relative, &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if ((errno != EAGAIN && errno != EINTR) || attempt == 100) return -1;
-  }
 }
 
 // The part of an absolute, normal path below `root`, if it lies there.
@@ -208,7 +193,7 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
       const Result<std::string> target = LinkTarget(walk.get(), name, spelled);
       if (!target.ok()) return target.status();
       if (!target->empty()) {
-        fd = OpenBeneathRoot(*root, *target, O_PATH | O_DIRECTORY, 0);
+        fd = platform::OpenBeneath(*root, *target, O_PATH | O_DIRECTORY, 0);
         if (fd >= 0) {
           walk.Reset(fd);
           prefix = *target;
@@ -228,7 +213,7 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
   place.missing = missing;
   if (missing == 0) {
     // The folder that every operation works in, opened by the kernel in one step.
-    const int fd = OpenBeneathRoot(*root, prefix, O_PATH | O_DIRECTORY, 0);
+    const int fd = platform::OpenBeneath(*root, prefix, O_PATH | O_DIRECTORY, 0);
     if (fd < 0) {
       if (errno == EXDEV) return LeadsOut(place.hostFolder, canonicalRoot_);
       if (errno != ENOENT && errno != ENOTDIR) return file_io::Failure("cannot open", place.hostFolder, errno);
@@ -246,7 +231,7 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
     if (!target->empty()) {
       // The entry is a link: one that leads out, or nowhere, is refused as a folder
       // on the way is; what it reaches is opened beneath the root all the same.
-      FileDescriptor reached(OpenBeneathRoot(*root, *target, O_PATH, 0));
+      FileDescriptor reached(platform::OpenBeneath(*root, *target, O_PATH, 0));
       if (!reached.valid() && errno == EXDEV) return LeadsOut(place.Host(), canonicalRoot_);
       if (!reached.valid() && errno == ENOENT) return LeadsNowhere(place.Host());
       place.followed = *target;
@@ -259,14 +244,14 @@ Result<int> Device::OpenBeneath(const Place& place, int flags, mode_t mode) cons
   if (!place.folder.valid() && !place.leaf.empty()) return file_io::Failure("cannot open", place.Host(), place.missing);
   const Result<int> root = RootDescriptor();
   if (!root.ok()) return root.status();
-  const int fd = OpenBeneathRoot(*root, place.followed, flags, mode);
+  const int fd = platform::OpenBeneath(*root, place.followed, flags, mode);
   if (fd >= 0) return fd;
   if (errno == EXDEV) return LeadsOut(place.Host(), canonicalRoot_);
   const int err = errno;
   // A FIFO that nobody reads refuses a non-blocking writer, and a socket every opener:
   // say what the entry is.
   if (err == ENXIO) {
-    const FileDescriptor entry(OpenBeneathRoot(*root, place.followed, O_PATH, 0));
+    const FileDescriptor entry(platform::OpenBeneath(*root, place.followed, O_PATH, 0));
     struct stat st {};
     if (entry.valid() && ::fstat(entry.get(), &st) == 0) {
       if (Status odd = file_io::RefuseOddFile(st, place.Host(), false); !odd.ok()) return odd;
