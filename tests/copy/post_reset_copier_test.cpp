@@ -262,6 +262,41 @@ TEST_F(Copier, ARecordAlreadyPutInPlaceIsNotReportedAsLost) {
   }
 }
 
+// A FIFO of size 0 matches a record of an empty file by its size; its digest is taken
+// without waiting for a writer, so the boot goes on and refuses what is no file.
+TEST_F(Copier, AFifoWhereARecordedFileShouldBeNeverHoldsTheBoot) {
+  constexpr std::u16string_view kClient = u"\\Program Files\\Updater";
+  const StagedDigest empty{u"app.exe", u"\\Program Files\\App\\", 0, verify::Sha256Hex(""), u""};
+  struct Case {
+    const char* what;
+    const char* fifo;  // where the FIFO is made
+    bool refused;      // else dropped: the target is not what was recorded
+  };
+  const Case cases[] = {
+      {"in place of the staged file", "Windows/Temp/app.exe", true},
+      {"in place of the target of a record whose staged file is gone", "Program Files/App/app.exe", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDevice d;
+    d.MakeFolder("Windows/Temp");
+    d.MakeFolder("Program Files/App");
+    d.Write("Program Files/Updater/staged.digests", FormatStagedDigests({empty}));
+    d.Write("Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\n");
+    ASSERT_EQ(::mkfifo(d.Host(c.fifo).c_str(), 0644), 0);
+
+    const CopyRun run = ApplyPostResetCopy(d.device(), kClient);
+    EXPECT_EQ(run.refused.size(), c.refused ? 1u : 0u);
+    EXPECT_EQ(run.dropped.size(), c.refused ? 0u : 1u);
+    EXPECT_TRUE(run.copied.empty());
+    EXPECT_TRUE(run.alreadyInPlace.empty());
+    ASSERT_EQ(run.problems.size(), 1u);
+    if (c.refused) {
+      EXPECT_NE(platform::Narrow(run.problems[0]).find("it is a FIFO, not a regular file"), std::string::npos);
+    }
+  }
+}
+
 // The real program, started by the device's boot through its shortcut.
 TEST(CopyProgram, BootAppliesAStagedInstallationOnceAndASecondBootChangesNothing) {
   TempDevice t;
