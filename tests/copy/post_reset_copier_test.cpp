@@ -1,4 +1,4 @@
-#include "copy/post_reset_copier.h"
+#include "updater/staging/post_reset_copier.h"
 
 #include <sys/stat.h>
 

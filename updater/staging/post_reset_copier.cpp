@@ -1,4 +1,4 @@
-#include "copy/post_reset_copier.h"
+#include "updater/staging/post_reset_copier.h"
 
 #include <map>
 #include <memory>
@@ -13,6 +13,7 @@
 #include "updater/formats/installed_versions.h"
 #include "updater/formats/reserved_names.h"
 #include "updater/formats/staged_digests.h"
+#include "updater/staging/temp_folder.h"
 #include "updater/verify/digest.h"
 
 namespace {
