@@ -8,6 +8,18 @@ namespace {
 
 std::string Parse(std::string_view text) { return Describe(ParseManifestText(text)); }
 
+// What the manifest of every kind of line reads as, after its "bin" lines.
+constexpr const char* kEveryKindAfterBin =
+    "cfg data\\|viewer.cfg|0.03 |viewer.exe|1.20 |viewer.dll|1.10\n"
+    "usr forms\\|form1.tpl|0.10\n"
+    "cvr help\\|viewer.hlp|2.00 server=viewerhlp.cab |viewer.exe|1.20\n"
+    "group 0 Program Files selected total=0\n"
+    "group 1 Settings selected total=0\n"
+    "group 2 Forms selected total=0\n"
+    "group 3 Help selected total=0\n"
+    "ver [0.01]\n"
+    "postresetcopy\n";
+
 TEST(Manifest, ReadsEveryKindOfLine) {
   const std::string manifest =
       "<ver>0.01\r\n"
@@ -27,16 +39,8 @@ TEST(Manifest, ReadsEveryKindOfLine) {
       "<cvr>help\\viewer.hlp 2.00 viewerhlp.cab viewer.exe 1.20\r\n";
   EXPECT_EQ(Parse(manifest),
             "bin \\windows\\|viewer.dll|1.20\n"
-            "bin |viewer.exe|1.20\n"
-            "cfg data\\|viewer.cfg|0.03 |viewer.exe|1.20 |viewer.dll|1.10\n"
-            "usr forms\\|form1.tpl|0.10\n"
-            "cvr help\\|viewer.hlp|2.00 server=viewerhlp.cab |viewer.exe|1.20\n"
-            "group 0 Program Files selected total=0\n"
-            "group 1 Settings selected total=0\n"
-            "group 2 Forms selected total=0\n"
-            "group 3 Help selected total=0\n"
-            "ver [0.01]\n"
-            "postresetcopy\n");
+            "bin |viewer.exe|1.20\n" +
+                std::string(kEveryKindAfterBin));
 }
 
 struct LineCase {
@@ -205,16 +209,7 @@ TEST(Manifest, IsReadAsItIsWritten) {
             "<serial>20240101120000\r\n<product>Viewer\r\n<expires>2023-11-14T22:13:20Z\r\n");
   const ManifestContent read = ParseManifestText(bytes);
   EXPECT_EQ(Describe(read),
-            "bin \\windows\\|viewer.dll|1.20\n"
-            "cfg data\\|viewer.cfg|0.03 |viewer.exe|1.20 |viewer.dll|1.10\n"
-            "usr forms\\|form1.tpl|0.10\n"
-            "cvr help\\|viewer.hlp|2.00 server=viewerhlp.cab |viewer.exe|1.20\n"
-            "group 0 Program Files selected total=0\n"
-            "group 1 Settings selected total=0\n"
-            "group 2 Forms selected total=0\n"
-            "group 3 Help selected total=0\n"
-            "ver [0.01]\n"
-            "postresetcopy\n");
+            "bin \\windows\\|viewer.dll|1.20\n" + std::string(kEveryKindAfterBin));
   ASSERT_EQ(read.digests.size(), 1u);
   EXPECT_EQ(read.digests[0].serverFile, u"viewer.dll");
   EXPECT_EQ(read.digests[0].size, 12);
