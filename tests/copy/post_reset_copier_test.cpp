@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "tests/support/temp_device.h"
 #include "updater/formats/staged_digests.h"
+#include "updater/staging/pending_staged_files.h"
 #include "updater/verify/digest.h"
 
 namespace fs = std::filesystem;
@@ -295,6 +296,23 @@ TEST_F(Copier, AFifoWhereARecordedFileShouldBeNeverHoldsTheBoot) {
       EXPECT_NE(platform::Narrow(run.problems[0]).find("it is a FIFO, not a regular file"), std::string::npos);
     }
   }
+}
+
+// A second staged installation before the boot adds to what waits: a record it stages
+// again is replaced, with its digest; the others stay with theirs.
+TEST(StagedRecord, ASecondInstallationAddsToWhatWaitsForTheBoot) {
+  TempDevice d;
+  d.MakeFolder("Windows/Temp");
+  const StagedDigest oldApp{u"app.exe", u"\\Program Files\\App\\", 7, verify::Sha256Hex("old app"), u""};
+  const StagedDigest lib{u"lib.dll", u"\\Program Files\\App\\", 3, verify::Sha256Hex("lib"), u""};
+  const StagedDigest newApp{u"APP.exe", u"\\Program Files\\App\\", 7, verify::Sha256Hex("new app"), u""};
+  d.Write("Program Files/Updater/staged.digests", FormatStagedDigests({oldApp, lib}));
+  d.Write("Windows/Temp/postresetcopy.ini", FormatPostResetCopyList({{oldApp.name, oldApp.folder}, {lib.name, lib.folder}}));
+
+  ASSERT_TRUE(RecordStagedFiles(d.device(), u"\\Program Files\\Updater", {{newApp.name, newApp.folder}}, {newApp}).ok());
+  EXPECT_EQ(ParsePostResetCopyList(d.Read("Windows/Temp/postresetcopy.ini")),
+            (std::vector<StagedFile>{{lib.name, lib.folder}, {newApp.name, newApp.folder}}));
+  EXPECT_EQ(ParseStagedDigests(d.Read("Program Files/Updater/staged.digests")), (std::vector<StagedDigest>{lib, newApp}));
 }
 
 // The real program, started by the device's boot through its shortcut.
