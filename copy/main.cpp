@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "copy/post_reset_copier.h"
+#include "updater/staging/post_reset_copier.h"
 #include "platform/device_lock.h"
 #include "platform/device_path.h"
 #include "platform/settings.h"

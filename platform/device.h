@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +68,12 @@ class Device {
   // with its name before a byte is read: a FIFO or a device (never waited for), a
   // folder, a file larger than the cap.
   Result<std::string> ReadFile(std::u16string_view path, std::int64_t cap = kDefaultReadCap) const;
+  // The same file handed to `take` one block at a time, refused as ReadFile refuses,
+  // so that a file of any size is read with one block in memory. `sized` hears the
+  // file's size before the first block.
+  Status ReadFileInBlocks(std::u16string_view path, const std::function<void(std::string_view)>& take,
+                          std::int64_t cap = std::numeric_limits<std::int64_t>::max(),
+                          const std::function<void(std::int64_t)>& sized = {}) const;
   // Creates or truncates the file, then writes the bytes. Like AppendToFile it writes
   // only into a regular file of one name: a file with a second name (a hard link) may
   // lie outside the device.

@@ -32,6 +32,16 @@ Status FolderExists(const auto& place, const char* what) {
 }  // namespace
 
 Result<std::string> Device::ReadFile(std::u16string_view path, std::int64_t cap) const {
+  std::string bytes;
+  const Status read = ReadFileInBlocks(
+      path, [&](std::string_view block) { bytes.append(block); }, cap,
+      [&](std::int64_t size) { bytes.reserve(static_cast<size_t>(size)); });
+  if (!read.ok()) return read;
+  return bytes;
+}
+
+Status Device::ReadFileInBlocks(std::u16string_view path, const std::function<void(std::string_view)>& take,
+                                std::int64_t cap, const std::function<void(std::int64_t)>& sized) const {
   const Result<Place> place = Reach(path);
   if (!place.ok()) return place.status();
   const fs::path host = place->Host();
@@ -44,8 +54,8 @@ Result<std::string> Device::ReadFile(std::u16string_view path, std::int64_t cap)
   if (Status odd = RefuseOddFile(st, host, false); !odd.ok()) return odd;
   const std::string tooLarge = "refused " + host.string() + ": it is larger than " + DescribeByteCount(cap);
   if (st.st_size > cap) return Status::Fail(ErrorKind::Io, tooLarge);
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(st.st_size));
+  if (sized) sized(static_cast<std::int64_t>(st.st_size));
+  std::int64_t total = 0;
   char block[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), block, sizeof block);
@@ -55,10 +65,11 @@ Result<std::string> Device::ReadFile(std::u16string_view path, std::int64_t cap)
     }
     if (n == 0) break;
     // A file that grows while it is read is held to the cap all the same.
-    if (static_cast<std::int64_t>(bytes.size()) + n > cap) return Status::Fail(ErrorKind::Io, tooLarge);
-    bytes.append(block, static_cast<size_t>(n));
+    total += n;
+    if (total > cap) return Status::Fail(ErrorKind::Io, tooLarge);
+    take(std::string_view(block, static_cast<size_t>(n)));
   }
-  return bytes;
+  return Status::Ok();
 }
 
 Status Device::WriteFile(std::u16string_view path, std::string_view bytes) const {

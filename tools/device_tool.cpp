@@ -20,6 +20,7 @@
 #include "platform/startup_folder.h"
 #include "platform/text.h"
 #include "updater/formats/activity_log.h"
+#include "updater/formats/installed_versions.h"
 #include "updater/verify/keys.h"
 
 namespace fs = std::filesystem;
@@ -107,7 +108,7 @@ int InstallTrustAnchor(const platform::Device& device, const std::string& public
 int InstallClient(const platform::Device& device, const fs::path& programs, const std::string& version,
                   const std::string& publicKeyFile) {
   if (Create(device, programs) != 0) return 1;
-  std::string versionFile = "<VER>0.01\r\n";
+  CFileList installed;
   for (const char* program : kDevicePrograms) {
     std::error_code ec;
     fs::copy_file(programs / program,
@@ -117,8 +118,11 @@ int InstallClient(const platform::Device& device, const fs::path& programs, cons
       std::fprintf(stderr, "updater-device: cannot install %s: %s\n", program, ec.message().c_str());
       return 1;
     }
-    versionFile += "<FILE>" + platform::Narrow(platform::AsciiLowered(platform::Widen(program))) + "\t" + version + "\r\n";
+    CFileRecord& record = installed.AddTail(std::make_unique<CFileRecord>());
+    record.m_strName = platform::AsciiLowered(platform::Widen(program));
+    record.m_strVersion = platform::Widen(version);
   }
+  const std::string versionFile = FormatInstalledVersions(u"0.01", nullptr, &installed);
   if (!device.WriteFileAtomically(std::u16string(kClientFolder) + u"\\version.info", versionFile).ok()) {
     std::fprintf(stderr, "updater-device: cannot write the client's version.info\n");
     return 1;

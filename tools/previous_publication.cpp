@@ -3,7 +3,7 @@
 #include "platform/text.h"
 #include "updater/formats/manifest.h"
 #include "updater/formats/version_order.h"
-#include "updater/verify/serial.h"
+#include "updater/formats/publication_stamp.h"
 
 std::string ServerFileName(std::string_view releaseName) {
   return platform::Narrow(platform::AsciiLowered(platform::Widen(releaseName)));
@@ -12,7 +12,7 @@ std::string ServerFileName(std::string_view releaseName) {
 PreviousPublication ReadPreviousPublication(std::string_view manifest, std::string source) {
   PreviousPublication previous;
   previous.source = std::move(source);
-  previous.serial = verify::ManifestSerial(manifest);
+  previous.serial = ManifestSerial(manifest);
   const ManifestContent content = ParseManifestText(manifest);
   auto entry = [&](const CFileRecord& record) {
     const std::string version = platform::Narrow(record.m_strVersion);

@@ -26,6 +26,9 @@
 #include "platform/text.h"
 #include "tools/previous_publication.h"
 #include "tools/release_layout.h"
+#include "updater/formats/installed_versions.h"
+#include "updater/formats/manifest.h"
+#include "updater/formats/publication_stamp.h"
 #include "updater/formats/reserved_names.h"
 #include "updater/verify/digest.h"
 #include "updater/verify/keys.h"
@@ -53,13 +56,6 @@ std::optional<std::string> ReadBytes(const fs::path& path) {
 int Fail(const std::string& message) {
   std::fprintf(stderr, "updater-publish: %s\n", message.c_str());
   return 1;
-}
-
-const char* GroupTag(const std::string& kind) {
-  if (kind == "bin") return "<group_bin>";
-  if (kind == "db") return "<group_db>";
-  if (kind == "user") return "<group_user>";
-  return "<group_int>";
 }
 
 // The files of a folder by their lower-case names, each with every spelling it has there.
@@ -286,32 +282,34 @@ int main(int argc, char** argv) {
                  "for a first publication; else give --previous with the live server's update.info.\n",
                  folder.c_str(), o.version.c_str(), o.product.c_str());
 
-  std::string manifest = "<ver>" + layout.clientVersion + "\r\n";
-  if (layout.postResetCopy) manifest += "<postresetcopy>\r\n";
+  ManifestDraft draft;
+  draft.clientVersion = layout.clientVersion;
+  draft.postResetCopy = layout.postResetCopy;
   for (const LayoutGroup& group : layout.groups)
-    manifest += std::string(GroupTag(group.kind)) + "\r\n<label>" + group.label + "\r\n";
+    draft.groups.push_back({GroupKindNamed(group.kind).value_or(kindCvr), group.label});
   for (const LayoutEntry& entry : layout.entries) {
-    manifest += "<" + entry.kind + ">" + entry.dir + entry.name + " " + versions[entry.name];
-    if (!entry.serverFile.empty()) manifest += " " + entry.serverFile;
+    ManifestEntryLine& line = draft.entries.emplace_back();
+    line.kind = EntryKindNamed(entry.kind).value_or(kindBin);
+    line.path = entry.dir + entry.name;
+    line.version = versions[entry.name];
+    line.serverFile = entry.serverFile;
     for (const std::string& need : entry.needs) {
       const auto found = versions.find(need);
       if (found == versions.end()) return Fail(entry.name + " needs " + need + ", which the layout does not list");
-      manifest += " " + need + " " + found->second;
+      line.needs.emplace_back(need, found->second);
     }
-    manifest += "\r\n";
   }
   // What a client that checks signatures compares: each file as it requests it, its size
   // and digest; the serial that must not go back; when the manifest stops being good.
   for (const auto& [name, file] : files)
-    manifest += "<sha256>" + name + " " + std::to_string(file.bytes.size()) + " " + verify::Sha256Hex(file.bytes) + "\r\n";
+    draft.digests.push_back({platform::Widen(name), static_cast<std::int64_t>(file.bytes.size()), verify::Sha256Hex(file.bytes)});
   const std::time_t now = std::time(nullptr);
   const verify::Outcome<uint64_t> serial = verify::NextSerial(previous.serial, now);
   if (!serial.ok()) return Fail(previous.source + ": " + serial.problem().message());
-  manifest += "<serial>" + std::to_string(*serial) + "\r\n";
-  // The product the manifest is for, inside the signed bytes: a signature then cannot be
-  // carried over to another product's folder.
-  manifest += "<product>" + o.product + "\r\n";
-  if (expiresDays > 0) manifest += "<expires>" + verify::UtcTimestamp(now + std::time_t{expiresDays} * 86400) + "\r\n";
+  draft.serial = *serial;
+  draft.product = o.product;
+  if (expiresDays > 0) draft.expires = now + std::time_t{expiresDays} * 86400;
+  const std::string manifest = FormatManifestText(draft);
   std::optional<std::string> signature;
   if (secretKey) {
     const verify::Outcome<verify::SignatureFile> signed_ =
@@ -348,16 +346,19 @@ int main(int argc, char** argv) {
   if (!o.image.empty()) {
     // The release as installed on a device: files at their places, and version.info.
     platform::Device image(o.image);
-    std::string versionFile = "<VER>0.01\r\n";
+    CFileList installed;
     for (const LayoutEntry& entry : layout.entries) {
       std::string target = entry.dir.empty() ? o.folder + "\\" : entry.dir[0] == '\\' ? entry.dir : o.folder + "\\" + entry.dir;
       fs::create_directories(image.HostPath(platform::Widen(target)));
       if (!image.WriteFile(platform::Widen(target + entry.name), files[ServerFileName(entry.name)].bytes).ok())
         return Fail("cannot write the image " + o.image.string());
-      versionFile += "<FILE>" + entry.dir + entry.name + "\t" + versions[entry.name] + "\r\n";
+      CFileRecord& record = installed.AddTail(std::make_unique<CFileRecord>());
+      record.m_strDir = platform::Widen(entry.dir);
+      record.m_strName = platform::Widen(entry.name);
+      record.m_strVersion = platform::Widen(versions[entry.name]);
     }
     fs::create_directories(image.HostPath(platform::Widen(o.folder)));
-    if (!image.WriteFile(platform::Widen(o.folder + "\\version.info"), versionFile).ok())
+    if (!image.WriteFile(platform::Widen(o.folder + "\\version.info"), FormatInstalledVersions(u"0.01", nullptr, &installed)).ok())
       return Fail("cannot write the image " + o.image.string());
     std::printf("image of %s %s in %s\n", o.product.c_str(), o.version.c_str(), o.image.c_str());
   }

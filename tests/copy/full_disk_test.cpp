@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "copy/post_reset_copier.h"
+#include "updater/staging/post_reset_copier.h"
 #include "platform/boot.h"
 #include "tests/copy/copier_device.h"
 

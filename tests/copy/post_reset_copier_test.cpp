@@ -1,4 +1,4 @@
-#include "copy/post_reset_copier.h"
+#include "updater/staging/post_reset_copier.h"
 
 #include <sys/stat.h>
 
@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "tests/support/temp_device.h"
 #include "updater/formats/staged_digests.h"
+#include "updater/staging/pending_staged_files.h"
 #include "updater/verify/digest.h"
 
 namespace fs = std::filesystem;
@@ -260,6 +261,58 @@ TEST_F(Copier, ARecordAlreadyPutInPlaceIsNotReportedAsLost) {
     const bool lost = c.reported && !c.kept.empty();
     EXPECT_EQ(d.Read("Program Files/App/version.info"), lost ? kAppVersionsWithoutApp : kAppVersions);
   }
+}
+
+// A FIFO of size 0 matches a record of an empty file by its size; its digest is taken
+// without waiting for a writer, so the boot goes on and refuses what is no file.
+TEST_F(Copier, AFifoWhereARecordedFileShouldBeNeverHoldsTheBoot) {
+  constexpr std::u16string_view kClient = u"\\Program Files\\Updater";
+  const StagedDigest empty{u"app.exe", u"\\Program Files\\App\\", 0, verify::Sha256Hex(""), u""};
+  struct Case {
+    const char* what;
+    const char* fifo;  // where the FIFO is made
+    bool refused;      // else dropped: the target is not what was recorded
+  };
+  const Case cases[] = {
+      {"in place of the staged file", "Windows/Temp/app.exe", true},
+      {"in place of the target of a record whose staged file is gone", "Program Files/App/app.exe", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDevice d;
+    d.MakeFolder("Windows/Temp");
+    d.MakeFolder("Program Files/App");
+    d.Write("Program Files/Updater/staged.digests", FormatStagedDigests({empty}));
+    d.Write("Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\n");
+    ASSERT_EQ(::mkfifo(d.Host(c.fifo).c_str(), 0644), 0);
+
+    const CopyRun run = ApplyPostResetCopy(d.device(), kClient);
+    EXPECT_EQ(run.refused.size(), c.refused ? 1u : 0u);
+    EXPECT_EQ(run.dropped.size(), c.refused ? 0u : 1u);
+    EXPECT_TRUE(run.copied.empty());
+    EXPECT_TRUE(run.alreadyInPlace.empty());
+    ASSERT_EQ(run.problems.size(), 1u);
+    if (c.refused) {
+      EXPECT_NE(platform::Narrow(run.problems[0]).find("it is a FIFO, not a regular file"), std::string::npos);
+    }
+  }
+}
+
+// A second staged installation before the boot adds to what waits: a record it stages
+// again is replaced, with its digest; the others stay with theirs.
+TEST(StagedRecord, ASecondInstallationAddsToWhatWaitsForTheBoot) {
+  TempDevice d;
+  d.MakeFolder("Windows/Temp");
+  const StagedDigest oldApp{u"app.exe", u"\\Program Files\\App\\", 7, verify::Sha256Hex("old app"), u""};
+  const StagedDigest lib{u"lib.dll", u"\\Program Files\\App\\", 3, verify::Sha256Hex("lib"), u""};
+  const StagedDigest newApp{u"APP.exe", u"\\Program Files\\App\\", 7, verify::Sha256Hex("new app"), u""};
+  d.Write("Program Files/Updater/staged.digests", FormatStagedDigests({oldApp, lib}));
+  d.Write("Windows/Temp/postresetcopy.ini", FormatPostResetCopyList({{oldApp.name, oldApp.folder}, {lib.name, lib.folder}}));
+
+  ASSERT_TRUE(RecordStagedFiles(d.device(), u"\\Program Files\\Updater", {{newApp.name, newApp.folder}}, {newApp}).ok());
+  EXPECT_EQ(ParsePostResetCopyList(d.Read("Windows/Temp/postresetcopy.ini")),
+            (std::vector<StagedFile>{{lib.name, lib.folder}, {newApp.name, newApp.folder}}));
+  EXPECT_EQ(ParseStagedDigests(d.Read("Program Files/Updater/staged.digests")), (std::vector<StagedDigest>{lib, newApp}));
 }
 
 // The real program, started by the device's boot through its shortcut.

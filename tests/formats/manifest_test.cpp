@@ -8,6 +8,18 @@ namespace {
 
 std::string Parse(std::string_view text) { return Describe(ParseManifestText(text)); }
 
+// What the manifest of every kind of line reads as, after its "bin" lines.
+constexpr const char* kEveryKindAfterBin =
+    "cfg data\\|viewer.cfg|0.03 |viewer.exe|1.20 |viewer.dll|1.10\n"
+    "usr forms\\|form1.tpl|0.10\n"
+    "cvr help\\|viewer.hlp|2.00 server=viewerhlp.cab |viewer.exe|1.20\n"
+    "group 0 Program Files selected total=0\n"
+    "group 1 Settings selected total=0\n"
+    "group 2 Forms selected total=0\n"
+    "group 3 Help selected total=0\n"
+    "ver [0.01]\n"
+    "postresetcopy\n";
+
 TEST(Manifest, ReadsEveryKindOfLine) {
   const std::string manifest =
       "<ver>0.01\r\n"
@@ -27,16 +39,8 @@ TEST(Manifest, ReadsEveryKindOfLine) {
       "<cvr>help\\viewer.hlp 2.00 viewerhlp.cab viewer.exe 1.20\r\n";
   EXPECT_EQ(Parse(manifest),
             "bin \\windows\\|viewer.dll|1.20\n"
-            "bin |viewer.exe|1.20\n"
-            "cfg data\\|viewer.cfg|0.03 |viewer.exe|1.20 |viewer.dll|1.10\n"
-            "usr forms\\|form1.tpl|0.10\n"
-            "cvr help\\|viewer.hlp|2.00 server=viewerhlp.cab |viewer.exe|1.20\n"
-            "group 0 Program Files selected total=0\n"
-            "group 1 Settings selected total=0\n"
-            "group 2 Forms selected total=0\n"
-            "group 3 Help selected total=0\n"
-            "ver [0.01]\n"
-            "postresetcopy\n");
+            "bin |viewer.exe|1.20\n" +
+                std::string(kEveryKindAfterBin));
 }
 
 struct LineCase {
@@ -167,6 +171,62 @@ TEST(Manifest, BytesAboveAsciiSurviveUnchanged) {
   ASSERT_EQ(m.bin.GetCount(), 1u);
   EXPECT_EQ(m.bin.GetHead().m_strName, u"\u00c3\u0084.exe");
   EXPECT_EQ(platform::Narrow(m.groups.GetHead().m_strLabel), "Caf\xc3\xa9 \xc3\x84");
+}
+
+}  // namespace
+
+namespace {
+
+// What the publisher writes is what the client reads: every kind of line, written
+// from a draft, comes back as the same records.
+TEST(Manifest, IsReadAsItIsWritten) {
+  ManifestDraft draft;
+  draft.clientVersion = "0.01";
+  draft.postResetCopy = true;
+  draft.groups = {{kindBin, "Program Files"}, {kindCfg, "Settings"}, {kindUsr, "Forms"}, {kindCvr, "Help"}};
+  draft.entries = {
+      {kindBin, "\\windows\\viewer.dll", "1.20", "", {}},
+      {kindCfg, "data\\viewer.cfg", "0.03", "", {{"viewer.exe", "1.20"}, {"viewer.dll", "1.10"}}},
+      {kindUsr, "forms\\form1.tpl", "0.10", "", {}},
+      {kindCvr, "help\\viewer.hlp", "2.00", "viewerhlp.cab", {{"viewer.exe", "1.20"}}},
+  };
+  const std::string digest(64, 'a');
+  draft.digests = {{u"viewer.dll", 12, digest}};
+  draft.serial = 20240101120000u;
+  draft.product = "Viewer";
+  draft.expires = 1700000000;  // 2023-11-14 22:13:20 UTC
+
+  const std::string bytes = FormatManifestText(draft);
+  EXPECT_EQ(bytes,
+            "<ver>0.01\r\n<postresetcopy>\r\n"
+            "<group_bin>\r\n<label>Program Files\r\n<group_db>\r\n<label>Settings\r\n"
+            "<group_user>\r\n<label>Forms\r\n<group_int>\r\n<label>Help\r\n"
+            "<bin>\\windows\\viewer.dll 1.20\r\n"
+            "<cfg>data\\viewer.cfg 0.03 viewer.exe 1.20 viewer.dll 1.10\r\n"
+            "<usr>forms\\form1.tpl 0.10\r\n"
+            "<cvr>help\\viewer.hlp 2.00 viewerhlp.cab viewer.exe 1.20\r\n"
+            "<sha256>viewer.dll 12 " + digest + "\r\n"
+            "<serial>20240101120000\r\n<product>Viewer\r\n<expires>2023-11-14T22:13:20Z\r\n");
+  const ManifestContent read = ParseManifestText(bytes);
+  EXPECT_EQ(Describe(read),
+            "bin \\windows\\|viewer.dll|1.20\n" + std::string(kEveryKindAfterBin));
+  ASSERT_EQ(read.digests.size(), 1u);
+  EXPECT_EQ(read.digests[0].serverFile, u"viewer.dll");
+  EXPECT_EQ(read.digests[0].size, 12);
+  EXPECT_EQ(read.digests[0].sha256, digest);
+  EXPECT_EQ(read.serials, (std::vector<std::u16string>{u"20240101120000"}));
+  EXPECT_EQ(read.products, (std::vector<std::u16string>{u"Viewer"}));
+  EXPECT_EQ(read.expiries, (std::vector<std::u16string>{u"2023-11-14T22:13:20Z"}));
+}
+
+TEST(Manifest, LayoutNamesGiveTheKindsTheirTags) {
+  EXPECT_EQ(GroupKindNamed("bin"), kindBin);
+  EXPECT_EQ(GroupKindNamed("db"), kindCfg);
+  EXPECT_EQ(GroupKindNamed("user"), kindUsr);
+  EXPECT_EQ(GroupKindNamed("int"), kindCvr);
+  EXPECT_EQ(GroupKindNamed("cfg"), std::nullopt);
+  EXPECT_EQ(EntryKindNamed("cvr"), kindCvr);
+  EXPECT_EQ(EntryKindNamed("group_bin"), std::nullopt);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "tests/support/run_program.h"
 #include "tests/support/temp_device.h"
+#include "updater/formats/publication_stamp.h"
 #include "updater/verify/digest.h"
 #include "updater/verify/keys.h"
 #include "updater/verify/serial.h"
@@ -79,9 +80,9 @@ TEST_F(Publisher, ListsEveryPublishedFileWithItsSizeAndDigest) {
 
 TEST_F(Publisher, TheSerialGrowsWithEveryPublicationEvenInOneSecond) {
   ASSERT_EQ(Publish().status, 0);
-  const std::optional<uint64_t> first = verify::ManifestSerial(Manifest());
+  const std::optional<uint64_t> first = ManifestSerial(Manifest());
   ASSERT_EQ(Publish().status, 0);
-  const std::optional<uint64_t> second = verify::ManifestSerial(Manifest());
+  const std::optional<uint64_t> second = ManifestSerial(Manifest());
   ASSERT_TRUE(first && second) << Manifest();
   EXPECT_GT(*second, *first);
   EXPECT_GE(*first, verify::UtcSerial(std::time(nullptr)) - 10000);  // the UTC time, within the hour
@@ -91,7 +92,7 @@ TEST_F(Publisher, TheSerialGrowsWithEveryPublicationEvenInOneSecond) {
   manifest.replace(manifest.find("<serial>") + 8, 14, "20991231235959");
   work.Write("server/auto_update/Viewer/update.info", manifest);
   ASSERT_EQ(Publish().status, 0);
-  EXPECT_EQ(verify::ManifestSerial(Manifest()), 20991231235960u);
+  EXPECT_EQ(ManifestSerial(Manifest()), 20991231235960u);
 }
 
 TEST_F(Publisher, ExpiresTheGivenNumberOfDaysAhead) {
@@ -102,7 +103,7 @@ TEST_F(Publisher, ExpiresTheGivenNumberOfDaysAhead) {
   std::smatch match;
   ASSERT_TRUE(std::regex_search(manifest, match, std::regex("<expires>([0-9T:Z-]+)\r\n"))) << manifest;
   const std::string expires = match[1];
-  EXPECT_TRUE(expires == verify::UtcTimestamp(before + 30 * 86400) || expires == verify::UtcTimestamp(after + 30 * 86400))
+  EXPECT_TRUE(expires == UtcTimestamp(before + 30 * 86400) || expires == UtcTimestamp(after + 30 * 86400))
       << expires;
   for (const std::string bad : {"0", "-1", "x", "3d", "36501"}) {
     const ProgramRun run = Publish({"--expires", bad});
@@ -289,7 +290,7 @@ TEST_F(Publisher, RefusesAVersionThatDevicesWouldNotTake) {
 TEST_F(Publisher, AFreshFolderKeepsTheVersionsOfThePreviousManifest) {
   ASSERT_EQ(Publish().status, 0);
   std::filesystem::copy_file(work.Host("server/auto_update/Viewer/update.info"), work.Host("live.info"));
-  const std::optional<uint64_t> liveSerial = verify::ManifestSerial(work.Read("live.info"));
+  const std::optional<uint64_t> liveSerial = ManifestSerial(work.Read("live.info"));
   work.Write("release/viewer.hlp", "new help");
   auto publishFresh = [&](const std::string& folder, const std::vector<std::string>& extra) {
     std::vector<std::string> args{"--release", work.Host("release").string(), "--layout", work.Host("viewer.layout").string(),
@@ -305,7 +306,7 @@ TEST_F(Publisher, AFreshFolderKeepsTheVersionsOfThePreviousManifest) {
   EXPECT_NE(manifest.find("<bin>Viewer.exe 1.00\r\n"), std::string::npos) << manifest;
   EXPECT_NE(manifest.find("<cvr>help\\viewer.hlp 1.10 viewerhlp.cab\r\n"), std::string::npos) << manifest;
   ASSERT_TRUE(liveSerial);
-  EXPECT_GT(verify::ManifestSerial(manifest).value_or(0), *liveSerial);
+  EXPECT_GT(ManifestSerial(manifest).value_or(0), *liveSerial);
 
   // The previous manifest's version order holds as it does in the folder.
   run = publishFresh("ci2", {"--previous", work.Host("live.info").string(), "--version", "0.99"});

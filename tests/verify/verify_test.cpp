@@ -279,8 +279,6 @@ TEST(Digest, AFileThatCannotBeReadIsAnError) {
 TEST(Serial, IsTheUtcTimeButAlwaysGrows) {
   constexpr std::time_t kTime = 1700000000;  // 2023-11-14 22:13:20 UTC
   EXPECT_EQ(UtcSerial(kTime), 20231114221320u);
-  EXPECT_EQ(UtcTimestamp(kTime), "2023-11-14T22:13:20Z");
-  EXPECT_EQ(UtcTimestamp(0), "1970-01-01T00:00:00Z");
   struct Case {
     std::optional<uint64_t> previous;
     uint64_t expected;
@@ -297,13 +295,6 @@ TEST(Serial, IsTheUtcTimeButAlwaysGrows) {
     EXPECT_EQ(*next, c.expected) << c.previous.value_or(0);
   }
   EXPECT_FALSE(NextSerial(UINT64_MAX, kTime).ok());
-}
-
-TEST(Serial, IsReadFromAManifest) {
-  EXPECT_EQ(ManifestSerial("<ver>0.01\r\n<bin>a.exe 1.00\r\n"), std::nullopt);
-  EXPECT_EQ(ManifestSerial("<ver>0.01\r\n<SERIAL>20240101120000\r\n<bin>a.exe 1.00"), 20240101120000u);
-  EXPECT_EQ(ManifestSerial("<serial>7\r\n<serial>9\r\n<serial>8"), 9u);
-  EXPECT_EQ(ManifestSerial("<serial>x\r\n<serial>\r\n<serial>18446744073709551616"), std::nullopt);
 }
 
 }  // namespace

@@ -75,29 +75,7 @@ void CUpdaterDoc::InstallSelected() {
 
   bool recorded = true;
   if (staging) {
-    // A staged installation that still waits for the boot keeps the records of the
-    // files that this one does not stage again (a name is staged again only for the
-    // same target).
-    std::vector<StagedFile> list;
-    std::vector<StagedDigest> digests;
-    const std::u16string digestsPath = m_strAppDir + std::u16string(kStagedDigestsName);
-    if (platform::Result<std::string> old = m_device.ReadFile(kPostResetCopyListPath); old.ok()) {
-      std::unordered_set<std::u16string> restaged;
-      for (const StagedFile& record : staged) restaged.insert(platform::AsciiLowered(record.name));
-      platform::Result<std::string> oldDigests = m_device.ReadFile(digestsPath);
-      const StagedDigestIndex kept(oldDigests.ok() ? ParseStagedDigests(*oldDigests) : std::vector<StagedDigest>());
-      for (StagedFile& record : ParsePostResetCopyList(*old)) {
-        if (restaged.contains(platform::AsciiLowered(record.name))) continue;
-        if (const StagedDigest* digest = kept.Find(record.name, record.folder)) digests.push_back(*digest);
-        list.push_back(std::move(record));
-      }
-    }
-    list.insert(list.end(), staged.begin(), staged.end());
-    digests.insert(digests.end(), stagedDigests.begin(), stagedDigests.end());
-    // On disk before the list that names them: copy.exe never finds a staged record
-    // without what its file has to hold.
-    recorded = m_device.WriteFileAtomically(digestsPath, FormatStagedDigests(digests)).ok() &&
-               m_device.WriteFileAtomically(kPostResetCopyListPath, FormatPostResetCopyList(list)).ok();
+    recorded = RecordStagedFiles(m_device, m_strAppDir, staged, stagedDigests).ok();
   } else {
     EmptyTempFolder(m_device);
   }

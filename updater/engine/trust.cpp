@@ -2,7 +2,6 @@
 // signature "update.info.minisig" beside every manifest, the manifests' serials and
 // expiry, and the signed size and digest of every file.
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -10,7 +9,9 @@
 
 #include "platform/text.h"
 #include "updater/engine/updater_doc.h"
+#include "updater/formats/accepted_serials.h"
 #include "updater/formats/activity_log.h"
+#include "updater/formats/publication_stamp.h"
 #include "updater/formats/text_lines.h"
 #include "updater/verify/signature.h"
 
@@ -25,81 +26,6 @@ constexpr std::int64_t kMaxAcceptedSerialsBytes = 1 << 20;
 std::u16string ManifestOf(const std::u16string& product) { return u"update.info of " + product; }
 
 std::u16string Count(size_t n) { return platform::Widen(std::to_string(n)); }
-
-bool AllDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A whole decimal number that fits; nothing before or after it.
-std::optional<std::uint64_t> ParseSerial(std::string_view text) {
-  std::uint64_t value = 0;
-  if (!AllDigits(text)) return std::nullopt;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// "YYYY-MM-DDThh:mm:ssZ" exactly, every field in its range, as seconds since the epoch.
-std::optional<std::int64_t> ParseUtcTime(std::string_view text) {
-  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
-  if (text.size() != kShape.size()) return std::nullopt;
-  for (size_t i = 0; i < kShape.size(); ++i)
-    if (kShape[i] == 'd' ? !(text[i] >= '0' && text[i] <= '9') : text[i] != kShape[i]) return std::nullopt;
-  auto field = [&](size_t at, size_t length) {
-    int value = 0;
-    for (size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
-    return value;
-  };
-  std::tm tm{};
-  tm.tm_year = field(0, 4) - 1900;
-  tm.tm_mon = field(5, 2) - 1;
-  tm.tm_mday = field(8, 2);
-  tm.tm_hour = field(11, 2);
-  tm.tm_min = field(14, 2);
-  tm.tm_sec = field(17, 2);
-  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59)
-    return std::nullopt;
-  const std::int64_t seconds = static_cast<std::int64_t>(::timegm(&tm));
-  // A day past its month's end (February 30) rolls into the next month.
-  if (tm.tm_mday != field(8, 2)) return std::nullopt;
-  return seconds;
-}
-
-// The accepted serials: one line per server folder, "SERIAL FOLDER\n". The client writes
-// this file whole, so anything else (a cut line, an empty file, a folder twice) means it
-// was damaged, and guessing at what it held could let an older manifest back in.
-struct AcceptedSerials {
-  std::map<std::u16string, std::uint64_t> serials;
-  std::u16string problem;  // empty when the file could be read as serials
-};
-
-AcceptedSerials ParseAcceptedSerials(std::string_view bytes) {
-  AcceptedSerials out;
-  if (bytes.empty()) {
-    out.problem = u"is empty";
-    return out;
-  }
-  if (bytes.back() != '\n') {
-    out.problem = u"ends in the middle of a line";
-    return out;
-  }
-  size_t number = 0;
-  ForEachLfLine(bytes, [&](std::string_view line) {
-    ++number;
-    if (!out.problem.empty()) return;
-    const size_t blank = line.find(' ');
-    const std::optional<std::uint64_t> serial =
-        blank == std::string_view::npos ? std::nullopt : ParseSerial(line.substr(0, blank));
-    const std::string_view folder = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
-    if (!serial || folder.empty()) {
-      out.problem = u"line " + Count(number) + u" is not \"SERIAL FOLDER\"";
-      return;
-    }
-    if (!out.serials.emplace(platform::Widen(folder), *serial).second)
-      out.problem = u"line " + Count(number) + u" names a folder a second time";
-  });
-  return out;
-}
 
 }  // namespace
 
@@ -209,10 +135,7 @@ bool CUpdaterDoc::AcceptManifest(const std::u16string& serverFolder, const std::
                   platform::Widen(std::to_string(found->second)) + u")");
   if (found != accepted.serials.end() && *serial == found->second) return true;
   accepted.serials[serverFolder] = *serial;
-  std::string bytes;
-  for (const auto& [folder, value] : accepted.serials)
-    bytes += std::to_string(value) + " " + platform::Narrow(folder) + "\n";
-  const platform::Status written = m_device.WriteFileAtomically(path, bytes);
+  const platform::Status written = m_device.WriteFileAtomically(path, FormatAcceptedSerials(accepted.serials));
   if (!written.ok()) return refuse(u"cannot have its serial recorded: " + platform::Widen(written.message()));
   return true;
 }
@@ -246,7 +169,7 @@ FetchExpectation CUpdaterDoc::DownloadExpectation(const CUpdateItem& item) const
     expect.exactSize = digest->size;
     expect.sha256 = digest->sha256;
   } else if (m_pTrustKey) {
-    expect.sha256 = "-";  // the check refuses this already; no file could ever match
+    expect.sha256.assign(1, '-');  // the check refuses this already; no file could ever match
   } else if (item.m_nKind != kindCvr) {
     // A "cvr" item's size was asked for under its server file, not the file it fetches.
     expect.exactSize = item.m_nSize;

@@ -20,6 +20,8 @@
 #include "updater/formats/post_reset_copy_list.h"
 #include "updater/formats/records.h"
 #include "updater/resources/string_table.h"
+#include "updater/staging/pending_staged_files.h"
+#include "updater/staging/temp_folder.h"
 #include "updater/transfer/http_downloader.h"
 #include "updater/verify/keys.h"
 
@@ -248,8 +250,3 @@ extern CUpdaterDoc* g_pUpdaterDoc;
 // The worker threads' procedures: each runs its operation on the document singleton.
 unsigned CheckThreadProc(void* unused);
 unsigned DownloadThreadProc(void* unused);
-
-// Deletes every file in "\windows\temp" but a staged installation that still waits
-// for the next boot: "postresetcopy.ini" and the files it names stay. Sub-folders
-// and files in use stay too.
-void EmptyTempFolder(const platform::Device& device);

@@ -1,14 +1,25 @@
 #include "updater/formats/manifest.h"
 
 #include <memory>
+#include <span>
 #include <unordered_set>
 
 #include "platform/text.h"
+#include "updater/formats/publication_stamp.h"
 #include "updater/formats/text_lines.h"
 
 namespace {
 
+// By FileKind: the group tag, the name a publisher's layout gives the group, the entry tag.
 constexpr std::u16string_view kGroupTags[] = {u"group_bin", u"group_db", u"group_user", u"group_int"};
+constexpr std::string_view kGroupNames[] = {"bin", "db", "user", "int"};
+constexpr std::u16string_view kEntryTags[] = {u"bin", u"cfg", u"usr", u"cvr"};
+
+std::optional<FileKind> KindIn(std::span<const std::u16string_view> tags, std::u16string_view tag) {
+  for (size_t kind = 0; kind < tags.size(); ++kind)
+    if (tags[kind] == tag) return static_cast<FileKind>(kind);
+  return std::nullopt;
+}
 
 // The dependency pairs (name, version) in the tokens that start at `from`.
 void ReadDependencies(std::u16string_view line, size_t from, CFileList& deps) {
@@ -53,10 +64,7 @@ class ManifestReader {
     if (tag == u"product") out_.products.emplace_back(rest);
     platform::AsciiLowerInPlace(line);
     if (tag == u"html") return StopAsWebPage();
-    if (tag == u"bin") ReadEntry(kindBin, line, g);
-    if (tag == u"cfg") ReadEntry(kindCfg, line, g);
-    if (tag == u"usr") ReadEntry(kindUsr, line, g);
-    if (tag == u"cvr") ReadEntry(kindCvr, line, g);
+    if (const std::optional<FileKind> kind = KindIn(kEntryTags, tag)) ReadEntry(*kind, line, g);
     if (tag == u"ver") out_.serverVersion = std::u16string(line).substr(std::min(g + 1, line.size()), 4);
     if (tag.starts_with(u"group")) groupTag_ = tag;
     if (tag == u"postresetcopy") out_.postResetCopy = true;
@@ -168,3 +176,33 @@ ManifestContent ParseManifestText(std::string_view bytes) {
   ForEachCrLine(bytes, [&](std::string_view line) { return reader.HandleLine(line); });
   return content;
 }
+
+std::string FormatManifestText(const ManifestDraft& manifest) {
+  std::string out = "<ver>" + manifest.clientVersion + "\r\n";
+  if (manifest.postResetCopy) out += "<postresetcopy>\r\n";
+  for (const ManifestGroupLine& group : manifest.groups)
+    out += "<" + platform::Narrow(kGroupTags[group.kind]) + ">\r\n<label>" + group.label + "\r\n";
+  for (const ManifestEntryLine& entry : manifest.entries) {
+    out += "<" + platform::Narrow(kEntryTags[entry.kind]) + ">" + entry.path + " " + entry.version;
+    if (!entry.serverFile.empty()) out += " " + entry.serverFile;
+    for (const auto& [name, version] : entry.needs) out += " " + name + " " + version;
+    out += "\r\n";
+  }
+  for (const FileDigest& digest : manifest.digests)
+    out += "<sha256>" + platform::Narrow(digest.serverFile) + " " + std::to_string(digest.size) + " " + digest.sha256 +
+           "\r\n";
+  out += "<serial>" + std::to_string(manifest.serial) + "\r\n";
+  // Inside the signed bytes, so that a signature cannot be carried over to another
+  // product's folder.
+  out += "<product>" + manifest.product + "\r\n";
+  if (manifest.expires) out += "<expires>" + UtcTimestamp(*manifest.expires) + "\r\n";
+  return out;
+}
+
+std::optional<FileKind> GroupKindNamed(std::string_view name) {
+  for (size_t kind = 0; kind < std::size(kGroupNames); ++kind)
+    if (kGroupNames[kind] == name) return static_cast<FileKind>(kind);
+  return std::nullopt;
+}
+
+std::optional<FileKind> EntryKindNamed(std::string_view tag) { return KindIn(kEntryTags, platform::Widen(tag)); }

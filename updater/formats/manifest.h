@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,3 +40,34 @@ struct ManifestContent {
 };
 
 ManifestContent ParseManifestText(std::string_view bytes);
+
+// A manifest as a publisher writes it, line for line in this order. Text is kept as
+// the bytes it becomes.
+struct ManifestEntryLine {
+  FileKind kind = kindBin;
+  std::string path;  // the device path: folder and name
+  std::string version;
+  std::string serverFile;  // "cvr" only: the server file that gives its size
+  std::vector<std::pair<std::string, std::string>> needs;  // name and version of each file it needs
+};
+struct ManifestGroupLine {
+  FileKind kind = kindBin;  // the kind of entries the group holds
+  std::string label;
+};
+struct ManifestDraft {
+  std::string clientVersion;
+  bool postResetCopy = false;
+  std::vector<ManifestGroupLine> groups;
+  std::vector<ManifestEntryLine> entries;
+  std::vector<FileDigest> digests;
+  std::uint64_t serial = 0;
+  std::string product;
+  std::optional<std::time_t> expires;
+};
+
+std::string FormatManifestText(const ManifestDraft& manifest);
+
+// The kind of a group as a publisher's layout names it: bin, db, user, int.
+std::optional<FileKind> GroupKindNamed(std::string_view name);
+// The kind of an entry by its tag: bin, cfg, usr, cvr.
+std::optional<FileKind> EntryKindNamed(std::string_view tag);

@@ -5,10 +5,7 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
-
-#include "platform/device.h"
 
 inline constexpr std::u16string_view kTempFolder = u"\\windows\\temp";
 inline constexpr std::u16string_view kTempFolderSlash = u"\\windows\\temp\\";
@@ -28,25 +25,3 @@ std::vector<StagedFile> ParsePostResetCopyList(std::string_view bytes);
 // One record: the name, LF, the folder, LF, each unit narrowed to its low byte.
 std::string FormatStagedFile(const StagedFile& record);
 std::string FormatPostResetCopyList(const std::vector<StagedFile>& records);
-
-// Deletes every file in "\windows\temp" but, when `pending` is given, the post-reset
-// list itself and the files it names, compared as the device compares names.
-// Sub-folders and files in use stay.
-void DeleteTempFilesExcept(const platform::Device& device, const std::vector<StagedFile>* pending);
-
-// The staged installation that waits for the boot. Its files sit in "\windows\temp"
-// under their own names, so a name there belongs to one target until the boot: a file
-// of that name may take it again only as a newer staged version of the same target.
-class PendingStagedFiles {
- public:
-  static PendingStagedFiles Read(const platform::Device& device);
-
-  bool Keeps(std::u16string_view name) const;
-  // Whether a file of this name, bound for this folder, may take its name in
-  // "\windows\temp" now.
-  bool Allows(std::u16string_view name, std::u16string_view folder, bool staging) const;
-
- private:
-  // The target folders of each lower-cased name; one name may serve several targets.
-  std::unordered_map<std::u16string, std::vector<std::u16string>> folders_;
-};

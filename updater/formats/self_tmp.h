@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "updater/formats/reserved_names.h"
+
 // Its name in the client's own folder.
-inline constexpr std::u16string_view kSelfTmpFileName = u"self.tmp";
+inline constexpr std::u16string_view kSelfTmpFileName = kSelfUpdateHandOffName;
 // A product's name and folder: what is larger is no hand-off.
 inline constexpr std::int64_t kMaxSelfTmpBytes = std::int64_t{64} << 10;
 

@@ -1,6 +1,5 @@
-// A product's publication serial and the times that update.info carries:
-//   <serial>N                    N grows with every publication of the product
-//   <expires>YYYY-MM-DDThh:mm:ssZ
+// How a publication's serial grows; it is read and written as updater/formats/
+// publication_stamp.h says.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +17,5 @@ uint64_t UtcSerial(std::time_t now);
 // The serial of a publication at `now` after one of `previous`: the time's serial, or
 // previous + 1 where that would not be higher.
 Outcome<uint64_t> NextSerial(std::optional<uint64_t> previous, std::time_t now);
-// The highest "<serial>N" of a manifest (tags ignore case), if any line holds a number.
-std::optional<uint64_t> ManifestSerial(std::string_view manifest);
-// "YYYY-MM-DDThh:mm:ssZ"
-std::string UtcTimestamp(std::time_t time);
 
 }  // namespace verify

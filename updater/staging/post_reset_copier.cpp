@@ -1,4 +1,4 @@
-#include "copy/post_reset_copier.h"
+#include "updater/staging/post_reset_copier.h"
 
 #include <map>
 #include <memory>
@@ -13,6 +13,7 @@
 #include "updater/formats/installed_versions.h"
 #include "updater/formats/reserved_names.h"
 #include "updater/formats/staged_digests.h"
+#include "updater/staging/temp_folder.h"
 #include "updater/verify/digest.h"
 
 namespace {
@@ -57,11 +58,12 @@ std::u16string Mismatch(const platform::Device& device, std::u16string_view path
     return u"it holds " + platform::Widen(std::to_string(*length)) + u" bytes, not the " +
            platform::Widen(std::to_string(recorded.size)) + u" staged";
   if (recorded.sha256.empty()) return {};
-  const platform::Result<std::filesystem::path> host = device.ContainedHostPath(path);
-  if (!host.ok()) return platform::Widen(host.status().message());
-  const verify::Outcome<std::string> digest = verify::Sha256HexOfFile(*host);
-  if (!digest.ok()) return platform::Widen(digest.problem().message());
-  if (*digest != recorded.sha256) return u"its SHA-256 is not the one it was verified against";
+  // Read through the device, which opens without waiting and takes only a regular
+  // file: a FIFO in a staged file's place would otherwise hold the boot.
+  verify::Sha256Stream digest;
+  const platform::Status read = device.ReadFileInBlocks(path, [&](std::string_view block) { digest.Add(block); });
+  if (!read.ok()) return platform::Widen(read.message());
+  if (digest.FinishHex() != recorded.sha256) return u"its SHA-256 is not the one it was verified against";
   return {};
 }
 

@@ -1,0 +1,42 @@
+#include "updater/formats/accepted_serials.h"
+
+#include <optional>
+
+#include "platform/text.h"
+#include "updater/formats/publication_stamp.h"
+#include "updater/formats/text_lines.h"
+
+AcceptedSerials ParseAcceptedSerials(std::string_view bytes) {
+  AcceptedSerials out;
+  if (bytes.empty()) {
+    out.problem = u"is empty";
+    return out;
+  }
+  if (bytes.back() != '\n') {
+    out.problem = u"ends in the middle of a line";
+    return out;
+  }
+  size_t number = 0;
+  ForEachLfLine(bytes, [&](std::string_view line) {
+    ++number;
+    if (!out.problem.empty()) return;
+    const std::u16string lineName = u"line " + platform::Widen(std::to_string(number));
+    const size_t blank = line.find(' ');
+    const std::optional<std::uint64_t> serial =
+        blank == std::string_view::npos ? std::nullopt : ParseSerial(line.substr(0, blank));
+    const std::string_view folder = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+    if (!serial || folder.empty()) {
+      out.problem = lineName + u" is not \"SERIAL FOLDER\"";
+      return;
+    }
+    if (!out.serials.emplace(platform::Widen(folder), *serial).second)
+      out.problem = lineName + u" names a folder a second time";
+  });
+  return out;
+}
+
+std::string FormatAcceptedSerials(const std::map<std::u16string, std::uint64_t>& serials) {
+  std::string bytes;
+  for (const auto& [folder, value] : serials) bytes += std::to_string(value) + " " + platform::Narrow(folder) + "\n";
+  return bytes;
+}

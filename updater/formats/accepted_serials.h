@@ -1,0 +1,18 @@
+// "accepted.serials" in the client's folder: the serial of the newest manifest the
+// client accepted from each server folder, one line each, "SERIAL FOLDER\n". The client
+// writes it whole, so anything else (a cut line, an empty file, a folder twice) means
+// it was damaged, and guessing at what it held could let an older manifest back in.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+struct AcceptedSerials {
+  std::map<std::u16string, std::uint64_t> serials;  // by server folder
+  std::u16string problem;  // empty when the bytes read as serials
+};
+
+AcceptedSerials ParseAcceptedSerials(std::string_view bytes);
+std::string FormatAcceptedSerials(const std::map<std::u16string, std::uint64_t>& serials);
