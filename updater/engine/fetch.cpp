@@ -32,6 +32,10 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
   auto localFailure = [&](const std::string& detail) {
     fail(FetchFailure::Local, FillMessage(m_strings.Load(IDS_ERR_LOCAL_WRITE), {fileName}), detail);
   };
+  if (expect.unlisted) {
+    refuse(u"has no digest in the signed manifest");
+    return false;
+  }
   if (!m_http.Open()) {
     fail(FetchFailure::Server, m_strings.Load(IDS_ERR_NO_INTERNET), "");
     return false;
@@ -57,7 +61,7 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
     m_http.Close();
     return false;
   }
-  if (length >= 0 && !expect.sha256.empty() && length != expect.exactSize) {
+  if (length >= 0 && expect.sha256 && length != expect.exactSize) {
     refuse(u"is not of its " + std::u16string(expect.DigestWord()) + u" size (" +
            platform::Widen(std::to_string(expect.exactSize)) + u" bytes; the server announced " +
            platform::Widen(std::to_string(length)) + u")");
@@ -83,7 +87,7 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
   const std::u16string partial = m_device.TemporaryPathBeside(localPath);
   verify::Sha256Stream digest;
   CHttpDownloader::BodyTap tap;
-  if (!expect.sha256.empty()) tap = [&digest](std::string_view bytes) { digest.Add(bytes); };
+  if (expect.sha256) tap = [&digest](std::string_view bytes) { digest.Add(bytes); };
   if (!m_http.StartRead(partial, std::move(tap))) {
     localFailure(m_http.DescribeFailure());
     m_http.Close();
@@ -107,7 +111,7 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
            m_http.DescribeFailure());
     return false;
   }
-  if (!expect.sha256.empty() && digest.FinishHex() != expect.sha256) {
+  if (expect.sha256 && digest.FinishHex() != *expect.sha256) {
     (void)m_device.DeleteFile(partial);
     refuse(u"does not match its " + std::u16string(expect.DigestWord()) + u" digest");
     return false;

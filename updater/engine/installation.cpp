@@ -20,7 +20,7 @@ std::u16string TargetFolder(const std::u16string& base, const std::u16string& de
 
 // The digest a download was verified against, when it was.
 std::string VerifiedDigest(const FetchExpectation& expect) {
-  return expect.sha256.size() == 64 ? expect.sha256 : std::string();
+  return expect.sha256.value_or(std::string());
 }
 
 }  // namespace

@@ -22,10 +22,7 @@ void CUpdaterDoc::ParseManifest() {
   m_pCvrList = std::make_unique<CCvrFileList>();
   m_pGroups = std::make_unique<CGroupList>();
   m_bPostResetCopy = 0;
-  m_digests.clear();
-  m_manifestSerials.clear();
-  m_manifestExpiries.clear();
-  m_manifestProducts.clear();
+  m_trust.ForgetManifest();
 
   platform::Result<std::string> bytes = m_device.ReadFile(kManifestPath);
   if (!bytes.ok()) {
@@ -40,11 +37,7 @@ void CUpdaterDoc::ParseManifest() {
   *m_pGroups = std::move(content.groups);
   if (content.serverVersion) m_strServerVer = std::move(*content.serverVersion);
   if (content.postResetCopy) m_bPostResetCopy = 1;
-  m_digests.clear();
-  for (FileDigest& digest : content.digests) m_digests[digest.serverFile] = std::move(digest);
-  m_manifestSerials = std::move(content.serials);
-  m_manifestExpiries = std::move(content.expiries);
-  m_manifestProducts = std::move(content.products);
+  m_trust.TakeManifest(content);
   m_bManifestError = content.webPage ? 1 : 0;
 }
 
