@@ -90,6 +90,15 @@ class CUpdaterDoc {
   // Whether a group holds an item: only those are ever downloaded.
   bool AnyGroupHoldsAnItem() const;
   void ApplySelection();
+  // What the front ends do to the selection and the transfer, never touching either
+  // directly. A group's box, and the selection that follows; true when it changed.
+  bool SelectGroup(CUpdateGroup& group, bool selected);
+  // The worker sees the request and ends the transfer at its next step.
+  void CancelTransfer() { m_bCancel = 1; }
+  // Ends the transfer's connection now; a body being read stops.
+  void CloseTransfer() { m_http.Close(); }
+  // Bytes of the file being downloaded that have arrived so far.
+  std::int64_t BytesReceived() const { return m_http.BytesRead(); }
   // 1 when no running program has the name of an installed file of the product; else
   // 0, with the program named in m_strErrorDetail.
   int CheckAppNotRunning();
