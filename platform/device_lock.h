@@ -13,7 +13,9 @@
 
 namespace platform {
 
+inline constexpr std::u16string_view kDeviceLockName = u"updater.lock";
 inline constexpr std::u16string_view kDeviceLockPath = u"\\Windows\\updater.lock";
+static_assert(kDeviceLockPath.ends_with(kDeviceLockName));
 
 class DeviceLock {
  public:

@@ -18,8 +18,8 @@ inline constexpr std::u16string_view kPostResetCopyListName = u"postresetcopy.in
 inline constexpr std::u16string_view kSelfUpdateHandOffName = u"self.tmp";
 // In the client's folder and in each product's: the installed-versions record.
 inline constexpr std::u16string_view kInstalledVersionsName = u"version.info";
-// In the client's folder: the trust anchor, the rollback record, the device lock
-// (platform::kDeviceLockName) and the staged files' digests.
+// In the client's folder: the trust anchor, the rollback record and the staged files'
+// digests; in "\Windows", the device lock (platform::kDeviceLockName).
 inline constexpr std::u16string_view kPublicKeyName = u"update.pub";
 inline constexpr std::u16string_view kSerialRecordName = u"accepted.serials";
 // The digests the staged files were verified against, beside the client's programs
