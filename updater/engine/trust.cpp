@@ -110,7 +110,7 @@ bool CUpdaterDoc::Refuse(const std::u16string& file, const std::u16string& reaso
 
 bool CUpdaterDoc::TrustFileAbsent(std::u16string_view name) const {
   const platform::Result<std::string> text = m_device.ReadFile(m_strAppDir + std::u16string(name));
-  return !text.ok() && text.status().kind() == platform::ErrorKind::NotFound;
+  return !text.ok() && text.error().kind() == platform::ErrorKind::NotFound;
 }
 
 bool CUpdaterDoc::UpdatesUnverified() const {
@@ -121,7 +121,7 @@ bool CUpdaterDoc::LoadTrustAnchor() {
   m_pTrustKey.reset();
   const std::u16string anchor(kTrustAnchorName);
   platform::Result<std::string> text = m_device.ReadFile(m_strAppDir + anchor, kMaxTrustAnchorBytes);
-  if (!text.ok() && text.status().kind() == platform::ErrorKind::NotFound) {
+  if (!text.ok() && text.error().kind() == platform::ErrorKind::NotFound) {
     // A device that verified its updates once does not fall back to unverified ones
     // because its key went missing: that takes someone removing the record as well.
     if (TrustFileAbsent(kAcceptedSerialsName)) return true;  // the unsigned road
@@ -129,7 +129,7 @@ bool CUpdaterDoc::LoadTrustAnchor() {
                               u" shows that this device took verified updates before; put update.pub back, or "
                               u"remove that file on purpose to take updates that are not verified");
   }
-  if (!text.ok()) return Refuse(anchor, u"cannot be read: " + platform::Widen(text.status().message()));
+  if (!text.ok()) return Refuse(anchor, u"cannot be read: " + platform::Widen(text.error().message()));
   verify::Outcome<verify::PublicKey> key = verify::ParsePublicKeyFile(*text);
   if (!key.ok()) return Refuse(anchor, u"is not a public key: " + platform::Widen(key.problem().message()));
   m_pTrustKey = std::make_unique<verify::PublicKey>(*key);
@@ -189,9 +189,9 @@ bool CUpdaterDoc::AcceptManifest(const std::u16string& serverFolder, const std::
   const std::u16string record(kAcceptedSerialsName);
   const std::u16string path = m_strAppDir + record;
   platform::Result<std::string> stored = m_device.ReadFile(path, kMaxAcceptedSerialsBytes);
-  const bool fresh = !stored.ok() && stored.status().kind() == platform::ErrorKind::NotFound;
+  const bool fresh = !stored.ok() && stored.error().kind() == platform::ErrorKind::NotFound;
   if (!stored.ok() && !fresh)
-    return refuse(u"cannot be checked against " + record + u": " + platform::Widen(stored.status().message()));
+    return refuse(u"cannot be checked against " + record + u": " + platform::Widen(stored.error().message()));
   AcceptedSerials accepted = ParseAcceptedSerials(fresh ? std::string_view() : std::string_view(*stored));
   if (!fresh && !accepted.problem.empty())
     return Refuse(record, u"cannot be read as serials: " + accepted.problem +
