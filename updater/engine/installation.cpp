@@ -143,7 +143,7 @@ void CUpdaterDoc::InstallFiles(const std::vector<CUpdateItem*>& items) {
     if (added.ok())
       ready.emplace_back(item, *added);
     else
-      failed(item, added.status());
+      failed(item, added.error());
   }
   for (const auto& [item, index] : ready)
     if (platform::Status committed = batch.Commit(index); !committed.ok()) failed(item, committed);

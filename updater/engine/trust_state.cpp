@@ -98,7 +98,7 @@ AcceptedSerials ParseAcceptedSerials(std::string_view bytes) {
 // Whether the client's folder holds no entry of that name (a dangling link is one).
 bool FileAbsent(const platform::Device& device, const std::u16string& appDir, std::u16string_view name) {
   const platform::Result<std::string> text = device.ReadFile(appDir + std::u16string(name));
-  return !text.ok() && text.status().kind() == platform::ErrorKind::NotFound;
+  return !text.ok() && text.error().kind() == platform::ErrorKind::NotFound;
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ Refused TrustState::Load(const platform::Device& device, const std::u16string& a
   key_.reset();
   const std::u16string anchor(kTrustAnchorName);
   platform::Result<std::string> text = device.ReadFile(appDir + anchor, kMaxTrustAnchorBytes);
-  if (!text.ok() && text.status().kind() == platform::ErrorKind::NotFound) {
+  if (!text.ok() && text.error().kind() == platform::ErrorKind::NotFound) {
     // A device that verified its updates once does not fall back to unverified ones
     // because its key went missing: that takes someone removing the record as well.
     if (FileAbsent(device, appDir, kAcceptedSerialsName)) return std::nullopt;  // the unsigned road
@@ -121,7 +121,7 @@ Refused TrustState::Load(const platform::Device& device, const std::u16string& a
                                u" shows that this device took verified updates before; put update.pub back, or "
                                u"remove that file on purpose to take updates that are not verified"};
   }
-  if (!text.ok()) return Refusal{anchor, u"cannot be read: " + platform::Widen(text.status().message())};
+  if (!text.ok()) return Refusal{anchor, u"cannot be read: " + platform::Widen(text.error().message())};
   verify::Outcome<verify::PublicKey> key = verify::ParsePublicKeyFile(*text);
   if (!key.ok()) return Refusal{anchor, u"is not a public key: " + platform::Widen(key.problem().message())};
   key_ = *key;
@@ -185,9 +185,9 @@ Refused TrustState::Accept(const platform::Device& device, const std::u16string&
   const std::u16string record(kAcceptedSerialsName);
   const std::u16string path = appDir + record;
   platform::Result<std::string> stored = device.ReadFile(path, kMaxAcceptedSerialsBytes);
-  const bool fresh = !stored.ok() && stored.status().kind() == platform::ErrorKind::NotFound;
+  const bool fresh = !stored.ok() && stored.error().kind() == platform::ErrorKind::NotFound;
   if (!stored.ok() && !fresh)
-    return refuse(u"cannot be checked against " + record + u": " + platform::Widen(stored.status().message()));
+    return refuse(u"cannot be checked against " + record + u": " + platform::Widen(stored.error().message()));
   AcceptedSerials accepted = ParseAcceptedSerials(fresh ? std::string_view() : std::string_view(*stored));
   if (!fresh && !accepted.problem.empty())
     return Refusal{record, u"cannot be read as serials: " + accepted.problem +

@@ -26,7 +26,7 @@ void CUpdaterDoc::ParseManifest() {
 
   platform::Result<std::string> bytes = m_device.ReadFile(kManifestPath);
   if (!bytes.ok()) {
-    if (bytes.status().kind() == platform::ErrorKind::ReadFailed) m_bManifestError = 0;
+    if (bytes.error().kind() == platform::ErrorKind::ReadFailed) m_bManifestError = 0;
     return;
   }
   ManifestContent content = ParseManifestText(*bytes);
@@ -48,11 +48,11 @@ std::unique_ptr<CFileList> CUpdaterDoc::ReadInstalledVersions(std::u16string_vie
   path += kVersionFileName;
   platform::Result<std::string> bytes = m_device.ReadFile(path);
   if (!bytes.ok()) {
-    if (bytes.status().kind() == platform::ErrorKind::ReadFailed) return std::make_unique<CFileList>();
+    if (bytes.error().kind() == platform::ErrorKind::ReadFailed) return std::make_unique<CFileList>();
     // Where it was looked for: a wrong installation folder shows at once. A file that is
     // there but refused (a FIFO, larger than any version file) is logged with the reason.
-    m_strErrorDetail = path + u": " + platform::Widen(bytes.status().message());
-    if (bytes.status().kind() != platform::ErrorKind::NotFound) WriteLog(m_device, m_strErrorDetail);
+    m_strErrorDetail = path + u": " + platform::Widen(bytes.error().message());
+    if (bytes.error().kind() != platform::ErrorKind::NotFound) WriteLog(m_device, m_strErrorDetail);
     return nullptr;
   }
   InstalledVersions parsed = ParseInstalledVersions(*bytes);
