@@ -75,7 +75,10 @@ void CUpdaterDoc::CheckForUpdates() {
     FetchExpectation expect;
     expect.maxSize = kMaxManifestBytes;
     expect.what = u"update.info of " + product;
-    if (!FetchFile(m_strServer, folder, manifest, temp, expect) || !VerifyManifestSignature(folder, product)) return false;
+    // A cancelled fetch goes on as every later step does: each looks at the flag.
+    if (FetchFile(m_strServer, folder, manifest, temp, expect) == FetchOutcome::Failed ||
+        !VerifyManifestSignature(folder, product))
+      return false;
     ParseManifest();
     return m_bManifestError || AcceptManifest(folder, product);
   };

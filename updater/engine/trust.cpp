@@ -35,7 +35,9 @@ bool CUpdaterDoc::VerifyManifestSignature(const std::u16string& serverFolder, co
   const std::u16string signaturePath = temp + std::u16string(kSignatureName);
   FetchExpectation expect;
   expect.maxSize = kMaxSignatureBytes;
-  if (!FetchFile(m_strServer, serverFolder, std::u16string(kSignatureName), temp, expect))
+  const FetchOutcome fetched = FetchFile(m_strServer, serverFolder, std::u16string(kSignatureName), temp, expect);
+  if (fetched == FetchOutcome::Cancelled) return false;
+  if (fetched == FetchOutcome::Failed)
     return Refuse(what, u"has no signature: " + std::u16string(kSignatureName) + u" could not be fetched (" +
                             m_strError + u")");
   platform::Result<std::string> signature = m_device.ReadFile(signaturePath, kMaxSignatureBytes);

@@ -80,8 +80,11 @@ class CUpdaterDoc {
   // Transfers: one file from the server into a local folder, or a file's size.
   // An answer that does not meet the expectation fails before its body is read, or,
   // for a digest, before the file takes its name.
-  bool FetchFile(const std::u16string& host, const std::u16string& serverFolder, const std::u16string& fileName,
-                 const std::u16string& localFolder, const FetchExpectation& expect = {});
+  // A cancel is its own outcome: nothing was fetched, and nothing failed.
+  enum class FetchOutcome { Fetched, Failed, Cancelled };
+  FetchOutcome FetchFile(const std::u16string& host, const std::u16string& serverFolder,
+                         const std::u16string& fileName, const std::u16string& localFolder,
+                         const FetchExpectation& expect = {});
   std::int64_t QueryFileSize(const std::u16string& host, const std::u16string& serverFolder,
                              const std::u16string& fileName);
 
