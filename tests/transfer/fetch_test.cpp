@@ -67,6 +67,20 @@ TEST_F(Fetch, ADigestTakenOnTheWayMatchesExactlyTheWholeBody) {
   }
 }
 
+// A signed run that asks for a file its manifest does not sign: no answer could be
+// it, so the server is never asked and nothing lands in the temporary folder.
+TEST_F(Fetch, AFileTheSignedManifestLeavesOutIsRefusedWithoutAsking) {
+  Serve("Viewer", "file.bin", "whatever the server holds");
+  FetchExpectation expect;
+  expect.digestSigned = true;
+  expect.unlisted = true;
+  EXPECT_EQ(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"file.bin", u"\\windows\\temp\\", expect),
+            CUpdaterDoc::FetchOutcome::Failed);
+  EXPECT_EQ(Error(), "Error, update refused: file.bin has no digest in the signed manifest.");
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(t.Listing().find("Windows/Temp/"), std::string::npos) << t.Listing();
+}
+
 // A file is asked for with GET, its size with HEAD (the server need not send it twice).
 TEST_F(Fetch, TheRequestIsAPlainHttp11Get) {
   Serve("Viewer", "a.exe", "A");
