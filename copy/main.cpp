@@ -51,19 +51,19 @@ int main(int argc, char** argv) {
   }
   platform::Result<platform::Device> device = platform::Device::Open(parsed.settings.deviceRoot);
   if (!device.ok()) {
-    std::fprintf(stderr, "copy.exe: %s\n", device.status().message().c_str());
+    std::fprintf(stderr, "copy.exe: %s\n", device.error().message().c_str());
     return kCopyCannotRun;
   }
   // The device's lock, held to the end; never waited for: a boot must not hang on a
   // run that keeps it.
   const platform::Result<platform::DeviceLock> lock = platform::DeviceLock::Acquire(*device);
   if (!lock.ok()) {
-    std::fprintf(stderr, "copy.exe: %s\n", lock.status().message().c_str());
-    return lock.status().kind() == platform::ErrorKind::Busy ? kCopyAnotherUpdateRunning : kCopyCannotRun;
+    std::fprintf(stderr, "copy.exe: %s\n", lock.error().message().c_str());
+    return lock.error().kind() == platform::ErrorKind::Busy ? kCopyAnotherUpdateRunning : kCopyCannotRun;
   }
   const platform::Result<std::u16string> own = device->OwnExecutablePath();
   if (!own.ok()) {
-    std::fprintf(stderr, "copy.exe: %s\n", own.status().message().c_str());
+    std::fprintf(stderr, "copy.exe: %s\n", own.error().message().c_str());
     return kCopyCannotRun;
   }
   const CopyRun run = ApplyPostResetCopy(*device, platform::DevicePathParent(*own));

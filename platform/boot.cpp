@@ -31,11 +31,11 @@ std::vector<BootStep> BootDevice(const Device& device) {
     Result<pid_t> pid = StartProcess(device.HostPath(command.program), command.arguments,
                                      {{"UPDATER_DEVICE_ROOT", device.Root().string()}});
     if (!pid.ok()) {
-      step.problem = pid.status().message();
+      step.problem = pid.error().message();
     } else {
       Result<int> code = WaitForProcess(*pid);
       if (!code.ok()) {
-        step.problem = code.status().message();
+        step.problem = code.error().message();
       } else {
         step.exitCode = *code;
         if (*code != 0)

@@ -61,12 +61,12 @@ Status FitsTheFileSystem(const std::vector<std::string>& parts, std::u16string_v
   return Status::Ok();
 }
 
-Status LeadsOut(const fs::path& host, const fs::path& root) {
+Error LeadsOut(const fs::path& host, const fs::path& root) {
   return Status::Fail(ErrorKind::OutsideDevice,
                       host.string() + " leads through a link out of the device root " + root.string());
 }
 
-Status LeadsNowhere(const fs::path& host) {
+Error LeadsNowhere(const fs::path& host) {
   return Status::Fail(ErrorKind::OutsideDevice, host.string() + " leads through a link that points nowhere");
 }
 
@@ -149,9 +149,9 @@ Result<std::string> Device::LinkTarget(int folder, const std::string& name, cons
 
 Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) const {
   const std::vector<std::string> parts = DevicePathComponents(path);
-  if (Status fits = FitsTheFileSystem(parts, path); !fits.ok()) return fits;
+  if (Status fits = FitsTheFileSystem(parts, path); !fits.ok()) return fits.error();
   const Result<int> root = RootDescriptor();
-  if (!root.ok()) return root.status();
+  if (!root.ok()) return root.error();
   auto hostOf = [&](const std::string& below) { return below.empty() ? root_ : root_ / below; };
 
   // The walk chooses names (letter case, where an absolute link inside the device
@@ -191,7 +191,7 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
     int err = errno;
     if (err == ENOTDIR || err == ELOOP) {  // a link, or a file
       const Result<std::string> target = LinkTarget(walk.get(), name, spelled);
-      if (!target.ok()) return target.status();
+      if (!target.ok()) return target.error();
       if (!target->empty()) {
         fd = platform::OpenBeneath(*root, *target, O_PATH | O_DIRECTORY, 0);
         if (fd >= 0) {
@@ -227,7 +227,7 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
   place.followed = Below(prefix, place.leaf);
   if (place.folder.valid()) {
     const Result<std::string> target = LinkTarget(place.folder.get(), place.leaf, place.followed);
-    if (!target.ok()) return target.status();
+    if (!target.ok()) return target.error();
     if (!target->empty()) {
       // The entry is a link: one that leads out, or nowhere, is refused as a folder
       // on the way is; what it reaches is opened beneath the root all the same.
@@ -243,7 +243,7 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
 Result<int> Device::OpenBeneath(const Place& place, int flags, mode_t mode) const {
   if (!place.folder.valid() && !place.leaf.empty()) return file_io::Failure("cannot open", place.Host(), place.missing);
   const Result<int> root = RootDescriptor();
-  if (!root.ok()) return root.status();
+  if (!root.ok()) return root.error();
   const int fd = platform::OpenBeneath(*root, place.followed, flags, mode);
   if (fd >= 0) return fd;
   if (errno == EXDEV) return LeadsOut(place.Host(), canonicalRoot_);
@@ -254,7 +254,7 @@ Result<int> Device::OpenBeneath(const Place& place, int flags, mode_t mode) cons
     const FileDescriptor entry(platform::OpenBeneath(*root, place.followed, O_PATH, 0));
     struct stat st {};
     if (entry.valid() && ::fstat(entry.get(), &st) == 0) {
-      if (Status odd = file_io::RefuseOddFile(st, place.Host(), false); !odd.ok()) return odd;
+      if (Status odd = file_io::RefuseOddFile(st, place.Host(), false); !odd.ok()) return odd.error();
     }
   }
   return file_io::Failure("cannot open", place.Host(), err);
@@ -262,7 +262,7 @@ Result<int> Device::OpenBeneath(const Place& place, int flags, mode_t mode) cons
 
 Result<fs::path> Device::ContainedHostPath(std::u16string_view devicePath) const {
   Result<Place> place = Reach(devicePath);
-  if (!place.ok()) return place.status();
+  if (!place.ok()) return place.error();
   return place->Host();
 }
 
@@ -273,7 +273,7 @@ Result<std::u16string> Device::ResolvedDevicePath(std::u16string_view path) cons
     std::u16string head;
     for (size_t i = 0; i < existing; ++i) head += u"\\" + Widen(parts[i]);
     Result<Place> place = Reach(head);
-    if (!place.ok()) return place.status();
+    if (!place.ok()) return place.error();
     Result<int> opened = OpenBeneath(*place, O_PATH);
     if (opened.ok()) {
       const FileDescriptor fd(*opened);
@@ -291,7 +291,7 @@ Result<std::u16string> Device::ResolvedDevicePath(std::u16string_view path) cons
       for (size_t i = existing; i < parts.size(); ++i) resolved += u"\\" + Widen(parts[i]);
       return resolved.empty() ? std::u16string(u"\\") : resolved;
     }
-    if (opened.status().kind() != ErrorKind::NotFound || existing == 0) return opened.status();
+    if (opened.error().kind() != ErrorKind::NotFound || existing == 0) return opened.error();
   }
 }
 
@@ -320,8 +320,8 @@ Result<std::u16string> Device::DevicePathOf(const fs::path& hostPath) const {
 Result<std::u16string> Device::OwnExecutablePath() const {
   Result<std::u16string> path = DevicePathOf(ownExecutable_);
   if (!path.ok())
-    return Status::Fail(path.status().kind(), "the program is not installed on the device: " +
-                                                  path.status().message());
+    return Status::Fail(path.error().kind(), "the program is not installed on the device: " +
+                                                  path.error().message());
   return path;
 }
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/folder_names.h"
-#include "platform/status.h"
+#include "platform/error.h"
 
 namespace platform {
 

@@ -36,22 +36,22 @@ Result<std::string> Device::ReadFile(std::u16string_view path, std::int64_t cap)
   const Status read = ReadFileInBlocks(
       path, [&](std::string_view block) { bytes.append(block); }, cap,
       [&](std::int64_t size) { bytes.reserve(static_cast<size_t>(size)); });
-  if (!read.ok()) return read;
+  if (!read.ok()) return read.error();
   return bytes;
 }
 
 Status Device::ReadFileInBlocks(std::u16string_view path, const std::function<void(std::string_view)>& take,
                                 std::int64_t cap, const std::function<void(std::int64_t)>& sized) const {
   const Result<Place> place = Reach(path);
-  if (!place.ok()) return place.status();
+  if (!place.ok()) return place.error();
   const fs::path host = place->Host();
   // Non-blocking, so that a FIFO opens at once and is refused below, never waited on.
   Result<int> opened = OpenBeneath(*place, O_RDONLY | O_NONBLOCK);
-  if (!opened.ok()) return opened.status();
+  if (!opened.ok()) return opened.error();
   FileDescriptor fd(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Failure("cannot read", host, errno);
-  if (Status odd = RefuseOddFile(st, host, false); !odd.ok()) return odd;
+  if (Status odd = RefuseOddFile(st, host, false); !odd.ok()) return odd.error();
   const std::string tooLarge = "refused " + host.string() + ": it is larger than " + DescribeByteCount(cap);
   if (st.st_size > cap) return Status::Fail(ErrorKind::Io, tooLarge);
   if (sized) sized(static_cast<std::int64_t>(st.st_size));
@@ -78,19 +78,19 @@ Status Device::WriteFile(std::u16string_view path, std::string_view bytes) const
 
 Status Device::WriteInPlace(std::u16string_view path, int flag, std::string_view bytes) const {
   const Result<Place> place = Reach(path);
-  if (!place.ok()) return place.status();
-  if (Status folder = FolderExists(*place, "cannot open"); !folder.ok()) return folder;
+  if (!place.ok()) return place.error();
+  if (Status folder = FolderExists(*place, "cannot open"); !folder.ok()) return folder.error();
   const fs::path host = place->Host();
   const FolderNames::Stamp before = FolderNames::StampOf(place->folder.get());
   // Truncated only once it is known to be a regular file of one name: O_TRUNC at the
   // open would empty a FIFO's writer or a hard link's other name first.
   Result<int> opened = OpenBeneath(*place, O_WRONLY | O_CREAT | O_NONBLOCK | (flag & O_APPEND), 0644);
   names_->Changed(place->folder.get(), before, opened.ok() ? place->leaf : std::string());
-  if (!opened.ok()) return opened.status();
+  if (!opened.ok()) return opened.error();
   FileDescriptor fd(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Failure("cannot write", host, errno);
-  if (Status odd = RefuseOddFile(st, host, true); !odd.ok()) return odd;
+  if (Status odd = RefuseOddFile(st, host, true); !odd.ok()) return odd.error();
   if ((flag & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) return Failure("cannot write", host, errno);
   if (!WriteAll(fd.get(), bytes) || fd.Close() != 0) return Failure("cannot write", host, errno);
   return Status::Ok();
@@ -98,8 +98,8 @@ Status Device::WriteInPlace(std::u16string_view path, int flag, std::string_view
 
 Status Device::WriteFileAtomically(std::u16string_view path, std::string_view bytes) const {
   const Result<Place> place = Reach(path);
-  if (!place.ok()) return place.status();
-  if (Status folder = FolderExists(*place, "cannot create a file beside"); !folder.ok()) return folder;
+  if (!place.ok()) return place.error();
+  if (Status folder = FolderExists(*place, "cannot create a file beside"); !folder.ok()) return folder.error();
   const int folderFd = place->folder.get();
   const fs::path host = place->Host();
   const FolderNames::Stamp before = FolderNames::StampOf(folderFd);
@@ -109,7 +109,7 @@ Status Device::WriteFileAtomically(std::u16string_view path, std::string_view by
         err = errno;
         return false;
       });
-  Status status = temp.status();
+  Status status = temp.error();
   if (temp.ok()) {
     if (RenameAt(folderFd, *temp, folderFd, place->leaf) != 0) {
       const int err = errno;
@@ -129,10 +129,10 @@ Status Device::AppendToFile(std::u16string_view path, std::string_view bytes) co
 
 Status Device::DeleteFile(std::u16string_view path) const {
   const Result<Place> place = Reach(path);
-  if (!place.ok()) return place.status();
+  if (!place.ok()) return place.error();
   const fs::path host = place->Host();
   if (place->leaf.empty()) return Failure("cannot delete", host, EISDIR);
-  if (Status folder = FolderExists(*place, "cannot delete"); !folder.ok()) return folder;
+  if (Status folder = FolderExists(*place, "cannot delete"); !folder.ok()) return folder.error();
   const int folderFd = place->folder.get();
   struct stat st {};
   if (::fstatat(folderFd, place->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
@@ -149,11 +149,11 @@ Status Device::DeleteFile(std::u16string_view path) const {
 
 Status Device::MoveFile(std::u16string_view from, std::u16string_view to) const {
   const Result<Place> source = Reach(from);
-  if (!source.ok()) return source.status();
+  if (!source.ok()) return source.error();
   const Result<Place> target = Reach(to);
-  if (!target.ok()) return target.status();
-  if (Status folder = FolderExists(*source, "cannot move"); !folder.ok()) return folder;
-  if (Status folder = FolderExists(*target, "cannot move to"); !folder.ok()) return folder;
+  if (!target.ok()) return target.error();
+  if (Status folder = FolderExists(*source, "cannot move"); !folder.ok()) return folder.error();
+  if (Status folder = FolderExists(*target, "cannot move to"); !folder.ok()) return folder.error();
   struct stat st {};
   if (::fstatat(target->folder.get(), target->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return Failure("cannot move onto", target->Host(), EEXIST);
@@ -166,16 +166,16 @@ Status Device::MoveFile(std::u16string_view from, std::u16string_view to) const 
 Status Device::MoveFileReplacing(std::u16string_view from, std::u16string_view to) const {
   ReplacementBatch batch(*this);
   const Result<size_t> added = batch.Add(from, to, true);
-  return added.ok() ? batch.Commit(*added) : added.status();
+  return added.ok() ? batch.Commit(*added) : added.error();
 }
 
 Status Device::RenameReplacing(std::u16string_view from, std::u16string_view to) const {
   const Result<Place> source = Reach(from);
-  if (!source.ok()) return source.status();
+  if (!source.ok()) return source.error();
   const Result<Place> target = Reach(to);
-  if (!target.ok()) return target.status();
-  if (Status folder = FolderExists(*source, "cannot move"); !folder.ok()) return folder;
-  if (Status folder = FolderExists(*target, "cannot move to"); !folder.ok()) return folder;
+  if (!target.ok()) return target.error();
+  if (Status folder = FolderExists(*source, "cannot move"); !folder.ok()) return folder.error();
+  if (Status folder = FolderExists(*target, "cannot move to"); !folder.ok()) return folder.error();
   if (const int err = RenameNoted(*source, *target); err != 0) return Failure("cannot move to", target->Host(), err);
   return Status::Ok();
 }
@@ -201,8 +201,8 @@ int Device::RenameNoted(const Place& source, const Place& target) const {
 
 Result<int> Device::CreateFileForWriting(std::u16string_view path) const {
   const Result<Place> place = Reach(path);
-  if (!place.ok()) return place.status();
-  if (Status folder = FolderExists(*place, "cannot create"); !folder.ok()) return folder;
+  if (!place.ok()) return place.error();
+  if (Status folder = FolderExists(*place, "cannot create"); !folder.ok()) return folder.error();
   const int folderFd = place->folder.get();
   const fs::path host = place->Host();
   const FolderNames::Stamp before = FolderNames::StampOf(folderFd);
@@ -213,21 +213,21 @@ Result<int> Device::CreateFileForWriting(std::u16string_view path) const {
   if (!fd.valid() && err == ENXIO) {
     struct stat st {};
     if (::fstatat(folderFd, place->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (Status odd = RefuseOddFile(st, host, true); !odd.ok()) return odd;
+      if (Status odd = RefuseOddFile(st, host, true); !odd.ok()) return odd.error();
     }
   }
   if (!fd.valid()) return Failure("cannot create", host, err);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Failure("cannot create", host, errno);
-  if (Status odd = RefuseOddFile(st, host, true); !odd.ok()) return odd;
+  if (Status odd = RefuseOddFile(st, host, true); !odd.ok()) return odd.error();
   if (::ftruncate(fd.get(), 0) != 0) return Failure("cannot create", host, errno);
   return fd.Take();
 }
 
 Result<int> Device::OpenLockFile(std::u16string_view path) const {
   const Result<Place> place = Reach(path);
-  if (!place.ok()) return place.status();
-  if (Status folder = FolderExists(*place, "cannot open"); !folder.ok()) return folder;
+  if (!place.ok()) return place.error();
+  if (Status folder = FolderExists(*place, "cannot open"); !folder.ok()) return folder.error();
   const int folderFd = place->folder.get();
   const FolderNames::Stamp before = FolderNames::StampOf(folderFd);
   FileDescriptor fd(
@@ -237,14 +237,14 @@ Result<int> Device::OpenLockFile(std::u16string_view path) const {
   if (!fd.valid()) return Failure("cannot open the device lock", place->Host(), err);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Failure("cannot open the device lock", place->Host(), errno);
-  if (Status odd = RefuseOddFile(st, place->Host(), false); !odd.ok()) return odd;
+  if (Status odd = RefuseOddFile(st, place->Host(), false); !odd.ok()) return odd.error();
   return fd.Take();
 }
 
 Status Device::SyncFile(std::u16string_view path) const {
   const Result<Place> place = Reach(path);
-  if (!place.ok()) return place.status();
-  if (Status folder = FolderExists(*place, "cannot open"); !folder.ok()) return folder;
+  if (!place.ok()) return place.error();
+  if (Status folder = FolderExists(*place, "cannot open"); !folder.ok()) return folder.error();
   const fs::path host = place->Host();
   FileDescriptor fd(::openat(place->folder.get(), place->leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return Failure("cannot open", host, errno);
@@ -277,14 +277,14 @@ bool Device::IsTemporaryName(std::u16string_view name) { return TemporaryOwner(N
 Status Device::CopyFileReplacing(std::u16string_view from, std::u16string_view to) const {
   ReplacementBatch batch(*this);
   const Result<size_t> added = batch.Add(from, to, false);
-  return added.ok() ? batch.Commit(*added) : added.status();
+  return added.ok() ? batch.Commit(*added) : added.error();
 }
 
 Result<std::int64_t> Device::FileLength(std::u16string_view path) const {
   const Result<Place> place = Reach(path);
-  if (!place.ok()) return place.status();
+  if (!place.ok()) return place.error();
   Result<int> opened = OpenBeneath(*place, O_PATH);
-  if (!opened.ok()) return opened.status();
+  if (!opened.ok()) return opened.error();
   const FileDescriptor fd(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Failure("cannot open", place->Host(), errno);

@@ -41,11 +41,11 @@ bool MatchesWildcard(std::string_view name, std::string_view pattern) {
 Result<std::vector<FolderEntry>> Device::ListFolder(std::u16string_view pattern) const {
   const std::string wildcard = Narrow(DevicePathLeaf(pattern));
   const Result<Place> place = Reach(DevicePathParent(pattern));
-  if (!place.ok()) return place.status();
+  if (!place.ok()) return place.error();
   const fs::path folder = place->Host();
   Result<int> opened = OpenBeneath(*place, O_RDONLY | O_DIRECTORY);
   if (!opened.ok())
-    return Status::Fail(ErrorKind::NotFound, "cannot list " + folder.string() + ": " + opened.status().message());
+    return Status::Fail(ErrorKind::NotFound, "cannot list " + folder.string() + ": " + opened.error().message());
   DIR* dir = ::fdopendir(*opened);
   if (dir == nullptr) {
     const int err = errno;
@@ -92,7 +92,7 @@ Status MakeFolderIn(const auto& place, FolderNames& names) {
 
 Status Device::CreateFolder(std::u16string_view path) const {
   const Result<Place> place = Reach(path);
-  if (!place.ok()) return place.status();
+  if (!place.ok()) return place.error();
   if (IsFolder(path)) return Status::Ok();
   if (place->leaf.empty()) return Status::Ok();  // the root
   return MakeFolderIn(*place, *names_);
@@ -102,7 +102,7 @@ Status Device::CreateFolders(std::u16string_view path) const {
   // One walk that makes what is missing on its way: each folder is made in the one
   // before it, held open, so the cost grows with the path's length and no more.
   const Result<Place> place = Reach(path, true);
-  if (!place.ok()) return place.status();
+  if (!place.ok()) return place.error();
   if (place->leaf.empty() || IsFolder(path)) return Status::Ok();
   return MakeFolderIn(*place, *names_);
 }

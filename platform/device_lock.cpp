@@ -30,9 +30,9 @@ void DeviceLock::Release() {
 }
 
 Result<DeviceLock> DeviceLock::Acquire(const Device& device) {
-  if (Status folder = device.CreateFolders(DevicePathParent(kDeviceLockPath)); !folder.ok()) return folder;
+  if (Status folder = device.CreateFolders(DevicePathParent(kDeviceLockPath)); !folder.ok()) return folder.error();
   Result<int> opened = device.OpenLockFile(kDeviceLockPath);
-  if (!opened.ok()) return opened.status();
+  if (!opened.ok()) return opened.error();
   const int fd = *opened;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

@@ -44,12 +44,12 @@ bool ProcessRuns(pid_t pid) {
 
 }  // namespace
 
-Status Failure(const std::string& what, const fs::path& path, int err) {
+Error Failure(const std::string& what, const fs::path& path, int err) {
   ErrorKind kind = ErrorKind::Io;
   if (err == ENOENT || err == ENOTDIR) kind = ErrorKind::NotFound;
   if (err == EEXIST) kind = ErrorKind::Exists;
   if (err == EISDIR) kind = ErrorKind::IsFolder;
-  return Status::Fail(kind, what + " " + path.string() + ": " + std::strerror(err));
+  return Error(kind, what + " " + path.string() + ": " + std::strerror(err)).InFile(path.string());
 }
 
 bool WriteAll(int fd, std::string_view bytes) {

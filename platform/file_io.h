@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/status.h"
+#include "platform/error.h"
 
 namespace platform::file_io {
 
-Status Failure(const std::string& what, const std::filesystem::path& path, int err);
+Error Failure(const std::string& what, const std::filesystem::path& path, int err);
 
 class FileDescriptor {
  public:

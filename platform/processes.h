@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/status.h"
+#include "platform/error.h"
 
 namespace platform {
 

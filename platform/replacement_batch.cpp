@@ -22,9 +22,9 @@ ReplacementBatch::~ReplacementBatch() {
 
 Result<size_t> ReplacementBatch::Add(std::u16string_view from, std::u16string_view to, bool move) {
   const Result<Device::Place> source = device_.Reach(from);
-  if (!source.ok()) return source.status();
+  if (!source.ok()) return source.error();
   const Result<Device::Place> target = device_.Reach(to);
-  if (!target.ok()) return target.status();
+  if (!target.ok()) return target.error();
   if (!source->folder.valid()) return Failure("cannot open", source->Host(), source->missing);
   if (!target->folder.valid()) return Failure("cannot create a file beside", target->Host(), target->missing);
   FileDescriptor in(-1);
@@ -32,7 +32,7 @@ Result<size_t> ReplacementBatch::Add(std::u16string_view from, std::u16string_vi
   if (Status opened = OpenStagedSource(source->folder.get(), source->leaf, source->Host(),
                                        move ? "cannot move" : "cannot copy", in, st);
       !opened.ok())
-    return opened;
+    return opened.error();
   const mode_t mode = ModeAt(target->folder.get(), target->leaf, NewFileMode(target->leaf));
   // Rename reaches only within one file system. A file of a second name (a hard link,
   // perhaps from outside the device) is copied: moved, the target would share its
@@ -45,7 +45,7 @@ Result<size_t> ReplacementBatch::Add(std::u16string_view from, std::u16string_vi
     if (::fchmod(in.get(), mode) != 0 || Sync(in.get()) != 0) return Failure("cannot write", source->Host(), errno);
   } else {
     Result<std::u16string> copy = CopyNoted(in.get(), to, mode);
-    if (!copy.ok()) return copy.status();
+    if (!copy.ok()) return copy.error();
     entry.source = std::move(copy).value();
   }
   entries_.push_back(std::move(entry));
@@ -57,7 +57,7 @@ Status ReplacementBatch::Commit(size_t index) {
   if (!entry.open) return Status::Fail(ErrorKind::Invalid, "already committed: " + Narrow(entry.target));
   entry.open = false;
   Result<Device::Place> target = device_.Reach(entry.target);
-  if (!target.ok()) return target.status();
+  if (!target.ok()) return target.error();
   if (!target->folder.valid()) return Failure("cannot replace", target->Host(), target->missing);
   if (entry.moved) {
     // What killed runs left beside the target goes, as with a copy.
@@ -66,7 +66,7 @@ Status ReplacementBatch::Commit(size_t index) {
     device_.names_->Changed(target->folder.get(), before);
   }
   Result<Device::Place> source = device_.Reach(entry.source);
-  if (!source.ok()) return source.status();
+  if (!source.ok()) return source.error();
   if (!source->folder.valid()) return Failure("cannot move", source->Host(), source->missing);
   int err = device_.RenameNoted(*source, *target);
   if (err == EXDEV && entry.moved) {
@@ -78,11 +78,11 @@ Status ReplacementBatch::Commit(size_t index) {
         !opened.ok())
       return opened;
     Result<std::u16string> copy = CopyNoted(in.get(), entry.target, st.st_mode & 07777);
-    if (!copy.ok()) return copy.status();
+    if (!copy.ok()) return copy.error();
     entry.source = std::move(copy).value();
     entry.moved = false;
     source = device_.Reach(entry.source);
-    if (!source.ok()) return source.status();
+    if (!source.ok()) return source.error();
     err = source->folder.valid() ? device_.RenameNoted(*source, *target) : source->missing;
   }
   if (err != 0) {
@@ -107,14 +107,14 @@ void ReplacementBatch::Discard(size_t index) {
 
 Result<std::u16string> ReplacementBatch::CopyNoted(int in, std::u16string_view to, mode_t mode) {
   const Result<Device::Place> target = device_.Reach(to);
-  if (!target.ok()) return target.status();
+  if (!target.ok()) return target.error();
   if (!target->folder.valid()) return Failure("cannot create a file beside", target->Host(), target->missing);
   const int folder = target->folder.get();
   const FolderNames::Stamp before = FolderNames::StampOf(folder);
   Result<std::string> copy =
       WriteBeside(folder, target->Host(), mode, [in](int out, int& err) { return CopyAll(in, out, err); });
   device_.names_->Changed(folder, before);
-  if (!copy.ok()) return copy.status();
+  if (!copy.ok()) return copy.error();
   return std::u16string(DevicePathParent(to)) + u"\\" + Widen(*copy);
 }
 

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   const pid_t parent = ::getppid();
   platform::Result<platform::Device> device = platform::Device::Open(parsed.settings.deviceRoot);
   if (!device.ok()) {
-    std::fprintf(stderr, "SelfUpdate.exe: %s\n", device.status().message().c_str());
+    std::fprintf(stderr, "SelfUpdate.exe: %s\n", device.error().message().c_str());
     return 1;
   }
   WaitForParent(parent);

@@ -163,7 +163,7 @@ int InstallImage(const platform::Device& device, const fs::path& image) {
 int PrintLog(const platform::Device& device) {
   const platform::Result<std::string> bytes = device.ReadFile(kActivityLogPath);
   if (!bytes.ok()) {
-    std::fprintf(stderr, "updater-device: %s\n", bytes.status().message().c_str());
+    std::fprintf(stderr, "updater-device: %s\n", bytes.error().message().c_str());
     return 1;
   }
   const std::string text = LogAsUtf8(*bytes);
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
   }
   platform::Result<platform::Device> device = platform::Device::Open(parsed.settings.deviceRoot);
   if (!device.ok()) {
-    std::fprintf(stderr, "updater-device: %s\n", device.status().message().c_str());
+    std::fprintf(stderr, "updater-device: %s\n", device.error().message().c_str());
     return 2;
   }
   if (command == "create") return Create(*device, programs.folder);

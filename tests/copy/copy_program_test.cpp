@@ -165,7 +165,7 @@ TEST(CopyProgram, WhileAnotherRunHoldsTheLockItChangesNothingAndSaysSo) {
                  {"Windows/Temp/" + std::string(kStale), "half a download"},
                  {"Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\n"}});
   platform::Result<platform::DeviceLock> lock = platform::DeviceLock::Acquire(t.device());
-  ASSERT_TRUE(lock.ok()) << lock.status().message();
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
   const std::string before = t.Listing();
 
   const ProgramRun busy = RunCopier(t);
@@ -189,7 +189,7 @@ TEST(CopyProgram, ACopierInAnotherClientFolderIsRefusedWhileTheDeviceIsLocked) {
   fs::copy_file(COPY_EXE, t.Host("Program Files/Second Updater/copy.exe"));
   WriteFiles(t, {{"Windows/Temp/app.exe", "new app"}, {"Windows/Temp/postresetcopy.ini", "app.exe\n\\App\\\n"}});
   platform::Result<platform::DeviceLock> lock = platform::DeviceLock::Acquire(t.device());
-  ASSERT_TRUE(lock.ok()) << lock.status().message();
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
   const std::string before = t.Listing();
   const ProgramRun busy =
       RunProgram(t.Host("Program Files/Second Updater/copy.exe"), {}, "", {{"UPDATER_DEVICE_ROOT", t.root().string()}});

@@ -158,7 +158,7 @@ TEST_F(Crash, ASecondRunWaitsForNothingAndChangesNothing) {
   {
     platform::Result<platform::DeviceLock> other =
         platform::DeviceLock::Acquire(device.device());
-    ASSERT_TRUE(other.ok()) << other.status().message();
+    ASSERT_TRUE(other.ok()) << other.error().message();
     const std::string before = device.Listing();
     const ProgramRun run = Client(nginx->address());
     EXPECT_EQ(run.status, 7) << run.output;

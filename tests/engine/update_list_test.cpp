@@ -108,6 +108,20 @@ TEST_F(UpdateList, ClearingABoxDropsItsItemsButNotWhatASelectedItemNeeds) {
   EXPECT_EQ(Totals(), "Programs=200 (2) Settings=0 (1) Forms=4 (1) Help=0 (0) ");
 }
 
+TEST_F(UpdateList, SelectingAGroupAppliesTheSelectionAtOnce) {
+  Build(std::string(kGroups) + "<bin>viewer.exe 1.20\r\n<usr>form.tpl 0.10\r\n",
+        "<FILE>viewer.exe\t1.10\r\n<FILE>form.tpl\t0.01\r\n");
+  Sizes({1000, 4});
+  doc->ApplySelection();
+  // No ApplySelection after these: the named operation keeps items and totals in step.
+  EXPECT_TRUE(doc->SelectGroup(Group(0), false));
+  EXPECT_EQ(Items(), "viewer.exe 1.20 old k0 [Programs]\nform.tpl 0.10 old k2 [Forms] sel\n");
+  EXPECT_EQ(Totals(), "Programs=0 (1) Settings=0 (0) Forms=4 (1) Help=0 (0) ");
+  EXPECT_FALSE(doc->SelectGroup(Group(0), false));  // a box that did not change
+  EXPECT_TRUE(doc->SelectGroup(Group(0), true));
+  EXPECT_EQ(Totals(), "Programs=1000 (1) Settings=0 (0) Forms=4 (1) Help=0 (0) ");
+}
+
 TEST_F(UpdateList, PullInNeedsAnOlderInstalledFileAndRunsOnceInListOrder) {
   // x.usr needs y.cfg 2.00 (installed 1.00: pulled in) and z.exe (not installed:
   // nothing, though the list offers it). y.cfg needs d.exe 2.00, but y.cfg stands

@@ -19,11 +19,11 @@ namespace {
 TEST(Device, OpenNamesTheMissingSetting) {
   platform::Result<platform::Device> none = platform::Device::Open("");
   ASSERT_FALSE(none.ok());
-  EXPECT_NE(none.status().message().find("UPDATER_DEVICE_ROOT"), std::string::npos);
+  EXPECT_NE(none.error().message().find("UPDATER_DEVICE_ROOT"), std::string::npos);
 
   platform::Result<platform::Device> missing = platform::Device::Open("/nonexistent/device/root");
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.status().message().find("/nonexistent/device/root"), std::string::npos);
+  EXPECT_NE(missing.error().message().find("/nonexistent/device/root"), std::string::npos);
 }
 
 TEST(Device, PathsNeverLeaveTheRoot) {
@@ -135,8 +135,8 @@ TEST(Device, NonAsciiNamesRoundTripAndMatchOnlyExactly) {
 TEST(Device, ReadFileTellsMissingFromFolder) {
   TempDevice t;
   t.MakeFolder("folder");
-  EXPECT_EQ(t.device().ReadFile(u"\\missing").status().kind(), platform::ErrorKind::NotFound);
-  EXPECT_EQ(t.device().ReadFile(u"\\folder").status().kind(), platform::ErrorKind::IsFolder);
+  EXPECT_EQ(t.device().ReadFile(u"\\missing").error().kind(), platform::ErrorKind::NotFound);
+  EXPECT_EQ(t.device().ReadFile(u"\\folder").error().kind(), platform::ErrorKind::IsFolder);
   EXPECT_EQ(t.device().DeleteFile(u"\\folder").kind(), platform::ErrorKind::IsFolder);
   EXPECT_EQ(t.device().DeleteFile(u"\\missing").kind(), platform::ErrorKind::NotFound);
   EXPECT_TRUE(t.Exists("folder"));
@@ -314,8 +314,8 @@ TEST(Device, OwnExecutableMustLieOnTheDevice) {
   platform::Device elsewhere(t.root(), "/bin/sh");
   platform::Result<std::u16string> outside = elsewhere.OwnExecutablePath();
   ASSERT_FALSE(outside.ok());
-  EXPECT_EQ(outside.status().kind(), platform::ErrorKind::OutsideDevice);
-  EXPECT_NE(outside.status().message().find("UPDATER_DEVICE_ROOT"), std::string::npos);
+  EXPECT_EQ(outside.error().kind(), platform::ErrorKind::OutsideDevice);
+  EXPECT_NE(outside.error().message().find("UPDATER_DEVICE_ROOT"), std::string::npos);
 }
 
 }  // namespace
@@ -338,10 +338,10 @@ TEST(Device, LinkEscape) {
       {"move into a linked folder", [](const platform::Device& d) { return d.MoveFileReplacing(u"\\src", u"\\out\\f"); }},
       {"copy onto a linked file", [](const platform::Device& d) { return d.CopyFileReplacing(u"\\src", u"\\file"); }},
       {"write a dangling link", [](const platform::Device& d) { return d.WriteFile(u"\\nowhere", "x"); }},
-      {"read through a linked folder", [](const platform::Device& d) { return d.ReadFile(u"\\out\\secret").status(); }},
+      {"read through a linked folder", [](const platform::Device& d) { return d.ReadFile(u"\\out\\secret").error(); }},
       {"delete through a linked folder", [](const platform::Device& d) { return d.DeleteFile(u"\\out\\secret"); }},
       {"folders inside a linked folder", [](const platform::Device& d) { return d.CreateFolders(u"\\out\\a\\b"); }},
-      {"list a linked folder", [](const platform::Device& d) { return d.ListFolder(u"\\out\\*.*").status(); }},
+      {"list a linked folder", [](const platform::Device& d) { return d.ListFolder(u"\\out\\*.*").error(); }},
       {"copy from a linked staged file", [](const platform::Device& d) { return d.CopyFileReplacing(u"\\file", u"\\f"); }},
   };
   for (const Case& c : cases) {

@@ -61,7 +61,7 @@ TEST(DeviceWall, AFolderSwappedWithALinkOutWhileTheDeviceWritesLetsNothingOut) {
       [&](const std::u16string& name) {
         platform::Result<int> fd = d.CreateFileForWriting(name);
         if (fd.ok()) ::close(*fd);
-        return fd.ok() ? platform::Status::Ok() : fd.status();
+        return fd.ok() ? platform::Status::Ok() : fd.error();
       },
   };
   int landed = 0, refused = 0;
@@ -102,9 +102,9 @@ TEST(DeviceWall, AResolvedPathNamesTheFolderALinkInsideLeadsTo) {
   for (const auto& c : cases) {
     const platform::Result<std::u16string> resolved = t.device().ResolvedDevicePath(c.path);
     if (c.resolved == nullptr) {
-      EXPECT_EQ(resolved.status().kind(), platform::ErrorKind::OutsideDevice) << platform::Narrow(c.path);
+      EXPECT_EQ(resolved.error().kind(), platform::ErrorKind::OutsideDevice) << platform::Narrow(c.path);
     } else {
-      ASSERT_TRUE(resolved.ok()) << platform::Narrow(c.path) << ": " << resolved.status().message();
+      ASSERT_TRUE(resolved.ok()) << platform::Narrow(c.path) << ": " << resolved.error().message();
       EXPECT_EQ(platform::Narrow(*resolved), platform::Narrow(c.resolved));
     }
   }
@@ -120,10 +120,10 @@ TEST(DeviceWall, OddFilesAreRefusedWithTheirNameWithoutWaiting) {
     std::function<platform::Status(const platform::Device&, const std::u16string&)> use;
     const char* reason;
   } cases[] = {
-      {"read a FIFO", OddFile::Fifo, [](auto& d, auto& p) { return d.ReadFile(p).status(); }, "it is a FIFO"},
+      {"read a FIFO", OddFile::Fifo, [](auto& d, auto& p) { return d.ReadFile(p).error(); }, "it is a FIFO"},
       {"append to a FIFO", OddFile::Fifo, [](auto& d, auto& p) { return d.AppendToFile(p, "line\n"); }, "FIFO"},
       {"rewrite a FIFO", OddFile::Fifo, [](auto& d, auto& p) { return d.WriteFile(p, "new"); }, "FIFO"},
-      {"read a socket", OddFile::Socket, [](auto& d, auto& p) { return d.ReadFile(p).status(); }, "it is a socket"},
+      {"read a socket", OddFile::Socket, [](auto& d, auto& p) { return d.ReadFile(p).error(); }, "it is a socket"},
       {"append to a socket", OddFile::Socket, [](auto& d, auto& p) { return d.AppendToFile(p, "x"); }, "socket"},
       {"append to a hard link", OddFile::HardLink, [](auto& d, auto& p) { return d.AppendToFile(p, "x"); },
        "hard links"},
@@ -132,13 +132,13 @@ TEST(DeviceWall, OddFilesAreRefusedWithTheirNameWithoutWaiting) {
        [](auto& d, auto& p) {
          platform::Result<int> fd = d.CreateFileForWriting(p);
          if (fd.ok()) ::close(*fd);
-         return fd.ok() ? platform::Status::Ok() : fd.status();
+         return fd.ok() ? platform::Status::Ok() : fd.error();
        },
        "hard links"},
-      {"read a huge sparse file", OddFile::Sparse1GiB, [](auto& d, auto& p) { return d.ReadFile(p).status(); },
+      {"read a huge sparse file", OddFile::Sparse1GiB, [](auto& d, auto& p) { return d.ReadFile(p).error(); },
        "larger than 16 MiB"},
       {"read a sparse file past a small cap", OddFile::Sparse1GiB,
-       [](auto& d, auto& p) { return d.ReadFile(p, 64 * 1024).status(); }, "larger than 64 KiB"},
+       [](auto& d, auto& p) { return d.ReadFile(p, 64 * 1024).error(); }, "larger than 64 KiB"},
   };
   const char* const places[] = {"updater.log",
                                 "Program Files/Viewer/version.info",
@@ -218,9 +218,9 @@ TEST(DeviceWall, TwoClientFoldersOnOneDeviceShareOneLock) {
   TempDevice first(u"\\Program Files\\Updater\\updater.exe");
   const platform::Device second(first.root(), first.Host("Other Updater/updater.exe"));
   platform::Result<platform::DeviceLock> held = platform::DeviceLock::Acquire(first.device());
-  ASSERT_TRUE(held.ok()) << held.status().message();
+  ASSERT_TRUE(held.ok()) << held.error().message();
   const platform::Result<platform::DeviceLock> refused = platform::DeviceLock::Acquire(second);
-  EXPECT_EQ(refused.status().kind(), platform::ErrorKind::Busy);
+  EXPECT_EQ(refused.error().kind(), platform::ErrorKind::Busy);
   EXPECT_TRUE(first.Exists("Windows/updater.lock"));
   EXPECT_FALSE(first.Exists("Windows/Temp/updater.lock"));
   held.value().Release();

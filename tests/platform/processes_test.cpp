@@ -18,7 +18,7 @@ TEST(Processes, ExitStatusAndEnvironmentOverridesReachTheCaller) {
   platform::Result<pid_t> pid =
       platform::StartProcess("/bin/sh", {"-c", "test \"$UPDATER_PROBE\" = set && exit 7; exit 1"},
                              {{"UPDATER_PROBE", "set"}});
-  ASSERT_TRUE(pid.ok()) << pid.status().message();
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
   EXPECT_EQ(platform::WaitForProcess(*pid).value(), 7);
 }
 
@@ -35,7 +35,7 @@ TEST(Processes, ARunningProgramIsListedUnderItsFileName) {
   const fs::path program = t.Host("Program Files/Viewer/" + name);
   fs::copy_file("/bin/sleep", program);
   platform::Result<pid_t> pid = platform::StartProcess(program, {"30"});
-  ASSERT_TRUE(pid.ok()) << pid.status().message();
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
 
   const std::vector<std::u16string> names = platform::ListProcessNames();
   EXPECT_NE(std::find(names.begin(), names.end(), platform::Widen(name)), names.end());

@@ -83,7 +83,7 @@ TEST(ReplacementBatch, AMoveRenameCannotReachCopies) {
     {
       platform::ReplacementBatch batch(t.device());
       const platform::Result<size_t> a = batch.Add(u"\\temp\\a", u"\\mounted\\a", true);
-      ASSERT_TRUE(a.ok()) << c.what << ": " << a.status().message();
+      ASSERT_TRUE(a.ok()) << c.what << ": " << a.error().message();
       if (!*c.source) {
         EXPECT_FALSE(batch.Moves(*a));  // seen at once: the folder is on another device
       }

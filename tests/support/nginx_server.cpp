@@ -89,7 +89,7 @@ NginxServer::NginxServer(const fs::path& root, const NginxOptions& options) {
     platform::Result<pid_t> pid = platform::StartProcess(
         program, {"-e", (work_ / "error.log").string(), "-c", (work_ / "nginx.conf").string(), "-p", work_.string()});
     if (!pid.ok()) {
-      problem_ = pid.status().message();
+      problem_ = pid.error().message();
       return;
     }
     // nginx tells nothing when it is ready: its port accepting is the sign.

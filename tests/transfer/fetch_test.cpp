@@ -18,7 +18,7 @@ using Mode = TestHttpServer::Mode;
 
 class Fetch : public EngineTest {
  protected:
-  bool FetchInto(const std::string& name) {
+  CUpdaterDoc::FetchOutcome FetchInto(const std::string& name) {
     return doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", platform::Widen(name), u"\\windows\\temp\\");
   }
   std::int64_t Size(const std::string& name) {
@@ -36,7 +36,7 @@ TEST_F(Fetch, AFileArrivesWholeAndItsSizeIsAnnounced) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{1023}, size_t{1024}, size_t{65537}, size_t{1234567}}) {
     const std::string body = BodyOfXes(size);
     Serve("Viewer", "file.bin", body);
-    ASSERT_TRUE(FetchInto("file.bin")) << size << " " << Error();
+    ASSERT_EQ(FetchInto("file.bin"), CUpdaterDoc::FetchOutcome::Fetched) << size << " " << Error();
     EXPECT_EQ(t.Read("Windows/Temp/file.bin"), body) << size;
     EXPECT_EQ(Size("file.bin"), static_cast<std::int64_t>(size));
     EXPECT_EQ(doc->m_http.BytesRead(), 0);  // a size query starts a new count
@@ -54,17 +54,31 @@ TEST_F(Fetch, ADigestTakenOnTheWayMatchesExactlyTheWholeBody) {
     FetchExpectation expect;
     expect.exactSize = static_cast<std::int64_t>(size);
     expect.sha256 = verify::Sha256Hex(body);
-    ASSERT_TRUE(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"file.bin", u"\\windows\\temp\\", expect))
+    ASSERT_EQ(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"file.bin", u"\\windows\\temp\\", expect), CUpdaterDoc::FetchOutcome::Fetched)
         << size << " " << Error();
     EXPECT_EQ(t.Read("Windows/Temp/file.bin"), body) << size;
 
     std::filesystem::remove(t.Host("Windows/Temp/file.bin"));
     if (size == 0) continue;
     expect.sha256 = verify::Sha256Hex(other);
-    EXPECT_FALSE(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"file.bin", u"\\windows\\temp\\", expect));
+    EXPECT_EQ(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"file.bin", u"\\windows\\temp\\", expect), CUpdaterDoc::FetchOutcome::Failed);
     EXPECT_EQ(Error(), "Error, update refused: file.bin does not match its listed digest.") << size;
     EXPECT_EQ(t.Listing().find("Windows/Temp/"), std::string::npos) << size << t.Listing();
   }
+}
+
+// A signed run that asks for a file its manifest does not sign: no answer could be
+// it, so the server is never asked and nothing lands in the temporary folder.
+TEST_F(Fetch, AFileTheSignedManifestLeavesOutIsRefusedWithoutAsking) {
+  Serve("Viewer", "file.bin", "whatever the server holds");
+  FetchExpectation expect;
+  expect.digestSigned = true;
+  expect.unlisted = true;
+  EXPECT_EQ(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"file.bin", u"\\windows\\temp\\", expect),
+            CUpdaterDoc::FetchOutcome::Failed);
+  EXPECT_EQ(Error(), "Error, update refused: file.bin has no digest in the signed manifest.");
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(t.Listing().find("Windows/Temp/"), std::string::npos) << t.Listing();
 }
 
 // A file is asked for with GET, its size with HEAD (the server need not send it twice).
@@ -73,7 +87,7 @@ TEST_F(Fetch, TheRequestIsAPlainHttp11Get) {
   EXPECT_EQ(Size("a.exe"), 1);
   const std::string sizeHead = server.Requests().back();
   EXPECT_EQ(sizeHead.substr(0, sizeHead.find("\r\n")), "HEAD /auto_update/Viewer/a.exe HTTP/1.1");
-  ASSERT_TRUE(FetchInto("a.exe"));
+  ASSERT_EQ(FetchInto("a.exe"), CUpdaterDoc::FetchOutcome::Fetched);
   const std::string head = server.Requests().back();
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /auto_update/Viewer/a.exe HTTP/1.1");
   for (const char* header : {"User-Agent: updater\r\n", "Accept: */*\r\n", "Pragma: no-cache\r\n",
@@ -108,13 +122,13 @@ TEST_F(Fetch, ASizeIsAskedWithGetWhereTheServerRefusesHead) {
 TEST_F(Fetch, RequestsShareOneKeptAliveConnection) {
   const std::string big = BodyOfXes(300000);
   auto fetchAll = [&] {
-    ASSERT_TRUE(FetchInto("a.bin")) << Error();
+    ASSERT_EQ(FetchInto("a.bin"), CUpdaterDoc::FetchOutcome::Fetched) << Error();
     EXPECT_EQ(Size("big.bin"), 300000);
     FetchExpectation small;
     small.maxSize = 1000;  // refused on its announced length, its body unread
-    EXPECT_FALSE(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"big.bin", u"\\windows\\temp\\", small));
-    ASSERT_TRUE(FetchInto("big.bin")) << Error();
-    ASSERT_TRUE(FetchInto("c.bin")) << Error();
+    EXPECT_EQ(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"big.bin", u"\\windows\\temp\\", small), CUpdaterDoc::FetchOutcome::Failed);
+    ASSERT_EQ(FetchInto("big.bin"), CUpdaterDoc::FetchOutcome::Fetched) << Error();
+    ASSERT_EQ(FetchInto("c.bin"), CUpdaterDoc::FetchOutcome::Fetched) << Error();
     EXPECT_EQ(t.Read("Windows/Temp/a.bin"), "first");
     EXPECT_EQ(t.Read("Windows/Temp/big.bin"), big);
     EXPECT_EQ(t.Read("Windows/Temp/c.bin"), "third");
@@ -166,7 +180,7 @@ TEST_F(Fetch, AnswersThatAreNotTheFileFailWithoutLeavingAFile) {
     ServeAs("Viewer", "bad.bin", c.response);
     doc->m_strError.clear();
     std::filesystem::remove(t.Host("updater.log"));
-    EXPECT_FALSE(FetchInto("bad.bin")) << c.what;
+    EXPECT_EQ(FetchInto("bad.bin"), CUpdaterDoc::FetchOutcome::Failed) << c.what;
     std::string message = c.message;
     if (const size_t at = message.find("URL"); at != std::string::npos) message.replace(at, 3, url);
     EXPECT_EQ(Error(), message) << c.what;
@@ -181,7 +195,7 @@ TEST_F(Fetch, AnswersThatAreNotTheFileFailWithoutLeavingAFile) {
 TEST_F(Fetch, RedirectsAreFollowed) {
   Serve("Viewer", "real.bin", "the real file");
   ServeAs("Viewer", "moved.bin", {302, "/auto_update/Viewer/real.bin", Mode::Redirect});
-  ASSERT_TRUE(FetchInto("moved.bin")) << Error();
+  ASSERT_EQ(FetchInto("moved.bin"), CUpdaterDoc::FetchOutcome::Fetched) << Error();
   EXPECT_EQ(t.Read("Windows/Temp/moved.bin"), "the real file");
   EXPECT_EQ(Size("moved.bin"), 13);
 }
@@ -193,7 +207,7 @@ TEST_F(Fetch, AnUnreachableServerCannotBeConnected) {
     closedPort = gone.port();
   }
   doc->m_strServer = u"127.0.0.1:" + platform::Widen(std::to_string(closedPort));
-  EXPECT_FALSE(FetchInto("a.exe"));
+  EXPECT_EQ(FetchInto("a.exe"), CUpdaterDoc::FetchOutcome::Failed);
   EXPECT_EQ(Error(), "Error, can not connect to Server.");
   EXPECT_EQ(Size("a.exe"), -2);
 }
@@ -218,7 +232,7 @@ TEST_F(Fetch, ALocalFailureIsNamedAsOne) {
     {
       std::unique_ptr<FileSizeLimit> diskFull;
       if (c.diskLimit > 0) diskFull = std::make_unique<FileSizeLimit>(c.diskLimit);
-      EXPECT_FALSE(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"a.exe", c.folder));
+      EXPECT_EQ(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"a.exe", c.folder), CUpdaterDoc::FetchOutcome::Failed);
     }
     EXPECT_EQ(Error(), "Error, a.exe could not be written on the device.");
     EXPECT_NE(platform::Narrow(doc->m_strErrorDetail).find(c.detail), std::string::npos)
@@ -233,7 +247,7 @@ TEST_F(Fetch, ALocalFailureIsNamedAsOne) {
 TEST_F(Fetch, CancelEndsTheWaitAndLeavesNoPartOfTheBody) {
   ServeAs("Viewer", "slow.bin", {200, BodyOfXes(200000), Mode::Held});
   t.Write("Windows/Temp/slow.bin", "staged");
-  bool result = false;
+  CUpdaterDoc::FetchOutcome result = CUpdaterDoc::FetchOutcome::Failed;
   std::thread worker([&] { result = FetchInto("slow.bin"); });
   server.WaitUntilHeld("/auto_update/Viewer/slow.bin");
   // The body is being read once its first bytes are in the file (a cancel that comes
@@ -241,15 +255,15 @@ TEST_F(Fetch, CancelEndsTheWaitAndLeavesNoPartOfTheBody) {
   while (doc->m_http.BytesRead() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   doc->m_bCancel = 1;
   worker.join();
-  EXPECT_TRUE(result);
+  EXPECT_EQ(result, CUpdaterDoc::FetchOutcome::Cancelled);
   EXPECT_EQ(t.Read("Windows/Temp/slow.bin"), "staged");
   EXPECT_EQ(t.Listing(), "Windows/StartUp/Updater copy.lnk\nWindows/Temp/slow.bin\n");
   server.ReleaseHeld();
 }
 
 // A server that accepted the request and never answers: only the cancel flag ends
-// the wait for the answer's head. A fetch so cancelled returns true, as a cancel
-// during the body does; a size query gives a negative size.
+// the wait for the answer's head. A fetch so cancelled says so, as a cancel during
+// the body does; a size query gives a negative size.
 TEST_F(Fetch, CancelEndsTheWaitForAServerThatNeverAnswers) {
   struct Case {
     const char* name;
@@ -257,7 +271,8 @@ TEST_F(Fetch, CancelEndsTheWaitForAServerThatNeverAnswers) {
     std::int64_t result;
   };
   const Case cases[] = {
-      {"fetched.bin", [this](const std::string& name) { return FetchInto(name) ? 1 : 0; }, 1},
+      {"fetched.bin",
+       [this](const std::string& name) { return FetchInto(name) == CUpdaterDoc::FetchOutcome::Cancelled ? 1 : 0; }, 1},
       {"sized.bin", [this](const std::string& name) { return Size(name); }, CHttpDownloader::kCancelled},
   };
   for (const Case& c : cases) {
@@ -280,13 +295,14 @@ TEST_F(Fetch, CancelEndsTheWaitForAServerThatNeverAnswers) {
 TEST_F(Fetch, ABodyTrickledBelowTheRateFloorFailsAndLeavesNoFile) {
   doc->m_http.SetLimits({.minBytesPerSecond = 1024, .slowWindowSeconds = 1});
   ServeAs("Viewer", "trickle.bin", {200, BodyOfXes(100000), Mode::Trickle});
-  std::future<bool> fetched = std::async(std::launch::async, [&] { return FetchInto("trickle.bin"); });
+  std::future<CUpdaterDoc::FetchOutcome> fetched =
+      std::async(std::launch::async, [&] { return FetchInto("trickle.bin"); });
   // A generous watchdog: without the floor the trickle lasts over an hour.
   if (fetched.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     ADD_FAILURE() << "the trickled transfer did not fail";
     doc->m_bCancel = 1;
   }
-  EXPECT_FALSE(fetched.get());
+  EXPECT_EQ(fetched.get(), CUpdaterDoc::FetchOutcome::Failed);
   EXPECT_EQ(Error(), "Error, the network connection failed while downloading http://" + server.address() +
                          "/auto_update/Viewer/trickle.bin.");
   EXPECT_FALSE(t.Exists("Windows/Temp/trickle.bin"));  // the read had created it
@@ -306,7 +322,7 @@ TEST_F(Fetch, CloseFromAnotherThreadStopsATransferThatWaitsForTheServer) {
 TEST_F(Fetch, TheServerSettingMayCarryASchemeAndNamesAreEncoded) {
   server.SetFile("/auto_update/My%20App/caf%C3%A9%3F.txt", "encoded");
   doc->m_strServer = u"http://" + platform::Widen(server.address()) + u"/";
-  ASSERT_TRUE(doc->FetchFile(doc->m_strServer, u"/auto_update/My App/", u"caf\u00c3\u00a9?.txt", u"\\windows\\temp\\"))
+  ASSERT_EQ(doc->FetchFile(doc->m_strServer, u"/auto_update/My App/", u"caf\u00c3\u00a9?.txt", u"\\windows\\temp\\"), CUpdaterDoc::FetchOutcome::Fetched)
       << Error();
   EXPECT_EQ(t.Read("Windows/Temp/caf\xc3\xa9?.txt"), "encoded");
 }
@@ -314,7 +330,7 @@ TEST_F(Fetch, TheServerSettingMayCarryASchemeAndNamesAreEncoded) {
 TEST_F(Fetch, OpenDeletesTheRootLogOfTransfers) {
   t.Write("t.log", "old");
   Serve("Viewer", "a.exe", "A");
-  ASSERT_TRUE(FetchInto("a.exe"));
+  ASSERT_EQ(FetchInto("a.exe"), CUpdaterDoc::FetchOutcome::Fetched);
   EXPECT_FALSE(t.Exists("t.log"));
 }
 

@@ -25,7 +25,7 @@ TEST_F(LargeFile, AFileJustOverTwoGiBArrivesWhole) {
   constexpr std::int64_t kSize = kTwoGiB + 1234567;
   ServeAs("Viewer", "big.bin", TestHttpServer::Generated(kSize));
   EXPECT_EQ(doc->QueryFileSize(doc->m_strServer, u"/auto_update/Viewer/", u"big.bin"), kSize);
-  ASSERT_TRUE(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"big.bin", u"\\windows\\temp\\")) << Error();
+  ASSERT_EQ(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"big.bin", u"\\windows\\temp\\"), CUpdaterDoc::FetchOutcome::Fetched) << Error();
   EXPECT_EQ(doc->m_http.BytesRead(), kSize);
   const std::filesystem::path file = t.Host("Windows/Temp/big.bin");
   EXPECT_EQ(std::filesystem::file_size(file), static_cast<std::uintmax_t>(kSize));

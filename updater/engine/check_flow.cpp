@@ -41,12 +41,12 @@ void CUpdaterDoc::CheckForUpdates() {
   // manifest gives them itself. An unsigned one that lists a file's size saves the
   // question: the answer would come from the same server.
   auto sizeQuery = [&](const std::u16string& serverFolder) {
-    if (Signed()) return TakeSignedSizes();
     if (!m_pUpdateList) return true;
+    if (m_trust.Signed()) return Refuse(m_trust.TakeSignedSizes(*m_pUpdateList, m_bCancel));
     for (CUpdateItem& item : *m_pUpdateList) {
       if (m_bCancel) break;
       const std::u16string& sizedFile = item.m_nKind == kindCvr ? item.m_strServerFile : item.m_strName;
-      const FileDigest* listed = ListedDigest(sizedFile);
+      const FileDigest* listed = m_trust.Listed(sizedFile);
       item.m_nSize = listed ? listed->size : QueryFileSize(m_strServer, serverFolder, sizedFile);
       if (item.m_nSize >= 0) continue;
       const std::u16string detail = platform::Widen(m_http.DescribeFailure());
@@ -75,7 +75,10 @@ void CUpdaterDoc::CheckForUpdates() {
     FetchExpectation expect;
     expect.maxSize = kMaxManifestBytes;
     expect.what = u"update.info of " + product;
-    if (!FetchFile(m_strServer, folder, manifest, temp, expect) || !VerifyManifestSignature(folder, product)) return false;
+    // A cancelled fetch goes on as every later step does: each looks at the flag.
+    if (FetchFile(m_strServer, folder, manifest, temp, expect) == FetchOutcome::Failed ||
+        !VerifyManifestSignature(folder, product))
+      return false;
     ParseManifest();
     return m_bManifestError || AcceptManifest(folder, product);
   };

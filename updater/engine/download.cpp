@@ -54,8 +54,9 @@ void CUpdaterDoc::DownloadSelected() {
       groupText = group.m_strLabel;
       if (dialog) dialog->ShowTexts(updating, groupText);
       m_bFileDone = 0;
-      if (!FetchFile(m_strServer, folder, item->m_strName, std::u16string(kTempFolderSlash),
-                     DownloadExpectation(*item))) {
+      // A cancelled file ends the loop on the flag, as a whole one would.
+      if (FetchFile(m_strServer, folder, item->m_strName, std::u16string(kTempFolderSlash),
+                    DownloadExpectation(*item)) == FetchOutcome::Failed) {
         m_ui.SetDownloadFailed(1);
         m_bDownloading = 0;
         m_bError = 1;

@@ -12,9 +12,9 @@ constexpr int kCancelPollMs = 200;
 
 }  // namespace
 
-bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& serverFolder,
-                            const std::u16string& fileName, const std::u16string& localFolder,
-                            const FetchExpectation& expect) {
+CUpdaterDoc::FetchOutcome CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& serverFolder,
+                                                 const std::u16string& fileName, const std::u16string& localFolder,
+                                                 const FetchExpectation& expect) {
   const std::u16string& what = expect.what.empty() ? fileName : expect.what;
   m_nFetchFailure = FetchFailure::None;
   // Each failure: the message shown, and beside it what failed for the log and the
@@ -32,37 +32,41 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
   auto localFailure = [&](const std::string& detail) {
     fail(FetchFailure::Local, FillMessage(m_strings.Load(IDS_ERR_LOCAL_WRITE), {fileName}), detail);
   };
+  if (expect.unlisted) {
+    refuse(u"has no digest in the signed manifest");
+    return FetchOutcome::Failed;
+  }
   if (!m_http.Open()) {
     fail(FetchFailure::Server, m_strings.Load(IDS_ERR_NO_INTERNET), "");
-    return false;
+    return FetchOutcome::Failed;
   }
   if (!m_http.Connect(ServerBaseUrl(platform::Narrow(host)))) {
     fail(FetchFailure::Server, m_strings.Load(IDS_ERR_NO_SERVER), "no server address in " + platform::Narrow(host));
     m_http.Close();
-    return false;
+    return FetchOutcome::Failed;
   }
   const std::int64_t length = m_http.SendRequest(EncodeObjectPath(platform::Narrow(serverFolder + fileName)));
   // No answer at all: the server could not be reached, or dropped the connection.
   if (length == CHttpDownloader::kSendFailed) {
     fail(FetchFailure::Network, m_strings.Load(IDS_ERR_NO_SERVER), m_http.DescribeFailure());
     m_http.Close();
-    return false;
+    return FetchOutcome::Failed;
   }
   if (length == CHttpDownloader::kCancelled) {
     m_http.Close();
-    return true;  // as a cancel during the body: the caller sees the flag
+    return FetchOutcome::Cancelled;
   }
   if (length >= 0 && expect.maxSize >= 0 && length > expect.maxSize) {
     refuse(u"is larger than " + platform::Widen(ExactBytes(expect.maxSize)));
     m_http.Close();
-    return false;
+    return FetchOutcome::Failed;
   }
-  if (length >= 0 && !expect.sha256.empty() && length != expect.exactSize) {
+  if (length >= 0 && expect.sha256 && length != expect.exactSize) {
     refuse(u"is not of its " + std::u16string(expect.DigestWord()) + u" size (" +
            platform::Widen(std::to_string(expect.exactSize)) + u" bytes; the server announced " +
            platform::Widen(std::to_string(length)) + u")");
     m_http.Close();
-    return false;
+    return FetchOutcome::Failed;
   }
   if (length < 0 || (expect.exactSize >= 0 && length != expect.exactSize)) {
     const std::string detail =
@@ -74,7 +78,7 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
                                                                  : IDS_ERR_FILE_NOT_FOUND),
          detail);
     m_http.Close();
-    return false;
+    return FetchOutcome::Failed;
   }
   // The body is written under a temporary name and takes its own name only when it is
   // whole, so a transfer that fails or is cancelled never truncates a file of that name
@@ -83,18 +87,18 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
   const std::u16string partial = m_device.TemporaryPathBeside(localPath);
   verify::Sha256Stream digest;
   CHttpDownloader::BodyTap tap;
-  if (!expect.sha256.empty()) tap = [&digest](std::string_view bytes) { digest.Add(bytes); };
+  if (expect.sha256) tap = [&digest](std::string_view bytes) { digest.Add(bytes); };
   if (!m_http.StartRead(partial, std::move(tap))) {
     localFailure(m_http.DescribeFailure());
     m_http.Close();
-    return false;
+    return FetchOutcome::Failed;
   }
   // Wakes as soon as the read ends, and looks at the cancel flag between waits.
   while (!m_http.IsDone() && !m_bCancel) m_http.WaitDone(kCancelPollMs);
   m_http.Close();
   if (m_bCancel) {
     (void)m_device.DeleteFile(partial);
-    return true;  // the caller sees the flag
+    return FetchOutcome::Cancelled;
   }
   // A body cut short, a read error or a local file that could not be written.
   if (!m_http.ReadComplete()) {
@@ -105,19 +109,19 @@ bool CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& se
     else
       fail(FetchFailure::Network, FillMessage(m_strings.Load(IDS_ERR_NETWORK), {platform::Widen(m_http.LastUrl())}),
            m_http.DescribeFailure());
-    return false;
+    return FetchOutcome::Failed;
   }
-  if (!expect.sha256.empty() && digest.FinishHex() != expect.sha256) {
+  if (expect.sha256 && digest.FinishHex() != *expect.sha256) {
     (void)m_device.DeleteFile(partial);
     refuse(u"does not match its " + std::u16string(expect.DigestWord()) + u" digest");
-    return false;
+    return FetchOutcome::Failed;
   }
   if (const platform::Status renamed = m_device.RenameReplacing(partial, localPath); !renamed.ok()) {
     (void)m_device.DeleteFile(partial);
     localFailure(renamed.message());
-    return false;
+    return FetchOutcome::Failed;
   }
-  return true;
+  return FetchOutcome::Fetched;
 }
 
 std::int64_t CUpdaterDoc::QueryFileSize(const std::u16string& host, const std::u16string& serverFolder,

@@ -20,7 +20,7 @@ std::u16string TargetFolder(const std::u16string& base, const std::u16string& de
 
 // The digest a download was verified against, when it was.
 std::string VerifiedDigest(const FetchExpectation& expect) {
-  return expect.sha256.size() == 64 ? expect.sha256 : std::string();
+  return expect.sha256.value_or(std::string());
 }
 
 }  // namespace
@@ -121,7 +121,7 @@ void CUpdaterDoc::InstallFiles(const std::vector<CUpdateItem*>& items) {
     if (added.ok())
       ready.emplace_back(item, *added);
     else
-      failed(item, added.status());
+      failed(item, added.error());
   }
   for (const auto& [item, index] : ready)
     if (platform::Status committed = batch.Commit(index); !committed.ok()) failed(item, committed);

@@ -105,6 +105,14 @@ bool CUpdaterDoc::BuildUpdateList() {
   return result;
 }
 
+bool CUpdaterDoc::SelectGroup(CUpdateGroup& group, bool selected) {
+  const int box = selected ? 1 : 0;
+  if (group.m_bSelected == box) return false;
+  group.m_bSelected = box;
+  ApplySelection();
+  return true;
+}
+
 void CUpdaterDoc::ApplySelection() {
   if (m_pGroups)
     for (CUpdateGroup& group : *m_pGroups) group.m_nTotalSize = 0;

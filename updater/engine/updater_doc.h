@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/device.h"
+#include "updater/engine/trust_state.h"
 #include "updater/engine/updater_ui.h"
 #include "updater/formats/manifest.h"
 #include "updater/formats/post_reset_copy_list.h"
@@ -26,26 +27,10 @@
 #include "updater/verify/keys.h"
 
 inline constexpr std::u16string_view kManifestPath = u"\\windows\\temp\\update.info";
-// The trust anchor and the serials of the manifests accepted under it, in the client's folder.
-inline constexpr std::u16string_view kTrustAnchorName = u"update.pub";
-inline constexpr std::u16string_view kAcceptedSerialsName = u"accepted.serials";
 // What a run without either says, in both front ends.
 inline constexpr std::u16string_view kUnverifiedNotice =
     u"Updates are not verified: the updater's folder holds no update.pub.";
 inline constexpr std::int64_t kMaxManifestBytes = 16 << 20;
-
-// What a fetched file must be. A file that its manifest lists with a size and digest
-// (signed or not) is refused, with a message that names it and says why, when it is
-// not of that size and digest; any other expectation fails as a missing file does.
-struct FetchExpectation {
-  std::int64_t exactSize = -1;  // the answer's length, when known
-  std::int64_t maxSize = -1;    // a bound on it
-  std::string sha256;           // listed in the manifest: lower-case hex
-  bool digestSigned = false;    // the manifest that lists it was verified
-  std::u16string what;          // how messages name the file, when not by its name
-
-  std::u16string_view DigestWord() const { return digestSigned ? u"signed" : u"listed"; }
-};
 
 inline constexpr std::u16string_view kBootShortcutName = u"\\Updater copy.lnk";
 
@@ -76,30 +61,16 @@ class CUpdaterDoc {
   // Reads "\windows\temp\update.info" into the entry lists and groups.
   void ParseManifest();
 
-  // Signed updates. The trust anchor is read at the start of every check: without it
-  // the road is the unsigned one; with it, every manifest must carry a valid signature
-  // by that key, a serial not lower than the last accepted for its server folder and
-  // no passed expiry, and every file its signed size and digest. Each returns false
-  // with m_strError naming what was refused and why.
-  // A key that is there but cannot be read or used is an error, never taken as none;
-  // so is a missing key where the record of accepted serials shows that the device
-  // took verified updates before.
+  // Signed updates: the trust anchor is read at the start of every check; without it
+  // the road is the unsigned one. False with m_strError naming what was refused and why.
   bool LoadTrustAnchor();
   // True where neither the key nor the record of accepted serials is there: the run
   // takes updates that are not verified, and says so.
   bool UpdatesUnverified() const;
   // Sets m_strError to "update refused" for the file and the reason; false.
   bool Refuse(const std::u16string& file, const std::u16string& reason);
-  bool Signed() const { return m_pTrustKey != nullptr; }
-  // After "update.info" of `serverFolder` was fetched, before it is parsed.
-  bool VerifyManifestSignature(const std::u16string& serverFolder, const std::u16string& product);
-  // After it was parsed: serial and expiry, and the serial recorded as accepted.
-  bool AcceptManifest(const std::u16string& serverFolder, const std::u16string& product);
-  // The size and digest the manifest lists for a file as the client requests it (signed
-  // when a trust anchor is installed), or null.
-  const FileDigest* ListedDigest(const std::u16string& serverFile) const;
-  // Every item's size from the signed manifest; false when an item has none.
-  bool TakeSignedSizes();
+  // What the trust state trusts; the download of each file must match it.
+  const engine::TrustState& Trust() const { return m_trust; }
   // What the download of an item must bring.
   FetchExpectation DownloadExpectation(const CUpdateItem& item) const;
   // The installed entries of D + "\version.info", or null when the file cannot be opened.
@@ -111,8 +82,11 @@ class CUpdaterDoc {
   // Transfers: one file from the server into a local folder, or a file's size.
   // An answer that does not meet the expectation fails before its body is read, or,
   // for a digest, before the file takes its name.
-  bool FetchFile(const std::u16string& host, const std::u16string& serverFolder, const std::u16string& fileName,
-                 const std::u16string& localFolder, const FetchExpectation& expect = {});
+  // A cancel is its own outcome: nothing was fetched, and nothing failed.
+  enum class FetchOutcome { Fetched, Failed, Cancelled };
+  FetchOutcome FetchFile(const std::u16string& host, const std::u16string& serverFolder,
+                         const std::u16string& fileName, const std::u16string& localFolder,
+                         const FetchExpectation& expect = {});
   std::int64_t QueryFileSize(const std::u16string& host, const std::u16string& serverFolder,
                              const std::u16string& fileName);
 
@@ -121,6 +95,15 @@ class CUpdaterDoc {
   // Whether a group holds an item: only those are ever downloaded.
   bool AnyGroupHoldsAnItem() const;
   void ApplySelection();
+  // What the front ends do to the selection and the transfer, never touching either
+  // directly. A group's box, and the selection that follows; true when it changed.
+  bool SelectGroup(CUpdateGroup& group, bool selected);
+  // The worker sees the request and ends the transfer at its next step.
+  void CancelTransfer() { m_bCancel = 1; }
+  // Ends the transfer's connection now; a body being read stops.
+  void CloseTransfer() { m_http.Close(); }
+  // Bytes of the file being downloaded that have arrived so far.
+  std::int64_t BytesReceived() const { return m_http.BytesRead(); }
   // 1 when no running program has the name of an installed file of the product; else
   // 0, with the program named in m_strErrorDetail.
   int CheckAppNotRunning();
@@ -227,16 +210,14 @@ class CUpdaterDoc {
   // boot keeps their name in "\windows\temp" for another target.
   std::unordered_set<const CUpdateItem*> m_waitingForReset;
   // Whether the client's folder holds no entry of that name (a dangling link is one).
-  bool TrustFileAbsent(std::u16string_view name) const;
+  // True when nothing was refused; else as Refuse.
+  bool Refuse(const engine::Refused& refused);
+  // After "update.info" of `serverFolder` was fetched, before it is parsed.
+  bool VerifyManifestSignature(const std::u16string& serverFolder, const std::u16string& product);
+  // After it was parsed: serial and expiry, and the serial recorded as accepted.
+  bool AcceptManifest(const std::u16string& serverFolder, const std::u16string& product);
 
-  std::unique_ptr<verify::PublicKey> m_pTrustKey;  // null: updates are not signed
-  // What the last parsed manifest signs, by lower-cased server file.
-  std::unordered_map<std::u16string, FileDigest> m_digests;
-  // The notice that the record of accepted serials started afresh is given once a run.
-  bool m_bSerialsStartNoted = false;
-  std::vector<std::u16string> m_manifestSerials;
-  std::vector<std::u16string> m_manifestExpiries;
-  std::vector<std::u16string> m_manifestProducts;
+  engine::TrustState m_trust;
   std::u16string m_strWaitingName;  // the first of them, for the message
 
   const platform::Device& m_device;

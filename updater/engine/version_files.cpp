@@ -22,14 +22,11 @@ void CUpdaterDoc::ParseManifest() {
   m_pCvrList = std::make_unique<CCvrFileList>();
   m_pGroups = std::make_unique<CGroupList>();
   m_bPostResetCopy = 0;
-  m_digests.clear();
-  m_manifestSerials.clear();
-  m_manifestExpiries.clear();
-  m_manifestProducts.clear();
+  m_trust.ForgetManifest();
 
   platform::Result<std::string> bytes = m_device.ReadFile(kManifestPath);
   if (!bytes.ok()) {
-    if (bytes.status().kind() == platform::ErrorKind::ReadFailed) m_bManifestError = 0;
+    if (bytes.error().kind() == platform::ErrorKind::ReadFailed) m_bManifestError = 0;
     return;
   }
   ManifestContent content = ParseManifestText(*bytes);
@@ -40,11 +37,7 @@ void CUpdaterDoc::ParseManifest() {
   *m_pGroups = std::move(content.groups);
   if (content.serverVersion) m_strServerVer = std::move(*content.serverVersion);
   if (content.postResetCopy) m_bPostResetCopy = 1;
-  m_digests.clear();
-  for (FileDigest& digest : content.digests) m_digests[digest.serverFile] = std::move(digest);
-  m_manifestSerials = std::move(content.serials);
-  m_manifestExpiries = std::move(content.expiries);
-  m_manifestProducts = std::move(content.products);
+  m_trust.TakeManifest(content);
   m_bManifestError = content.webPage ? 1 : 0;
 }
 
@@ -55,11 +48,11 @@ std::unique_ptr<CFileList> CUpdaterDoc::ReadInstalledVersions(std::u16string_vie
   path += kVersionFileName;
   platform::Result<std::string> bytes = m_device.ReadFile(path);
   if (!bytes.ok()) {
-    if (bytes.status().kind() == platform::ErrorKind::ReadFailed) return std::make_unique<CFileList>();
+    if (bytes.error().kind() == platform::ErrorKind::ReadFailed) return std::make_unique<CFileList>();
     // Where it was looked for: a wrong installation folder shows at once. A file that is
     // there but refused (a FIFO, larger than any version file) is logged with the reason.
-    m_strErrorDetail = path + u": " + platform::Widen(bytes.status().message());
-    if (bytes.status().kind() != platform::ErrorKind::NotFound) WriteLog(m_device, m_strErrorDetail);
+    m_strErrorDetail = path + u": " + platform::Widen(bytes.error().message());
+    if (bytes.error().kind() != platform::ErrorKind::NotFound) WriteLog(m_device, m_strErrorDetail);
     return nullptr;
   }
   InstalledVersions parsed = ParseInstalledVersions(*bytes);

@@ -42,18 +42,18 @@ StagedRecord ReadStagedRecord(const platform::Device& device, std::u16string_vie
   record.verifying = device.Exists(folder + std::u16string(kPublicKeyName)) ||
                      device.Exists(folder + std::u16string(kSerialRecordName));
   platform::Result<std::string> bytes = device.ReadFile(record.path);
-  record.present = bytes.ok() || bytes.status().kind() != platform::ErrorKind::NotFound;
+  record.present = bytes.ok() || bytes.error().kind() != platform::ErrorKind::NotFound;
   if (bytes.ok())
     record.digests = StagedDigestIndex(ParseStagedDigests(*bytes));
   else if (record.present)
-    record.problem = record.path + u" cannot be read: " + platform::Widen(bytes.status().message());
+    record.problem = record.path + u" cannot be read: " + platform::Widen(bytes.error().message());
   return record;
 }
 
 // Why a file does not hold what was recorded; empty when it does.
 std::u16string Mismatch(const platform::Device& device, std::u16string_view path, const StagedDigest& recorded) {
   const platform::Result<std::int64_t> length = device.FileLength(path);
-  if (!length.ok()) return platform::Widen(length.status().message());
+  if (!length.ok()) return platform::Widen(length.error().message());
   if (*length != recorded.size)
     return u"it holds " + platform::Widen(std::to_string(*length)) + u" bytes, not the " +
            platform::Widen(std::to_string(recorded.size)) + u" staged";
@@ -123,9 +123,9 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
   device.RemoveStaleTemporaries(kTempFolder);
   const StagedRecord staged = ReadStagedRecord(device, clientFolder);
   platform::Result<std::string> list = device.ReadFile(kPostResetCopyListPath);
-  if (!list.ok() && list.status().kind() != platform::ErrorKind::NotFound) {
+  if (!list.ok() && list.error().kind() != platform::ErrorKind::NotFound) {
     // There but refused (a FIFO, larger than any list): everything stays as it is.
-    Report(device, run, u"post reset copy list refused: " + platform::Widen(list.status().message()));
+    Report(device, run, u"post reset copy list refused: " + platform::Widen(list.error().message()));
     return run;
   }
   if (!list.ok() || list->empty()) {
@@ -189,7 +189,7 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
       if (added.ok())
         ready[i] = *added;
       else
-        outcome[i] = added.status();
+        outcome[i] = added.error();
     }
     if (!outcome[i].ok()) keptStaged.insert(key);
   }

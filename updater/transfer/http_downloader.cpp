@@ -366,7 +366,7 @@ bool CHttpDownloader::StartRead(std::u16string_view localPath, BodyTap tap) {
   const platform::Result<int> created = m_device.CreateFileForWriting(localPath);
   if (!created.ok()) {
     std::lock_guard lock(m_mutex);
-    t.localFailure = created.status().message();
+    t.localFailure = created.error().message();
     return false;
   }
   {

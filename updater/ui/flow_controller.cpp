@@ -11,8 +11,8 @@ constexpr int kBusyPollMs = 250;
 FlowController::FlowController(CUpdaterDoc& doc, FrontEnd& frontEnd) : m_doc(doc), m_frontEnd(frontEnd) {}
 
 FlowController::~FlowController() {
-  m_doc.m_bCancel = 1;
-  m_doc.m_http.Close();
+  m_doc.CancelTransfer();
+  m_doc.CloseTransfer();
   if (m_worker.joinable()) m_worker.join();
 }
 
@@ -47,7 +47,7 @@ void FlowController::RunUpdateFlow() {
   m_productListFilled = false;
   RunBehindDialog(m_frontEnd.CreateCheckDialog(), m_doc.m_pCheckDlg, CheckThreadProc);
   Pause(m_doc.m_timing.closePauseMs);
-  m_doc.m_http.Close();
+  m_doc.CloseTransfer();
 
   if (m_doc.m_bCancel) {
     // Once the worker has ended, so that nothing it fetched stays behind.
@@ -75,7 +75,7 @@ void FlowController::RunCheckOnly() {
   m_frontEnd.m_bNoUpdates = 0;
   m_frontEnd.m_bAppStillRunning = 0;
   RunBehindDialog(m_frontEnd.CreateCheckDialog(), m_doc.m_pCheckDlg, CheckThreadProc);
-  m_doc.m_http.Close();
+  m_doc.CloseTransfer();
   FinishWorker();
   (void)m_doc.Device().DeleteFile(kManifestPath);
 }
@@ -85,7 +85,7 @@ void FlowController::UpdateTheUpdater() {
   RunBehindDialog(m_frontEnd.CreateDownloadDialog(), m_doc.m_pDownloadDlg, DownloadThreadProc);
   m_frontEnd.WaitUntil([this] { return m_doc.m_bBusy == 0; }, kBusyPollMs);
   Pause(m_doc.m_timing.closePauseMs);
-  m_doc.m_http.Close();
+  m_doc.CloseTransfer();
   FinishWorker();
   m_doc.m_pDownloadDlg.reset();
 
@@ -97,7 +97,7 @@ void FlowController::OnUpdateButton() {
   m_frontEnd.m_bDownloadFailed = 0;
   RunBehindDialog(m_frontEnd.CreateDownloadDialog(), m_doc.m_pDownloadDlg, DownloadThreadProc);
   Pause(m_doc.m_timing.closePauseMs);
-  m_doc.m_http.Close();
+  m_doc.CloseTransfer();
   FinishWorker();
   m_doc.m_pDownloadDlg.reset();
 

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
                                       : "missing -app=PRODUCT (the product to update)");
   platform::Result<platform::Device> device = platform::Device::Open(parsed.settings.deviceRoot);
   if (!device.ok()) {
-    std::fprintf(stderr, "updater.exe: %s\n", device.status().message().c_str());
+    std::fprintf(stderr, "updater.exe: %s\n", device.error().message().c_str());
     return kExitError;
   }
   if (!line.hasProduct && (line.checkOnly || !SelfUpdateHandedOver(*device)))
@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
   // One run per device, from before start-up empties "\windows\temp".
   platform::Result<platform::DeviceLock> lock = platform::DeviceLock::Acquire(*device);
   if (!lock.ok()) {
-    std::fprintf(stderr, "updater.exe: %s\n", lock.status().message().c_str());
-    return lock.status().kind() == platform::ErrorKind::Busy ? kExitAnotherRun : kExitError;
+    std::fprintf(stderr, "updater.exe: %s\n", lock.error().message().c_str());
+    return lock.error().kind() == platform::ErrorKind::Busy ? kExitAnotherRun : kExitError;
   }
   // The boot after a Reset runs copy.exe, which takes the lock itself.
   auto releaseLock = [&] {

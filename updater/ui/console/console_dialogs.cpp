@@ -37,7 +37,7 @@ class ModalWait {
     while (m_result == 0) {
       m_ended.wait_for(lock, std::chrono::milliseconds(intervalMs));
       if (g_interrupted) {
-        doc.m_bCancel = 1;
+        doc.CancelTransfer();
         cancelled = true;
         break;
       }
@@ -117,7 +117,7 @@ class ConsoleDownloadDialog : public DownloadDialogWindow {
       std::lock_guard lock(m_mutex);
       updating = m_updating;
     }
-    const std::int64_t running = doc.m_bDownloading && !doc.m_bFileDone ? doc.m_http.BytesRead() : 0;
+    const std::int64_t running = doc.m_bDownloading && !doc.m_bFileDone ? doc.BytesReceived() : 0;
     if (m_console.terminal()) {
       m_console.PrintProgress("Updating " + updating + " " + m_progress.Line(running, 20));
     } else if (!last && ++m_ticks % kTicksPerLine == 0) {

@@ -197,8 +197,7 @@ void ConsoleFrontEnd::PrintFiles() {
 
 void ConsoleFrontEnd::Toggle(size_t row) {
   m_rows[row].ticked = !m_rows[row].ticked;
-  for (Row& r : m_rows) r.group->m_bSelected = r.ticked ? 1 : 0;
-  m_doc->ApplySelection();
+  for (Row& r : m_rows) m_doc->SelectGroup(*r.group, r.ticked);
 }
 
 int ConsoleFrontEnd::FilesScreen() {

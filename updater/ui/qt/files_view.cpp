@@ -94,15 +94,11 @@ void CFilesView::OnItemChanged() {
     const int ticked = m_list->topLevelItem(i)->checkState(0) == Qt::Checked ? 1 : 0;
     CUpdateGroup* group = m_rowGroups[static_cast<size_t>(i)];
     anyTicked = anyTicked || ticked;
-    changed = changed || group->m_bSelected != ticked;
-    group->m_bSelected = ticked;
+    changed = m_doc.SelectGroup(*group, ticked != 0) || changed;
   }
   // The row that changed is still inside its own change: the rows stay as they are,
   // only their sizes, boxes and the total follow the new selection.
-  if (changed) {
-    m_doc.ApplySelection();
-    ShowSizes();
-  }
+  if (changed) ShowSizes();
   m_btnUpdate->setEnabled(anyTicked);
   m_bListReady = true;
 }

@@ -48,7 +48,7 @@ void ProgressDialogBase::RunModalOnce() {
 }
 
 void ProgressDialogBase::reject() {
-  m_doc.m_bCancel = 1;
+  m_doc.CancelTransfer();
   done(2);
 }
 
@@ -149,7 +149,7 @@ void CDownloadDlg::StopProgressTimer() {
 void CDownloadDlg::OnProgressTimer() {
   if (!m_doc.m_bDownloading || m_doc.m_bFileDone) return;
   const std::int64_t size = m_nGroupSize;
-  const std::int64_t running = m_doc.m_http.BytesRead();
+  const std::int64_t running = m_doc.BytesReceived();
   const std::int64_t done = m_nGroupDone + running;
   m_pProgress->setValue(size > 0 ? static_cast<int>(std::clamp<std::int64_t>(done * 100 / size, 0, 100)) : 100);
   m_bytes->setText(QString::fromStdString(m_run.Line(running, 0)));

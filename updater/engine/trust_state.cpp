@@ -1,0 +1,176 @@
+// The trust state: the key, the accepted serials and what the manifest signs.
+#include "updater/engine/trust_state.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <map>
+
+#include "platform/text.h"
+#include "updater/formats/accepted_serials.h"
+#include "updater/formats/activity_log.h"
+#include "updater/formats/publication_stamp.h"
+#include "updater/formats/text_lines.h"
+#include "updater/verify/signature.h"
+
+namespace {
+
+// A key file is two short lines; the serials one short line a product.
+constexpr std::int64_t kMaxTrustAnchorBytes = 4 << 10;
+constexpr std::int64_t kMaxAcceptedSerialsBytes = 1 << 20;
+
+std::u16string Count(size_t n) { return platform::Widen(std::to_string(n)); }
+
+// Whether the client's folder holds no entry of that name (a dangling link is one).
+bool FileAbsent(const platform::Device& device, const std::u16string& appDir, std::u16string_view name) {
+  const platform::Result<std::string> text = device.ReadFile(appDir + std::u16string(name));
+  return !text.ok() && text.error().kind() == platform::ErrorKind::NotFound;
+}
+
+}  // namespace
+
+namespace engine {
+
+bool TrustState::Unverified(const platform::Device& device, const std::u16string& appDir) {
+  return FileAbsent(device, appDir, kTrustAnchorName) && FileAbsent(device, appDir, kAcceptedSerialsName);
+}
+
+Refused TrustState::Load(const platform::Device& device, const std::u16string& appDir) {
+  key_.reset();
+  const std::u16string anchor(kTrustAnchorName);
+  platform::Result<std::string> text = device.ReadFile(appDir + anchor, kMaxTrustAnchorBytes);
+  if (!text.ok() && text.error().kind() == platform::ErrorKind::NotFound) {
+    // A device that verified its updates once does not fall back to unverified ones
+    // because its key went missing: that takes someone removing the record as well.
+    if (FileAbsent(device, appDir, kAcceptedSerialsName)) return std::nullopt;  // the unsigned road
+    return Refusal{anchor, u"is missing, but " + appDir + std::u16string(kAcceptedSerialsName) +
+                               u" shows that this device took verified updates before; put update.pub back, or "
+                               u"remove that file on purpose to take updates that are not verified"};
+  }
+  if (!text.ok()) return Refusal{anchor, u"cannot be read: " + platform::Widen(text.error().message())};
+  verify::Outcome<verify::PublicKey> key = verify::ParsePublicKeyFile(*text);
+  if (!key.ok()) return Refusal{anchor, u"is not a public key: " + platform::Widen(key.problem().message())};
+  key_ = *key;
+  return std::nullopt;
+}
+
+void TrustState::TakeManifest(ManifestContent& content) {
+  ForgetManifest();
+  for (FileDigest& digest : content.digests) digests_[digest.serverFile] = std::move(digest);
+  serials_ = std::move(content.serials);
+  expiries_ = std::move(content.expiries);
+  products_ = std::move(content.products);
+}
+
+void TrustState::ForgetManifest() {
+  digests_.clear();
+  serials_.clear();
+  expiries_.clear();
+  products_.clear();
+}
+
+Refused TrustState::CheckSignature(std::string_view signature, std::string_view manifest,
+                                   const std::u16string& what) const {
+  if (!key_) return std::nullopt;
+  const verify::Problem problem = verify::Verify(*key_, signature, manifest);
+  if (!problem.ok()) return Refusal{what, u"has no valid signature: " + platform::Widen(problem.message())};
+  return std::nullopt;
+}
+
+Refused TrustState::Accept(const platform::Device& device, const std::u16string& appDir,
+                           const std::u16string& serverFolder, const std::u16string& product,
+                           const std::u16string& what, std::int64_t now) {
+  if (!key_) return std::nullopt;
+  auto refuse = [&](const std::u16string& reason) { return Refused(Refusal{what, reason}); };
+  // A tag that must appear once: the same line twice leaves open which one counts.
+  auto once = [&](const std::vector<std::u16string>& lines, std::u16string_view tag) -> Refused {
+    if (lines.size() == 1) return std::nullopt;
+    if (lines.empty()) return refuse(u"has no <" + std::u16string(tag) + u"> line");
+    return refuse(u"has " + Count(lines.size()) + u" <" + std::u16string(tag) + u"> lines");
+  };
+
+  // The signature vouches for the bytes, not for which product they belong to: a
+  // manifest signed for another product must not install that product's files here.
+  if (Refused refused = once(products_, u"product")) return refused;
+  if (products_.front() != product)
+    return refuse(u"is signed for product " + products_.front() + u" (asked for " + product + u")");
+
+  if (Refused refused = once(serials_, u"serial")) return refused;
+  const std::optional<std::uint64_t> serial = ParseSerial(platform::Narrow(serials_.front()));
+  if (!serial) return refuse(u"has a serial that cannot be read: <serial>" + serials_.front());
+
+  if (expiries_.size() > 1) return once(expiries_, u"expires");
+  if (!expiries_.empty()) {
+    const std::u16string& text = expiries_.front();
+    const std::optional<std::int64_t> expires = ParseUtcTime(platform::Narrow(text));
+    if (!expires) return refuse(u"has an expiry that cannot be read: <expires>" + text);
+    if (now > *expires) return refuse(u"expired at " + text);
+  }
+
+  // Rollback: a manifest older than one accepted before would bring back old files.
+  const std::u16string record(kAcceptedSerialsName);
+  const std::u16string path = appDir + record;
+  platform::Result<std::string> stored = device.ReadFile(path, kMaxAcceptedSerialsBytes);
+  const bool fresh = !stored.ok() && stored.error().kind() == platform::ErrorKind::NotFound;
+  if (!stored.ok() && !fresh)
+    return refuse(u"cannot be checked against " + record + u": " + platform::Widen(stored.error().message()));
+  AcceptedSerials accepted = ParseAcceptedSerials(fresh ? std::string_view() : std::string_view(*stored));
+  if (!fresh && !accepted.problem.empty())
+    return Refusal{record, u"cannot be read as serials: " + accepted.problem +
+                               u"; it keeps older manifests out, so remove it on purpose to start it afresh"};
+  if (fresh && !serialsStartNoted_) {
+    serialsStartNoted_ = true;
+    const std::u16string notice = u"updater.exe: " + path + u" was not there: the record of accepted serials, "
+                                  u"which keeps older manifests out, was started afresh";
+    WriteLog(device, notice);
+    std::fprintf(stderr, "%s\n", platform::ToDisplayUtf8(notice).c_str());
+  }
+  const auto found = accepted.serials.find(serverFolder);
+  if (found != accepted.serials.end() && *serial < found->second)
+    return refuse(u"is older than the one accepted before (serial " + serials_.front() + u", accepted " +
+                  platform::Widen(std::to_string(found->second)) + u")");
+  if (found != accepted.serials.end() && *serial == found->second) return std::nullopt;
+  accepted.serials[serverFolder] = *serial;
+  const std::string bytes = FormatAcceptedSerials(accepted.serials);
+  const platform::Status written = device.WriteFileAtomically(path, bytes);
+  if (!written.ok()) return refuse(u"cannot have its serial recorded: " + platform::Widen(written.message()));
+  return std::nullopt;
+}
+
+const FileDigest* TrustState::Listed(const std::u16string& serverFile) const {
+  const auto found = digests_.find(platform::AsciiLowered(serverFile));
+  return found == digests_.end() ? nullptr : &found->second;
+}
+
+Refused TrustState::TakeSignedSizes(CUpdateList& items, const std::atomic<int>& cancel) const {
+  for (CUpdateItem& item : items) {
+    if (cancel) break;
+    // The file fetched is the item's name; a "cvr" item is sized by its server file.
+    const FileDigest* fetched = Listed(item.m_strName);
+    const FileDigest* sized = item.m_nKind == kindCvr ? Listed(item.m_strServerFile) : fetched;
+    if (fetched == nullptr || sized == nullptr)
+      return Refusal{fetched == nullptr ? item.m_strName : item.m_strServerFile,
+                     u"has no digest in the signed manifest"};
+    item.m_nSize = sized->size;
+  }
+  return std::nullopt;
+}
+
+FetchExpectation TrustState::Expectation(const CUpdateItem& item) const {
+  FetchExpectation expect;
+  expect.digestSigned = key_.has_value();
+  // A listed digest catches a body corrupted on its way whether or not a key vouches for it.
+  if (const FileDigest* digest = Listed(item.m_strName)) {
+    expect.exactSize = digest->size;
+    expect.sha256 = digest->sha256;
+  } else if (key_) {
+    expect.unlisted = true;  // the check refuses this already
+  } else if (item.m_nKind != kindCvr) {
+    // A "cvr" item's size was asked for under its server file, not the file it fetches.
+    expect.exactSize = item.m_nSize;
+  }
+  return expect;
+}
+
+}  // namespace engine

@@ -1,0 +1,87 @@
+// What the client trusts: the key in its folder, the serials of the manifests it
+// accepted, and what the manifest just read signs (sizes, digests, serial, expiry,
+// product). It hands out what each download must match.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/device.h"
+#include "updater/formats/manifest.h"
+#include "updater/formats/records.h"
+#include "updater/verify/keys.h"
+
+// The trust anchor and the serials of the manifests accepted under it, in the client's folder.
+inline constexpr std::u16string_view kTrustAnchorName = u"update.pub";
+inline constexpr std::u16string_view kAcceptedSerialsName = u"accepted.serials";
+
+// What a fetched file must be. A file that its manifest lists with a size and digest
+// (signed or not) is refused, with a message that names it and says why, when it is
+// not of that size and digest; any other expectation fails as a missing file does.
+struct FetchExpectation {
+  std::int64_t exactSize = -1;        // the answer's length, when known
+  std::int64_t maxSize = -1;          // a bound on it
+  std::optional<std::string> sha256;  // listed in the manifest: lower-case hex
+  bool digestSigned = false;          // the manifest that lists it was verified
+  // A signed run asks for a file its manifest does not sign: no answer can be it.
+  bool unlisted = false;
+  std::u16string what;  // how messages name the file, when not by its name
+
+  std::u16string_view DigestWord() const { return digestSigned ? u"signed" : u"listed"; }
+};
+
+namespace engine {
+
+// A file or manifest refused: what is named, and why.
+struct Refusal {
+  std::u16string file;
+  std::u16string reason;
+};
+using Refused = std::optional<Refusal>;  // empty: accepted
+
+class TrustState {
+ public:
+  // Reads the key from the client's folder. A key that is there but cannot be read
+  // or used is refused, never taken as none; so is a missing key where the record of
+  // accepted serials shows that the device took verified updates before.
+  Refused Load(const platform::Device& device, const std::u16string& appDir);
+  // Neither the key nor the record of accepted serials is there: the run takes
+  // updates that are not verified, and says so.
+  static bool Unverified(const platform::Device& device, const std::u16string& appDir);
+  bool Signed() const { return key_.has_value(); }
+
+  // What a manifest just read signs; replaces what the one before signed.
+  void TakeManifest(ManifestContent& content);
+  void ForgetManifest();
+
+  // Whether `signature` is the key's over `manifest`; `what` names the manifest.
+  Refused CheckSignature(std::string_view signature, std::string_view manifest, const std::u16string& what) const;
+  // The manifest's product, serial and expiry, and the serial recorded as accepted
+  // for its server folder.
+  Refused Accept(const platform::Device& device, const std::u16string& appDir, const std::u16string& serverFolder,
+                 const std::u16string& product, const std::u16string& what, std::int64_t now);
+
+  // The size and digest the manifest lists for a file as the client requests it.
+  const FileDigest* Listed(const std::u16string& serverFile) const;
+  // Every item's size from the signed manifest; refused when an item has none.
+  Refused TakeSignedSizes(CUpdateList& items, const std::atomic<int>& cancel) const;
+  // What the download of an item must bring.
+  FetchExpectation Expectation(const CUpdateItem& item) const;
+
+ private:
+  std::optional<verify::PublicKey> key_;  // empty: updates are not signed
+  // By lower-cased server file.
+  std::unordered_map<std::u16string, FileDigest> digests_;
+  std::vector<std::u16string> serials_;
+  std::vector<std::u16string> expiries_;
+  std::vector<std::u16string> products_;
+  // The notice that the record of accepted serials started afresh is given once a run.
+  bool serialsStartNoted_ = false;
+};
+
+}  // namespace engine
