@@ -59,8 +59,8 @@ std::u16string Mismatch(const platform::Device& device, std::u16string_view path
   if (recorded.sha256.empty()) return {};
   const platform::Result<std::filesystem::path> host = device.ContainedHostPath(path);
   if (!host.ok()) return platform::Widen(host.error().message());
-  const verify::Outcome<std::string> digest = verify::Sha256HexOfFile(*host);
-  if (!digest.ok()) return platform::Widen(digest.problem().message());
+  const platform::Result<std::string> digest = verify::Sha256HexOfFile(*host);
+  if (!digest.ok()) return platform::Widen(digest.error().message());
   if (*digest != recorded.sha256) return u"its SHA-256 is not the one it was verified against";
   return {};
 }

@@ -130,8 +130,8 @@ bool CUpdaterDoc::LoadTrustAnchor() {
                               u"remove that file on purpose to take updates that are not verified");
   }
   if (!text.ok()) return Refuse(anchor, u"cannot be read: " + platform::Widen(text.error().message()));
-  verify::Outcome<verify::PublicKey> key = verify::ParsePublicKeyFile(*text);
-  if (!key.ok()) return Refuse(anchor, u"is not a public key: " + platform::Widen(key.problem().message()));
+  platform::Result<verify::PublicKey> key = verify::ParsePublicKeyFile(*text);
+  if (!key.ok()) return Refuse(anchor, u"is not a public key: " + platform::Widen(key.error().message()));
   m_pTrustKey = std::make_unique<verify::PublicKey>(*key);
   return true;
 }
@@ -151,7 +151,7 @@ bool CUpdaterDoc::VerifyManifestSignature(const std::u16string& serverFolder, co
   if (m_bCancel) return false;
   platform::Result<std::string> manifest = m_device.ReadFile(kManifestPath);
   if (!signature.ok() || !manifest.ok()) return refuse(u"or its signature could not be read");
-  const verify::Problem problem = verify::Verify(*m_pTrustKey, *signature, *manifest);
+  const platform::Status problem = verify::Verify(*m_pTrustKey, *signature, *manifest);
   if (!problem.ok()) return refuse(u"has no valid signature: " + platform::Widen(problem.message()));
   return true;
 }

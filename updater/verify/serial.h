@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "updater/verify/outcome.h"
+#include "updater/verify/sodium.h"
 
 namespace verify {
 
@@ -17,7 +17,7 @@ namespace verify {
 uint64_t UtcSerial(std::time_t now);
 // The serial of a publication at `now` after one of `previous`: the time's serial, or
 // previous + 1 where that would not be higher.
-Outcome<uint64_t> NextSerial(std::optional<uint64_t> previous, std::time_t now);
+platform::Result<uint64_t> NextSerial(std::optional<uint64_t> previous, std::time_t now);
 // The highest "<serial>N" of a manifest (tags ignore case), if any line holds a number.
 std::optional<uint64_t> ManifestSerial(std::string_view manifest);
 // "YYYY-MM-DDThh:mm:ssZ"
