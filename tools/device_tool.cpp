@@ -89,10 +89,10 @@ int InstallTrustAnchor(const platform::Device& device, const std::string& public
     std::fprintf(stderr, "updater-device: cannot read the public key %s\n", publicKeyFile.c_str());
     return 1;
   }
-  const verify::Outcome<verify::PublicKey> key = verify::ParsePublicKeyFile(text);
+  const platform::Result<verify::PublicKey> key = verify::ParsePublicKeyFile(text);
   if (!key.ok()) {
     std::fprintf(stderr, "updater-device: %s is not a minisign public key: %s\n", publicKeyFile.c_str(),
-                 key.problem().message().c_str());
+                 key.error().message().c_str());
     return 1;
   }
   const platform::Status written =

@@ -107,8 +107,8 @@ int KeyGen(int argc, char** argv) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) return Fail(path.string() + " exists already; keygen never replaces a key");
   }
-  const verify::Outcome<verify::KeyPair> pair = verify::GenerateKeyPair();
-  if (!pair.ok()) return Fail(pair.problem().message());
+  const platform::Result<verify::KeyPair> pair = verify::GenerateKeyPair();
+  if (!pair.ok()) return Fail(pair.error().message());
   // The secret key is born readable by its owner only, and never over an existing file.
   for (const auto& [path, text, mode] :
        {std::tuple{secretPath, verify::WriteSecretKeyFile(pair->secretKey), 0600},
@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
   if (!o.secretKey.empty()) {
     const std::optional<std::string> keyText = ReadBytes(o.secretKey);
     if (!keyText) return Fail("cannot read the secret key " + o.secretKey.string());
-    verify::Outcome<verify::SecretKey> key = verify::ParseSecretKeyFile(*keyText);
-    if (!key.ok()) return Fail(o.secretKey.string() + ": " + key.problem().message());
+    platform::Result<verify::SecretKey> key = verify::ParseSecretKeyFile(*keyText);
+    if (!key.ok()) return Fail(o.secretKey.string() + ": " + key.error().message());
     secretKey = std::move(key).value();
   }
   const std::optional<std::string> layoutText = ReadBytes(o.layout);
@@ -304,17 +304,17 @@ int main(int argc, char** argv) {
   for (const auto& [name, file] : files)
     draft.digests.push_back({platform::Widen(name), static_cast<std::int64_t>(file.bytes.size()), verify::Sha256Hex(file.bytes)});
   const std::time_t now = std::time(nullptr);
-  const verify::Outcome<uint64_t> serial = verify::NextSerial(previous.serial, now);
-  if (!serial.ok()) return Fail(previous.source + ": " + serial.problem().message());
+  const platform::Result<uint64_t> serial = verify::NextSerial(previous.serial, now);
+  if (!serial.ok()) return Fail(previous.source + ": " + serial.error().message());
   draft.serial = *serial;
   draft.product = o.product;
   if (expiresDays > 0) draft.expires = now + std::time_t{expiresDays} * 86400;
   const std::string manifest = FormatManifestText(draft);
   std::optional<std::string> signature;
   if (secretKey) {
-    const verify::Outcome<verify::SignatureFile> signed_ =
+    const platform::Result<verify::SignatureFile> signed_ =
         verify::Sign(*secretKey, manifest, "timestamp:" + std::to_string(now) + "\tfile:update.info");
-    if (!signed_.ok()) return Fail("cannot sign update.info: " + signed_.problem().message());
+    if (!signed_.ok()) return Fail("cannot sign update.info: " + signed_.error().message());
     signature = verify::WriteSignatureFile(*signed_);
   }
 

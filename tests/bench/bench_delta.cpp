@@ -215,7 +215,7 @@ void Compare(const char* title, const fs::path& folder, const fs::path& oldFile,
               download);
   if (fivePercentGoal)
     std::printf("  goal: patch at most 5%% of the file: %s\n",
-                ours.exact && ours.patchBytes <= fileBytes * 0.05 ? "met" : "MISSED");
+                ours.exact && static_cast<double>(ours.patchBytes) <= static_cast<double>(fileBytes) * 0.05 ? "met" : "MISSED");
   if (smallest != 0)
     std::printf("  goal: within 1.1 x the smallest tool's patch: %.3f x, %s\n",
                 static_cast<double>(ours.patchBytes) / static_cast<double>(smallest),

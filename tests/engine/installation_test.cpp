@@ -165,7 +165,7 @@ TEST_F(Installation, AListThatCannotBeWrittenRecordsNothing) {
 // staged file was verified against, written before the list that names it; a record
 // still pending keeps its own, one staged again takes the new one.
 TEST_F(Installation, StagingKeepsTheDigestEachStagedFileWasVerifiedAgainst) {
-  const verify::Outcome<verify::KeyPair> key = verify::GenerateKeyPair();
+  const platform::Result<verify::KeyPair> key = verify::GenerateKeyPair();
   ASSERT_TRUE(key.ok());
   t.Write("Program Files/Updater/update.pub", verify::WritePublicKeyFile(key->publicKey));
   ASSERT_TRUE(doc->LoadTrustAnchor()) << Error();

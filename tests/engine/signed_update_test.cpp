@@ -20,10 +20,10 @@ class SignedUpdate : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    verify::Outcome<verify::KeyPair> pair = verify::GenerateKeyPair();
+    platform::Result<verify::KeyPair> pair = verify::GenerateKeyPair();
     ASSERT_TRUE(pair.ok());
     key = std::make_unique<verify::KeyPair>(*pair);
-    verify::Outcome<verify::KeyPair> other = verify::GenerateKeyPair();
+    platform::Result<verify::KeyPair> other = verify::GenerateKeyPair();
     ASSERT_TRUE(other.ok());
     otherKey = std::make_unique<verify::KeyPair>(*other);
     t.Write("Program Files/Updater/update.pub", verify::WritePublicKeyFile(key->publicKey));
@@ -44,7 +44,7 @@ class SignedUpdate : public EngineTest {
     return text;
   }
   std::string Signature(const std::string& manifest, const verify::SecretKey& by) {
-    verify::Outcome<verify::SignatureFile> signature = verify::Sign(by, manifest, "timestamp:0\tfile:update.info");
+    platform::Result<verify::SignatureFile> signature = verify::Sign(by, manifest, "timestamp:0\tfile:update.info");
     EXPECT_TRUE(signature.ok());
     return verify::WriteSignatureFile(*signature);
   }

@@ -19,7 +19,7 @@ constexpr std::int64_t kNoon = 1797422400;
 class TrustStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    verify::Outcome<verify::KeyPair> pair = verify::GenerateKeyPair();
+    platform::Result<verify::KeyPair> pair = verify::GenerateKeyPair();
     ASSERT_TRUE(pair.ok());
     t.Write("Program Files/Updater/update.pub", verify::WritePublicKeyFile(pair->publicKey));
     ASSERT_FALSE(trust.Load(t.device(), std::u16string(kAppDir)));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "updater/formats/records.h"
 
 namespace {
@@ -16,7 +18,7 @@ TEST(RecordList, ClearingAReferenceListLeavesTheRecordsReachable) {
   }
   group.m_items.RemoveAll();
   ASSERT_EQ(items.GetCount(), 3u);
-  int sum = 0;
+  std::int64_t sum = 0;
   for (const CUpdateItem& item : items) sum += item.m_nSize;
   EXPECT_EQ(sum, 3);
 }

@@ -18,22 +18,22 @@ void Check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const verify::Outcome<verify::PublicKey> publicKey = verify::ParsePublicKeyFile(text);
+  const platform::Result<verify::PublicKey> publicKey = verify::ParsePublicKeyFile(text);
   if (publicKey.ok()) {
-    const verify::Outcome<verify::PublicKey> again = verify::ParsePublicKeyFile(verify::WritePublicKeyFile(*publicKey));
+    const platform::Result<verify::PublicKey> again = verify::ParsePublicKeyFile(verify::WritePublicKeyFile(*publicKey));
     Check(again.ok() && again->keyId == publicKey->keyId && again->key == publicKey->key);
   } else {
-    Check(!publicKey.problem().message().empty());
+    Check(!publicKey.error().message().empty());
   }
 
-  const verify::Outcome<verify::SecretKey> secretKey = verify::ParseSecretKeyFile(text);
+  const platform::Result<verify::SecretKey> secretKey = verify::ParseSecretKeyFile(text);
   if (!secretKey.ok()) {
-    Check(!secretKey.problem().message().empty());
+    Check(!secretKey.error().message().empty());
     return 0;
   }
-  const verify::Outcome<verify::SecretKey> again = verify::ParseSecretKeyFile(verify::WriteSecretKeyFile(*secretKey));
+  const platform::Result<verify::SecretKey> again = verify::ParseSecretKeyFile(verify::WriteSecretKeyFile(*secretKey));
   Check(again.ok() && again->keyId() == secretKey->keyId() && again->bytes() == secretKey->bytes());
-  const verify::Outcome<verify::SignatureFile> signature = verify::Sign(*secretKey, text, "fuzz");
+  const platform::Result<verify::SignatureFile> signature = verify::Sign(*secretKey, text, "fuzz");
   Check(signature.ok());
   Check(verify::Verify(secretKey->Public(), *signature, text).ok());
   return 0;

@@ -16,17 +16,17 @@ void Check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const verify::Outcome<verify::SignatureFile> parsed = verify::ParseSignatureFile(text);
+  const platform::Result<verify::SignatureFile> parsed = verify::ParseSignatureFile(text);
   const verify::PublicKey key{};
-  const verify::Problem problem = verify::Verify(key, text, "body");
+  const platform::Status problem = verify::Verify(key, text, "body");
   if (!parsed.ok()) {
-    Check(!parsed.problem().message().empty());
-    Check(problem.failure() == parsed.failure());
+    Check(!parsed.error().message().empty());
+    Check(problem.kind() == parsed.kind());
     return 0;
   }
   // No key signs both a fuzzed body and its comment: anything read is refused, for a reason.
   Check(!problem.ok() && !problem.message().empty());
-  const verify::Outcome<verify::SignatureFile> again = verify::ParseSignatureFile(verify::WriteSignatureFile(*parsed));
+  const platform::Result<verify::SignatureFile> again = verify::ParseSignatureFile(verify::WriteSignatureFile(*parsed));
   Check(again.ok());
   Check(again->algorithm == parsed->algorithm && again->keyId == parsed->keyId && again->signature == parsed->signature &&
         again->trustedComment == parsed->trustedComment && again->globalSignature == parsed->globalSignature);

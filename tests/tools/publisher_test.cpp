@@ -50,8 +50,8 @@ class Publisher : public ::testing::Test {
   ProgramRun PublishVersion(const std::string& version) { return Publish({"--version", version}); }
   std::string Signature() { return work.Read("server/auto_update/Viewer/update.info.minisig"); }
   verify::PublicKey Key() {
-    const verify::Outcome<verify::PublicKey> key = verify::ParsePublicKeyFile(work.Read("key.pub"));
-    EXPECT_TRUE(key.ok()) << key.problem().message();
+    const platform::Result<verify::PublicKey> key = verify::ParsePublicKeyFile(work.Read("key.pub"));
+    EXPECT_TRUE(key.ok()) << key.error().message();
     return key.ok() ? *key : verify::PublicKey();
   }
 
@@ -119,9 +119,9 @@ TEST_F(Publisher, SignsUpdateInfoWithItsKey) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   run = Publish({"--secret-key", work.Host("key.sec").string(), "--expires", "7"});
   ASSERT_EQ(run.status, 0) << run.output;
-  const verify::Problem problem = verify::Verify(Key(), Signature(), Manifest());
+  const platform::Status problem = verify::Verify(Key(), Signature(), Manifest());
   EXPECT_TRUE(problem.ok()) << problem.message();
-  const verify::Outcome<verify::SignatureFile> s = verify::ParseSignatureFile(Signature());
+  const platform::Result<verify::SignatureFile> s = verify::ParseSignatureFile(Signature());
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->algorithm, verify::SignatureAlgorithm::Prehashed);
   EXPECT_TRUE(std::regex_match(s->trustedComment, std::regex("timestamp:[0-9]+\tfile:update\\.info"))) << s->trustedComment;

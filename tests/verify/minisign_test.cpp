@@ -43,12 +43,12 @@ class Minisign : public ::testing::Test {
 };
 
 TEST_F(Minisign, VerifiesWhatWeSignWithOurKeys) {
-  const Outcome<KeyPair> pair = GenerateKeyPair();
+  const platform::Result<KeyPair> pair = GenerateKeyPair();
   ASSERT_TRUE(pair.ok());
   folder.Write("ours.pub", WritePublicKeyFile(pair->publicKey));
   for (SignatureAlgorithm algorithm : {SignatureAlgorithm::Prehashed, SignatureAlgorithm::Legacy}) {
-    const Outcome<SignatureFile> s = Sign(pair->secretKey, body, "timestamp:1700000000\tfile:update.info", algorithm);
-    ASSERT_TRUE(s.ok()) << s.problem().message();
+    const platform::Result<SignatureFile> s = Sign(pair->secretKey, body, "timestamp:1700000000\tfile:update.info", algorithm);
+    ASSERT_TRUE(s.ok()) << s.error().message();
     folder.Write("update.info.minisig", WriteSignatureFile(*s));
     const ProgramRun run = Run({"-V", "-m", Path("update.info"), "-p", Path("ours.pub")});
     EXPECT_EQ(run.status, 0) << run.output;
@@ -63,10 +63,10 @@ TEST_F(Minisign, VerifiesWhatWeSignWithOurKeys) {
 TEST_F(Minisign, WeVerifyWhatMinisignSignsAndReadItsKeys) {
   ProgramRun run = Run({"-G", "-W", "-p", Path("theirs.pub"), "-s", Path("theirs.key")});
   ASSERT_EQ(run.status, 0) << run.output;
-  const Outcome<PublicKey> publicKey = ParsePublicKeyFile(folder.Read("theirs.pub"));
-  ASSERT_TRUE(publicKey.ok()) << publicKey.problem().message();
-  const Outcome<SecretKey> secretKey = ParseSecretKeyFile(folder.Read("theirs.key"));
-  ASSERT_TRUE(secretKey.ok()) << secretKey.problem().message();
+  const platform::Result<PublicKey> publicKey = ParsePublicKeyFile(folder.Read("theirs.pub"));
+  ASSERT_TRUE(publicKey.ok()) << publicKey.error().message();
+  const platform::Result<SecretKey> secretKey = ParseSecretKeyFile(folder.Read("theirs.key"));
+  ASSERT_TRUE(secretKey.ok()) << secretKey.error().message();
   EXPECT_EQ(secretKey->keyId(), publicKey->keyId);
   EXPECT_EQ(secretKey->Public().key, publicKey->key);
 
@@ -78,15 +78,15 @@ TEST_F(Minisign, WeVerifyWhatMinisignSignsAndReadItsKeys) {
     ASSERT_EQ(run.status, 0) << run.output;
     const std::string signature = folder.Read("update.info.minisig");
     EXPECT_TRUE(Verify(*publicKey, signature, body).ok()) << Verify(*publicKey, signature, body).message();
-    EXPECT_EQ(Verify(*publicKey, signature, body + "x").failure(), Failure::BadSignature);
-    const Outcome<SignatureFile> parsed = ParseSignatureFile(signature);
+    EXPECT_EQ(Verify(*publicKey, signature, body + "x").kind(), platform::ErrorKind::BadSignature);
+    const platform::Result<SignatureFile> parsed = ParseSignatureFile(signature);
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ(parsed->algorithm, extra.empty() ? SignatureAlgorithm::Prehashed : SignatureAlgorithm::Legacy);
     EXPECT_EQ(parsed->trustedComment, "from minisign");
   }
 
   // What we sign with minisign's secret key, minisign verifies.
-  const Outcome<SignatureFile> ours = Sign(*secretKey, body, "signed by us");
+  const platform::Result<SignatureFile> ours = Sign(*secretKey, body, "signed by us");
   ASSERT_TRUE(ours.ok());
   folder.Write("update.info.minisig", WriteSignatureFile(*ours));
   run = Run({"-V", "-m", Path("update.info"), "-p", Path("theirs.pub")});
@@ -94,7 +94,7 @@ TEST_F(Minisign, WeVerifyWhatMinisignSignsAndReadItsKeys) {
 }
 
 TEST_F(Minisign, SignsWithOurSecretKeyFile) {
-  const Outcome<KeyPair> pair = GenerateKeyPair();
+  const platform::Result<KeyPair> pair = GenerateKeyPair();
   ASSERT_TRUE(pair.ok());
   folder.Write("ours.key", WriteSecretKeyFile(pair->secretKey));
   folder.Write("ours.pub", WritePublicKeyFile(pair->publicKey));
@@ -107,8 +107,8 @@ TEST_F(Minisign, SignsWithOurSecretKeyFile) {
   // minisign recreates our public key file from our secret key file, byte for byte in its key line.
   run = Run({"-R", "-s", Path("ours.key"), "-p", Path("again.pub")});
   ASSERT_EQ(run.status, 0) << run.output;
-  const Outcome<PublicKey> again = ParsePublicKeyFile(folder.Read("again.pub"));
-  ASSERT_TRUE(again.ok()) << again.problem().message();
+  const platform::Result<PublicKey> again = ParsePublicKeyFile(folder.Read("again.pub"));
+  ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(again->keyId, pair->publicKey.keyId);
   EXPECT_EQ(again->key, pair->publicKey.key);
 }

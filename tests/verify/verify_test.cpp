@@ -14,8 +14,8 @@ namespace verify {
 namespace {
 
 KeyPair NewPair() {
-  Outcome<KeyPair> pair = GenerateKeyPair();
-  EXPECT_TRUE(pair.ok()) << pair.problem().message();
+  platform::Result<KeyPair> pair = GenerateKeyPair();
+  EXPECT_TRUE(pair.ok()) << pair.error().message();
   return std::move(pair).value();
 }
 
@@ -56,13 +56,13 @@ TEST(Keys, PublicAndSecretKeyFilesRoundTrip) {
   const KeyPair pair = NewPair();
   const std::string publicText = WritePublicKeyFile(pair.publicKey);
   EXPECT_EQ(Line(publicText, 0), "untrusted comment: minisign public key " + KeyIdText(pair.publicKey.keyId));
-  const Outcome<PublicKey> publicKey = ParsePublicKeyFile(publicText);
-  ASSERT_TRUE(publicKey.ok()) << publicKey.problem().message();
+  const platform::Result<PublicKey> publicKey = ParsePublicKeyFile(publicText);
+  ASSERT_TRUE(publicKey.ok()) << publicKey.error().message();
   EXPECT_EQ(publicKey->keyId, pair.publicKey.keyId);
   EXPECT_EQ(publicKey->key, pair.publicKey.key);
 
-  const Outcome<SecretKey> secretKey = ParseSecretKeyFile(WriteSecretKeyFile(pair.secretKey));
-  ASSERT_TRUE(secretKey.ok()) << secretKey.problem().message();
+  const platform::Result<SecretKey> secretKey = ParseSecretKeyFile(WriteSecretKeyFile(pair.secretKey));
+  ASSERT_TRUE(secretKey.ok()) << secretKey.error().message();
   EXPECT_EQ(secretKey->keyId(), pair.secretKey.keyId());
   EXPECT_EQ(secretKey->bytes(), pair.secretKey.bytes());
   EXPECT_EQ(secretKey->Public().key, pair.publicKey.key);
@@ -76,7 +76,7 @@ TEST(Keys, KeyIdIsPrintedAsMinisignDoes) {
 struct KeyCase {
   const char* what;
   std::function<std::string(const std::string& keyBytes)> damage;  // the 158 bytes, changed
-  Failure expected;
+  platform::ErrorKind expected;
 };
 
 TEST(Keys, SecretKeyFilesThatCannotBeUsedAreRefused) {
@@ -87,33 +87,33 @@ TEST(Keys, SecretKeyFilesThatCannotBeUsedAreRefused) {
   auto with = [](std::string b, size_t at, const std::string& part) { return b.replace(at, part.size(), part); };
   const std::string zeroChecksum = with(bytes, 126, std::string(32, '\0'));
   const KeyCase cases[] = {
-      {"as written", [](const std::string& b) { return b; }, Failure::None},
+      {"as written", [](const std::string& b) { return b; }, platform::ErrorKind::None},
       {"checksum left zero, as minisign 0.11 writes it", [&](const std::string&) { return zeroChecksum; },
-       Failure::None},
+       platform::ErrorKind::None},
       {"checksum of another key", [&](const std::string& b) { return with(b, 126, std::string(32, '\x01')); },
-       Failure::BadChecksum},
+       platform::ErrorKind::BadChecksum},
       {"secret byte changed under a checksum",
        [&](const std::string& b) { return with(b, 62, std::string(1, static_cast<char>(b[62] ^ 1))); },
-       Failure::BadChecksum},
+       platform::ErrorKind::BadChecksum},
       {"public half changed under a zero checksum",
        [&](const std::string&) { return with(zeroChecksum, 100, std::string(1, static_cast<char>(zeroChecksum[100] ^ 1))); },
-       Failure::BadChecksum},
-      {"encrypted with a password", [&](const std::string& b) { return with(b, 2, "Sc"); }, Failure::Unsupported},
-      {"unknown key derivation", [&](const std::string& b) { return with(b, 2, "Xy"); }, Failure::Unsupported},
-      {"unknown checksum", [&](const std::string& b) { return with(b, 4, "B3"); }, Failure::Unsupported},
-      {"not Ed25519", [&](const std::string& b) { return with(b, 0, "Xx"); }, Failure::Unsupported},
-      {"one byte short", [](const std::string& b) { return b.substr(0, 157); }, Failure::Malformed},
-      {"one byte long", [](const std::string& b) { return b + "x"; }, Failure::Malformed},
+       platform::ErrorKind::BadChecksum},
+      {"encrypted with a password", [&](const std::string& b) { return with(b, 2, "Sc"); }, platform::ErrorKind::Unsupported},
+      {"unknown key derivation", [&](const std::string& b) { return with(b, 2, "Xy"); }, platform::ErrorKind::Unsupported},
+      {"unknown checksum", [&](const std::string& b) { return with(b, 4, "B3"); }, platform::ErrorKind::Unsupported},
+      {"not Ed25519", [&](const std::string& b) { return with(b, 0, "Xx"); }, platform::ErrorKind::Unsupported},
+      {"one byte short", [](const std::string& b) { return b.substr(0, 157); }, platform::ErrorKind::Malformed},
+      {"one byte long", [](const std::string& b) { return b + "x"; }, platform::ErrorKind::Malformed},
   };
   for (const KeyCase& c : cases) {
     const std::string text = ReplaceLine(good, 1, Encoded(c.damage(bytes)));
-    const Outcome<SecretKey> key = ParseSecretKeyFile(text);
-    EXPECT_EQ(key.failure(), c.expected) << c.what << ": " << key.problem().message();
-    if (c.expected == Failure::None && key.ok()) {
+    const platform::Result<SecretKey> key = ParseSecretKeyFile(text);
+    EXPECT_EQ(key.kind(), c.expected) << c.what << ": " << key.error().message();
+    if (c.expected == platform::ErrorKind::None && key.ok()) {
       EXPECT_EQ(key->bytes(), pair.secretKey.bytes()) << c.what;
     }
     if (!key.ok()) {
-      EXPECT_NE(key.problem().message().find("secret key file"), std::string::npos) << c.what;
+      EXPECT_NE(key.error().message().find("secret key file"), std::string::npos) << c.what;
     }
   }
 }
@@ -124,23 +124,23 @@ TEST(Keys, KeyFileLayoutIsChecked) {
   struct TextCase {
     const char* what;
     std::string text;
-    Failure expected;
+    platform::ErrorKind expected;
   };
   const TextCase cases[] = {
-      {"CR LF line ends", ReplaceLine(ReplaceLine(good, 0, Line(good, 0) + "\r"), 1, Line(good, 1) + "\r"), Failure::None},
-      {"no line end at all", good.substr(0, good.size() - 1), Failure::None},
-      {"empty", "", Failure::Malformed},
-      {"comment only", Line(good, 0) + "\n", Failure::Malformed},
-      {"no comment prefix", "minisign public key\n" + Line(good, 1) + "\n", Failure::Malformed},
-      {"text after the key", good + "more\n", Failure::Malformed},
-      {"base64 of a secret key", ReplaceLine(good, 1, Line(WriteSecretKeyFile(pair.secretKey), 1)), Failure::Malformed},
-      {"not base64", ReplaceLine(good, 1, "!" + Line(good, 1).substr(1)), Failure::Malformed},
+      {"CR LF line ends", ReplaceLine(ReplaceLine(good, 0, Line(good, 0) + "\r"), 1, Line(good, 1) + "\r"), platform::ErrorKind::None},
+      {"no line end at all", good.substr(0, good.size() - 1), platform::ErrorKind::None},
+      {"empty", "", platform::ErrorKind::Malformed},
+      {"comment only", Line(good, 0) + "\n", platform::ErrorKind::Malformed},
+      {"no comment prefix", "minisign public key\n" + Line(good, 1) + "\n", platform::ErrorKind::Malformed},
+      {"text after the key", good + "more\n", platform::ErrorKind::Malformed},
+      {"base64 of a secret key", ReplaceLine(good, 1, Line(WriteSecretKeyFile(pair.secretKey), 1)), platform::ErrorKind::Malformed},
+      {"not base64", ReplaceLine(good, 1, "!" + Line(good, 1).substr(1)), platform::ErrorKind::Malformed},
       {"key of another algorithm", ReplaceLine(good, 1, Encoded("Xx" + Decoded(Line(good, 1)).substr(2))),
-       Failure::Unsupported},
+       platform::ErrorKind::Unsupported},
   };
   for (const TextCase& c : cases) {
-    const Outcome<PublicKey> key = ParsePublicKeyFile(c.text);
-    EXPECT_EQ(key.failure(), c.expected) << c.what << ": " << key.problem().message();
+    const platform::Result<PublicKey> key = ParsePublicKeyFile(c.text);
+    EXPECT_EQ(key.kind(), c.expected) << c.what << ": " << key.error().message();
   }
 }
 
@@ -150,13 +150,13 @@ class Signatures : public ::testing::Test {
  protected:
   std::string SignText(const KeyPair& pair, const std::string& bytes,
                        SignatureAlgorithm algorithm = SignatureAlgorithm::Prehashed) {
-    const Outcome<SignatureFile> s = Sign(pair.secretKey, bytes, "timestamp:1\tfile:update.info", algorithm);
-    EXPECT_TRUE(s.ok()) << s.problem().message();
+    const platform::Result<SignatureFile> s = Sign(pair.secretKey, bytes, "timestamp:1\tfile:update.info", algorithm);
+    EXPECT_TRUE(s.ok()) << s.error().message();
     return s.ok() ? WriteSignatureFile(*s) : std::string();
   }
   std::string Edited(const std::string& text, const std::function<void(SignatureFile&)>& edit) {
-    Outcome<SignatureFile> s = ParseSignatureFile(text);
-    EXPECT_TRUE(s.ok()) << s.problem().message();
+    platform::Result<SignatureFile> s = ParseSignatureFile(text);
+    EXPECT_TRUE(s.ok()) << s.error().message();
     SignatureFile copy = s.ok() ? *s : SignatureFile();
     edit(copy);
     return WriteSignatureFile(copy);
@@ -180,47 +180,47 @@ TEST_F(Signatures, EveryChangeIsRefusedWithItsReason) {
     const PublicKey& key;
     std::string signature;
     std::string bytes;
-    Failure expected;
+    platform::ErrorKind expected;
   };
   const Case cases[] = {
-      {"good, prehashed ED", signer.publicKey, good, body, Failure::None},
-      {"good, legacy Ed", signer.publicKey, SignText(signer, body, SignatureAlgorithm::Legacy), body, Failure::None},
-      {"good, empty body", signer.publicKey, SignText(signer, ""), "", Failure::None},
+      {"good, prehashed ED", signer.publicKey, good, body, platform::ErrorKind::None},
+      {"good, legacy Ed", signer.publicKey, SignText(signer, body, SignatureAlgorithm::Legacy), body, platform::ErrorKind::None},
+      {"good, empty body", signer.publicKey, SignText(signer, ""), "", platform::ErrorKind::None},
       {"good, untrusted comment changed", signer.publicKey, ReplaceLine(good, 0, "untrusted comment: anything"), body,
-       Failure::None},
+       platform::ErrorKind::None},
       {"good, CR LF line ends", signer.publicKey,
-       ReplaceLine(ReplaceLine(good, 1, Line(good, 1) + "\r"), 3, Line(good, 3) + "\r"), body, Failure::None},
-      {"other key", other.publicKey, good, body, Failure::KeyIdMismatch},
-      {"same key id, other key", sameId.publicKey, good, body, Failure::BadSignature},
-      {"body changed by one byte", signer.publicKey, good, changedBody, Failure::BadSignature},
-      {"body one byte longer", signer.publicKey, good, body + " ", Failure::BadSignature},
+       ReplaceLine(ReplaceLine(good, 1, Line(good, 1) + "\r"), 3, Line(good, 3) + "\r"), body, platform::ErrorKind::None},
+      {"other key", other.publicKey, good, body, platform::ErrorKind::KeyIdMismatch},
+      {"same key id, other key", sameId.publicKey, good, body, platform::ErrorKind::BadSignature},
+      {"body changed by one byte", signer.publicKey, good, changedBody, platform::ErrorKind::BadSignature},
+      {"body one byte longer", signer.publicKey, good, body + " ", platform::ErrorKind::BadSignature},
       {"signature bytes corrupted", signer.publicKey, Edited(good, [](SignatureFile& s) { s.signature[10] ^= 0x40; }),
-       body, Failure::BadSignature},
+       body, platform::ErrorKind::BadSignature},
       {"ED turned into Ed", signer.publicKey,
-       Edited(good, [](SignatureFile& s) { s.algorithm = SignatureAlgorithm::Legacy; }), body, Failure::BadSignature},
+       Edited(good, [](SignatureFile& s) { s.algorithm = SignatureAlgorithm::Legacy; }), body, platform::ErrorKind::BadSignature},
       {"trusted comment changed", signer.publicKey,
-       ReplaceLine(good, 2, "trusted comment: timestamp:2\tfile:update.info"), body, Failure::BadGlobalSignature},
+       ReplaceLine(good, 2, "trusted comment: timestamp:2\tfile:update.info"), body, platform::ErrorKind::BadGlobalSignature},
       {"global signature corrupted", signer.publicKey,
-       Edited(good, [](SignatureFile& s) { s.globalSignature[0] ^= 1; }), body, Failure::BadGlobalSignature},
+       Edited(good, [](SignatureFile& s) { s.globalSignature[0] ^= 1; }), body, platform::ErrorKind::BadGlobalSignature},
       {"truncated after the trusted comment", signer.publicKey, good.substr(0, good.rfind('\n', good.size() - 2) + 1),
-       body, Failure::Malformed},
+       body, platform::ErrorKind::Malformed},
       {"truncated inside the global signature", signer.publicKey, good.substr(0, good.size() - 10), body,
-       Failure::Malformed},
-      {"empty file", signer.publicKey, "", body, Failure::Malformed},
+       platform::ErrorKind::Malformed},
+      {"empty file", signer.publicKey, "", body, platform::ErrorKind::Malformed},
       {"malformed base64", signer.publicKey, ReplaceLine(good, 1, "*" + Line(good, 1).substr(1)), body,
-       Failure::Malformed},
+       platform::ErrorKind::Malformed},
       {"base64 without its padding", signer.publicKey, ReplaceLine(good, 1, Line(good, 1).substr(0, 99)), body,
-       Failure::Malformed},
+       platform::ErrorKind::Malformed},
       {"trusted comment line missing its prefix", signer.publicKey,
-       ReplaceLine(good, 2, "timestamp:1\tfile:update.info"), body, Failure::Malformed},
-      {"text after the global signature", signer.publicKey, good + "x\n", body, Failure::Malformed},
+       ReplaceLine(good, 2, "timestamp:1\tfile:update.info"), body, platform::ErrorKind::Malformed},
+      {"text after the global signature", signer.publicKey, good + "x\n", body, platform::ErrorKind::Malformed},
       {"unknown algorithm", signer.publicKey,
-       ReplaceLine(good, 1, Encoded("XD" + Decoded(Line(good, 1)).substr(2))), body, Failure::Unsupported},
+       ReplaceLine(good, 1, Encoded("XD" + Decoded(Line(good, 1)).substr(2))), body, platform::ErrorKind::Unsupported},
   };
   for (const Case& c : cases) {
-    const Problem problem = Verify(c.key, c.signature, c.bytes);
-    EXPECT_EQ(problem.failure(), c.expected) << c.what << ": " << problem.message();
-    EXPECT_EQ(problem.message().empty(), c.expected == Failure::None) << c.what;
+    const platform::Status problem = Verify(c.key, c.signature, c.bytes);
+    EXPECT_EQ(problem.kind(), c.expected) << c.what << ": " << problem.message();
+    EXPECT_EQ(problem.message().empty(), c.expected == platform::ErrorKind::None) << c.what;
   }
 }
 
@@ -238,8 +238,8 @@ TEST_F(Signatures, WrittenFilesHaveMinisignsLayout) {
 TEST_F(Signatures, ATrustedCommentIsOneLine) {
   for (const std::string& comment : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3),
                                     std::string(8193, 'c')}) {
-    const Outcome<SignatureFile> s = Sign(signer.secretKey, body, comment);
-    EXPECT_EQ(s.failure(), Failure::Malformed) << comment.size();
+    const platform::Result<SignatureFile> s = Sign(signer.secretKey, body, comment);
+    EXPECT_EQ(s.kind(), platform::ErrorKind::Malformed) << comment.size();
   }
 }
 
@@ -257,8 +257,8 @@ TEST(Digest, FilesAreReadInBlocksToTheSameDigest) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
     folder.Write("file", bytes);
-    const Outcome<std::string> digest = Sha256HexOfFile(folder.Host("file"));
-    ASSERT_TRUE(digest.ok()) << digest.problem().message();
+    const platform::Result<std::string> digest = Sha256HexOfFile(folder.Host("file"));
+    ASSERT_TRUE(digest.ok()) << digest.error().message();
     EXPECT_EQ(*digest, Sha256Hex(bytes)) << size;
   }
 }
@@ -267,10 +267,10 @@ TEST(Digest, AFileThatCannotBeReadIsAnError) {
   TempDevice folder;
   folder.MakeFolder("folder");
   for (const char* name : {"missing", "folder"}) {
-    const Outcome<std::string> digest = Sha256HexOfFile(folder.Host(name));
-    EXPECT_EQ(digest.failure(), Failure::Io) << name;
-    EXPECT_NE(digest.problem().message().find(folder.Host(name).string()), std::string::npos)
-        << digest.problem().message();
+    const platform::Result<std::string> digest = Sha256HexOfFile(folder.Host(name));
+    EXPECT_EQ(digest.kind(), platform::ErrorKind::Io) << name;
+    EXPECT_NE(digest.error().message().find(folder.Host(name).string()), std::string::npos)
+        << digest.error().message();
   }
 }
 
@@ -290,8 +290,8 @@ TEST(Serial, IsTheUtcTimeButAlwaysGrows) {
       {20991231235959u, 20991231235960u},       // a clock that went back
   };
   for (const Case& c : cases) {
-    const Outcome<uint64_t> next = NextSerial(c.previous, kTime);
-    ASSERT_TRUE(next.ok()) << next.problem().message();
+    const platform::Result<uint64_t> next = NextSerial(c.previous, kTime);
+    ASSERT_TRUE(next.ok()) << next.error().message();
     EXPECT_EQ(*next, c.expected) << c.previous.value_or(0);
   }
   EXPECT_FALSE(NextSerial(UINT64_MAX, kTime).ok());

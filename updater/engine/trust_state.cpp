@@ -49,8 +49,8 @@ Refused TrustState::Load(const platform::Device& device, const std::u16string& a
                                u"remove that file on purpose to take updates that are not verified"};
   }
   if (!text.ok()) return Refusal{anchor, u"cannot be read: " + platform::Widen(text.error().message())};
-  verify::Outcome<verify::PublicKey> key = verify::ParsePublicKeyFile(*text);
-  if (!key.ok()) return Refusal{anchor, u"is not a public key: " + platform::Widen(key.problem().message())};
+  platform::Result<verify::PublicKey> key = verify::ParsePublicKeyFile(*text);
+  if (!key.ok()) return Refusal{anchor, u"is not a public key: " + platform::Widen(key.error().message())};
   key_ = *key;
   return std::nullopt;
 }
@@ -73,7 +73,7 @@ void TrustState::ForgetManifest() {
 Refused TrustState::CheckSignature(std::string_view signature, std::string_view manifest,
                                    const std::u16string& what) const {
   if (!key_) return std::nullopt;
-  const verify::Problem problem = verify::Verify(*key_, signature, manifest);
+  const platform::Status problem = verify::Verify(*key_, signature, manifest);
   if (!problem.ok()) return Refusal{what, u"has no valid signature: " + platform::Widen(problem.message())};
   return std::nullopt;
 }

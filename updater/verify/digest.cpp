@@ -29,9 +29,9 @@ std::string Sha256Hex(std::string_view bytes) {
   return Hex(digest, sizeof digest);
 }
 
-Outcome<std::string> Sha256HexOfFile(const std::filesystem::path& path) {
+platform::Result<std::string> Sha256HexOfFile(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return Problem(Failure::Io, "cannot open " + path.string() + " to take its SHA-256");
+  if (!file) return platform::Error(platform::ErrorKind::Io, "cannot open " + path.string() + " to take its SHA-256");
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   std::vector<uint8_t> block(64 * 1024);
@@ -40,7 +40,7 @@ Outcome<std::string> Sha256HexOfFile(const std::filesystem::path& path) {
     crypto_hash_sha256_update(&state, block.data(), n);
     if (n < block.size()) break;
   }
-  if (std::ferror(file.get())) return Problem(Failure::Io, "cannot read " + path.string() + " to take its SHA-256");
+  if (std::ferror(file.get())) return platform::Error(platform::ErrorKind::Io, "cannot read " + path.string() + " to take its SHA-256");
   uint8_t digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state, digest);
   return Hex(digest, sizeof digest);

@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "updater/verify/outcome.h"
+#include "updater/verify/sodium.h"
 
 namespace verify {
 
 std::string Sha256Hex(std::string_view bytes);
 // Never holds more than one block of the file in memory.
-Outcome<std::string> Sha256HexOfFile(const std::filesystem::path& path);
+platform::Result<std::string> Sha256HexOfFile(const std::filesystem::path& path);
 
 // A digest taken piece by piece, as the bytes pass by (a download's body on its way to
 // the disk), so that the file is never read a second time.

@@ -39,14 +39,14 @@ class SecretBuffer {
 
 // The first line is the untrusted comment, the second the key; nothing else but an
 // empty line may follow.
-Outcome<std::string_view> KeyLine(std::string_view text, const char* what) {
+platform::Result<std::string_view> KeyLine(std::string_view text, const char* what) {
   const std::vector<std::string_view> lines = Lines(text);
-  if (lines.empty()) return Problem(Failure::Malformed, std::string(what) + " is empty");
+  if (lines.empty()) return platform::Error(platform::ErrorKind::Malformed, std::string(what) + " is empty");
   if (!lines[0].starts_with(kUntrustedPrefix))
-    return Problem(Failure::Malformed, std::string(what) + " does not start with \"untrusted comment: \"");
-  if (lines.size() < 2) return Problem(Failure::Malformed, std::string(what) + " has no key line");
+    return platform::Error(platform::ErrorKind::Malformed, std::string(what) + " does not start with \"untrusted comment: \"");
+  if (lines.size() < 2) return platform::Error(platform::ErrorKind::Malformed, std::string(what) + " has no key line");
   for (size_t i = 2; i < lines.size(); ++i)
-    if (!lines[i].empty()) return Problem(Failure::Malformed, std::string(what) + " has text after its key line");
+    if (!lines[i].empty()) return platform::Error(platform::ErrorKind::Malformed, std::string(what) + " has text after its key line");
   return lines[1];
 }
 
@@ -90,8 +90,8 @@ std::string KeyIdText(const KeyId& keyId) {
   return text;
 }
 
-Outcome<KeyPair> GenerateKeyPair() {
-  if (!SodiumReady()) return Problem(Failure::Crypto, "libsodium could not be started");
+platform::Result<KeyPair> GenerateKeyPair() {
+  if (!SodiumReady()) return platform::Error(platform::ErrorKind::Crypto, "libsodium could not be started");
   KeyPair pair;
   std::array<uint8_t, 64> secret{};
   KeyId keyId{};
@@ -103,14 +103,14 @@ Outcome<KeyPair> GenerateKeyPair() {
   return pair;
 }
 
-Outcome<PublicKey> ParsePublicKeyFile(std::string_view text) {
-  const Outcome<std::string_view> line = KeyLine(text, "the public key file");
-  if (!line.ok()) return line.problem();
+platform::Result<PublicKey> ParsePublicKeyFile(std::string_view text) {
+  const platform::Result<std::string_view> line = KeyLine(text, "the public key file");
+  if (!line.ok()) return line.error();
   uint8_t bytes[kPublicBytes];
   if (!FromBase64(*line, bytes, sizeof bytes))
-    return Problem(Failure::Malformed, "the public key file's key line is not the base64 of 42 bytes");
+    return platform::Error(platform::ErrorKind::Malformed, "the public key file's key line is not the base64 of 42 bytes");
   if (std::memcmp(bytes, "Ed", 2) != 0)
-    return Problem(Failure::Unsupported, "the public key file is not of an Ed25519 key (\"Ed\")");
+    return platform::Error(platform::ErrorKind::Unsupported, "the public key file is not of an Ed25519 key (\"Ed\")");
   PublicKey key;
   std::memcpy(key.keyId.data(), bytes + 2, 8);
   std::memcpy(key.key.data(), bytes + 10, 32);
@@ -126,23 +126,23 @@ std::string WritePublicKeyFile(const PublicKey& key, std::string_view untrustedC
          Base64(bytes, sizeof bytes) + "\n";
 }
 
-Outcome<SecretKey> ParseSecretKeyFile(std::string_view text) {
-  if (!SodiumReady()) return Problem(Failure::Crypto, "libsodium could not be started");
-  const Outcome<std::string_view> line = KeyLine(text, "the secret key file");
-  if (!line.ok()) return line.problem();
+platform::Result<SecretKey> ParseSecretKeyFile(std::string_view text) {
+  if (!SodiumReady()) return platform::Error(platform::ErrorKind::Crypto, "libsodium could not be started");
+  const platform::Result<std::string_view> line = KeyLine(text, "the secret key file");
+  if (!line.ok()) return line.error();
   SecretBuffer bytes(kSecretBytes);
   if (!FromBase64(*line, bytes.data(), kSecretBytes))
-    return Problem(Failure::Malformed, "the secret key file's key line is not the base64 of 158 bytes");
+    return platform::Error(platform::ErrorKind::Malformed, "the secret key file's key line is not the base64 of 158 bytes");
   const uint8_t* b = bytes.data();
   if (std::memcmp(b, "Ed", 2) != 0)
-    return Problem(Failure::Unsupported, "the secret key file is not of an Ed25519 key (\"Ed\")");
+    return platform::Error(platform::ErrorKind::Unsupported, "the secret key file is not of an Ed25519 key (\"Ed\")");
   if (std::memcmp(b + 2, "Sc", 2) == 0)
-    return Problem(Failure::Unsupported,
+    return platform::Error(platform::ErrorKind::Unsupported,
                    "the secret key file is encrypted with a password; use a key without one (minisign -G -W)");
   if (std::memcmp(b + 2, "\0\0", 2) != 0)
-    return Problem(Failure::Unsupported, "the secret key file names an unknown key derivation");
+    return platform::Error(platform::ErrorKind::Unsupported, "the secret key file names an unknown key derivation");
   if (std::memcmp(b + 4, "B2", 2) != 0)
-    return Problem(Failure::Unsupported, "the secret key file names an unknown checksum (not \"B2\")");
+    return platform::Error(platform::ErrorKind::Unsupported, "the secret key file names an unknown checksum (not \"B2\")");
 
   KeyId keyId;
   std::memcpy(keyId.data(), b + kKeyIdAt, 8);
@@ -158,14 +158,14 @@ Outcome<SecretKey> ParseSecretKeyFile(std::string_view text) {
   const bool checksumLeftZero = sodium_memcmp(kZero, b + kChecksumAt, 32) == 0;
   sodium_memzero(expected, sizeof expected);
   if (!checksumMatches && !checksumLeftZero)
-    return Problem(Failure::BadChecksum, "the secret key file's checksum does not match its key");
+    return platform::Error(platform::ErrorKind::BadChecksum, "the secret key file's checksum does not match its key");
 
   // The public half must be the one the seed gives, whatever the checksum said.
   uint8_t publicKey[32];
   SecretBuffer derived(64);
   crypto_sign_seed_keypair(publicKey, derived.data(), key.bytes().data());
   if (std::memcmp(publicKey, key.bytes().data() + 32, 32) != 0)
-    return Problem(Failure::BadChecksum, "the secret key file's key halves do not belong together");
+    return platform::Error(platform::ErrorKind::BadChecksum, "the secret key file's key halves do not belong together");
   return key;
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "updater/verify/outcome.h"
+#include "updater/verify/sodium.h"
 
 namespace verify {
 
@@ -28,7 +28,7 @@ struct PublicKey {
 };
 
 // Holds secret bytes: wiped when it ends, never printed. Copying is allowed so that it can
-// travel in an Outcome; every copy wipes itself.
+// travel in a platform::Result; every copy wipes itself.
 class SecretKey {
  public:
   SecretKey() = default;
@@ -52,12 +52,12 @@ struct KeyPair {
 };
 
 // A new key pair with a random key id.
-Outcome<KeyPair> GenerateKeyPair();
+platform::Result<KeyPair> GenerateKeyPair();
 
-Outcome<PublicKey> ParsePublicKeyFile(std::string_view text);
+platform::Result<PublicKey> ParsePublicKeyFile(std::string_view text);
 std::string WritePublicKeyFile(const PublicKey& key, std::string_view untrustedComment = {});
 
-Outcome<SecretKey> ParseSecretKeyFile(std::string_view text);
+platform::Result<SecretKey> ParseSecretKeyFile(std::string_view text);
 std::string WriteSecretKeyFile(const SecretKey& key, std::string_view untrustedComment = {});
 
 // The key id as minisign prints it: 16 upper-case hex digits of the id read little-endian.

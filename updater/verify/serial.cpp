@@ -19,11 +19,11 @@ uint64_t UtcSerial(std::time_t now) {
          static_cast<uint64_t>(t.tm_sec);
 }
 
-Outcome<uint64_t> NextSerial(std::optional<uint64_t> previous, std::time_t now) {
+platform::Result<uint64_t> NextSerial(std::optional<uint64_t> previous, std::time_t now) {
   const uint64_t serial = UtcSerial(now);
   if (!previous || serial > *previous) return serial;
   if (*previous == std::numeric_limits<uint64_t>::max())
-    return Problem(Failure::Malformed, "the previous serial " + std::to_string(*previous) + " cannot grow any further");
+    return platform::Error(platform::ErrorKind::Malformed, "the previous serial " + std::to_string(*previous) + " cannot grow any further");
   return *previous + 1;
 }
 

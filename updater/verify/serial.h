@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "updater/verify/outcome.h"
+#include "updater/verify/sodium.h"
 
 namespace verify {
 
@@ -16,6 +16,6 @@ namespace verify {
 uint64_t UtcSerial(std::time_t now);
 // The serial of a publication at `now` after one of `previous`: the time's serial, or
 // previous + 1 where that would not be higher.
-Outcome<uint64_t> NextSerial(std::optional<uint64_t> previous, std::time_t now);
+platform::Result<uint64_t> NextSerial(std::optional<uint64_t> previous, std::time_t now);
 
 }  // namespace verify

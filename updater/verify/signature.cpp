@@ -19,7 +19,7 @@ namespace {
 // minisign's own limit on a trusted comment.
 constexpr size_t kTrustedCommentMax = 8192;
 
-Problem Malformed(const std::string& why) { return Problem(Failure::Malformed, "the signature file" + why); }
+platform::Error Malformed(const std::string& why) { return platform::Error(platform::ErrorKind::Malformed, "the signature file" + why); }
 
 std::array<uint8_t, 64> Prehash(std::string_view bytes) {
   std::array<uint8_t, 64> hash{};
@@ -43,7 +43,7 @@ const uint8_t* Bytes(std::string_view text) { return reinterpret_cast<const uint
 
 }  // namespace
 
-Outcome<SignatureFile> ParseSignatureFile(std::string_view text) {
+platform::Result<SignatureFile> ParseSignatureFile(std::string_view text) {
   if (text.empty()) return Malformed(" is empty");
   const std::vector<std::string_view> lines = detail::Lines(text);
   if (!lines[0].starts_with(kUntrustedPrefix)) return Malformed(" does not start with \"untrusted comment: \"");
@@ -58,7 +58,7 @@ Outcome<SignatureFile> ParseSignatureFile(std::string_view text) {
     return Malformed("'s signature line is not the base64 of 74 bytes");
   if (std::memcmp(signature, "ED", 2) == 0) s.algorithm = SignatureAlgorithm::Prehashed;
   else if (std::memcmp(signature, "Ed", 2) == 0) s.algorithm = SignatureAlgorithm::Legacy;
-  else return Problem(Failure::Unsupported, "the signature file's algorithm is neither \"ED\" nor \"Ed\"");
+  else return platform::Error(platform::ErrorKind::Unsupported, "the signature file's algorithm is neither \"ED\" nor \"Ed\"");
   std::memcpy(s.keyId.data(), signature + 2, 8);
   std::memcpy(s.signature.data(), signature + 10, 64);
 
@@ -84,13 +84,13 @@ std::string WriteSignatureFile(const SignatureFile& s) {
          Base64(s.globalSignature.data(), s.globalSignature.size()) + "\n";
 }
 
-Outcome<SignatureFile> Sign(const SecretKey& key, std::string_view bytes, std::string_view trustedComment,
+platform::Result<SignatureFile> Sign(const SecretKey& key, std::string_view bytes, std::string_view trustedComment,
                             SignatureAlgorithm algorithm) {
-  if (!SodiumReady()) return Problem(Failure::Crypto, "libsodium could not be started");
+  if (!SodiumReady()) return platform::Error(platform::ErrorKind::Crypto, "libsodium could not be started");
   if (!detail::IsOneLine(trustedComment))
-    return Problem(Failure::Malformed, "a trusted comment must be one line without a zero byte");
+    return platform::Error(platform::ErrorKind::Malformed, "a trusted comment must be one line without a zero byte");
   if (trustedComment.size() > kTrustedCommentMax)
-    return Problem(Failure::Malformed, "a trusted comment may not be longer than 8192 bytes");
+    return platform::Error(platform::ErrorKind::Malformed, "a trusted comment may not be longer than 8192 bytes");
   SignatureFile s;
   s.algorithm = algorithm;
   s.keyId = key.keyId();
@@ -103,24 +103,24 @@ Outcome<SignatureFile> Sign(const SecretKey& key, std::string_view bytes, std::s
   return s;
 }
 
-Problem Verify(const PublicKey& key, const SignatureFile& s, std::string_view bytes) {
-  if (!SodiumReady()) return Problem(Failure::Crypto, "libsodium could not be started");
+platform::Status Verify(const PublicKey& key, const SignatureFile& s, std::string_view bytes) {
+  if (!SodiumReady()) return platform::Error(platform::ErrorKind::Crypto, "libsodium could not be started");
   if (s.keyId != key.keyId)
-    return Problem(Failure::KeyIdMismatch, "the signature is by key " + KeyIdText(s.keyId) + ", not by the trusted key " +
+    return platform::Error(platform::ErrorKind::KeyIdMismatch, "the signature is by key " + KeyIdText(s.keyId) + ", not by the trusted key " +
                                                KeyIdText(key.keyId));
   std::array<uint8_t, 64> hash;
   const std::string_view message = Signed(s.algorithm, bytes, hash);
   if (crypto_sign_verify_detached(s.signature.data(), Bytes(message), message.size(), key.key.data()) != 0)
-    return Problem(Failure::BadSignature, "the signature does not match the file and the trusted key");
+    return platform::Error(platform::ErrorKind::BadSignature, "the signature does not match the file and the trusted key");
   const std::string global = GlobalMessage(s);
   if (crypto_sign_verify_detached(s.globalSignature.data(), Bytes(global), global.size(), key.key.data()) != 0)
-    return Problem(Failure::BadGlobalSignature, "the global signature does not match the trusted comment");
+    return platform::Error(platform::ErrorKind::BadGlobalSignature, "the global signature does not match the trusted comment");
   return {};
 }
 
-Problem Verify(const PublicKey& key, std::string_view signatureFile, std::string_view bytes) {
-  const Outcome<SignatureFile> parsed = ParseSignatureFile(signatureFile);
-  if (!parsed.ok()) return parsed.problem();
+platform::Status Verify(const PublicKey& key, std::string_view signatureFile, std::string_view bytes) {
+  const platform::Result<SignatureFile> parsed = ParseSignatureFile(signatureFile);
+  if (!parsed.ok()) return parsed.error();
   return Verify(key, *parsed, bytes);
 }
 

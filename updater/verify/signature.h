@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "updater/verify/keys.h"
-#include "updater/verify/outcome.h"
+#include "updater/verify/sodium.h"
 
 namespace verify {
 
@@ -31,15 +31,15 @@ struct SignatureFile {
   std::array<uint8_t, 64> globalSignature{};
 };
 
-Outcome<SignatureFile> ParseSignatureFile(std::string_view text);
+platform::Result<SignatureFile> ParseSignatureFile(std::string_view text);
 std::string WriteSignatureFile(const SignatureFile& signature);
 
 // Signs `bytes`; a trusted comment must be one line.
-Outcome<SignatureFile> Sign(const SecretKey& key, std::string_view bytes, std::string_view trustedComment,
+platform::Result<SignatureFile> Sign(const SecretKey& key, std::string_view bytes, std::string_view trustedComment,
                             SignatureAlgorithm algorithm = SignatureAlgorithm::Prehashed);
 
 // Ok when `signatureFile` is a signature of `bytes` by `key`, its trusted comment included.
-Problem Verify(const PublicKey& key, std::string_view signatureFile, std::string_view bytes);
-Problem Verify(const PublicKey& key, const SignatureFile& signature, std::string_view bytes);
+platform::Status Verify(const PublicKey& key, std::string_view signatureFile, std::string_view bytes);
+platform::Status Verify(const PublicKey& key, const SignatureFile& signature, std::string_view bytes);
 
 }  // namespace verify
