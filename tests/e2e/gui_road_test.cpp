@@ -47,7 +47,7 @@ TEST(GuiRoad, CheckFilesUpdateResult) {
 
   platform::Device onDevice(device.root(), device.Host("Program Files/Updater/updater.exe"));
   StringTable strings(nginx.address());
-  QtFrontEnd ui;
+  ui::qt::QtFrontEnd ui;
   CUpdaterDoc doc(onDevice, strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer");
   ui.Attach(doc);
   ASSERT_TRUE(doc.OnNewDocument());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace ui {
 namespace {
 
 const platform::EnvironmentLookup kNoEnvironment = [](const char*) -> const char* { return nullptr; };
@@ -60,3 +61,4 @@ TEST(ClientCommandLine, WhatItDoesNotUnderstandIsAUsageErrorNamingIt) {
 }
 
 }  // namespace
+}  // namespace ui

@@ -30,7 +30,7 @@ class ModalEnd {
   int m_result = 0;
 };
 
-class FakeFrontEnd : public FrontEnd {
+class FakeFrontEnd : public ui::FrontEnd {
  public:
   // Set before a run: the next dialog's Cancel is pressed once this returns (it
   // waits, say, until the server holds the answer the worker waits for).
@@ -59,12 +59,12 @@ class FakeFrontEnd : public FrontEnd {
     std::function<void()> m_cancel;
     ModalEnd m_end;
   };
-  class Check : public Modal<CheckDialogWindow> {
+  class Check : public Modal<ui::CheckDialogWindow> {
    public:
     using Modal::Modal;
     void ShowStatus(const std::u16string&) override {}
   };
-  class Download : public Modal<DownloadDialogWindow> {
+  class Download : public Modal<ui::DownloadDialogWindow> {
    public:
     using Modal::Modal;
     void ShowTexts(const std::u16string&, const std::u16string&) override {}
@@ -72,10 +72,10 @@ class FakeFrontEnd : public FrontEnd {
     void StopProgressTimer() override {}
   };
 
-  std::unique_ptr<CheckDialogWindow> CreateCheckDialog() override {
+  std::unique_ptr<ui::CheckDialogWindow> CreateCheckDialog() override {
     return std::make_unique<Check>(*this, std::exchange(cancelNextDialogAfter, nullptr));
   }
-  std::unique_ptr<DownloadDialogWindow> CreateDownloadDialog() override {
+  std::unique_ptr<ui::DownloadDialogWindow> CreateDownloadDialog() override {
     std::function<void()> cancel = std::exchange(cancelNextDownloadAfter, nullptr);
     if (!cancel) cancel = std::exchange(cancelNextDialogAfter, nullptr);
     return std::make_unique<Download>(*this, std::move(cancel));

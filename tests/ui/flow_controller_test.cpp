@@ -10,6 +10,7 @@
 #include "tests/support/test_http_server.h"
 #include "tests/ui/fake_front_end.h"
 
+namespace ui {
 namespace {
 
 using Mode = TestHttpServer::Mode;
@@ -194,3 +195,4 @@ TEST_F(Flow, AFailedClientDownloadShowsTheErrorAndLeavesTheProductsRun) {
 }
 
 }  // namespace
+}  // namespace ui

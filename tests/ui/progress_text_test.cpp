@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace ui {
 namespace {
 
 TEST(ProgressText, BytesInTheUnitThatSuitsThem) {
@@ -77,3 +78,4 @@ TEST(ProgressText, TheRunAddsUpItsGroups) {
 }
 
 }  // namespace
+}  // namespace ui

@@ -92,7 +92,7 @@ class QtClient : public ::testing::Test {
   TestHttpServer server;
   TempDevice t;
   StringTable strings{server.address()};
-  QtFrontEnd ui;
+  ui::qt::QtFrontEnd ui;
   std::unique_ptr<CUpdaterDoc> doc;
 };
 
@@ -440,7 +440,7 @@ TEST_F(QtClient, TheClientsOwnUpdateAsksDependTrueAndEndsTheProgram) {
 TEST(DownloadDialog, ProgressComesFromTheGroupAndNeverDividesByZero) {
   TempDevice t;
   StringTable strings;
-  QtFrontEnd ui;
+  ui::qt::QtFrontEnd ui;
   CUpdaterDoc doc(t.device(), strings, ui, u"");
   ui.Attach(doc);
   constexpr std::int64_t kGiB = std::int64_t{1} << 30;
@@ -475,7 +475,7 @@ TEST(DownloadDialog, ProgressComesFromTheGroupAndNeverDividesByZero) {
 TEST(CheckDialog, AnEndBeforeTheDialogIsShownStillEndsIt) {
   TempDevice t;
   StringTable strings;
-  QtFrontEnd ui;
+  ui::qt::QtFrontEnd ui;
   CUpdaterDoc doc(t.device(), strings, ui, u"");
   ui.Attach(doc);
   CCheckDlg dialog(doc);

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
           "<group_int>\r\n<label>Help\r\n<cvr>help\\viewer.hlp 2.00 viewerhlp.cab\r\n");
   t.Write("Program Files/Viewer/version.info", "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n");
   StringTable strings;
-  QtFrontEnd ui;
+  ui::qt::QtFrontEnd ui;
   CUpdaterDoc doc(t.device(), strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer");
   ui.Attach(doc);
   doc.OnNewDocument();

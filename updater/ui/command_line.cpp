@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+namespace ui {
+
 namespace {
 
 // The shared options that take a value as the next argument.
@@ -77,3 +79,5 @@ std::string ClientOptionsHelp() {
          "                      the product is up to date, 100 when updates are available\n"
          "  --version           the version of the program and of the client\n";
 }
+
+}  // namespace ui

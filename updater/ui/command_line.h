@@ -9,6 +9,8 @@
 
 #include "platform/settings.h"
 
+namespace ui {
+
 struct ClientCommandLine {
   platform::ParsedArguments parsed;  // settings and --help, as every program reads them
   bool version = false;              // --version
@@ -31,3 +33,5 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& argumen
 
 // The client's own options, for --help.
 std::string ClientOptionsHelp();
+
+}  // namespace ui

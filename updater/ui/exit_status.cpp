@@ -5,6 +5,8 @@
 #include "updater/engine/updater_doc.h"
 #include "updater/engine/updater_ui.h"
 
+namespace ui {
+
 namespace {
 
 constexpr ExitStatusMeaning kMeanings[] = {
@@ -44,3 +46,5 @@ std::string ExitStatusHelp() {
   }
   return help;
 }
+
+}  // namespace ui

@@ -8,6 +8,8 @@
 
 class CUpdaterDoc;
 
+namespace ui {
+
 enum ExitStatus {
   kExitUpToDate = 0,           // updated, nothing new, or staged and the reset done in this run
   kExitError = 1,              // also a wrong command line
@@ -33,3 +35,5 @@ std::span<const ExitStatusMeaning> ExitStatusMeanings();
 int ExitStatusForScreen(int screen, const CUpdaterDoc& doc, bool offeredReset);
 
 std::string ExitStatusHelp();
+
+}  // namespace ui

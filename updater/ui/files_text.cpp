@@ -2,6 +2,8 @@
 
 #include "updater/resources/byte_size.h"
 
+namespace ui {
+
 std::int64_t GroupSize(const CUpdateGroup& group) {
   std::int64_t size = 0;
   for (const CUpdateItem* item : group.m_items)
@@ -19,3 +21,5 @@ std::int64_t SelectedSize(const CGroupList* groups) {
 }
 
 std::string SelectedSizeText(const CGroupList* groups) { return HumanBytes(SelectedSize(groups)); }
+
+}  // namespace ui

@@ -8,6 +8,8 @@
 
 #include "updater/formats/records.h"
 
+namespace ui {
+
 // Bytes of every item the group holds; sizes the server did not say count as nothing.
 std::int64_t GroupSize(const CUpdateGroup& group);
 std::string GroupSizeText(const CUpdateGroup& group);
@@ -15,3 +17,5 @@ std::string GroupSizeText(const CUpdateGroup& group);
 // Bytes of the selection, from the groups' totals as the last selection left them.
 std::int64_t SelectedSize(const CGroupList* groups);
 std::string SelectedSizeText(const CGroupList* groups);
+
+}  // namespace ui

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+namespace ui {
+
 namespace {
 
 constexpr int kBusyPollMs = 250;
@@ -126,3 +128,5 @@ void FlowController::OnRetryError() {
 }
 
 void FlowController::OnRetryAppRunning() { m_doc.ShowMainScreen(); }
+
+}  // namespace ui

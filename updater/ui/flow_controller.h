@@ -9,6 +9,8 @@
 #include "updater/engine/updater_doc.h"
 #include "updater/ui/front_end.h"
 
+namespace ui {
+
 class FlowController {
  public:
   FlowController(CUpdaterDoc& doc, FrontEnd& frontEnd);
@@ -53,3 +55,5 @@ class FlowController {
   // The files screen holds the product's groups of this check.
   bool m_productListFilled = false;
 };
+
+}  // namespace ui

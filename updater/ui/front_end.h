@@ -9,6 +9,8 @@
 
 #include "updater/engine/updater_ui.h"
 
+namespace ui {
+
 class CheckDialogWindow : public ICheckDialog {
  public:
   // Runs until the worker ends the dialog or the user cancels (which sets the
@@ -39,3 +41,5 @@ class FrontEnd : public IUpdaterUi {
   std::atomic<int> m_bNoUpdates{0};
   std::atomic<int> m_bDownloadFailed{0};
 };
+
+}  // namespace ui

@@ -20,6 +20,10 @@
 #include "updater/ui/console/console_front_end.h"
 #include "updater/ui/qt/updater_app.h"
 
+using enum ui::ExitStatus;
+using ui::ClientCommandLine;
+using ui::console::ConsoleFrontEnd;
+
 namespace {
 
 constexpr const char* kUsage = "usage: updater.exe [options] -app=PRODUCT \"-path=INSTALLATION FOLDER\"";
@@ -29,7 +33,7 @@ void PrintHelp() {
       "%s\n\n"
       "Checks the update server for newer files of PRODUCT installed in the folder, offers\n"
       "them, downloads and installs them. Options and the two arguments may come in any order.\n\n%s\n%s\n%s",
-      kUsage, ClientOptionsHelp().c_str(), platform::SettingsHelp().c_str(), ExitStatusHelp().c_str());
+      kUsage, ui::ClientOptionsHelp().c_str(), platform::SettingsHelp().c_str(), ui::ExitStatusHelp().c_str());
 }
 
 void PrintVersion(const StringTable& strings) {
@@ -93,7 +97,7 @@ bool DisplayOpens() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const ClientCommandLine line = ParseClientCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
+  const ClientCommandLine line = ui::ParseClientCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
                                                         [](const char* name) { return std::getenv(name); });
   const platform::ParsedArguments& parsed = line.parsed;
   if (parsed.help) {

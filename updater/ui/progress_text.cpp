@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace ui {
+
 std::string BytesOfTotal(std::int64_t done, std::int64_t total) {
   if (total <= 0) return HumanBytes(done);
   return HumanBytes(done) + " of " + HumanBytes(total);
@@ -94,3 +96,5 @@ std::string RunProgress::Line(std::int64_t running, int barWidth) const {
 }
 
 std::string RunProgress::Summary() const { return DownloadSummary(Done(0), Seconds()); }
+
+}  // namespace ui

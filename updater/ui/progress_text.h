@@ -9,6 +9,8 @@
 
 #include "updater/resources/byte_size.h"
 
+namespace ui {
+
 // "1.2 MB of 4.5 MB"; a total that is not known yet shows the part done alone.
 std::string BytesOfTotal(std::int64_t done, std::int64_t total);
 
@@ -45,3 +47,5 @@ class RunProgress {
   std::int64_t m_doneBefore = 0;
   std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
 };
+
+}  // namespace ui

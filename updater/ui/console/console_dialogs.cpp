@@ -10,6 +10,8 @@
 #include "updater/ui/files_text.h"
 #include "updater/ui/progress_text.h"
 
+namespace ui::console {
+
 namespace {
 
 std::atomic<int> g_interrupted{0};
@@ -143,3 +145,5 @@ std::unique_ptr<CheckDialogWindow> MakeConsoleCheckDialog(ConsoleFrontEnd& conso
 std::unique_ptr<DownloadDialogWindow> MakeConsoleDownloadDialog(ConsoleFrontEnd& console) {
   return std::make_unique<ConsoleDownloadDialog>(console);
 }
+
+}  // namespace ui::console

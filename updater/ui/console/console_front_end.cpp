@@ -10,12 +10,13 @@
 #include "updater/ui/console/console_dialogs.h"
 #include "updater/ui/files_text.h"
 
+namespace ui::console {
+
 namespace {
 
 constexpr int kAutoQuitMs = 2000;
 
 }  // namespace
-
 
 ConsoleFrontEnd::ConsoleFrontEnd(std::istream& in, std::FILE* out, bool unattended, bool terminal)
     : m_in(in), m_out(out), m_unattended(unattended), m_terminal(terminal) {}
@@ -236,3 +237,5 @@ int ConsoleFrontEnd::DoneScreen() {
   if (ReadChoice(line) && line == "r") m_resetRequested = true;
   return status;
 }
+
+}  // namespace ui::console

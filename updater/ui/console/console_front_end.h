@@ -15,6 +15,7 @@
 #include "updater/ui/flow_controller.h"
 #include "updater/ui/front_end.h"
 
+namespace ui::console {
 
 class ConsoleFrontEnd : public FrontEnd {
  public:
@@ -92,3 +93,5 @@ class ConsoleFrontEnd : public FrontEnd {
   };
   std::vector<Row> m_rows;
 };
+
+}  // namespace ui::console

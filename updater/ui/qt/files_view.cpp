@@ -8,6 +8,10 @@
 #include "updater/ui/files_text.h"
 #include "updater/ui/qt/text_conversion.h"
 
+using ui::GroupSizeText;
+using ui::SelectedSizeText;
+using ui::qt::ToQString;
+
 CFilesView::CFilesView(CUpdaterDoc& doc, std::function<void()> onCancel, std::function<void()> onUpdate)
     : m_doc(doc) {
   setObjectName("filesScreen");

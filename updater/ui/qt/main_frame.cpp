@@ -12,7 +12,7 @@ constexpr int kHeight = 320;
 
 }  // namespace
 
-CMainFrame::CMainFrame(CUpdaterDoc& doc, const FrameActions& actions) : m_onClose(actions.quit) {
+CMainFrame::CMainFrame(CUpdaterDoc& doc, const ui::qt::FrameActions& actions) : m_onClose(actions.quit) {
   setObjectName("mainFrame");
   setWindowTitle("updater");
   m_stack = new QStackedWidget(this);

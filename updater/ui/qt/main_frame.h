@@ -11,6 +11,8 @@
 #include "updater/ui/qt/screens.h"
 #include "updater/ui/qt/updater_view.h"
 
+namespace ui::qt {
+
 struct FrameActions {
   std::function<void()> quit;
   std::function<void()> checkUpdates;
@@ -21,9 +23,11 @@ struct FrameActions {
   std::function<void()> newDocument;
 };
 
+}  // namespace ui::qt
+
 class CMainFrame : public QMainWindow {
  public:
-  CMainFrame(CUpdaterDoc& doc, const FrameActions& actions);
+  CMainFrame(CUpdaterDoc& doc, const ui::qt::FrameActions& actions);
 
   void SwitchScreen(int code);
   int CurrentScreen() const;

@@ -11,6 +11,11 @@
 #include "updater/ui/qt/text_conversion.h"
 #include "updater/ui/qt/ui_thread.h"
 
+using ui::SelectedSize;
+using ui::qt::PlaceOverFrame;
+using ui::qt::RunOnUiThread;
+using ui::qt::ToQString;
+
 namespace {
 
 constexpr int kProgressTimerMs = 500;
@@ -22,6 +27,8 @@ constexpr QRect kDownloadPlace(10, 50, 220, 100);
 constexpr QRect kUpgradePlace(30, 50, 180, 80);
 
 }  // namespace
+
+namespace ui::qt {
 
 void PlaceOverFrame(QWidget& dialog, const QWidget* frame, const QRect& place) {
   if (!frame) return;
@@ -51,6 +58,8 @@ void ProgressDialogBase::reject() {
   m_doc.CancelTransfer();
   done(2);
 }
+
+}  // namespace ui::qt
 
 static QPushButton* AddCancel(QDialog* dialog, QVBoxLayout* layout) {
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, dialog);

@@ -15,6 +15,8 @@
 #include "updater/ui/front_end.h"
 #include "updater/ui/progress_text.h"
 
+namespace ui::qt {
+
 // Moves a dialog to `place`, given from the top left corner of the frame's window
 // (both without a desktop's decorations); nothing without a frame.
 void PlaceOverFrame(QWidget& dialog, const QWidget* frame, const QRect& place);
@@ -35,7 +37,9 @@ class ProgressDialogBase : public QDialog {
   std::atomic<bool> m_ended{false};
 };
 
-class CCheckDlg : public ProgressDialogBase, public CheckDialogWindow {
+}  // namespace ui::qt
+
+class CCheckDlg : public ui::qt::ProgressDialogBase, public ui::CheckDialogWindow {
  public:
   // Placed over `frame` where one is given.
   explicit CCheckDlg(CUpdaterDoc& doc, const QWidget* frame = nullptr);
@@ -46,7 +50,7 @@ class CCheckDlg : public ProgressDialogBase, public CheckDialogWindow {
   QLabel* m_status;
 };
 
-class CDownloadDlg : public ProgressDialogBase, public DownloadDialogWindow {
+class CDownloadDlg : public ui::qt::ProgressDialogBase, public ui::DownloadDialogWindow {
  public:
   explicit CDownloadDlg(CUpdaterDoc& doc, const QWidget* frame = nullptr);
   void ShowTexts(const std::u16string& updating, const std::u16string& group) override;
@@ -77,7 +81,7 @@ class CDownloadDlg : public ProgressDialogBase, public DownloadDialogWindow {
   std::atomic<std::int64_t> m_nGroupDone{0};
 
  private:
-  RunProgress m_run;
+  ui::RunProgress m_run;
   std::string m_summary;
   std::function<void(const std::string&)> m_onSummary;
 };

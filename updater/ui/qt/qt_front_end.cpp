@@ -13,6 +13,8 @@
 #include "updater/ui/qt/text_conversion.h"
 #include "updater/ui/qt/ui_thread.h"
 
+namespace ui::qt {
+
 namespace {
 
 constexpr int kAutoQuitMs = 2000;
@@ -158,3 +160,5 @@ void QtFrontEnd::WaitUntil(const std::function<bool()>& done, int pollMs) {
   poll.start(std::max(1, std::min(pollMs, 20)));
   loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
+
+}  // namespace ui::qt

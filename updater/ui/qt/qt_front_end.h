@@ -9,6 +9,8 @@
 #include "updater/ui/front_end.h"
 #include "updater/ui/qt/main_frame.h"
 
+namespace ui::qt {
+
 class QtFrontEnd : public FrontEnd {
  public:
   QtFrontEnd();
@@ -68,3 +70,5 @@ class QtFrontEnd : public FrontEnd {
   std::function<void()> m_end;
   std::string m_downloadSummary;  // of the last download, for the result screen
 };
+
+}  // namespace ui::qt

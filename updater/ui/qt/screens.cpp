@@ -3,6 +3,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+namespace ui::qt {
+
 MessageScreen::MessageScreen(const QString& message, QWidget* parent) : QWidget(parent) {
   auto* layout = new QVBoxLayout(this);
   m_message = new QLabel(message, this);
@@ -37,6 +39,8 @@ QPushButton* MessageScreen::AddButton(const QString& text, const QString& object
   QObject::connect(button, &QPushButton::clicked, this, [onClick] { onClick(); });
   return button;
 }
+
+}  // namespace ui::qt
 
 CErrorView::CErrorView(std::function<void()> onQuit, std::function<void()> onRetry)
     : MessageScreen("Error, can not connect to internet") {

@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <functional>
 
+namespace ui::qt {
+
 // A screen of a message and a row of buttons.
 class MessageScreen : public QWidget {
  public:
@@ -23,18 +25,20 @@ class MessageScreen : public QWidget {
   QWidget* m_buttons;
 };
 
-class CErrorView : public MessageScreen {
+}  // namespace ui::qt
+
+class CErrorView : public ui::qt::MessageScreen {
  public:
   CErrorView(std::function<void()> onQuit, std::function<void()> onRetry);
   void SetMessage(const QString& message) { m_message->setText(message); }
 };
 
-class CAppRunView : public MessageScreen {
+class CAppRunView : public ui::qt::MessageScreen {
  public:
   CAppRunView(std::function<void()> onQuit, std::function<void()> onRetry);
 };
 
-class CDoneView : public MessageScreen {
+class CDoneView : public ui::qt::MessageScreen {
  public:
   CDoneView(std::function<void()> onQuit, std::function<void()> onReset);
   void SetResult(const QString& message, bool offerReset);
@@ -43,12 +47,12 @@ class CDoneView : public MessageScreen {
   QPushButton* m_btnReset;
 };
 
-class CNoUpdatesView : public MessageScreen {
+class CNoUpdatesView : public ui::qt::MessageScreen {
  public:
   explicit CNoUpdatesView(std::function<void()> onQuit);
 };
 
-class CSelfUpdateView : public MessageScreen {
+class CSelfUpdateView : public ui::qt::MessageScreen {
  public:
   explicit CSelfUpdateView(std::function<void()> onQuit);
 };

@@ -6,6 +6,10 @@
 
 #include "platform/text.h"
 
+namespace ui::qt {
+
 inline QString ToQString(const std::u16string& text) {
   return QString::fromStdString(platform::ToDisplayUtf8(text));
 }
+
+}  // namespace ui::qt

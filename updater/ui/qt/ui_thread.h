@@ -7,6 +7,8 @@
 #include <QThread>
 #include <functional>
 
+namespace ui::qt {
+
 inline void RunOnUiThread(QObject* context, std::function<void()> call) {
   if (QThread::currentThread() == context->thread()) {
     call();
@@ -24,3 +26,4 @@ inline void RunOnUiThreadAndWait(QObject* context, std::function<void()> call) {
   QMetaObject::invokeMethod(context, std::move(call), Qt::BlockingQueuedConnection);
 }
 
+}  // namespace ui::qt

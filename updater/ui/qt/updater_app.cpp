@@ -6,6 +6,9 @@
 #include "updater/ui/qt/qt_front_end.h"
 #include "updater/ui/qt/text_conversion.h"
 
+using ui::qt::QtFrontEnd;
+using ui::qt::ToQString;
+
 CUpdaterApp::CUpdaterApp(const platform::Device& device, const StringTable& strings, std::u16string commandLine)
     : m_device(device), m_strings(strings), m_commandLine(std::move(commandLine)) {}
 
