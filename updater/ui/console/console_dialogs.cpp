@@ -9,6 +9,7 @@
 #include "updater/ui/console/console_dialogs.h"
 #include "updater/ui/files_text.h"
 #include "updater/ui/progress_text.h"
+#include "updater/ui/ui_texts.h"
 
 namespace ui::console {
 
@@ -60,12 +61,12 @@ class ModalWait {
 class ConsoleCheckDialog : public CheckDialogWindow {
  public:
   explicit ConsoleCheckDialog(ConsoleFrontEnd& console) : m_console(console) {
-    m_console.Print("Preparing to check. Please wait.");
+    m_console.Print(std::string(kPreparingCheckText) + " " + std::string(kPleaseWaitText));
   }
   void ShowStatus(const std::u16string& status) override { m_console.Print(platform::ToDisplayUtf8(status)); }
   void End(int result) override { m_wait.End(result); }
   void RunModal() override {
-    if (!m_wait.Run(m_console.doc(), 100, [] {})) m_console.Print("Check cancelled.");
+    if (!m_wait.Run(m_console.doc(), 100, [] {})) m_console.Print(std::string(kCheckCancelledText));
   }
 
  private:

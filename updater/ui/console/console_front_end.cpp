@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "updater/ui/console/console_dialogs.h"
 #include "updater/ui/files_text.h"
+#include "updater/ui/ui_texts.h"
 
 namespace ui::console {
 
@@ -54,7 +55,7 @@ void ConsoleFrontEnd::ShowMessage(const std::u16string& text) {
   std::getline(m_in, line);
 }
 
-void ConsoleFrontEnd::BeginInstallNotice() { Print("Upgrading files, please wait."); }
+void ConsoleFrontEnd::BeginInstallNotice() { Print(std::string(kUpgradingText)); }
 
 void ConsoleFrontEnd::EndProgram() { m_ended = true; }
 
@@ -93,6 +94,8 @@ bool ConsoleFrontEnd::ReadChoice(std::string& line) {
 }
 
 int ConsoleFrontEnd::Run() {
+  // Said once a run: the client restarted after its own update does not repeat it.
+  if (!m_trustNotice.empty() && !m_doc->m_bAfterSelfUpdate) Print(platform::ToDisplayUtf8(m_trustNotice));
   Print("Updater: product to update: " + platform::ToDisplayUtf8(m_productText));
   while (!m_ended) {
     int status = -1;
@@ -103,7 +106,7 @@ int ConsoleFrontEnd::Run() {
       case SCREEN_APP_RUNNING: status = AppRunningScreen(); break;
       case SCREEN_DONE: status = DoneScreen(); break;
       case SCREEN_NO_UPDATES: {
-        Print("No available updates");
+        Print(std::string(kNoUpdatesText));
         if (!m_unattended) {
           // Ends by itself after two seconds; Enter ends it at once.
           pollfd input{STDIN_FILENO, POLLIN, 0};
@@ -123,7 +126,7 @@ int ConsoleFrontEnd::RunCheckOnly() {
   Print("Updater: product to check: " + platform::ToDisplayUtf8(m_productText));
   m_controller->RunCheckOnly();
   if (m_doc->m_bCancel) {
-    Print("Check cancelled.");
+    Print(std::string(kCheckCancelledText));
     return kExitCancelled;
   }
   if (m_doc->m_bError) {
@@ -133,12 +136,12 @@ int ConsoleFrontEnd::RunCheckOnly() {
     return kExitError;
   }
   if (m_bAppStillRunning) {
-    Print("Application is still running");
+    Print(std::string(kAppRunningText));
     if (!m_doc->m_strErrorDetail.empty()) Print(platform::ToDisplayUtf8(m_doc->m_strErrorDetail));
     return kExitAppRunning;
   }
   if (m_bNoUpdates) {
-    Print("No available updates");
+    Print(std::string(kNoUpdatesText));
     return kExitUpToDate;
   }
   // The client's own files come first: the next run would update the client itself.
@@ -169,7 +172,7 @@ int ConsoleFrontEnd::ErrorScreen() {
   if (!m_doc->m_strErrorDetail.empty())
     std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(m_doc->m_strErrorDetail).c_str());
   if (m_unattended) return kExitError;
-  Print("r: retry, q: quit");
+  Print(std::string(kRetryOrQuitPrompt));
   std::string line;
   if (!ReadChoice(line) || line == "q") return kExitError;
   if (line == "r") m_controller->OnRetryError();
@@ -177,10 +180,10 @@ int ConsoleFrontEnd::ErrorScreen() {
 }
 
 int ConsoleFrontEnd::AppRunningScreen() {
-  Print("Application is still running");
+  Print(std::string(kAppRunningText));
   if (!m_doc->m_strErrorDetail.empty()) Print(platform::ToDisplayUtf8(m_doc->m_strErrorDetail));
   if (m_unattended) return kExitAppRunning;
-  Print("r: retry, q: quit");
+  Print(std::string(kRetryOrQuitPrompt));
   std::string line;
   if (!ReadChoice(line) || line == "q") return kExitAppRunning;
   if (line == "r") m_controller->OnRetryAppRunning();
@@ -193,7 +196,7 @@ void ConsoleFrontEnd::PrintFiles() {
     Print(std::to_string(i + 1) + ". [" + (m_rows[i].ticked ? "x" : " ") + "] " +
           platform::ToDisplayUtf8(group.m_strLabel) + "  " + GroupSizeText(group));
   }
-  Print("Total size: " + SelectedSizeText(m_doc->m_pGroups.get()));
+  Print(std::string(kTotalSizeLabel) + " " + SelectedSizeText(m_doc->m_pGroups.get()));
 }
 
 void ConsoleFrontEnd::Toggle(size_t row) {

@@ -36,6 +36,7 @@ class ConsoleFrontEnd : public FrontEnd {
   // IUpdaterUi
   void SetVersionText(const std::u16string& text) override;
   void SetProductText(const std::u16string& text) override;
+  void SetTrustNotice(const std::u16string& text) override { m_trustNotice = text; }
   void StartAutoCheckTimer(int milliseconds) override;
   void BeginWaitCursor() override {}
   void EndWaitCursor() override {}
@@ -83,6 +84,7 @@ class ConsoleFrontEnd : public FrontEnd {
   std::atomic<bool> m_ended{false};
   bool m_autoCheck = false;
   std::u16string m_productText;
+  std::u16string m_trustNotice;
   std::u16string m_errorMessage;
   std::u16string m_result;
   bool m_offerReset = false;

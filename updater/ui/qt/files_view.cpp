@@ -7,6 +7,7 @@
 
 #include "updater/ui/files_text.h"
 #include "updater/ui/qt/text_conversion.h"
+#include "updater/ui/ui_texts.h"
 
 using ui::GroupSizeText;
 using ui::SelectedSizeText;
@@ -27,16 +28,16 @@ CFilesView::CFilesView(CUpdaterDoc& doc, std::function<void()> onCancel, std::fu
   m_list->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
   layout->addWidget(m_list, 1);
   auto* totalRow = new QHBoxLayout;
-  totalRow->addWidget(new QLabel("Total size:", this));
+  totalRow->addWidget(new QLabel(ToQString(ui::kTotalSizeLabel), this));
   m_total = new QLabel(this);
   m_total->setObjectName("total");
   totalRow->addWidget(m_total, 1, Qt::AlignRight);
   layout->addLayout(totalRow);
   auto* buttons = new QHBoxLayout;
-  auto* cancel = new QPushButton("Cancel", this);
+  auto* cancel = new QPushButton(ToQString(ui::kCancelButton), this);
   cancel->setObjectName("cancel");
   cancel->setDefault(true);
-  m_btnUpdate = new QPushButton("Update", this);
+  m_btnUpdate = new QPushButton(ToQString(ui::kUpdateButton), this);
   m_btnUpdate->setObjectName("update");
   buttons->addWidget(cancel);
   buttons->addWidget(m_btnUpdate);

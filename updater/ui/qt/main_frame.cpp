@@ -4,6 +4,9 @@
 #include <QKeySequence>
 #include <QShortcut>
 
+#include "updater/ui/qt/text_conversion.h"
+#include "updater/ui/ui_texts.h"
+
 namespace {
 
 // A handheld's portrait screen; the layouts scale to any larger window.
@@ -14,7 +17,7 @@ constexpr int kHeight = 320;
 
 CMainFrame::CMainFrame(CUpdaterDoc& doc, const ui::qt::FrameActions& actions) : m_onClose(actions.quit) {
   setObjectName("mainFrame");
-  setWindowTitle("updater");
+  setWindowTitle(ui::qt::ToQString(ui::kWindowTitle));
   m_stack = new QStackedWidget(this);
   setCentralWidget(m_stack);
   m_pMainView = new CUpdaterView(actions.quit, actions.checkUpdates);

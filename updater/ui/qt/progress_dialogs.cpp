@@ -10,6 +10,7 @@
 #include "updater/ui/progress_text.h"
 #include "updater/ui/qt/text_conversion.h"
 #include "updater/ui/qt/ui_thread.h"
+#include "updater/ui/ui_texts.h"
 
 using ui::SelectedSize;
 using ui::qt::PlaceOverFrame;
@@ -69,10 +70,10 @@ static QPushButton* AddCancel(QDialog* dialog, QVBoxLayout* layout) {
   return buttons->button(QDialogButtonBox::Cancel);
 }
 
-CCheckDlg::CCheckDlg(CUpdaterDoc& doc, const QWidget* frame) : ProgressDialogBase(doc, "updater") {
+CCheckDlg::CCheckDlg(CUpdaterDoc& doc, const QWidget* frame) : ProgressDialogBase(doc, ToQString(ui::kWindowTitle)) {
   setObjectName("checkDialog");
   auto* layout = new QVBoxLayout(this);
-  m_status = new QLabel("Preparing to check. \nPlease wait.", this);
+  m_status = new QLabel(ToQString(ui::kPreparingCheckText) + " \n" + ToQString(ui::kPleaseWaitText), this);
   m_status->setObjectName("status");
   m_status->setWordWrap(true);
   m_status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -92,7 +93,7 @@ void CCheckDlg::ShowStatus(const std::u16string& status) {
   });
 }
 
-CDownloadDlg::CDownloadDlg(CUpdaterDoc& doc, const QWidget* frame) : ProgressDialogBase(doc, "updater") {
+CDownloadDlg::CDownloadDlg(CUpdaterDoc& doc, const QWidget* frame) : ProgressDialogBase(doc, ToQString(ui::kWindowTitle)) {
   setObjectName("downloadDialog");
   auto* layout = new QVBoxLayout(this);
   auto* updatingRow = new QHBoxLayout;
@@ -166,8 +167,8 @@ void CDownloadDlg::OnProgressTimer() {
 
 CUpgradeDlg::CUpgradeDlg(QWidget* parent) : QDialog(parent) {
   setObjectName("upgradeDialog");
-  setWindowTitle("updater");
+  setWindowTitle(ToQString(ui::kWindowTitle));
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(new QLabel("Upgrading files, please wait.", this));
+  layout->addWidget(new QLabel(ToQString(ui::kUpgradingText), this));
   PlaceOverFrame(*this, parent, kUpgradePlace);
 }

@@ -12,6 +12,7 @@
 #include "updater/ui/qt/progress_dialogs.h"
 #include "updater/ui/qt/text_conversion.h"
 #include "updater/ui/qt/ui_thread.h"
+#include "updater/ui/ui_texts.h"
 
 namespace ui::qt {
 
@@ -88,7 +89,7 @@ void QtFrontEnd::EndWaitCursor() {
 void QtFrontEnd::ShowMessage(const std::u16string& text) {
   const QString message = ToQString(text);
   RunOnUiThreadAndWait(m_frame.get(), [this, message] {
-    QMessageBox box(QMessageBox::NoIcon, "updater", message, QMessageBox::Ok, m_frame.get());
+    QMessageBox box(QMessageBox::NoIcon, ToQString(kWindowTitle), message, QMessageBox::Ok, m_frame.get());
     box.setObjectName("messageBox");
     box.exec();
   });

@@ -3,6 +3,11 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "updater/ui/qt/text_conversion.h"
+#include "updater/ui/ui_texts.h"
+
+using ui::qt::ToQString;
+
 namespace ui::qt {
 
 MessageScreen::MessageScreen(const QString& message, QWidget* parent) : QWidget(parent) {
@@ -45,22 +50,22 @@ QPushButton* MessageScreen::AddButton(const QString& text, const QString& object
 CErrorView::CErrorView(std::function<void()> onQuit, std::function<void()> onRetry)
     : MessageScreen("Error, can not connect to internet") {
   setObjectName("errorScreen");
-  AddButton("Quit", "quit", std::move(onQuit))->setDefault(true);
-  AddButton("Retry", "retry", std::move(onRetry));
+  AddButton(ToQString(ui::kQuitButton), "quit", std::move(onQuit))->setDefault(true);
+  AddButton(ToQString(ui::kRetryButton), "retry", std::move(onRetry));
 }
 
 CAppRunView::CAppRunView(std::function<void()> onQuit, std::function<void()> onRetry)
-    : MessageScreen("Application is still running") {
+    : MessageScreen(ToQString(ui::kAppRunningText)) {
   setObjectName("appRunningScreen");
-  AddButton("Quit", "quit", std::move(onQuit));
-  AddButton("Retry", "retry", std::move(onRetry));
+  AddButton(ToQString(ui::kQuitButton), "quit", std::move(onQuit));
+  AddButton(ToQString(ui::kRetryButton), "retry", std::move(onRetry));
 }
 
 CDoneView::CDoneView(std::function<void()> onQuit, std::function<void()> onReset) : MessageScreen("") {
   setObjectName("doneScreen");
-  m_btnQuit = AddButton("Quit", "quit", std::move(onQuit));
+  m_btnQuit = AddButton(ToQString(ui::kQuitButton), "quit", std::move(onQuit));
   m_btnQuit->setDefault(true);
-  m_btnReset = AddButton("Reset", "reset", std::move(onReset));
+  m_btnReset = AddButton(ToQString(ui::kResetButton), "reset", std::move(onReset));
   m_btnReset->hide();
 }
 
@@ -70,14 +75,14 @@ void CDoneView::SetResult(const QString& message, bool offerReset) {
   m_btnReset->setVisible(offerReset);
 }
 
-CNoUpdatesView::CNoUpdatesView(std::function<void()> onQuit) : MessageScreen("No available updates") {
+CNoUpdatesView::CNoUpdatesView(std::function<void()> onQuit) : MessageScreen(ToQString(ui::kNoUpdatesText)) {
   setObjectName("noUpdatesScreen");
-  AddButton("Quit", "quit", std::move(onQuit))->setDefault(true);
+  AddButton(ToQString(ui::kQuitButton), "quit", std::move(onQuit))->setDefault(true);
 }
 
 CSelfUpdateView::CSelfUpdateView(std::function<void()> onQuit)
     : MessageScreen("Found new version of Updater. Do you want to update the Updater?") {
   setObjectName("selfUpdateScreen");
-  AddButton("Cancel", "quit", std::move(onQuit))->setDefault(true);
-  AddButton("Update", "update", [] {});
+  AddButton(ToQString(ui::kCancelButton), "quit", std::move(onQuit))->setDefault(true);
+  AddButton(ToQString(ui::kUpdateButton), "update", [] {});
 }

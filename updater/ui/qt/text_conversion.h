@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <string>
+#include <string_view>
 
 #include "platform/text.h"
 
@@ -10,6 +11,11 @@ namespace ui::qt {
 
 inline QString ToQString(const std::u16string& text) {
   return QString::fromStdString(platform::ToDisplayUtf8(text));
+}
+
+// A text of the user interface's own (ui_texts.h), UTF-8.
+inline QString ToQString(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 }  // namespace ui::qt

@@ -5,6 +5,7 @@
 
 #include "updater/ui/qt/qt_front_end.h"
 #include "updater/ui/qt/text_conversion.h"
+#include "updater/ui/ui_texts.h"
 
 using ui::qt::QtFrontEnd;
 using ui::qt::ToQString;
@@ -25,7 +26,7 @@ CUpdaterApp::Outcome CUpdaterApp::Run(int& argc, char** argv) {
   frontEnd.Attach(doc);
   if (!doc.OnNewDocument()) {
     if (doc.m_bError) {
-      QMessageBox::critical(nullptr, "updater", ToQString(doc.m_strError));
+      QMessageBox::critical(nullptr, ToQString(ui::kWindowTitle), ToQString(doc.m_strError));
       run.status = 1;
     }
     frontEnd.Detach();

@@ -4,6 +4,11 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "updater/ui/qt/text_conversion.h"
+#include "updater/ui/ui_texts.h"
+
+using ui::qt::ToQString;
+
 namespace {
 
 constexpr int kKeepAwakeMs = 1000;
@@ -42,9 +47,9 @@ CUpdaterView::CUpdaterView(std::function<void()> onQuit, std::function<void()> o
   m_trustNotice->hide();
   layout->addWidget(m_trustNotice);
   auto* row = new QHBoxLayout;
-  auto* quit = new QPushButton("Quit", this);
+  auto* quit = new QPushButton(ToQString(ui::kQuitButton), this);
   quit->setObjectName("quit");
-  m_check = new QPushButton("Check updates", this);
+  m_check = new QPushButton(ToQString(ui::kCheckUpdatesButton), this);
   m_check->setObjectName("checkUpdates");
   row->addWidget(quit);
   row->addWidget(m_check);
