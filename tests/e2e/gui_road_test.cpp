@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
+#include <QTreeWidget>
 #include <filesystem>
 
 #include "tests/support/nginx_server.h"
@@ -54,10 +56,18 @@ TEST(GuiRoad, CheckFilesUpdateResult) {
   ui.frame().show();
   ui.frame().findChild<QPushButton*>("checkUpdates")->click();
   ASSERT_EQ(ui.frame().CurrentScreen(), SCREEN_FILES);
-  ASSERT_EQ(ui.frame().m_pFilesView->m_list->topLevelItemCount(), 2);
-  ui.frame().m_pFilesView->findChild<QPushButton*>("update")->click();
+  QWidget* files = ui.frame().findChild<QWidget*>("filesScreen");
+  ASSERT_NE(files, nullptr);
+  const QTreeWidget* list = files->findChild<QTreeWidget*>("list");
+  QPushButton* update = files->findChild<QPushButton*>("update");
+  ASSERT_NE(list, nullptr);
+  ASSERT_NE(update, nullptr);
+  ASSERT_EQ(list->topLevelItemCount(), 2);
+  update->click();
   ASSERT_EQ(ui.frame().CurrentScreen(), SCREEN_DONE);
-  EXPECT_EQ(ui.frame().m_pDoneView->m_message->text(), "Application was successfully updated.");
+  const QLabel* result = ui.frame().findChild<QWidget*>("doneScreen")->findChild<QLabel*>("message");
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->text(), "Application was successfully updated.");
   QApplication::processEvents();
   EXPECT_TRUE(ui.frame().grab().save(QString::fromStdString(fs::absolute("gui-road-result.png").string())));
   EXPECT_EQ(device.Read("Program Files/Viewer/viewer.exe").substr(0, 15), "viewer.exe of 2");

@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <map>
 #include <ostream>
+#include <stdexcept>
+#include <vector>
 
 #include "tests/support/temp_device.h"
 #include "tests/support/test_http_server.h"
@@ -65,13 +67,45 @@ class QtClient : public ::testing::Test {
     ui.Detach();
   }
   CMainFrame& frame() { return ui.frame(); }
-  QPushButton* Button(QWidget* screen, const char* name) { return screen->findChild<QPushButton*>(name); }
+  // Screens and their widgets, found by object name as a user's eye finds them by
+  // their place: a widget missing from its screen fails the test.
+  QWidget* Screen(const char* name) {
+    QWidget* screen = frame().findChild<QWidget*>(name);
+    if (!screen) ADD_FAILURE() << "no screen " << name;
+    return screen;
+  }
+  template <class Widget>
+  Widget* Find(const char* screen, const char* name) {
+    QWidget* parent = Screen(screen);
+    Widget* widget = parent ? parent->findChild<Widget*>(name) : nullptr;
+    if (!widget) ADD_FAILURE() << screen << " has no " << name;
+    return widget;
+  }
+  QString Text(const char* screen, const char* name) {
+    const QLabel* label = Find<QLabel>(screen, name);
+    return label ? label->text() : QString("<missing>");
+  }
+  bool Shown(const char* screen, const char* name) {
+    const QWidget* widget = Find<QWidget>(screen, name);
+    return widget && widget->isVisibleTo(Screen(screen));
+  }
+  bool Enabled(const char* screen, const char* name) {
+    const QWidget* widget = Find<QWidget>(screen, name);
+    return widget && widget->isEnabled();
+  }
+  QPushButton* Button(QWidget* screen, const char* name) {
+    return screen ? screen->findChild<QPushButton*>(name) : nullptr;
+  }
   void Click(QWidget* screen, const char* name) {
     QPushButton* button = Button(screen, name);
     ASSERT_NE(button, nullptr) << name;
     button->click();
   }
-  QTreeWidget& List() { return *frame().m_pFilesView->m_list; }
+  QTreeWidget& List() {
+    QTreeWidget* list = Find<QTreeWidget>("filesScreen", "list");
+    if (!list) throw std::runtime_error("the files screen has no list");
+    return *list;
+  }
   // A click on the check box of a row, where the view's style draws it.
   void ClickBox(int row) {
     QTreeWidget& list = List();
@@ -99,23 +133,23 @@ class QtClient : public ::testing::Test {
 TEST_F(QtClient, FromCheckUpdatesToTheResult) {
   Start();
   EXPECT_EQ(frame().windowTitle(), "updater");
-  EXPECT_EQ(frame().m_pMainView->m_product->text(), "Viewer");
-  Click(frame().m_pMainView, "checkUpdates");
+  EXPECT_EQ(Text("mainScreen", "product"), "Viewer");
+  Click(Screen("mainScreen"), "checkUpdates");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
   // Two groups with items; Forms has none and gets no row.
   ASSERT_EQ(List().topLevelItemCount(), 2);
   EXPECT_EQ(Row(0), "Programs 1.5 KB");
   EXPECT_EQ(Row(1), "Settings 1.5 KB");
-  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "3.1 KB");
+  EXPECT_EQ(Text("filesScreen", "total"), "3.1 KB");
 
-  Click(frame().m_pFilesView, "update");
+  Click(Screen("filesScreen"), "update");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_DONE);
-  EXPECT_EQ(frame().m_pDoneView->m_message->text(), "Application was successfully updated.");
-  EXPECT_TRUE(frame().m_pDoneView->m_btnQuit->isVisibleTo(frame().m_pDoneView));
-  EXPECT_FALSE(frame().m_pDoneView->m_btnReset->isVisibleTo(frame().m_pDoneView));
+  EXPECT_EQ(Text("doneScreen", "message"), "Application was successfully updated.");
+  EXPECT_TRUE(Shown("doneScreen", "quit"));
+  EXPECT_FALSE(Shown("doneScreen", "reset"));
   // The download's summary under the result.
-  EXPECT_TRUE(frame().m_pDoneView->m_detail->text().startsWith("Downloaded 3.1 KB in "))
-      << frame().m_pDoneView->m_detail->text().toStdString();
+  EXPECT_TRUE(Text("doneScreen", "detail").startsWith("Downloaded 3.1 KB in "))
+      << Text("doneScreen", "detail").toStdString();
   EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), std::string(1536, 'v'));
 }
 
@@ -123,24 +157,24 @@ TEST_F(QtClient, FromCheckUpdatesToTheResult) {
 // every run and without a box to click away; once a key is there it says nothing.
 TEST_F(QtClient, TheMainScreenSaysWhenUpdatesAreNotVerified) {
   Start();
-  auto* notice = frame().m_pMainView->findChild<QLabel*>("trustNotice");
+  auto* notice = Screen("mainScreen")->findChild<QLabel*>("trustNotice");
   ASSERT_NE(notice, nullptr);
   EXPECT_EQ(notice->text(), "Updates are not verified: the updater's folder holds no update.pub.");
-  EXPECT_TRUE(notice->isVisibleTo(frame().m_pMainView));
+  EXPECT_TRUE(notice->isVisibleTo(Screen("mainScreen")));
   EXPECT_EQ(frame().CurrentScreen(), SCREEN_MAIN);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
   t.Write("Program Files/Updater/update.pub", "untrusted comment: read by the check, not at start-up\n");
   ASSERT_TRUE(doc->OnNewDocument());
   EXPECT_EQ(notice->text(), "");
-  EXPECT_FALSE(notice->isVisibleTo(frame().m_pMainView));
+  EXPECT_FALSE(notice->isVisibleTo(Screen("mainScreen")));
 }
 
 // A row's check box toggled as a user toggles it, by mouse or keyboard: the rows
 // must survive their own change and the cursor must stay where it was.
 void QtClient::ToggleRowsAndSeeSizesTotalAndTheUpdateButton(const std::function<void(int)>& toggle) {
   Start();
-  Click(frame().m_pMainView, "checkUpdates");
+  Click(Screen("mainScreen"), "checkUpdates");
   ASSERT_EQ(List().topLevelItemCount(), 2);
   QTreeWidgetItem* first = List().topLevelItem(0);
 
@@ -149,21 +183,21 @@ void QtClient::ToggleRowsAndSeeSizesTotalAndTheUpdateButton(const std::function<
   EXPECT_EQ(List().topLevelItem(0), first) << "the rows were rebuilt";
   EXPECT_EQ(Row(0), "Programs 1.5 KB");
   EXPECT_EQ(List().topLevelItem(0)->checkState(0), Qt::Unchecked);
-  EXPECT_TRUE(frame().m_pFilesView->m_btnUpdate->isEnabled());
+  EXPECT_TRUE(Enabled("filesScreen", "update"));
 
   toggle(1);
   EXPECT_EQ(List().topLevelItem(1)->checkState(0), Qt::Unchecked);
   // Unticked rows keep their sizes; nothing is left to download.
   EXPECT_EQ(Row(0), "Programs 1.5 KB");
   EXPECT_EQ(Row(1), "Settings 1.5 KB");
-  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "0 B");
-  EXPECT_FALSE(frame().m_pFilesView->m_btnUpdate->isEnabled());
+  EXPECT_EQ(Text("filesScreen", "total"), "0 B");
+  EXPECT_FALSE(Enabled("filesScreen", "update"));
 
   toggle(1);
   EXPECT_EQ(List().topLevelItem(0)->checkState(0), Qt::Unchecked);
   EXPECT_EQ(List().topLevelItem(1)->checkState(0), Qt::Checked);
-  EXPECT_TRUE(frame().m_pFilesView->m_btnUpdate->isEnabled());
-  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "3.1 KB");
+  EXPECT_TRUE(Enabled("filesScreen", "update"));
+  EXPECT_EQ(Text("filesScreen", "total"), "3.1 KB");
 }
 
 TEST_F(QtClient, ClickingCheckBoxesDrivesSizesTotalAndTheUpdateButton) {
@@ -193,11 +227,11 @@ TEST_F(QtClient, TheFilesScreenShowsSizesPastFourGiB) {
   server.Set(kViewer + "viewer.exe", TestHttpServer::Generated(3 * kGiB + 1));
   server.Set(kViewer + "viewer.dat", TestHttpServer::Generated(2 * kGiB + 3));
   Start();
-  Click(frame().m_pMainView, "checkUpdates");
+  Click(Screen("mainScreen"), "checkUpdates");
   ASSERT_EQ(List().topLevelItemCount(), 2);
   EXPECT_EQ(Row(0), "Programs 5.4 GB");
   EXPECT_EQ(Row(1), "Settings 1.5 KB");
-  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "5.4 GB");  // 5 GiB + 1540 bytes
+  EXPECT_EQ(Text("filesScreen", "total"), "5.4 GB");  // 5 GiB + 1540 bytes
 }
 
 TEST_F(QtClient, CancelInTheCheckDialogKeepsTheMainScreen) {
@@ -208,7 +242,7 @@ TEST_F(QtClient, CancelInTheCheckDialogKeepsTheMainScreen) {
     server.WaitUntilHeld(kViewer + "update.info");
     dialog->findChild<QPushButton*>("cancel")->click();
   });
-  Click(frame().m_pMainView, "checkUpdates");
+  Click(Screen("mainScreen"), "checkUpdates");
   EXPECT_EQ(frame().CurrentScreen(), SCREEN_MAIN);
   EXPECT_EQ(doc->m_bCancel, 1);
   EXPECT_FALSE(t.Exists("Windows/Temp/leftover"));
@@ -216,31 +250,31 @@ TEST_F(QtClient, CancelInTheCheckDialogKeepsTheMainScreen) {
 
 TEST_F(QtClient, CancelInTheDownloadDialogKeepsTheFilesScreen) {
   Start();
-  Click(frame().m_pMainView, "checkUpdates");
+  Click(Screen("mainScreen"), "checkUpdates");
   server.Set(kViewer + "viewer.exe", {200, std::string(1536, 'v'), Mode::Held});
   WhenModal("downloadDialog", [&](QWidget* dialog) {
     server.WaitUntilHeld(kViewer + "viewer.exe");
     dialog->findChild<QPushButton*>("cancel")->click();
   });
-  Click(frame().m_pFilesView, "update");
+  Click(Screen("filesScreen"), "update");
   EXPECT_EQ(frame().CurrentScreen(), SCREEN_FILES);
   EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), "old");
 }
 
 TEST_F(QtClient, RetryAfterAFailedDownloadShowsTheBoxesAsLeft) {
   Start();
-  Click(frame().m_pMainView, "checkUpdates");
+  Click(Screen("mainScreen"), "checkUpdates");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
   server.Set(kViewer + "viewer.cfg", {200, "", Mode::Drop});
   ClickBox(0);
   ASSERT_EQ(List().topLevelItem(0)->checkState(0), Qt::Unchecked);
-  Click(frame().m_pFilesView, "update");
+  Click(Screen("filesScreen"), "update");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_ERROR);
   // A dropped connection is the network's failure, not a missing file.
-  EXPECT_EQ(frame().m_pErrorView->m_message->text(),
+  EXPECT_EQ(Text("errorScreen", "message"),
             QString::fromStdString("Error, the network connection failed while downloading http://" +
                                    server.address() + kViewer + "viewer.cfg."));
-  Click(frame().m_pErrorView, "retry");
+  Click(Screen("errorScreen"), "retry");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
   EXPECT_EQ(List().topLevelItem(0)->checkState(0), Qt::Unchecked);
   EXPECT_EQ(List().topLevelItem(1)->checkState(0), Qt::Checked);
@@ -252,15 +286,15 @@ TEST_F(QtClient, ErrorRetryReturnsToTheMainScreen) {
   server.Set(kViewer + "update.info", {404, "", Mode::Normal});
   Start();
   ::testing::internal::CaptureStderr();
-  Click(frame().m_pMainView, "checkUpdates");
+  Click(Screen("mainScreen"), "checkUpdates");
   const std::string errorOutput = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_ERROR);
-  EXPECT_EQ(frame().m_pErrorView->m_message->text(), "Error, file on server not found.");
+  EXPECT_EQ(Text("errorScreen", "message"), "Error, file on server not found.");
   const std::string detail = "http://" + server.address() + kViewer + "update.info: HTTP 404";
-  EXPECT_EQ(frame().m_pErrorView->m_detail->text().toStdString(), detail);
-  EXPECT_TRUE(frame().m_pErrorView->m_detail->isVisibleTo(frame().m_pErrorView));
+  EXPECT_EQ(Text("errorScreen", "detail").toStdString(), detail);
+  EXPECT_TRUE(Shown("errorScreen", "detail"));
   EXPECT_NE(errorOutput.find("updater.exe: " + detail + "\n"), std::string::npos) << errorOutput;
-  Click(frame().m_pErrorView, "retry");
+  Click(Screen("errorScreen"), "retry");
   EXPECT_EQ(frame().CurrentScreen(), SCREEN_MAIN);
 }
 
@@ -270,9 +304,9 @@ TEST_F(QtClient, TheApplicationRunningScreenNamesTheProgram) {
   doc->m_strErrorDetail = u"viewer.exe is running";
   doc->ShowAppRunningScreen();
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_APP_RUNNING);
-  EXPECT_EQ(frame().m_pAppRunView->m_message->text(), "Application is still running");
-  EXPECT_EQ(frame().m_pAppRunView->m_detail->text(), "viewer.exe is running");
-  EXPECT_TRUE(frame().m_pAppRunView->m_detail->isVisibleTo(frame().m_pAppRunView));
+  EXPECT_EQ(Text("appRunningScreen", "message"), "Application is still running");
+  EXPECT_EQ(Text("appRunningScreen", "detail"), "viewer.exe is running");
+  EXPECT_TRUE(Shown("appRunningScreen", "detail"));
 }
 
 // A check that failed, Retry, the server mended and a new check: the run goes on
@@ -291,21 +325,21 @@ class QtClientAfterAFailedCheck : public QtClient, public ::testing::WithParamIn
 TEST_P(QtClientAfterAFailedCheck, RetryLeadsToTheMainScreenAndTheNextCheckToTheProductsFiles) {
   GetParam().fail(*this);
   Start();
-  Click(frame().m_pMainView, "checkUpdates");
+  Click(Screen("mainScreen"), "checkUpdates");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_ERROR);
-  EXPECT_TRUE(frame().m_pErrorView->m_message->text().startsWith(GetParam().error))
-      << frame().m_pErrorView->m_message->text().toStdString();
-  Click(frame().m_pErrorView, "retry");
+  EXPECT_TRUE(Text("errorScreen", "message").startsWith(GetParam().error))
+      << Text("errorScreen", "message").toStdString();
+  Click(Screen("errorScreen"), "retry");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_MAIN);
 
   GetParam().mend(*this);
-  Click(frame().m_pMainView, "checkUpdates");
+  Click(Screen("mainScreen"), "checkUpdates");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
   EXPECT_FALSE(ui.ended());
   EXPECT_FALSE(t.Exists("Program Files/Updater/self.tmp"));
   ASSERT_EQ(List().topLevelItemCount(), 2);
   EXPECT_EQ(Row(0), "Programs 1.5 KB");
-  Click(frame().m_pFilesView, "update");
+  Click(Screen("filesScreen"), "update");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_DONE);
   EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), std::string(1536, 'v'));
 }
@@ -337,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(QtClient, CtrlNOnTheFilesScreenLeavesForTheMainScreenAndACheckFillsTheListAgain) {
   Start();
-  Click(frame().m_pMainView, "checkUpdates");
+  Click(Screen("mainScreen"), "checkUpdates");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
   ClickBox(0);
   QApplication::setActiveWindow(&frame());
@@ -345,14 +379,48 @@ TEST_F(QtClient, CtrlNOnTheFilesScreenLeavesForTheMainScreenAndACheckFillsTheLis
   EXPECT_EQ(frame().CurrentScreen(), SCREEN_MAIN);
   EXPECT_EQ(List().topLevelItemCount(), 0);
 
-  Click(frame().m_pMainView, "checkUpdates");
+  Click(Screen("mainScreen"), "checkUpdates");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_FILES);
   ASSERT_EQ(List().topLevelItemCount(), 2);
   EXPECT_EQ(List().topLevelItem(0)->checkState(0), Qt::Checked);
-  EXPECT_EQ(frame().m_pFilesView->m_total->text(), "3.1 KB");
-  Click(frame().m_pFilesView, "update");
+  EXPECT_EQ(Text("filesScreen", "total"), "3.1 KB");
+  Click(Screen("filesScreen"), "update");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_DONE);
-  EXPECT_EQ(frame().m_pDoneView->m_message->text(), "Application was successfully updated.");
+  EXPECT_EQ(Text("doneScreen", "message"), "Application was successfully updated.");
+}
+
+// Tests and tools reach a widget by its object name, as findChild sees it: each name
+// leads to one widget of its screen or dialog, and each screen is one in the frame.
+TEST_F(QtClient, EveryNamedWidgetIsOneOfItsScreen) {
+  Start();
+  CCheckDlg check(*doc, &frame());
+  CDownloadDlg download(*doc, &frame());
+  const struct {
+    QWidget* holder;  // null: the frame's screen of that name
+    const char* name;
+    std::vector<const char*> widgets;
+  } holders[] = {
+      {nullptr, "mainScreen", {"product", "version", "trustNotice", "quit", "checkUpdates"}},
+      {nullptr, "filesScreen", {"list", "total", "cancel", "update"}},
+      {nullptr, "errorScreen", {"message", "detail", "quit", "retry"}},
+      {nullptr, "appRunningScreen", {"message", "detail", "quit", "retry"}},
+      {nullptr, "doneScreen", {"message", "detail", "quit", "reset"}},
+      {nullptr, "noUpdatesScreen", {"message", "detail", "quit"}},
+      {nullptr, "selfUpdateScreen", {"message", "detail", "quit", "update"}},
+      {&check, "checkDialog", {"status", "cancel"}},
+      {&download, "downloadDialog", {"updating", "group", "progress", "bytes", "cancel"}},
+  };
+  for (const auto& h : holders) {
+    SCOPED_TRACE(h.name);
+    QWidget* holder = h.holder;
+    if (!holder) {
+      EXPECT_EQ(frame().findChildren<QWidget*>(h.name).size(), 1);
+      holder = Screen(h.name);
+      ASSERT_NE(holder, nullptr);
+    }
+    EXPECT_EQ(holder->objectName(), h.name);
+    for (const char* widget : h.widgets) EXPECT_EQ(holder->findChildren<QWidget*>(widget).size(), 1) << widget;
+  }
 }
 
 // Where each dialog appears, as the frame's window stands away from the desktop's
@@ -388,12 +456,12 @@ TEST_F(QtClient, TheDialogsAppearOverTheWindow) {
 TEST_F(QtClient, APostResetCopyOffersOnlyReset) {
   Manifest("<postresetcopy>\r\n<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n");
   Start();
-  Click(frame().m_pMainView, "checkUpdates");
-  Click(frame().m_pFilesView, "update");
+  Click(Screen("mainScreen"), "checkUpdates");
+  Click(Screen("filesScreen"), "update");
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_DONE);
-  EXPECT_FALSE(frame().m_pDoneView->m_btnQuit->isVisibleTo(frame().m_pDoneView));
-  EXPECT_TRUE(frame().m_pDoneView->m_btnReset->isVisibleTo(frame().m_pDoneView));
-  Click(frame().m_pDoneView, "reset");
+  EXPECT_FALSE(Shown("doneScreen", "quit"));
+  EXPECT_TRUE(Shown("doneScreen", "reset"));
+  Click(Screen("doneScreen"), "reset");
   EXPECT_TRUE(ui.resetRequested());
   EXPECT_TRUE(ui.ended());
 }
@@ -401,7 +469,7 @@ TEST_F(QtClient, APostResetCopyOffersOnlyReset) {
 TEST_F(QtClient, NothingNewEndsTheProgramByItself) {
   Manifest("<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.10\r\n");
   Start();
-  Click(frame().m_pMainView, "checkUpdates");
+  Click(Screen("mainScreen"), "checkUpdates");
   EXPECT_EQ(frame().CurrentScreen(), SCREEN_NO_UPDATES);
   EXPECT_FALSE(ui.ended());
   EXPECT_TRUE(QTest::qWaitFor([&] { return ui.ended(); }, 10000));
@@ -430,7 +498,7 @@ TEST_F(QtClient, TheClientsOwnUpdateAsksDependTrueAndEndsTheProgram) {
     seen = static_cast<QMessageBox*>(box)->text();
     static_cast<QMessageBox*>(box)->accept();
   });
-  Click(frame().m_pMainView, "checkUpdates");
+  Click(Screen("mainScreen"), "checkUpdates");
   EXPECT_EQ(seen, "Depend true");
   EXPECT_TRUE(ui.ended());
   EXPECT_EQ(t.Read("Program Files/Updater/self.tmp"), "Viewer\n\\Program Files\\Viewer\n");
@@ -451,24 +519,28 @@ TEST(DownloadDialog, ProgressComesFromTheGroupAndNeverDividesByZero) {
     doc.m_pGroups->AddTail(std::move(group));
   }
   CDownloadDlg dialog(doc);
+  const QProgressBar* bar = dialog.findChild<QProgressBar*>("progress");
+  const QLabel* bytes = dialog.findChild<QLabel*>("bytes");
+  ASSERT_NE(bar, nullptr);
+  ASSERT_NE(bytes, nullptr);
   doc.m_bDownloading = 1;
   doc.m_bFileDone = 0;
   dialog.SetGroupProgress(6 * kGiB, 4 * kGiB + kGiB / 2);  // sizes past 4 GiB
   dialog.OnProgressTimer();
-  EXPECT_EQ(dialog.m_pProgress->value(), 75);
-  EXPECT_TRUE(dialog.m_bytes->text().startsWith("4.8 GB of 8.6 GB")) << dialog.m_bytes->text().toStdString();
+  EXPECT_EQ(bar->value(), 75);
+  EXPECT_TRUE(bytes->text().startsWith("4.8 GB of 8.6 GB")) << bytes->text().toStdString();
   dialog.SetGroupProgress(2 * kGiB, 0);  // the next group
   dialog.SetGroupProgress(2 * kGiB, kGiB);
   dialog.OnProgressTimer();
-  EXPECT_EQ(dialog.m_pProgress->value(), 50);
-  EXPECT_TRUE(dialog.m_bytes->text().startsWith("5.9 GB of 8.6 GB")) << dialog.m_bytes->text().toStdString();
+  EXPECT_EQ(bar->value(), 50);
+  EXPECT_TRUE(bytes->text().startsWith("5.9 GB of 8.6 GB")) << bytes->text().toStdString();
   dialog.SetGroupProgress(0, 0);
   dialog.OnProgressTimer();
-  EXPECT_EQ(dialog.m_pProgress->value(), 100);
+  EXPECT_EQ(bar->value(), 100);
   doc.m_bFileDone = 1;  // between files the bar keeps its place
   dialog.SetGroupProgress(100, 0);
   dialog.OnProgressTimer();
-  EXPECT_EQ(dialog.m_pProgress->value(), 100);
+  EXPECT_EQ(bar->value(), 100);
   ui.Detach();
 }
 
@@ -479,7 +551,9 @@ TEST(CheckDialog, AnEndBeforeTheDialogIsShownStillEndsIt) {
   CUpdaterDoc doc(t.device(), strings, ui, u"");
   ui.Attach(doc);
   CCheckDlg dialog(doc);
-  EXPECT_EQ(dialog.m_status->text(), "Preparing to check. \nPlease wait.");
+  const QLabel* status = dialog.findChild<QLabel*>("status");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->text(), "Preparing to check. \nPlease wait.");
   std::thread worker([&] { dialog.End(1); });
   worker.join();
   dialog.RunModal();  // returns at once

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   Save(check, out, "check-dialog-updater");
   CDownloadDlg download(doc);
   download.ShowTexts(u"Viewer", u"Program files");
-  download.m_pProgress->setValue(42);
+  if (QProgressBar* bar = download.findChild<QProgressBar*>("progress")) bar->setValue(42);
   Save(download, out, "download-dialog");
   CUpgradeDlg notice(nullptr);
   Save(notice, out, "upgrade-notice");

@@ -24,12 +24,11 @@ class CFilesView : public QWidget {
   // rows themselves stay: the one that changed is still in use when this runs.
   void OnItemChanged();
 
-  QTreeWidget* m_list;
-  QPushButton* m_btnUpdate;
-  QLabel* m_total;
-  bool m_bListReady = false;
-
  private:
+  QTreeWidget* m_list;       // "list"
+  QPushButton* m_btnUpdate;  // "update"
+  QLabel* m_total;           // "total"
+  bool m_bListReady = false;
   // Each row's size and the total, from the groups as they are now.
   void ShowSizes();
 

@@ -32,12 +32,19 @@ class CMainFrame : public QMainWindow {
   void SwitchScreen(int code);
   int CurrentScreen() const;
 
+  // The screens, for the front end that fills them. Tests find a screen and its
+  // widgets by object name.
+  CUpdaterView& MainView() { return *m_pMainView; }
+  CErrorView& ErrorView() { return *m_pErrorView; }
+  CFilesView& FilesView() { return *m_pFilesView; }
+  CAppRunView& AppRunView() { return *m_pAppRunView; }
+  CDoneView& DoneView() { return *m_pDoneView; }
+
  protected:
   // Closing the window ends the program, as Quit does.
   void closeEvent(QCloseEvent* event) override;
 
- public:
-
+ private:
   CUpdaterView* m_pMainView;
   CErrorView* m_pErrorView;
   CFilesView* m_pFilesView;
@@ -45,8 +52,6 @@ class CMainFrame : public QMainWindow {
   CDoneView* m_pDoneView;
   CNoUpdatesView* m_pNoUpdatesView;
   CSelfUpdateView* m_pSelfUpdateView;
-
- private:
   QStackedWidget* m_stack;
   std::map<int, QWidget*> m_screens;
   std::function<void()> m_onClose;

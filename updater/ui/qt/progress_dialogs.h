@@ -47,7 +47,8 @@ class CCheckDlg : public ui::qt::ProgressDialogBase, public ui::CheckDialogWindo
   void End(int result) override { EndFromAnyThread(result); }
   void RunModal() override { RunModalOnce(); }
 
-  QLabel* m_status;
+ private:
+  QLabel* m_status;  // "status"
 };
 
 class CDownloadDlg : public ui::qt::ProgressDialogBase, public ui::DownloadDialogWindow {
@@ -72,15 +73,14 @@ class CDownloadDlg : public ui::qt::ProgressDialogBase, public ui::DownloadDialo
   // "Downloaded 4.5 MB in 3.0 s (1.5 MB/s)" after a download that went well, else empty.
   const std::string& Summary() const { return m_summary; }
 
-  QLabel* m_updating;
-  QLabel* m_group;
-  QProgressBar* m_pProgress;
-  QLabel* m_bytes;  // the whole run: bytes done of the selection, rate, time left
+ private:
+  QLabel* m_updating;         // "updating"
+  QLabel* m_group;            // "group"
+  QProgressBar* m_pProgress;  // "progress"
+  QLabel* m_bytes;  // "bytes": the whole run, bytes done of the selection, rate, time left
   QTimer m_timer;
   std::atomic<std::int64_t> m_nGroupSize{0};
   std::atomic<std::int64_t> m_nGroupDone{0};
-
- private:
   ui::RunProgress m_run;
   std::string m_summary;
   std::function<void(const std::string&)> m_onSummary;

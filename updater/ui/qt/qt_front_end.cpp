@@ -59,7 +59,7 @@ void QtFrontEnd::NewDocument() {
   (void)m_doc->OnNewDocument();
   // The start-up drops the update list: rows of the files screen would offer groups
   // with nothing in them, so the screen is emptied and left for the main screen.
-  m_frame->m_pFilesView->ClearList();
+  m_frame->FilesView().ClearList();
   if (m_frame->CurrentScreen() == SCREEN_FILES) m_doc->ShowMainScreen();
 }
 
@@ -70,13 +70,13 @@ void QtFrontEnd::Quit() {
   if (m_end) m_end();
 }
 
-void QtFrontEnd::SetVersionText(const std::u16string& text) { m_frame->m_pMainView->SetVersionText(ToQString(text)); }
+void QtFrontEnd::SetVersionText(const std::u16string& text) { m_frame->MainView().SetVersionText(ToQString(text)); }
 
-void QtFrontEnd::SetProductText(const std::u16string& text) { m_frame->m_pMainView->SetProductText(ToQString(text)); }
+void QtFrontEnd::SetProductText(const std::u16string& text) { m_frame->MainView().SetProductText(ToQString(text)); }
 
-void QtFrontEnd::SetTrustNotice(const std::u16string& text) { m_frame->m_pMainView->SetTrustNotice(ToQString(text)); }
+void QtFrontEnd::SetTrustNotice(const std::u16string& text) { m_frame->MainView().SetTrustNotice(ToQString(text)); }
 
-void QtFrontEnd::StartAutoCheckTimer(int milliseconds) { m_frame->m_pMainView->StartAutoCheck(milliseconds); }
+void QtFrontEnd::StartAutoCheckTimer(int milliseconds) { m_frame->MainView().StartAutoCheck(milliseconds); }
 
 void QtFrontEnd::BeginWaitCursor() {
   RunOnUiThread(m_frame.get(), [] { QApplication::setOverrideCursor(Qt::WaitCursor); });
@@ -109,24 +109,24 @@ void QtFrontEnd::EndProgram() {
 }
 
 void QtFrontEnd::SwitchScreen(int code) {
-  if (code == SCREEN_APP_RUNNING) m_frame->m_pAppRunView->SetDetail(ToQString(m_doc->m_strErrorDetail));
+  if (code == SCREEN_APP_RUNNING) m_frame->AppRunView().SetDetail(ToQString(m_doc->m_strErrorDetail));
   m_frame->SwitchScreen(code);
 }
 
 void QtFrontEnd::SetErrorMessage(const std::u16string& message) {
-  m_frame->m_pErrorView->SetMessage(ToQString(message));
+  m_frame->ErrorView().SetMessage(ToQString(message));
   // Beside the message, what failed: on the screen, and for a script's log as the
   // console writes it.
-  m_frame->m_pErrorView->SetDetail(ToQString(m_doc->m_strErrorDetail));
+  m_frame->ErrorView().SetDetail(ToQString(m_doc->m_strErrorDetail));
   if (!m_doc->m_strErrorDetail.empty())
     std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(m_doc->m_strErrorDetail).c_str());
 }
 
 void QtFrontEnd::SetResult(const std::u16string& message, bool offerReset) {
   m_resetOffered = offerReset;
-  m_frame->m_pDoneView->SetResult(ToQString(message), offerReset);
+  m_frame->DoneView().SetResult(ToQString(message), offerReset);
   // What the download brought, under the result.
-  m_frame->m_pDoneView->SetDetail(m_doc->m_bDownloaded ? QString::fromStdString(m_downloadSummary) : QString());
+  m_frame->DoneView().SetDetail(m_doc->m_bDownloaded ? QString::fromStdString(m_downloadSummary) : QString());
 }
 
 int QtFrontEnd::ExitStatus() const {
@@ -149,7 +149,7 @@ std::unique_ptr<DownloadDialogWindow> QtFrontEnd::CreateDownloadDialog() {
   return dialog;
 }
 
-void QtFrontEnd::FillList() { m_frame->m_pFilesView->FillList(); }
+void QtFrontEnd::FillList() { m_frame->FilesView().FillList(); }
 
 void QtFrontEnd::WaitUntil(const std::function<bool()>& done, int pollMs) {
   if (done()) return;

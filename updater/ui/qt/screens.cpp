@@ -70,7 +70,7 @@ CDoneView::CDoneView(std::function<void()> onQuit, std::function<void()> onReset
 }
 
 void CDoneView::SetResult(const QString& message, bool offerReset) {
-  m_message->setText(message);
+  SetMessage(message);
   m_btnQuit->setVisible(!offerReset);
   m_btnReset->setVisible(offerReset);
 }

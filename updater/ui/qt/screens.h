@@ -13,15 +13,17 @@ namespace ui::qt {
 class MessageScreen : public QWidget {
  public:
   explicit MessageScreen(const QString& message, QWidget* parent = nullptr);
-  QPushButton* AddButton(const QString& text, const QString& objectName, std::function<void()> onClick);
+  void SetMessage(const QString& message) { m_message->setText(message); }
   // What failed, under the message (the URL and the server's answer, the device's path
   // and the system's reason, the running program); hidden while empty.
   void SetDetail(const QString& detail);
 
-  QLabel* m_message;
-  QLabel* m_detail;
+ protected:
+  QPushButton* AddButton(const QString& text, const QString& objectName, std::function<void()> onClick);
 
  private:
+  QLabel* m_message;  // "message"
+  QLabel* m_detail;   // "detail"
   QWidget* m_buttons;
 };
 
@@ -30,7 +32,6 @@ class MessageScreen : public QWidget {
 class CErrorView : public ui::qt::MessageScreen {
  public:
   CErrorView(std::function<void()> onQuit, std::function<void()> onRetry);
-  void SetMessage(const QString& message) { m_message->setText(message); }
 };
 
 class CAppRunView : public ui::qt::MessageScreen {
@@ -43,8 +44,9 @@ class CDoneView : public ui::qt::MessageScreen {
   CDoneView(std::function<void()> onQuit, std::function<void()> onReset);
   void SetResult(const QString& message, bool offerReset);
 
-  QPushButton* m_btnQuit;
-  QPushButton* m_btnReset;
+ private:
+  QPushButton* m_btnQuit;   // "quit"
+  QPushButton* m_btnReset;  // "reset"
 };
 
 class CNoUpdatesView : public ui::qt::MessageScreen {

@@ -21,13 +21,12 @@ class CUpdaterView : public QWidget {
   // The one-shot check after a self-update.
   void StartAutoCheck(int milliseconds);
 
-  QLabel* m_product;
-  QLabel* m_version;  // kept hidden
-  QLabel* m_trustNotice;  // hidden while empty
-  QPushButton* m_check;
+ private:
+  QLabel* m_product;      // "product"
+  QLabel* m_version;      // "version", kept hidden
+  QLabel* m_trustNotice;  // "trustNotice", hidden while empty
+  QPushButton* m_check;   // "checkUpdates"
   QTimer m_keepAwake;
   QTimer m_autoCheck;
-
- private:
   std::function<void()> m_onCheckUpdates;
 };
