@@ -29,6 +29,29 @@ Status FolderExists(const auto& place, const char* what) {
   return Failure(what, place.Host(), place.missing);
 }
 
+// Where a file is about to be made: its folder, open, its host path for messages, and
+// the folder's stamp from before the change, for the cache of names.
+struct NewEntry {
+  int folderFd;
+  fs::path host;
+  FolderNames::Stamp before;
+};
+
+Result<NewEntry> PrepareNewEntry(const auto& place, const char* what) {
+  if (!place.ok()) return place.error();
+  if (Status folder = FolderExists(*place, what); !folder.ok()) return folder.error();
+  const int folderFd = place->folder.get();
+  return NewEntry{folderFd, place->Host(), FolderNames::StampOf(folderFd)};
+}
+
+// Both ends of a move reached, each in a folder that exists.
+Status BothEndsInFolders(const auto& source, const auto& target) {
+  if (!source.ok()) return source.error();
+  if (!target.ok()) return target.error();
+  if (Status folder = FolderExists(*source, "cannot move"); !folder.ok()) return folder.error();
+  return FolderExists(*target, "cannot move to");
+}
+
 }  // namespace
 
 Result<std::string> Device::ReadFile(std::u16string_view path, std::int64_t cap) const {
@@ -98,11 +121,9 @@ Status Device::WriteInPlace(std::u16string_view path, int flag, std::string_view
 
 Status Device::WriteFileAtomically(std::u16string_view path, std::string_view bytes) const {
   const Result<Place> place = Reach(path);
-  if (!place.ok()) return place.error();
-  if (Status folder = FolderExists(*place, "cannot create a file beside"); !folder.ok()) return folder.error();
-  const int folderFd = place->folder.get();
-  const fs::path host = place->Host();
-  const FolderNames::Stamp before = FolderNames::StampOf(folderFd);
+  const Result<NewEntry> entry = PrepareNewEntry(place, "cannot create a file beside");
+  if (!entry.ok()) return entry.error();
+  const auto& [folderFd, host, before] = *entry;
   const Result<std::string> temp =
       WriteBeside(folderFd, host, ModeAt(folderFd, place->leaf, 0644), [&](int fd, int& err) {
         if (WriteAll(fd, bytes)) return true;
@@ -149,11 +170,8 @@ Status Device::DeleteFile(std::u16string_view path) const {
 
 Status Device::MoveFile(std::u16string_view from, std::u16string_view to) const {
   const Result<Place> source = Reach(from);
-  if (!source.ok()) return source.error();
   const Result<Place> target = Reach(to);
-  if (!target.ok()) return target.error();
-  if (Status folder = FolderExists(*source, "cannot move"); !folder.ok()) return folder.error();
-  if (Status folder = FolderExists(*target, "cannot move to"); !folder.ok()) return folder.error();
+  if (Status ends = BothEndsInFolders(source, target); !ends.ok()) return ends.error();
   struct stat st {};
   if (::fstatat(target->folder.get(), target->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return Failure("cannot move onto", target->Host(), EEXIST);
@@ -171,11 +189,8 @@ Status Device::MoveFileReplacing(std::u16string_view from, std::u16string_view t
 
 Status Device::RenameReplacing(std::u16string_view from, std::u16string_view to) const {
   const Result<Place> source = Reach(from);
-  if (!source.ok()) return source.error();
   const Result<Place> target = Reach(to);
-  if (!target.ok()) return target.error();
-  if (Status folder = FolderExists(*source, "cannot move"); !folder.ok()) return folder.error();
-  if (Status folder = FolderExists(*target, "cannot move to"); !folder.ok()) return folder.error();
+  if (Status ends = BothEndsInFolders(source, target); !ends.ok()) return ends.error();
   if (const int err = RenameNoted(*source, *target); err != 0) return Failure("cannot move to", target->Host(), err);
   return Status::Ok();
 }
@@ -201,11 +216,9 @@ int Device::RenameNoted(const Place& source, const Place& target) const {
 
 Result<int> Device::CreateFileForWriting(std::u16string_view path) const {
   const Result<Place> place = Reach(path);
-  if (!place.ok()) return place.error();
-  if (Status folder = FolderExists(*place, "cannot create"); !folder.ok()) return folder.error();
-  const int folderFd = place->folder.get();
-  const fs::path host = place->Host();
-  const FolderNames::Stamp before = FolderNames::StampOf(folderFd);
+  const Result<NewEntry> entry = PrepareNewEntry(place, "cannot create");
+  if (!entry.ok()) return entry.error();
+  const auto& [folderFd, host, before] = *entry;
   FileDescriptor fd(
       ::openat(folderFd, place->leaf.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
   const int err = errno;

@@ -239,8 +239,42 @@ TEST(CopyProgram, OddFilesAtItsWellKnownPlacesAreRefusedNotWaitedOnOrLoaded) {
   }
 }
 
-// Killed at each write, rename, delete or sync in turn (the crash-test seam), the
-// next boot ends where an uninterrupted one does, and leaves no temporary file.
+// A boot copy killed at each write, rename, delete or sync in turn (the crash-test
+// seam), each time on a freshly staged device, with the boot after it run to its end.
+struct KilledAtEveryStep {
+  std::vector<File> staged;
+  std::vector<File> finished;  // after an uninterrupted boot and after the boot that follows a killed one
+  int status;                  // of an uninterrupted boot
+  bool nextBootIsQuiet;        // the boot after a killed one succeeds and says nothing
+};
+
+// `killed` counts the boots the seam killed: none where copy.exe is built without it.
+void KillTheCopierAtEveryStep(const KilledAtEveryStep& run, const std::string& what, int& killed) {
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE(what + "killed at step " + std::to_string(at));
+    ASSERT_LT(at, 500) << "copy.exe is never done";
+    TempDevice t;
+    InstallCopier(t);
+    WriteFiles(t, run.staged);
+    const ProgramRun first = RunCopier(t, {{"UPDATER_CRASH_AT", std::to_string(at)}});
+    if (first.status != 128 + SIGKILL) {
+      EXPECT_EQ(first.status, run.status) << first.output;
+      EXPECT_EQ(ProductFiles(t), Paths(run.finished));
+      return;
+    }
+    ++killed;
+    const ProgramRun next = RunCopier(t);
+    if (run.nextBootIsQuiet) {
+      EXPECT_EQ(next.status, 0) << next.output;
+      EXPECT_EQ(next.output, "");
+    }
+    EXPECT_EQ(ProductFiles(t), Paths(run.finished)) << next.output;
+    for (const File& f : run.finished) EXPECT_EQ(t.Read(f.path), f.bytes) << f.path;
+  }
+}
+
+// Killed anywhere, the next boot ends where an uninterrupted one does, and leaves no
+// temporary file.
 TEST(CopyProgram, ABootCopyKilledAnywhereIsFinishedByTheNextBoot) {
   const std::string library(200000, 'd');  // copied in several blocks
   const std::vector<File> staged = {
@@ -259,23 +293,8 @@ TEST(CopyProgram, ABootCopyKilledAnywhereIsFinishedByTheNextBoot) {
                                       {"Windows/Temp/blocked.dll", "new dll"},
                                       {"Windows/Temp/postresetcopy.ini", "blocked.dll\n\\Program Files\\Blocked\\\n"}};
   int killed = 0;
-  for (int at = 1;; ++at) {
-    SCOPED_TRACE("killed at step " + std::to_string(at));
-    ASSERT_LT(at, 500) << "copy.exe is never done";
-    TempDevice t;
-    InstallCopier(t);
-    WriteFiles(t, staged);
-    const ProgramRun first = RunCopier(t, {{"UPDATER_CRASH_AT", std::to_string(at)}});
-    if (first.status != 128 + SIGKILL) {
-      EXPECT_EQ(first.status, 1) << first.output;
-      EXPECT_EQ(ProductFiles(t), Paths(finished));
-      break;
-    }
-    ++killed;
-    const ProgramRun next = RunCopier(t);
-    EXPECT_EQ(ProductFiles(t), Paths(finished)) << next.output;
-    for (const File& f : finished) EXPECT_EQ(t.Read(f.path), f.bytes) << f.path;
-  }
+  KillTheCopierAtEveryStep({staged, finished, 1, false}, "", killed);
+  if (HasFatalFailure()) return;
   if (killed == 0) GTEST_SKIP() << "copy.exe is built without the crash-test seam (UPDATER_CRASH_SEAM)";
 }
 
@@ -313,25 +332,8 @@ TEST(CopyProgram, ABootAfterAKilledOneReportsNothingThatIsInPlace) {
     std::vector<File> finished = targets;
     if (c.client.size() == 2) finished.push_back(c.client[0]);
     int killed = 0;
-    for (int at = 1;; ++at) {
-      SCOPED_TRACE(std::string(c.what) + ", killed at step " + std::to_string(at));
-      ASSERT_LT(at, 500) << "copy.exe is never done";
-      TempDevice t;
-      InstallCopier(t);
-      WriteFiles(t, staged);
-      const ProgramRun first = RunCopier(t, {{"UPDATER_CRASH_AT", std::to_string(at)}});
-      if (first.status != 128 + SIGKILL) {
-        EXPECT_EQ(first.status, 0) << first.output;
-        EXPECT_EQ(ProductFiles(t), Paths(finished));
-        break;
-      }
-      ++killed;
-      const ProgramRun next = RunCopier(t);
-      EXPECT_EQ(next.status, 0) << next.output;
-      EXPECT_EQ(next.output, "");
-      EXPECT_EQ(ProductFiles(t), Paths(finished)) << next.output;
-      for (const File& f : finished) EXPECT_EQ(t.Read(f.path), f.bytes) << f.path;
-    }
+    KillTheCopierAtEveryStep({staged, finished, 0, true}, std::string(c.what) + ", ", killed);
+    if (HasFatalFailure()) return;
     if (killed == 0) GTEST_SKIP() << "copy.exe is built without the crash-test seam (UPDATER_CRASH_SEAM)";
   }
 }
