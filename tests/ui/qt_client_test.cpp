@@ -504,13 +504,22 @@ TEST_F(QtClient, TheClientsOwnUpdateAsksDependTrueAndEndsTheProgram) {
   EXPECT_EQ(t.Read("Program Files/Updater/self.tmp"), "Viewer\n\\Program Files\\Viewer\n");
 }
 
-// The bar follows the group; the line below it the whole run, group after group.
-TEST(DownloadDialog, ProgressComesFromTheGroupAndNeverDividesByZero) {
+// A dialog on its own, over a document of an empty device.
+class QtDialog : public ::testing::Test {
+ protected:
+  void SetUp() override { ui.Attach(doc); }
+  void TearDown() override { ui.Detach(); }
+
   TempDevice t;
   StringTable strings;
   ui::qt::QtFrontEnd ui;
-  CUpdaterDoc doc(t.device(), strings, ui, u"");
-  ui.Attach(doc);
+  CUpdaterDoc doc{t.device(), strings, ui, u""};
+};
+using DownloadDialog = QtDialog;
+using CheckDialog = QtDialog;
+
+// The bar follows the group; the line below it the whole run, group after group.
+TEST_F(DownloadDialog, ProgressComesFromTheGroupAndNeverDividesByZero) {
   constexpr std::int64_t kGiB = std::int64_t{1} << 30;
   doc.m_pGroups = std::make_unique<CGroupList>();
   for (std::int64_t size : {6 * kGiB, 2 * kGiB}) {
@@ -541,15 +550,9 @@ TEST(DownloadDialog, ProgressComesFromTheGroupAndNeverDividesByZero) {
   dialog.SetGroupProgress(100, 0);
   dialog.OnProgressTimer();
   EXPECT_EQ(bar->value(), 100);
-  ui.Detach();
 }
 
-TEST(CheckDialog, AnEndBeforeTheDialogIsShownStillEndsIt) {
-  TempDevice t;
-  StringTable strings;
-  ui::qt::QtFrontEnd ui;
-  CUpdaterDoc doc(t.device(), strings, ui, u"");
-  ui.Attach(doc);
+TEST_F(CheckDialog, AnEndBeforeTheDialogIsShownStillEndsIt) {
   CCheckDlg dialog(doc);
   const QLabel* status = dialog.findChild<QLabel*>("status");
   ASSERT_NE(status, nullptr);
@@ -558,7 +561,6 @@ TEST(CheckDialog, AnEndBeforeTheDialogIsShownStillEndsIt) {
   worker.join();
   dialog.RunModal();  // returns at once
   EXPECT_FALSE(dialog.isVisible());
-  ui.Detach();
 }
 
 }  // namespace

@@ -171,22 +171,21 @@ int ConsoleFrontEnd::ErrorScreen() {
   // What failed, beside the message: for the person at the terminal and for a script's log.
   if (!m_doc->m_strErrorDetail.empty())
     std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(m_doc->m_strErrorDetail).c_str());
-  if (m_unattended) return kExitError;
-  Print(std::string(kRetryOrQuitPrompt));
-  std::string line;
-  if (!ReadChoice(line) || line == "q") return kExitError;
-  if (line == "r") m_controller->OnRetryError();
-  return -1;
+  return OfferRetry(kExitError, &FlowController::OnRetryError);
 }
 
 int ConsoleFrontEnd::AppRunningScreen() {
   Print(std::string(kAppRunningText));
   if (!m_doc->m_strErrorDetail.empty()) Print(platform::ToDisplayUtf8(m_doc->m_strErrorDetail));
-  if (m_unattended) return kExitAppRunning;
+  return OfferRetry(kExitAppRunning, &FlowController::OnRetryAppRunning);
+}
+
+int ConsoleFrontEnd::OfferRetry(int quitStatus, void (FlowController::*retry)()) {
+  if (m_unattended) return quitStatus;
   Print(std::string(kRetryOrQuitPrompt));
   std::string line;
-  if (!ReadChoice(line) || line == "q") return kExitAppRunning;
-  if (line == "r") m_controller->OnRetryAppRunning();
+  if (!ReadChoice(line) || line == "q") return quitStatus;
+  if (line == "r") ((*m_controller).*retry)();
   return -1;
 }
 

@@ -68,6 +68,9 @@ class ConsoleFrontEnd : public FrontEnd {
   int ErrorScreen();
   int FilesScreen();
   int AppRunningScreen();
+  // "r: retry, q: quit" under a screen: `quitStatus` ends the run (unattended at once),
+  // Retry runs `retry`; -1 while the run goes on.
+  int OfferRetry(int quitStatus, void (FlowController::*retry)());
   int DoneScreen();
   void PrintFiles();
   void Toggle(size_t row);
