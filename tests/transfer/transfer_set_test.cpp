@@ -484,6 +484,30 @@ TEST(TransferSet, ARateCapPausesAndResumesWithoutLosingABody) {
   }
 }
 
+// The floor is for unattended runs: with it a trickling server fails the transfer, without
+// it the transfer waits for the person at the screen to decide.
+TEST(TransferSet, TheSlowFloorAppliesOnlyWhenTurnedOn) {
+  for (const bool floor : {true, false}) {
+    TestHttpServer server;
+    const std::string body = "0123456789012345678901234567890123456789";  // 2 s at the server's pace
+    server.Set("/slow", {200, body, TestHttpServer::Mode::Trickle});
+    TransferOptions options = Quick();
+    options.retry.maxRetries = 0;
+    if (floor) options.floor = transfer::SlowFloor{1024, 1};
+    std::atomic<int> cancel{0};
+    TransferSet set(cancel, options);
+    MemorySink sink(64);
+    set.Add(Ask(Url(server, "/slow"), &sink));
+    const auto outcome = std::move(*RunAll(set, 1)[0]);
+    if (floor) {
+      EXPECT_EQ(outcome.kind(), ErrorKind::Network) << outcome.error().Describe();
+    } else {
+      EXPECT_TRUE(outcome.ok()) << outcome.error().Describe();
+      EXPECT_EQ(sink.bytes(), body);
+    }
+  }
+}
+
 // nginx serving a folder of files, over plain HTTP/1.1 or over TLS with HTTP/2.
 class NginxFiles : public ::testing::Test {
  protected:
