@@ -11,7 +11,7 @@
 // after 24 MiB (does it arrive, and how much did the link carry for it), and the check
 // of a device that is up to date with a product of 20,000 files (what the check carried).
 //
-//   bench_link [--runs N]
+//   bench_link [--runs N] [--transfer-set-only]
 //
 // Last, the transfer layer alone (the transfer set writing into device files, no
 // installation): the same 300 files over each link, and the 64 MiB file over the link
@@ -295,17 +295,21 @@ void MeasureTransferSetOnDroppingLink() {
 
 int main(int argc, char** argv) {
   int runs = 1;
+  bool transferSetOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--transfer-set-only") == 0) transferSetOnly = true;
     else {
-      std::printf("usage: bench_link [--runs N]\n");
+      std::printf("usage: bench_link [--runs N] [--transfer-set-only]\n");
       return 2;
     }
   }
-  MeasureFiles(300, 10 * 1024, runs);
-  MeasureFiles(1, 64 * 1024 * 1024, runs);
-  MeasureDroppingLink();
-  MeasureUpToDateCheck();
+  if (!transferSetOnly) {
+    MeasureFiles(300, 10 * 1024, runs);
+    MeasureFiles(1, 64 * 1024 * 1024, runs);
+    MeasureDroppingLink();
+    MeasureUpToDateCheck();
+  }
   MeasureTransferSet(300, 10 * 1024);
   MeasureTransferSetOnDroppingLink();
   return 0;
