@@ -219,12 +219,14 @@ struct SetRun {
   bool whole = false;
   int tries = 0;
 };
-SetRun FetchWithTransferSet(const std::string& baseUrl, int files, std::int64_t size, const std::string& caFile) {
+SetRun FetchWithTransferSet(const std::string& baseUrl, int files, std::int64_t size, const std::string& caFile,
+                            std::int64_t maxBytesPerSecond = 0) {
   TempDevice device;
   device.MakeFolder("tmp");
   std::atomic<int> cancel{0};
   transfer::TransferOptions options;
   options.caFile = caFile;
+  options.maxBytesPerSecond = maxBytesPerSecond;
   transfer::TransferSet set(cancel, options);
   std::vector<transfer::DeviceFileSink> sinks;
   sinks.reserve(static_cast<size_t>(files));
@@ -276,6 +278,24 @@ void MeasureTransferSet(int files, std::int64_t size) {
   std::fflush(stdout);
 }
 
+// Eight files of 1 MiB under a cap of a quarter of the link: the rate the whole run keeps.
+void MeasureRateCap() {
+  const int files = 8;
+  const std::int64_t size = 1024 * 1024;
+  TempDevice server;
+  for (int i = 0; i < files; ++i) server.Write("set/f" + std::to_string(i), std::string(static_cast<size_t>(size), 'z'));
+  NginxServer nginx(server.root());
+  LinkProxy link(Link(nginx.port()));
+  if (!nginx.running() || !link.running()) std::exit(1);
+  const std::int64_t cap = kBitsPerSecond / 8 / 4;
+  const SetRun run = FetchWithTransferSet("http://" + link.address(), files, size, "", cap);
+  std::printf("the transfer set alone, 8 MiB in 8 files under a cap of %.2f MB/s (a quarter of the link):\n"
+              "  %.2f s, %.2f MB/s, %s\n",
+              static_cast<double>(cap) / 1e6, run.seconds, static_cast<double>(files * size) / run.seconds / 1e6,
+              run.whole ? "whole" : "FAILED");
+  std::fflush(stdout);
+}
+
 void MeasureTransferSetOnDroppingLink() {
   const std::int64_t size = 64 * 1024 * 1024;
   TempDevice server;
@@ -311,6 +331,7 @@ int main(int argc, char** argv) {
     MeasureUpToDateCheck();
   }
   MeasureTransferSet(300, 10 * 1024);
+  MeasureRateCap();
   MeasureTransferSetOnDroppingLink();
   return 0;
 }
