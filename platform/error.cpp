@@ -29,6 +29,8 @@ ErrorCategory CategoryOf(ErrorKind kind) {
     case ErrorKind::HttpStatus:
     case ErrorKind::NoLength:
     case ErrorKind::Incomplete:
+    case ErrorKind::TooLarge:
+    case ErrorKind::RangeRefused:
       return ErrorCategory::Transfer;
     case ErrorKind::Usage:
       return ErrorCategory::Tool;
@@ -60,6 +62,8 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::HttpStatus: return "HttpStatus";
     case ErrorKind::NoLength: return "NoLength";
     case ErrorKind::Incomplete: return "Incomplete";
+    case ErrorKind::TooLarge: return "TooLarge";
+    case ErrorKind::RangeRefused: return "RangeRefused";
     case ErrorKind::Usage: return "Usage";
   }
   return "?";

@@ -47,6 +47,8 @@ enum class ErrorKind {
   HttpStatus,     // the server answered with something other than a 2xx success
   NoLength,       // a success without the Content-Length every file must announce
   Incomplete,     // the body ended short of its announced length
+  TooLarge,       // a body larger than its sink takes or than the size it was expected to have
+  RangeRefused,   // a partial answer (206) that does not continue the bytes held up to the expected end
   // Tool
   Usage,          // a command line that the tool cannot act on
 };

@@ -11,10 +11,15 @@
 // after 24 MiB (does it arrive, and how much did the link carry for it), and the check
 // of a device that is up to date with a product of 20,000 files (what the check carried).
 //
-//   bench_link [--runs N]
+//   bench_link [--runs N] [--transfer-set-only]
+//
+// Last, the transfer layer alone (the transfer set writing into device files, no
+// installation): the same 300 files over each link, and the 64 MiB file over the link
+// that drops, to see what the client can reach once it drives its downloads through it.
 //
 // These are figures, not tests: a case the client fails is reported and the run goes on.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +34,8 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_device.h"
 #include "tests/support/test_certificate.h"
+#include "updater/transfer/sink.h"
+#include "updater/transfer/transfer_set.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -204,20 +211,127 @@ void MeasureUpToDateCheck() {
   std::fflush(stdout);
 }
 
+
+// The transfer set alone fetching `files` files of `size` bytes from `baseUrl` into device
+// files: seconds, whether every file arrived whole, the tries it took.
+struct SetRun {
+  double seconds = 0;
+  bool whole = false;
+  int tries = 0;
+};
+SetRun FetchWithTransferSet(const std::string& baseUrl, int files, std::int64_t size, const std::string& caFile,
+                            std::int64_t maxBytesPerSecond = 0) {
+  TempDevice device;
+  device.MakeFolder("tmp");
+  std::atomic<int> cancel{0};
+  transfer::TransferOptions options;
+  options.caFile = caFile;
+  options.maxBytesPerSecond = maxBytesPerSecond;
+  transfer::TransferSet set(cancel, options);
+  std::vector<transfer::DeviceFileSink> sinks;
+  sinks.reserve(static_cast<size_t>(files));
+  for (int i = 0; i < files; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    sinks.push_back(transfer::DeviceFileSink::Fresh(device.device(), u"\\tmp\\" + std::u16string(name.begin(), name.end())));
+    transfer::TransferRequest request;
+    request.url = baseUrl + "/set/" + name;
+    request.sink = &sinks.back();
+    request.expectedSize = size;
+    set.Add(request);
+  }
+  SetRun run;
+  run.whole = true;
+  const auto start = std::chrono::steady_clock::now();
+  (void)set.Run([&](size_t, platform::Result<transfer::TransferAnswer> outcome) {
+    if (!outcome.ok()) {
+      std::printf("  transfer failed: %s\n", outcome.error().Describe().c_str());
+      run.whole = false;
+      return;
+    }
+    run.tries += outcome->tries;
+  });
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (int i = 0; i < files && run.whole; ++i)
+    run.whole = fs::file_size(device.Host("tmp/f" + std::to_string(i))) == static_cast<std::uintmax_t>(size);
+  return run;
+}
+
+void MeasureTransferSet(int files, std::int64_t size) {
+  TempDevice work;
+  TempDevice server;
+  const std::string body(static_cast<size_t>(size), 'x');
+  for (int i = 0; i < files; ++i) server.Write("set/f" + std::to_string(i), body);
+  Servers servers(work, server);
+  if (!servers.ready()) std::exit(1);
+  const double floor = FloorSeconds(files * size);
+  std::printf("the transfer set alone, %d files of %lld bytes into device files (no installation):\n", files,
+              static_cast<long long>(size));
+  for (int secure = 0; secure < 2; ++secure) {
+    LinkProxy& link = secure ? servers.httpsLink : servers.httpLink;
+    link.ResetCounts();
+    const SetRun run = FetchWithTransferSet(std::string(secure ? "https://" : "http://") + link.address(), files, size,
+                                            secure ? servers.certificate.certificate.string() : "");
+    std::printf("  %-40s %8.2f s  %6.2f x the link's floor  %s, %d connection%s\n",
+                secure ? "https: transfer set" : "http:  transfer set", run.seconds, run.seconds / floor,
+                run.whole ? "whole" : "FAILED", link.connectionsAccepted(), link.connectionsAccepted() == 1 ? "" : "s");
+  }
+  std::fflush(stdout);
+}
+
+// Eight files of 1 MiB under a cap of a quarter of the link: the rate the whole run keeps.
+void MeasureRateCap() {
+  const int files = 8;
+  const std::int64_t size = 1024 * 1024;
+  TempDevice server;
+  for (int i = 0; i < files; ++i) server.Write("set/f" + std::to_string(i), std::string(static_cast<size_t>(size), 'z'));
+  NginxServer nginx(server.root());
+  LinkProxy link(Link(nginx.port()));
+  if (!nginx.running() || !link.running()) std::exit(1);
+  const std::int64_t cap = kBitsPerSecond / 8 / 4;
+  const SetRun run = FetchWithTransferSet("http://" + link.address(), files, size, "", cap);
+  std::printf("the transfer set alone, 8 MiB in 8 files under a cap of %.2f MB/s (a quarter of the link):\n"
+              "  %.2f s, %.2f MB/s, %s\n",
+              static_cast<double>(cap) / 1e6, run.seconds, static_cast<double>(files * size) / run.seconds / 1e6,
+              run.whole ? "whole" : "FAILED");
+  std::fflush(stdout);
+}
+
+void MeasureTransferSetOnDroppingLink() {
+  const std::int64_t size = 64 * 1024 * 1024;
+  TempDevice server;
+  server.Write("set/f0", std::string(static_cast<size_t>(size), 'y'));
+  NginxServer nginx(server.root());
+  LinkProxy link(Link(nginx.port(), 24 * 1024 * 1024));
+  if (!nginx.running() || !link.running()) std::exit(1);
+  const SetRun run = FetchWithTransferSet("http://" + link.address(), 1, size, "");
+  const std::int64_t carried = link.bytesToClient() + link.bytesToServer();
+  std::printf("the transfer set alone, 64 MiB over the link that drops after 24 MiB:\n"
+              "  arrived: %s in %.2f s after %d tries; link carried %.2f x the file\n",
+              run.whole ? "yes" : "no", run.seconds, run.tries, static_cast<double>(carried) / static_cast<double>(size));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 1;
+  bool transferSetOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--transfer-set-only") == 0) transferSetOnly = true;
     else {
-      std::printf("usage: bench_link [--runs N]\n");
+      std::printf("usage: bench_link [--runs N] [--transfer-set-only]\n");
       return 2;
     }
   }
-  MeasureFiles(300, 10 * 1024, runs);
-  MeasureFiles(1, 64 * 1024 * 1024, runs);
-  MeasureDroppingLink();
-  MeasureUpToDateCheck();
+  if (!transferSetOnly) {
+    MeasureFiles(300, 10 * 1024, runs);
+    MeasureFiles(1, 64 * 1024 * 1024, runs);
+    MeasureDroppingLink();
+    MeasureUpToDateCheck();
+  }
+  MeasureTransferSet(300, 10 * 1024);
+  MeasureRateCap();
+  MeasureTransferSetOnDroppingLink();
   return 0;
 }

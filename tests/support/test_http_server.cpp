@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <string>
 #include <chrono>
 #include <stdexcept>
 
@@ -23,12 +25,66 @@ void SendAll(int fd, const std::string& data) {
 std::string Reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 302: return "Found";
+    case 304: return "Not Modified";
+    case 408: return "Request Timeout";
+    case 429: return "Too Many Requests";
+    case 503: return "Service Unavailable";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 501: return "Not Implemented";
     default: return "Status";
   }
+}
+
+// The value of a request header, empty when absent (names compared ignoring case).
+std::string HeaderValue(const std::string& head, std::string name) {
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  const size_t at = lower.find("\r\n" + name + ":");
+  if (at == std::string::npos) return "";
+  size_t start = at + 2 + name.size() + 1;
+  while (start < head.size() && head[start] == ' ') ++start;
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// The status, headers and body of a Normal answer, as the request's Range, If-Range and
+// If-None-Match make it.
+std::string NormalAnswer(const TestHttpServer::Response& response, const std::string& head, const char* version,
+                         bool headOnly) {
+  int status = response.status;
+  std::string headers;
+  std::string body = response.body;
+  if (!response.etag.empty()) headers += "ETag: " + response.etag + "\r\n";
+  if (!response.lastModified.empty()) headers += "Last-Modified: " + response.lastModified + "\r\n";
+  headers += response.extraHeaders;
+  if (response.ranges && status == 200) {
+    const std::string ifNoneMatch = HeaderValue(head, "If-None-Match");
+    const std::string range = HeaderValue(head, "Range");
+    const std::string ifRange = HeaderValue(head, "If-Range");
+    const bool sameVersion = ifRange.empty() || ifRange == response.etag || ifRange == response.lastModified;
+    if (!ifNoneMatch.empty() && ifNoneMatch == response.etag) {
+      status = 304;
+      body.clear();
+    } else if (range.starts_with("bytes=") && range.ends_with("-") && sameVersion) {
+      const std::int64_t first = std::stoll(range.substr(6));
+      if (first < static_cast<std::int64_t>(body.size())) {
+        status = 206;
+        const std::int64_t shown = first + response.contentRangeShift;
+        headers += "Content-Range: bytes " + std::to_string(shown) + "-" +
+                   std::to_string(shown + static_cast<std::int64_t>(body.size()) - first - 1) + "/" +
+                   std::to_string(body.size()) + "\r\n";
+        body = body.substr(static_cast<size_t>(first));
+      }
+    }
+  }
+  std::string answer = std::string(version) + " " + std::to_string(status) + " " + Reason(status) + "\r\n" + headers;
+  if (status != 304) answer += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  answer += "\r\n";
+  if (!headOnly) answer += body;
+  return answer;
 }
 
 }  // namespace
@@ -83,6 +139,11 @@ void TestHttpServer::ReleaseHeld() {
 std::vector<std::string> TestHttpServer::Requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+void TestHttpServer::Queue(const std::string& path, Response response) {
+  std::lock_guard lock(mutex_);
+  queued_[path].push_back(std::move(response));
 }
 
 void TestHttpServer::RefuseHead(int status) {
@@ -154,20 +215,22 @@ bool TestHttpServer::Answer(int fd, const std::string& head) {
     requests_.push_back(head);
     paths_.push_back(path);
     if (auto it = routes_.find(path); it != routes_.end()) response = it->second;
+    if (auto it = queued_.find(path); it != queued_.end() && !it->second.empty()) {
+      response = it->second.front();
+      it->second.erase(it->second.begin());
+    }
     if (headOnly && headRefusal_ != 0) response = {headRefusal_, "", Mode::Normal};
     connections = connectionMode_;
   }
   if (response.mode == Mode::Normal && connections != Connections::OnePerRequest) {
-    SendAll(fd, "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) +
-                    "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\n\r\n" +
-                    (headOnly ? std::string() : response.body));
+    SendAll(fd, NormalAnswer(response, head, "HTTP/1.1", headOnly));
     return connections == Connections::KeptAlive;
   }
   const std::string status = "HTTP/1.0 " + std::to_string(response.status) + " " + Reason(response.status) + "\r\n";
   const std::string& body = response.body;
   switch (response.mode) {
     case Mode::Normal:
-      SendAll(fd, status + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      SendAll(fd, NormalAnswer(response, head, "HTTP/1.0", false));
       break;
     case Mode::Chunked: {
       std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";

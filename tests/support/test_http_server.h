@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class TestHttpServer {
@@ -30,10 +31,21 @@ class TestHttpServer {
   // it and then drops it while idle, as a server whose keep-alive time ran out does.
   enum class Connections { OnePerRequest, KeptAlive, DroppedWhenIdle };
   struct Response {
+    Response(int status = 200, std::string body = "", Mode mode = Mode::Normal, std::int64_t generatedSize = 0)
+        : status(status), body(std::move(body)), mode(mode), generatedSize(generatedSize) {}
     int status = 200;
     std::string body;
     Mode mode = Mode::Normal;
     std::int64_t generatedSize = 0;
+    // Normal answers only: validators sent with the answer; with `ranges`, a request's
+    // "Range: bytes=N-" is answered 206 unless its If-Range names another version, and
+    // an If-None-Match naming the ETag gets 304.
+    std::string etag;
+    std::string lastModified;
+    bool ranges = false;
+    // A lying server: the Content-Range it sends starts this far from the truth.
+    std::int64_t contentRangeShift = 0;
+    std::string extraHeaders;  // each line ended by CRLF
   };
   // A file of any size, held nowhere: byte i is GeneratedByte(i).
   static Response Generated(std::int64_t size) { return {200, "", Mode::Generated, size}; }
@@ -51,6 +63,9 @@ class TestHttpServer {
   void Set(const std::string& path, Response response);
   void SetFile(const std::string& path, std::string body) { Set(path, {200, std::move(body), Mode::Normal}); }
   void SetConnections(Connections connections);
+  // Answers given once each, in order, to the next requests for `path`, before the
+  // answer Set gave (a 503 and then the file, say).
+  void Queue(const std::string& path, Response response);
   // A server that knows only GET: every HEAD request gets this status (501, 405) and
   // an empty body; 0 answers HEAD as GET without the body.
   void RefuseHead(int status);
@@ -75,6 +90,7 @@ class TestHttpServer {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, Response> routes_;
+  std::map<std::string, std::vector<Response>> queued_;
   std::vector<std::string> requests_;
   std::vector<std::string> paths_;
   std::vector<std::string> held_;

@@ -1,0 +1,563 @@
+// The transfer set against real sockets: a loopback HTTP server that answers as told,
+// the link simulation that drops connections mid-body, and nginx over HTTP/1.1 and
+// HTTP/2. What is asserted is what a device would see: the bytes that arrive, the
+// outcome each request reports, the requests the server received, the connections used.
+#include "updater/transfer/transfer_set.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/link_proxy.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/temp_device.h"
+#include "tests/support/test_certificate.h"
+#include "tests/support/test_http_server.h"
+#include "updater/verify/digest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ErrorKind;
+using platform::Result;
+using transfer::DeviceFileSink;
+using transfer::MemorySink;
+using transfer::TransferAnswer;
+using transfer::TransferOptions;
+using transfer::TransferRequest;
+using transfer::TransferSet;
+using Response = TestHttpServer::Response;
+
+std::string Body(size_t size, int seed = 7) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * static_cast<size_t>(seed)) % 251);
+  return body;
+}
+
+// Retries at once: the tests wait on events, never on the backoff.
+TransferOptions Quick() {
+  TransferOptions options;
+  options.retry.firstDelay = 1ms;
+  options.retry.longestDelay = 5ms;
+  options.retry.retryAfterCap = 50ms;
+  options.jitter = [] { return 0.0; };
+  return options;
+}
+
+// Runs the set and keeps each request's outcome, checking that each reports once.
+std::vector<std::optional<Result<TransferAnswer>>> RunAll(TransferSet& set, size_t count,
+                                                          platform::Status* status = nullptr) {
+  std::vector<std::optional<Result<TransferAnswer>>> outcomes(count);
+  const platform::Status ran = set.Run([&](size_t index, Result<TransferAnswer> outcome) {
+    EXPECT_LT(index, count);
+    EXPECT_FALSE(outcomes[index].has_value()) << "request " << index << " reported twice";
+    outcomes[index] = std::move(outcome);
+  });
+  if (status) *status = ran;
+  for (size_t i = 0; i < count; ++i) EXPECT_TRUE(outcomes[i].has_value()) << "request " << i << " never reported";
+  return outcomes;
+}
+
+TransferRequest Ask(std::string url, transfer::Sink* sink = nullptr, std::optional<std::int64_t> size = std::nullopt) {
+  TransferRequest request;
+  request.url = std::move(url);
+  request.sink = sink;
+  request.expectedSize = size;
+  return request;
+}
+
+std::string Url(const TestHttpServer& server, const std::string& path) { return "http://" + server.address() + path; }
+
+int CountContaining(const std::vector<std::string>& requests, const std::string& text) {
+  int count = 0;
+  for (const std::string& request : requests) count += request.find(text) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+TEST(TransferSet, ManyFilesArriveWholeOverAFewKeptAliveConnections) {
+  TestHttpServer server;
+  server.SetConnections(TestHttpServer::Connections::KeptAlive);
+  constexpr int kFiles = 60;
+  std::vector<std::unique_ptr<MemorySink>> sinks;
+  std::atomic<int> cancel{0};
+  TransferSet set(cancel, Quick());
+  std::int64_t total = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string body = Body(static_cast<size_t>(1000 + i * 37), i + 1);
+    total += static_cast<std::int64_t>(body.size());
+    server.SetFile("/f" + std::to_string(i), body);
+    sinks.push_back(std::make_unique<MemorySink>(1 << 20));
+    EXPECT_EQ(set.Add(Ask(Url(server, "/f" + std::to_string(i)), sinks.back().get())), static_cast<size_t>(i));
+  }
+  const auto outcomes = RunAll(set, kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(outcomes[static_cast<size_t>(i)]->ok()) << outcomes[static_cast<size_t>(i)]->error().Describe();
+    EXPECT_EQ(sinks[static_cast<size_t>(i)]->bytes(), Body(static_cast<size_t>(1000 + i * 37), i + 1)) << i;
+  }
+  EXPECT_EQ(set.BytesReceived(), total);
+  EXPECT_LE(server.ConnectionsAccepted(), 6);
+  EXPECT_EQ(set.ConnectionsOpened(), server.ConnectionsAccepted());
+}
+
+// Answers that fail, once or for good, before the file: what is retried, how often,
+// and what the request reports.
+struct RetryCase {
+  const char* name;
+  std::vector<Response> first;  // given once each, in order, before the file
+  bool ok;
+  ErrorKind kind;
+  int tries;
+};
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class Retries : public ::testing::TestWithParam<RetryCase> {};
+
+TEST_P(Retries, PassingFaultsAreTriedAgainAndOthersAreFinal) {
+  const RetryCase& c = GetParam();
+  TestHttpServer server;
+  server.SetFile("/file", "the file");
+  for (const Response& response : c.first) server.Queue("/file", response);
+  std::vector<transfer::RetryNote> notes;
+  TransferOptions options = Quick();
+  options.onRetry = [&](const transfer::RetryNote& note) { notes.push_back(note); };
+  std::atomic<int> cancel{0};
+  TransferSet set(cancel, options);
+  MemorySink sink(1 << 20);
+  set.Add(Ask(Url(server, "/file"), &sink));
+  const auto outcomes = RunAll(set, 1);
+  const Result<TransferAnswer>& outcome = *outcomes[0];
+  ASSERT_EQ(outcome.ok(), c.ok) << outcome.error().Describe();
+  if (c.ok) {
+    EXPECT_EQ(sink.bytes(), "the file");
+    EXPECT_EQ(outcome->tries, c.tries);
+  } else {
+    EXPECT_EQ(outcome.kind(), c.kind) << outcome.error().Describe();
+  }
+  EXPECT_EQ(static_cast<int>(server.RequestedPaths().size()), c.tries);
+  ASSERT_EQ(static_cast<int>(notes.size()), c.tries - 1);
+  for (const transfer::RetryNote& note : notes) {
+    EXPECT_EQ(note.url, Url(server, "/file"));
+    EXPECT_FALSE(note.cause.empty());
+  }
+}
+
+Response Status(int status, std::string extra = "") {
+  Response response{status, "busy"};
+  response.extraHeaders = std::move(extra);
+  return response;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Retries,
+    ::testing::Values(
+        RetryCase{"Unavailable_ThenTheFile", {Status(503)}, true, ErrorKind::None, 2},
+        RetryCase{"TooManyRequests_RetryAfter", {Status(429, "Retry-After: 0\r\n")}, true, ErrorKind::None, 2},
+        RetryCase{"RequestTimeout_Twice", {Status(408), Status(408)}, true, ErrorKind::None, 3},
+        RetryCase{"ConnectionDropped", {Response{200, "", TestHttpServer::Mode::Drop}}, true, ErrorKind::None, 2},
+        RetryCase{"BodyCutShort", {Response{200, "the f", TestHttpServer::Mode::Short}}, true, ErrorKind::None, 2},
+        RetryCase{"NotFound_IsFinal", {Status(404)}, false, ErrorKind::HttpStatus, 1},
+        RetryCase{"Forbidden_IsFinal", {Status(403)}, false, ErrorKind::HttpStatus, 1},
+        RetryCase{"ServerErrorEveryTime_GivesUpAfterFiveRetries",
+                  {Status(500), Status(500), Status(500), Status(500), Status(500), Status(500)}, false,
+                  ErrorKind::HttpStatus, 6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TransferSet, RetryAfterIsHonouredUpToItsCap) {
+  TestHttpServer server;
+  server.SetFile("/file", "x");
+  server.Queue("/file", Status(503, "Retry-After: 3600\r\n"));
+  std::vector<transfer::RetryNote> notes;
+  TransferOptions options = Quick();
+  options.onRetry = [&](const transfer::RetryNote& note) { notes.push_back(note); };
+  std::atomic<int> cancel{0};
+  TransferSet set(cancel, options);
+  MemorySink sink(16);
+  set.Add(Ask(Url(server, "/file"), &sink));
+  ASSERT_TRUE(RunAll(set, 1)[0]->ok());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].delay, 50ms);  // the cap, far above the 1 ms backoff
+  EXPECT_NE(notes[0].cause.find("503"), std::string::npos) << notes[0].cause;
+}
+
+TEST(TransferSet, ATotalTimeTooShortForTheWaitGivesUpWithTheCause) {
+  TestHttpServer server;
+  server.Set("/file", Status(503, "Retry-After: 10\r\n"));
+  TransferOptions options = Quick();
+  options.retry.retryAfterCap = 10s;
+  options.retry.totalTime = 1s;
+  std::atomic<int> cancel{0};
+  TransferSet set(cancel, options);
+  MemorySink sink(16);
+  set.Add(Ask(Url(server, "/file"), &sink));
+  const auto outcomes = RunAll(set, 1);
+  EXPECT_EQ(outcomes[0]->kind(), ErrorKind::HttpStatus);
+  EXPECT_EQ(server.RequestedPaths().size(), 1u);
+}
+
+// A file behind the link simulation, which drops every connection after `dropAfter`
+// bytes: each retry continues where the last one was cut, and the file arrives whole
+// in one run, carried about once.
+struct DropCase {
+  const char* name;
+  std::int64_t dropAfter;
+  bool ranges;  // the server honours Range
+  size_t fileSize;
+};
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+
+class Drops : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(Drops, ADroppedTransferContinuesAndTheFileArrivesWhole) {
+  const DropCase& c = GetParam();
+  TestHttpServer server;
+  server.SetConnections(TestHttpServer::Connections::KeptAlive);
+  const std::string body = Body(c.fileSize);
+  Response file{200, body};
+  file.etag = "\"v1\"";
+  file.ranges = c.ranges;
+  server.Set("/big", file);
+  LinkProxy link({server.port(), 0us, 0, c.dropAfter});
+  ASSERT_TRUE(link.running()) << link.problem();
+
+  TempDevice device;
+  DeviceFileSink file_sink = DeviceFileSink::Fresh(device.device(), u"\\big.tmp");
+  transfer::Sha256Tee tee(file_sink);
+  std::vector<transfer::RetryNote> notes;
+  TransferOptions options = Quick();
+  options.onRetry = [&](const transfer::RetryNote& note) { notes.push_back(note); };
+  std::atomic<int> cancel{0};
+  TransferSet set(cancel, options);
+  set.Add(Ask("http://" + link.address() + "/big", &tee, static_cast<std::int64_t>(c.fileSize)));
+  const auto outcomes = RunAll(set, 1);
+  ASSERT_TRUE(outcomes[0]->ok()) << outcomes[0]->error().Describe();
+  EXPECT_EQ(device.Read("big.tmp"), body);
+  EXPECT_EQ(*tee.digest(), verify::Sha256Hex(body));
+  EXPECT_GT(link.connectionsDropped(), 0);
+  EXPECT_EQ(static_cast<size_t>((*outcomes[0])->tries), notes.size() + 1);
+  const std::vector<std::string> requests = server.Requests();
+  if (c.ranges) {
+    EXPECT_EQ(CountContaining(requests, "If-Range: \"v1\""), static_cast<int>(requests.size()) - 1);
+    EXPECT_GT((*outcomes[0])->resumedFrom, 0);
+    // Each byte of the file crosses the link about once: only heads come on top.
+    EXPECT_LT(link.bytesToClient(), static_cast<std::int64_t>(c.fileSize) + 400 * static_cast<std::int64_t>(requests.size()));
+    for (size_t i = 1; i < notes.size(); ++i) EXPECT_GT(notes[i].resumeFrom, notes[i - 1].resumeFrom);
+  } else {
+    EXPECT_EQ((*outcomes[0])->resumedFrom, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, Drops,
+    ::testing::Values(DropCase{"InTheFirstBlock", 1'000, true, 4'000},
+                      DropCase{"AtAQuarter", 70'000, true, 250'000},
+                      DropCase{"PastHalf", 160'000, true, 250'000},
+                      DropCase{"JustBeforeTheEnd", 250'050, true, 250'000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A partial file from an earlier run, continued or started again as the server's answer says.
+class PartialFile : public ::testing::Test {
+ protected:
+  void SetUp() override { Serve(true); }
+  void Serve(bool ranges) {
+    Response file{200, body};
+    file.etag = "\"v2\"";
+    file.lastModified = "Wed, 01 Jan 2025 00:00:00 GMT";
+    file.ranges = ranges;
+    server.Set("/file", file);
+    device.Write("part", body.substr(0, 4000));
+  }
+  Result<TransferAnswer> Fetch(std::string validator, std::optional<std::int64_t> size = std::nullopt) {
+    platform::Result<DeviceFileSink> sink = DeviceFileSink::Resuming(device.device(), u"\\part");
+    EXPECT_TRUE(sink.ok());
+    std::atomic<int> cancel{0};
+    TransferSet set(cancel, Quick());
+    TransferRequest request = Ask(Url(server, "/file"), &*sink, size);
+    request.resumeValidator = std::move(validator);
+    set.Add(request);
+    received = 0;
+    auto outcome = std::move(*RunAll(set, 1)[0]);
+    received = set.BytesReceived();
+    return outcome;
+  }
+  const std::string body = Body(10'000, 3);
+  TestHttpServer server;
+  TempDevice device;
+  std::int64_t received = 0;
+};
+
+TEST_F(PartialFile, TheSameVersionContinuesFromTheBytesHeld) {
+  const auto outcome = Fetch("\"v2\"", 10'000);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().Describe();
+  EXPECT_EQ(outcome->status, 206);
+  EXPECT_EQ(outcome->resumedFrom, 4000);
+  EXPECT_EQ(received, 6000);
+  EXPECT_EQ(device.Read("part"), body);
+  EXPECT_EQ(CountContaining(server.Requests(), "Range: bytes=4000-"), 1);
+}
+
+TEST_F(PartialFile, AChangedFileOnTheServerStartsAgain) {
+  const auto outcome = Fetch("\"v1\"");
+  ASSERT_TRUE(outcome.ok()) << outcome.error().Describe();
+  EXPECT_EQ(outcome->status, 200);
+  EXPECT_EQ(outcome->resumedFrom, 0);
+  EXPECT_EQ(device.Read("part"), body);
+  EXPECT_EQ(outcome->validators.etag, "\"v2\"");  // what the caller keeps for next time
+}
+
+TEST_F(PartialFile, AServerThatIgnoresTheRangeStartsTheFileCleanlyAgain) {
+  Serve(false);
+  const auto outcome = Fetch("\"v2\"", 10'000);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().Describe();
+  EXPECT_EQ(outcome->status, 200);
+  EXPECT_EQ(CountContaining(server.Requests(), "Range: bytes=4000-"), 1);
+  EXPECT_EQ(received, 10'000);
+  EXPECT_EQ(device.Read("part"), body);
+}
+
+TEST_F(PartialFile, WithoutAValidatorTheHeldBytesAreNotTrusted) {
+  const auto outcome = Fetch("");
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(CountContaining(server.Requests(), "Range:"), 0);
+  EXPECT_EQ(device.Read("part"), body);
+}
+
+// Answers to a ranged request that must not be taken as the rest of the file.
+TEST(TransferSet, APartialAnswerThatDoesNotContinueTheFileIsRefused) {
+  struct Row {
+    const char* name;
+    std::int64_t shift;     // how far the Content-Range lies about its start
+    std::int64_t expected;  // the size the file must have
+    bool askRange;
+  };
+  const Row rows[] = {
+      {"StartsElsewhere", 1, 1000, true},
+      {"StartsBefore", -10, 1000, true},
+      {"EndsShortOfTheExpectedSize", 0, 1200, true},
+      {"NeverAskedFor", 0, 1000, false},
+  };
+  for (const Row& row : rows) {
+    TestHttpServer server;
+    const std::string body = Body(1000);
+    Response file{200, body};
+    file.etag = "\"e\"";
+    file.ranges = true;
+    file.contentRangeShift = row.shift;
+    server.Set("/file", file);
+    if (!row.askRange) {
+      // A server that answers 206 to a request for the whole file.
+      Response partial{206, body.substr(10)};
+      partial.extraHeaders = "Content-Range: bytes 10-999/1000\r\n";
+      server.Set("/file", partial);
+    }
+    MemorySink sink(1 << 20);
+    if (row.askRange) {
+      ASSERT_TRUE(sink.Begin(0).ok());
+      ASSERT_TRUE(sink.Write(body.substr(0, 300)).ok());
+    }
+    std::atomic<int> cancel{0};
+    TransferSet set(cancel, Quick());
+    TransferRequest request = Ask(Url(server, "/file"), &sink, row.expected);
+    request.resumeValidator = "\"e\"";
+    set.Add(request);
+    const auto outcome = std::move(*RunAll(set, 1)[0]);
+    EXPECT_EQ(outcome.kind(), ErrorKind::RangeRefused) << row.name << ": " << outcome.error().Describe();
+    EXPECT_EQ(server.RequestedPaths().size(), 1u) << row.name;  // not retried
+  }
+}
+
+TEST(TransferSet, AConditionalRequestForAnUnchangedFileIsNotModified) {
+  TestHttpServer server;
+  Response manifest{200, "manifest text"};
+  manifest.etag = "\"m1\"";
+  manifest.ranges = true;
+  server.Set("/update.info", manifest);
+  struct Row {
+    const char* ifNoneMatch;
+    bool notModified;
+  };
+  for (const Row row : {Row{"\"m1\"", true}, Row{"\"m0\"", false}}) {
+    MemorySink sink(1 << 10);
+    std::atomic<int> cancel{0};
+    TransferSet set(cancel, Quick());
+    TransferRequest request = Ask(Url(server, "/update.info"), &sink);
+    request.ifChanged.etag = row.ifNoneMatch;
+    set.Add(request);
+    const auto outcome = std::move(*RunAll(set, 1)[0]);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().Describe();
+    EXPECT_EQ(outcome->notModified, row.notModified) << row.ifNoneMatch;
+    EXPECT_EQ(sink.bytes(), row.notModified ? "" : "manifest text");
+    EXPECT_EQ(outcome->validators.etag, "\"m1\"");
+  }
+  EXPECT_EQ(CountContaining(server.Requests(), "If-None-Match: \"m1\""), 1);
+  // An unasked 304 is no success.
+  server.Set("/other", Response{304, ""});
+  MemorySink sink(16);
+  std::atomic<int> cancel{0};
+  TransferSet set(cancel, Quick());
+  set.Add(Ask(Url(server, "/other"), &sink));
+  EXPECT_EQ(RunAll(set, 1)[0]->kind(), ErrorKind::HttpStatus);
+}
+
+TEST(TransferSet, AFileOfAnotherSizeThanExpectedIsRefusedBeforeItIsHeld) {
+  TestHttpServer server;
+  server.SetFile("/file", Body(5000));
+  for (const auto& [expected, kind] : {std::pair{std::int64_t{4000}, ErrorKind::TooLarge},
+                                        std::pair{std::int64_t{6000}, ErrorKind::Incomplete}}) {
+    MemorySink sink(1 << 20);
+    std::atomic<int> cancel{0};
+    TransferSet set(cancel, Quick());
+    set.Add(Ask(Url(server, "/file"), &sink, expected));
+    EXPECT_EQ(RunAll(set, 1)[0]->kind(), kind) << expected;
+    EXPECT_EQ(sink.HeldBytes(), 0);
+  }
+}
+
+TEST(TransferSet, SizeQueriesAskWithHeadAndFallBackToGetWhereHeadIsRefused) {
+  for (int refusal : {0, 405, 501}) {
+    TestHttpServer server;
+    server.SetConnections(TestHttpServer::Connections::KeptAlive);
+    server.Set("/big", TestHttpServer::Generated(50'000'000));
+    server.SetFile("/small", "12345");
+    if (refusal != 0) server.RefuseHead(refusal);
+    std::atomic<int> cancel{0};
+    TransferSet set(cancel, Quick());
+    set.Add(Ask(Url(server, "/big")));
+    set.Add(Ask(Url(server, "/small")));
+    const auto outcomes = RunAll(set, 2);
+    ASSERT_TRUE(outcomes[0]->ok()) << refusal << ": " << outcomes[0]->error().Describe();
+    ASSERT_TRUE(outcomes[1]->ok()) << refusal;
+    EXPECT_EQ((*outcomes[0])->size, 50'000'000);
+    EXPECT_EQ((*outcomes[1])->size, 5);
+    EXPECT_LT(set.BytesReceived(), 1'000'000) << refusal;  // the bodies were not read
+  }
+}
+
+TEST(TransferSet, CancelEndsEveryTransferInFlightAndEveryQueuedOne) {
+  TestHttpServer server;
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) server.Set("/held" + std::to_string(i), {200, Body(20'000), TestHttpServer::Mode::Held});
+  std::atomic<int> cancel{0};
+  TransferOptions options = Quick();
+  options.window = 16;
+  TransferSet set(cancel, options);
+  std::vector<std::unique_ptr<MemorySink>> sinks;
+  for (int i = 0; i < kFiles; ++i) {
+    sinks.push_back(std::make_unique<MemorySink>(1 << 20));
+    set.Add(Ask(Url(server, "/held" + std::to_string(i)), sinks.back().get()));
+  }
+  std::thread canceller([&] {
+    server.WaitUntilHeld("/held0");
+    cancel = 1;
+  });
+  platform::Status status;
+  const auto outcomes = RunAll(set, kFiles, &status);
+  canceller.join();
+  EXPECT_TRUE(status.cancelled());
+  for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(outcomes[static_cast<size_t>(i)]->cancelled()) << i;
+  EXPECT_LE(static_cast<int>(server.RequestedPaths().size()), 16);  // the window, no more
+  server.ReleaseHeld();
+}
+
+TEST(TransferSet, ARateCapPausesAndResumesWithoutLosingABody) {
+  TestHttpServer server;
+  server.SetConnections(TestHttpServer::Connections::KeptAlive);
+  std::vector<std::unique_ptr<MemorySink>> sinks;
+  TransferOptions options = Quick();
+  options.maxBytesPerSecond = 4 << 20;
+  std::atomic<int> cancel{0};
+  TransferSet set(cancel, options);
+  for (int i = 0; i < 4; ++i) {
+    server.SetFile("/f" + std::to_string(i), Body(300'000, i + 2));
+    sinks.push_back(std::make_unique<MemorySink>(1 << 20));
+    set.Add(Ask(Url(server, "/f" + std::to_string(i)), sinks.back().get()));
+  }
+  const auto outcomes = RunAll(set, 4);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(outcomes[static_cast<size_t>(i)]->ok());
+    EXPECT_EQ(sinks[static_cast<size_t>(i)]->bytes(), Body(300'000, i + 2));
+  }
+}
+
+// The floor is for unattended runs: with it a trickling server fails the transfer, without
+// it the transfer waits for the person at the screen to decide.
+TEST(TransferSet, TheSlowFloorAppliesOnlyWhenTurnedOn) {
+  for (const bool floor : {true, false}) {
+    TestHttpServer server;
+    const std::string body = "0123456789012345678901234567890123456789";  // 2 s at the server's pace
+    server.Set("/slow", {200, body, TestHttpServer::Mode::Trickle});
+    TransferOptions options = Quick();
+    options.retry.maxRetries = 0;
+    if (floor) options.floor = transfer::SlowFloor{1024, 1};
+    std::atomic<int> cancel{0};
+    TransferSet set(cancel, options);
+    MemorySink sink(64);
+    set.Add(Ask(Url(server, "/slow"), &sink));
+    const auto outcome = std::move(*RunAll(set, 1)[0]);
+    if (floor) {
+      EXPECT_EQ(outcome.kind(), ErrorKind::Network) << outcome.error().Describe();
+    } else {
+      EXPECT_TRUE(outcome.ok()) << outcome.error().Describe();
+      EXPECT_EQ(sink.bytes(), body);
+    }
+  }
+}
+
+// nginx serving a folder of files, over plain HTTP/1.1 or over TLS with HTTP/2.
+class NginxFiles : public ::testing::Test {
+ protected:
+  static constexpr int kFiles = 50;
+  void Serve(bool http2) {
+    for (int i = 0; i < kFiles; ++i) work.Write("www/f" + std::to_string(i), Body(static_cast<size_t>(3000 + i), i + 1));
+    NginxOptions options;
+    if (http2) {
+      const TestCertificate certificate = MakeTestCertificate(work.Host("tls"));
+      ASSERT_EQ(certificate.problem, "");
+      options = NginxOptions{certificate.certificate, certificate.key, "", true};
+      caFile = certificate.certificate.string();
+    }
+    nginx = std::make_unique<NginxServer>(work.Host("www"), options);
+    ASSERT_TRUE(nginx->running()) << nginx->problem();
+  }
+  void FetchAll(long version, long maxConnections) {
+    TransferOptions options = Quick();
+    options.caFile = caFile;
+    std::atomic<int> cancel{0};
+    TransferSet set(cancel, options);
+    std::vector<std::unique_ptr<MemorySink>> sinks;
+    for (int i = 0; i < kFiles; ++i) {
+      sinks.push_back(std::make_unique<MemorySink>(1 << 20));
+      set.Add(Ask(nginx->url() + "/f" + std::to_string(i), sinks.back().get()));
+    }
+    const auto outcomes = RunAll(set, kFiles);
+    for (int i = 0; i < kFiles; ++i) {
+      const auto& outcome = *outcomes[static_cast<size_t>(i)];
+      ASSERT_TRUE(outcome.ok()) << outcome.error().Describe();
+      EXPECT_EQ(outcome->httpVersion, version);
+      EXPECT_FALSE(outcome->validators.empty());
+      EXPECT_EQ(sinks[static_cast<size_t>(i)]->bytes(), Body(static_cast<size_t>(3000 + i), i + 1));
+    }
+    EXPECT_GE(set.ConnectionsOpened(), 1);
+    EXPECT_LE(set.ConnectionsOpened(), maxConnections);
+  }
+  TempDevice work;
+  std::string caFile;
+  std::unique_ptr<NginxServer> nginx;
+};
+
+TEST_F(NginxFiles, Http11UsesAtMostSixKeptAliveConnections) {
+  ASSERT_NO_FATAL_FAILURE(Serve(false));
+  FetchAll(1, 6);
+}
+
+TEST_F(NginxFiles, Http2MultiplexesEveryRequestOnOneConnection) {
+  ASSERT_NO_FATAL_FAILURE(Serve(true));
+  FetchAll(2, 1);
+}
+
+}  // namespace

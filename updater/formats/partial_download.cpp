@@ -1,0 +1,102 @@
+#include "updater/formats/partial_download.h"
+
+#include <charconv>
+#include <map>
+
+namespace {
+
+using platform::Error;
+using platform::ErrorKind;
+
+constexpr std::string_view kFirstLine = "updater-partial 1";
+
+bool IsCleanValue(std::string_view value) {
+  if (value.empty()) return false;
+  for (const char c : value)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::optional<std::int64_t> Count(std::string_view text) {
+  std::int64_t value = 0;
+  if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool IsSha256Hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// What is wrong with a record, or nothing.
+std::optional<std::string> Fault(const PartialDownload& record) {
+  if (!IsCleanValue(record.url)) return "no URL";
+  if (!IsCleanValue(record.validator)) return "no validator";
+  if (!record.size && record.sha256.empty()) return "neither size nor digest";
+  if (!record.sha256.empty() && !IsSha256Hex(record.sha256)) return "a digest that is not 64 hex digits";
+  if (record.size && *record.size < 0) return "a negative size";
+  if (record.held <= 0) return "no bytes held";
+  if (record.size && record.held >= *record.size) return "as many bytes held as the whole file or more";
+  return std::nullopt;
+}
+
+Error Malformed(std::string what) { return Error(ErrorKind::Malformed, "partial download record: " + what); }
+
+}  // namespace
+
+platform::Result<PartialDownload> ParsePartialDownload(std::string_view bytes) {
+  std::map<std::string, std::string, std::less<>> fields;
+  bool first = true;
+  int lineNumber = 0;
+  while (!bytes.empty()) {
+    const size_t end = bytes.find('\n');
+    if (end == std::string_view::npos) return Malformed("the last line has no LF");
+    const std::string_view line = bytes.substr(0, end);
+    bytes.remove_prefix(end + 1);
+    ++lineNumber;
+    if (first) {
+      if (line != kFirstLine) return Malformed("line 1 is not \"" + std::string(kFirstLine) + "\"");
+      first = false;
+      continue;
+    }
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) return Malformed("line " + std::to_string(lineNumber) + " has no value");
+    const std::string_view key = line.substr(0, space);
+    const std::string_view value = line.substr(space + 1);
+    if (key != "url" && key != "size" && key != "sha256" && key != "validator" && key != "held")
+      return Malformed("line " + std::to_string(lineNumber) + " names no field of the record");
+    if (!IsCleanValue(value)) return Malformed("line " + std::to_string(lineNumber) + " has an empty or odd value");
+    if (!fields.emplace(key, value).second) return Malformed(std::string(key) + " is given twice");
+  }
+  if (first) return Malformed("the record is empty");
+  PartialDownload record;
+  if (auto it = fields.find("url"); it != fields.end()) record.url = it->second;
+  if (auto it = fields.find("validator"); it != fields.end()) record.validator = it->second;
+  if (auto it = fields.find("sha256"); it != fields.end()) record.sha256 = it->second;
+  if (auto it = fields.find("size"); it != fields.end()) {
+    record.size = Count(it->second);
+    if (!record.size) return Malformed("the size is not a count of bytes");
+  }
+  const auto held = fields.find("held");
+  if (held == fields.end()) return Malformed("no held count");
+  const std::optional<std::int64_t> count = Count(held->second);
+  if (!count) return Malformed("the held count is not a count of bytes");
+  record.held = *count;
+  if (const auto fault = Fault(record)) return Malformed(*fault);
+  return record;
+}
+
+platform::Result<std::string> FormatPartialDownload(const PartialDownload& record) {
+  if (const auto fault = Fault(record)) return Error(ErrorKind::Invalid, "partial download record with " + *fault);
+  std::string text = std::string(kFirstLine) + "\n";
+  text += "url " + record.url + "\n";
+  if (record.size) text += "size " + std::to_string(*record.size) + "\n";
+  if (!record.sha256.empty()) text += "sha256 " + record.sha256 + "\n";
+  text += "validator " + record.validator + "\n";
+  text += "held " + std::to_string(record.held) + "\n";
+  return text;
+}

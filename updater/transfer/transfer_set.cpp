@@ -1,0 +1,505 @@
+#include "updater/transfer/transfer_set.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace transfer {
+
+namespace {
+
+using platform::Error;
+using platform::ErrorKind;
+using platform::Result;
+using platform::Status;
+using Clock = std::chrono::steady_clock;
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kMaxRedirects = 5;
+constexpr long kBufferBytes = 64 * 1024;
+// The longest the loop waits without looking at the cancel flag.
+constexpr auto kCancelPoll = std::chrono::milliseconds(100);
+
+void InitialiseCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsHttps(std::string_view url) {
+  constexpr std::string_view kScheme = "https:";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  return true;
+}
+
+// What a server that knows only GET answers to HEAD.
+bool RefusesHead(long status) { return status == 405 || status == 501; }
+
+bool IsWholeBodyStatus(long status) { return status >= 200 && status <= 299 && status != 206; }
+
+CURLcode AddTrustedCertificates(CURL*, void* sslContext, void* caFile) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  return X509_STORE_load_file(store, static_cast<const std::string*>(caFile)->c_str()) == 1 ? CURLE_OK
+                                                                                            : CURLE_SSL_CACERT_BADFILE;
+}
+
+// A header value never carries a line break into the request.
+bool SafeHeaderValue(std::string_view value) {
+  return !value.empty() && value.find_first_of("\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+// A request and what its tries so far have learnt.
+struct TransferSet::Job {
+  TransferRequest request;
+  size_t index = 0;
+  int tries = 0;
+  Clock::time_point firstStart{};
+  Clock::time_point due{};  // when a retry may start
+  std::string ifRange;      // the validator of the answer that started the bytes held
+  std::optional<std::int64_t> total;  // the file's length, as the request or an answer gave it
+  bool headByGet = false;   // a size query that the server's refusal of HEAD turned into GET
+};
+
+// One try of a job: a libcurl handle in flight and what its answer brought.
+struct TransferSet::Attempt {
+  TransferSet* set = nullptr;
+  Job* job = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  AnswerHead head;
+  std::int64_t offset = 0;    // where the asked body starts (a range), 0 for the whole
+  bool rangeAsked = false;
+  bool begun = false;         // the sink was told where the body starts
+  bool notModified = false;
+  bool stoppedAfterHead = false;
+  bool paused = false;        // waits for the rate cap
+  std::int64_t received = 0;  // body bytes of this answer
+  std::optional<Error> failure;  // what this side refused or failed to write
+  bool failurePasses = false;
+
+  ~Attempt() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+};
+
+struct TransferSet::Engine {
+  CURLM* multi = nullptr;
+  std::vector<std::unique_ptr<Job>> jobs;
+  std::deque<Job*> ready;
+  std::vector<Job*> waiting;  // retries whose time has not come
+  std::map<CURL*, std::unique_ptr<Attempt>> active;
+  std::size_t reported = 0;
+  // The rate cap's allowance, in bytes; below zero the transfers pause.
+  double allowance = 0;
+  Clock::time_point refilled = Clock::now();
+  std::mt19937_64 random{std::random_device{}()};
+
+  ~Engine() {
+    for (auto& [easy, attempt] : active) curl_multi_remove_handle(multi, easy);
+    active.clear();
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+TransferSet::TransferSet(const std::atomic<int>& cancel, TransferOptions options)
+    : cancel_(cancel), options_(std::move(options)), engine_(std::make_unique<Engine>()) {
+  InitialiseCurlOnce();
+  if (options_.caFile.empty())
+    if (const char* ca = std::getenv("UPDATER_CA_FILE"); ca && *ca) options_.caFile = ca;
+  options_.window = std::max(1, options_.window);
+  engine_->multi = curl_multi_init();
+  if (engine_->multi) {
+    curl_multi_setopt(engine_->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    curl_multi_setopt(engine_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, std::max(1L, options_.connectionsPerHost));
+  }
+}
+
+TransferSet::~TransferSet() = default;
+
+size_t TransferSet::Add(TransferRequest request) {
+  auto job = std::make_unique<Job>();
+  job->index = engine_->jobs.size();
+  job->total = request.expectedSize;
+  if (request.sink && request.sink->HeldBytes() > 0) job->ifRange = request.resumeValidator;
+  job->request = std::move(request);
+  engine_->ready.push_back(job.get());
+  engine_->jobs.push_back(std::move(job));
+  return engine_->jobs.back()->index;
+}
+
+// The private steps, as free functions over the set's parts.
+struct TransferSetSteps {
+  TransferSet& set;
+  TransferSet::Engine& engine;
+  const TransferOptions& options;
+  const std::atomic<int>& cancel;
+  const TransferSet::Finished& finished;
+
+  void Report(TransferSet::Job& job, Result<TransferAnswer> outcome) {
+    ++engine.reported;
+    finished(job.index, std::move(outcome));
+  }
+
+  static Error Refusal(ErrorKind kind, const TransferSet::Job& job, std::string message) {
+    return Error(kind, job.request.url + ": " + std::move(message)).AtUrl(job.request.url);
+  }
+
+  bool Start(TransferSet::Job& job) {
+    auto attempt = std::make_unique<TransferSet::Attempt>();
+    attempt->set = &set;
+    attempt->job = &job;
+    attempt->easy = curl_easy_init();
+    if (!attempt->easy) {
+      Report(job, Refusal(ErrorKind::NotConnected, job, "libcurl cannot start a transfer"));
+      return false;
+    }
+    if (job.tries == 0) job.firstStart = Clock::now();
+    ++job.tries;
+    CURL* easy = attempt->easy;
+    const TransferRequest& request = job.request;
+    const bool sizeQuery = request.sink == nullptr;
+
+    attempt->headers = curl_slist_append(attempt->headers, "Accept: */*");
+    attempt->headers = curl_slist_append(attempt->headers, "Cache-Control: no-cache");
+    if (!sizeQuery) {
+      const std::int64_t held = request.sink->HeldBytes();
+      // Bytes held continue only where the server can say they belong to the same file,
+      // and only short of its end.
+      if (held > 0 && SafeHeaderValue(job.ifRange) && (!job.total || held < *job.total)) {
+        attempt->offset = held;
+        attempt->rangeAsked = true;
+        const std::string range = std::to_string(held) + "-";
+        curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+        attempt->headers = curl_slist_append(attempt->headers, ("If-Range: " + job.ifRange).c_str());
+      }
+      if (SafeHeaderValue(request.ifChanged.etag))
+        attempt->headers = curl_slist_append(attempt->headers, ("If-None-Match: " + request.ifChanged.etag).c_str());
+      if (SafeHeaderValue(request.ifChanged.lastModified))
+        attempt->headers =
+            curl_slist_append(attempt->headers, ("If-Modified-Since: " + request.ifChanged.lastModified).c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    if (sizeQuery && !job.headByGet) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // A new request waits for a connection that may multiplex rather than open its own.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "updater");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, attempt->headers);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // What came over https is never followed to plain http.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(request.url) ? "https" : "http,https");
+    if (!options.caFile.empty()) {
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, AddTrustedCertificates);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &options.caFile);
+    }
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferBytes);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    if (options.floor) {
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options.floor->bytesPerSecond);
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, options.floor->seconds);
+    }
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TransferSetSteps::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, attempt.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TransferSetSteps::OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, attempt.get());
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &TransferSetSteps::OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, attempt.get());
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    if (curl_multi_add_handle(engine.multi, easy) != CURLM_OK) {
+      Report(job, Refusal(ErrorKind::NotConnected, job, "libcurl cannot start a transfer"));
+      return false;
+    }
+    engine.active.emplace(easy, std::move(attempt));
+    return true;
+  }
+
+  // The outcome of a try that ended, or the failure to be retried or reported.
+  Result<TransferAnswer> Conclude(TransferSet::Attempt& attempt, CURLcode result, bool& passing) {
+    TransferSet::Job& job = *attempt.job;
+    passing = false;
+    CURL* easy = attempt.easy;
+    long status = 0, connections = 0, version = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connections);
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    set.connections_ += connections;
+    if (cancel) return Refusal(ErrorKind::Cancelled, job, "cancelled");
+    if (attempt.failure) {
+      passing = attempt.failurePasses;
+      return *attempt.failure;
+    }
+    if (result != CURLE_OK && !attempt.stoppedAfterHead) {
+      passing = IsPassingNetworkFault(result);
+      return Refusal(ErrorKind::Network, job, curl_easy_strerror(result));
+    }
+    if (!attempt.begun && !attempt.stoppedAfterHead) {
+      if (Status decided = Decide(attempt); !decided.ok()) {
+        passing = attempt.failurePasses;
+        return decided.error();
+      }
+    }
+    TransferAnswer answer;
+    answer.status = status;
+    answer.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_3 ? 3 : 1;
+    answer.validators = attempt.head.validators;
+    answer.tries = job.tries;
+    answer.notModified = attempt.notModified;
+    answer.resumedFrom = attempt.offset;
+    if (attempt.notModified) return answer;
+    if (job.request.sink == nullptr) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length < 0) return Refusal(ErrorKind::NoLength, job, "HTTP " + std::to_string(status) + " without a Content-Length");
+      answer.size = length;
+      return answer;
+    }
+    answer.size = attempt.offset + attempt.received;
+    if (job.total && answer.size != *job.total)
+      return Refusal(ErrorKind::Incomplete, job,
+                     "the answer ended after " + std::to_string(answer.size) + " of " + std::to_string(*job.total) + " bytes");
+    if (Status done = job.request.sink->Finish(); !done.ok()) return done.error();
+    return answer;
+  }
+
+  // Where the body starts, once the answer's head is known: told to the sink, or the
+  // answer refused.
+  static Status Decide(TransferSet::Attempt& attempt) {
+    TransferSet::Job& job = *attempt.job;
+    attempt.begun = true;
+    long status = 0;
+    curl_easy_getinfo(attempt.easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool conditional = !job.request.ifChanged.empty();
+    auto fail = [&](ErrorKind kind, std::string message, bool passes = false) -> Status {
+      attempt.failure = Refusal(kind, job, std::move(message));
+      attempt.failurePasses = passes;
+      return *attempt.failure;
+    };
+    if (job.request.sink == nullptr) {
+      if (RefusesHead(status) && !job.headByGet) return {};  // asked again with GET by the caller of Decide
+      if (!IsWholeBodyStatus(status)) return fail(ErrorKind::HttpStatus, "HTTP " + std::to_string(status), IsPassingStatus(status));
+      return {};
+    }
+    if (status == 304 && conditional) {
+      attempt.notModified = true;
+      return {};
+    }
+    if (status == 206) {
+      if (!attempt.rangeAsked) return fail(ErrorKind::RangeRefused, "a part of the file that was not asked for");
+      const std::optional<ContentRange>& range = attempt.head.contentRange;
+      const std::optional<std::int64_t> end = job.total;
+      if (!range || range->first != attempt.offset || !range->total || range->last + 1 != *range->total ||
+          (end && *range->total != *end))
+        return fail(ErrorKind::RangeRefused, "a part of the file that does not continue byte " +
+                                                 std::to_string(attempt.offset) + " to the file's end");
+      job.total = *range->total;
+      if (Status begun = job.request.sink->Begin(attempt.offset); !begun.ok()) {
+        attempt.failure = begun.error();
+        return begun;
+      }
+      return {};
+    }
+    if (!IsWholeBodyStatus(status)) return fail(ErrorKind::HttpStatus, "HTTP " + std::to_string(status), IsPassingStatus(status));
+    curl_off_t length = -1;
+    curl_easy_getinfo(attempt.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length < 0) return fail(ErrorKind::NoLength, "HTTP " + std::to_string(status) + " without a Content-Length");
+    if (job.request.expectedSize && length != *job.request.expectedSize)
+      return fail(length > *job.request.expectedSize ? ErrorKind::TooLarge : ErrorKind::Incomplete,
+                  "the file has " + std::to_string(length) + " bytes, not the " +
+                      std::to_string(*job.request.expectedSize) + " expected");
+    // The whole file, again from its start: what it holds now belongs to this answer.
+    attempt.offset = 0;
+    job.total = length;
+    job.ifRange = attempt.head.validators.ForIfRange();
+    if (Status begun = job.request.sink->Begin(0); !begun.ok()) {
+      attempt.failure = begun.error();
+      return begun;
+    }
+    return {};
+  }
+
+  void Finish(CURL* easy, CURLcode result) {
+    auto node = engine.active.extract(easy);
+    curl_multi_remove_handle(engine.multi, easy);
+    std::unique_ptr<TransferSet::Attempt> attempt = std::move(node.mapped());
+    TransferSet::Job& job = *attempt->job;
+    // A server that knows only GET is asked for the size again at once; no retry.
+    if (job.request.sink == nullptr && !job.headByGet && result == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      if (RefusesHead(status)) {
+        job.headByGet = true;
+        --job.tries;
+        engine.ready.push_front(&job);
+        return;
+      }
+    }
+    bool passing = false;
+    Result<TransferAnswer> outcome = Conclude(*attempt, result, passing);
+    if (outcome.ok() || !passing || cancel) return Report(job, std::move(outcome));
+    const int retry = job.tries;  // this many tries failed
+    const double jitter = options.jitter ? options.jitter()
+                                         : std::uniform_real_distribution<double>(0.0, 1.0)(engine.random);
+    const auto delay = BackoffDelay(options.retry, retry, jitter, attempt->head.retryAfter);
+    const auto now = Clock::now();
+    if (retry > options.retry.maxRetries || now + delay - job.firstStart > options.retry.totalTime) {
+      Error last = outcome.error();
+      return Report(job, Refusal(last.kind(), job, "failed after " + std::to_string(job.tries) + " tries")
+                             .CausedBy(std::move(last)));
+    }
+    const bool continues = job.request.sink && !job.ifRange.empty() && job.request.sink->HeldBytes() > 0;
+    if (options.onRetry)
+      options.onRetry(RetryNote{job.request.url, outcome.error().Describe(), retry, delay,
+                                continues ? job.request.sink->HeldBytes() : 0});
+    job.due = now + delay;
+    engine.waiting.push_back(&job);
+  }
+
+  void CancelAll() {
+    std::vector<TransferSet::Job*> left;
+    for (auto& [easy, attempt] : engine.active) {
+      curl_multi_remove_handle(engine.multi, easy);
+      left.push_back(attempt->job);
+    }
+    engine.active.clear();
+    left.insert(left.end(), engine.ready.begin(), engine.ready.end());
+    left.insert(left.end(), engine.waiting.begin(), engine.waiting.end());
+    engine.ready.clear();
+    engine.waiting.clear();
+    std::sort(left.begin(), left.end(), [](auto* a, auto* b) { return a->index < b->index; });
+    for (TransferSet::Job* job : left) Report(*job, Refusal(ErrorKind::Cancelled, *job, "cancelled"));
+  }
+
+  // Lets the rate cap's allowance grow with time, and resumes what waited for it.
+  void Refill() {
+    if (options.maxBytesPerSecond <= 0) return;
+    const auto now = Clock::now();
+    const double rate = static_cast<double>(options.maxBytesPerSecond);
+    const double seconds = std::chrono::duration<double>(now - engine.refilled).count();
+    engine.refilled = now;
+    // A short burst at most: a quarter of a second's worth.
+    engine.allowance = std::min(rate / 4, engine.allowance + rate * seconds);
+    if (engine.allowance <= 0) return;
+    for (auto& [easy, attempt] : engine.active)
+      if (attempt->paused) {
+        attempt->paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+      }
+  }
+
+  std::chrono::milliseconds PollTime() const {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kCancelPoll);
+    const auto now = Clock::now();
+    for (const TransferSet::Job* job : engine.waiting)
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(job->due - now, Clock::duration(0))));
+    if (options.maxBytesPerSecond > 0 && engine.allowance <= 0) {
+      const double seconds = -engine.allowance / static_cast<double>(options.maxBytesPerSecond);
+      wait = std::min(wait, std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 1));
+    }
+    return wait;
+  }
+
+  Status Run() {
+    if (!engine.multi) return Error(ErrorKind::NotConnected, "libcurl cannot start");
+    engine.refilled = Clock::now();
+    while (engine.reported < engine.jobs.size()) {
+      if (cancel) {
+        CancelAll();
+        return Error(ErrorKind::Cancelled, "cancelled");
+      }
+      const auto now = Clock::now();
+      for (auto it = engine.waiting.begin(); it != engine.waiting.end();) {
+        if ((*it)->due <= now) {
+          engine.ready.push_back(*it);
+          it = engine.waiting.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      while (engine.active.size() < static_cast<size_t>(options.window) && !engine.ready.empty()) {
+        TransferSet::Job* job = engine.ready.front();
+        engine.ready.pop_front();
+        Start(*job);
+      }
+      Refill();
+      int running = 0;
+      curl_multi_perform(engine.multi, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(engine.multi, &left))
+        if (message->msg == CURLMSG_DONE) Finish(message->easy_handle, message->data.result);
+      if (engine.reported == engine.jobs.size()) break;
+      if (!engine.ready.empty() && engine.active.size() < static_cast<size_t>(options.window)) continue;
+      curl_multi_poll(engine.multi, nullptr, 0, static_cast<int>(PollTime().count()), nullptr);
+    }
+    return {};
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto& attempt = *static_cast<TransferSet::Attempt*>(user);
+    attempt.head.AddLine(std::string_view(data, size * count), std::chrono::system_clock::now());
+    return size * count;
+  }
+
+  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& attempt = *static_cast<TransferSet::Attempt*>(user);
+    return attempt.set->cancel_ ? 1 : 0;
+  }
+
+  // Anything but `bytes` returned ends the transfer; the reason is kept in the attempt.
+  static size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    auto& attempt = *static_cast<TransferSet::Attempt*>(user);
+    TransferSet& set = *attempt.set;
+    const size_t bytes = size * count;
+    if (set.cancel_) return 0;
+    TransferSet::Engine& engine = *set.engine_;
+    if (set.options_.maxBytesPerSecond > 0 && engine.allowance <= 0) {
+      // libcurl keeps these bytes and hands them over again once resumed.
+      attempt.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (!attempt.begun && !Decide(attempt).ok()) return 0;
+    TransferSet::Job& job = *attempt.job;
+    if (job.request.sink == nullptr) {
+      attempt.stoppedAfterHead = true;  // a size asked with GET: the head was all that was wanted
+      return 0;
+    }
+    if (attempt.notModified) return bytes;
+    const auto length = static_cast<std::int64_t>(bytes);
+    if (job.total && attempt.offset + attempt.received + length > *job.total) {
+      attempt.failure = Refusal(ErrorKind::TooLarge, job, "the answer runs past the file's " +
+                                                              std::to_string(*job.total) + " bytes");
+      return 0;
+    }
+    if (Status written = job.request.sink->Write(std::string_view(data, bytes)); !written.ok()) {
+      attempt.failure = written.error();
+      return 0;
+    }
+    attempt.received += length;
+    set.bytes_ += length;
+    engine.allowance -= static_cast<double>(length);
+    return bytes;
+  }
+};
+
+Status TransferSet::Run(const Finished& finished) {
+  TransferSetSteps steps{*this, *engine_, options_, cancel_, finished};
+  return steps.Run();
+}
+
+}  // namespace transfer

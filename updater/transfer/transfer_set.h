@@ -1,0 +1,119 @@
+// A run's transfers on libcurl's multi interface, driven by the thread that calls Run:
+// many requests queued, a window of them in flight, so that the link never idles while
+// the memory held stays bounded whatever the number of files. Over https, HTTP/2 is
+// offered by ALPN and the requests share one connection; a server that speaks only
+// HTTP/1.1 gets up to a few kept-alive connections.
+//
+// Each request reports its own outcome once, in whatever order the answers end, so a
+// caller installs in its own order. A failure that may pass is tried again (see
+// RetryPolicy), continuing the bytes already held where the server names the version
+// of the file; a conditional request that finds the file unchanged reports NotModified,
+// which is no failure. The owner's cancel flag ends every transfer within 200 ms.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+#include "updater/transfer/answer_headers.h"
+#include "updater/transfer/retry_policy.h"
+#include "updater/transfer/sink.h"
+
+namespace transfer {
+
+struct TransferRequest {
+  std::string url;
+  // Where the body goes; the caller's, alive until the request's outcome is reported.
+  // None: a size query (HEAD; a server that refuses HEAD is asked with GET, head only).
+  Sink* sink = nullptr;
+  // The size the file must have: a longer body is cut off and refused, a partial answer
+  // must end there.
+  std::optional<std::int64_t> expectedSize;
+  // The validator (ETag or Last-Modified) of the answer that started the bytes the sink
+  // already holds: they are continued with Range and If-Range. Without one they are
+  // dropped and the file starts again.
+  std::string resumeValidator;
+  // A conditional request: If-None-Match / If-Modified-Since with these values.
+  Validators ifChanged;
+};
+
+struct TransferAnswer {
+  bool notModified = false;  // a conditional request's 304: the kept copy is current
+  long status = 0;
+  long httpVersion = 0;        // 1 or 2: what the answer came over
+  std::int64_t size = 0;       // the whole file's length (a size query: its Content-Length)
+  std::int64_t resumedFrom = 0;  // where the final answer's body started
+  Validators validators;       // of the final answer, for the caller to keep
+  int tries = 1;
+};
+
+// One retry, for the activity log.
+struct RetryNote {
+  std::string url;
+  std::string cause;
+  int retry = 0;  // 1 for the first retry
+  std::chrono::milliseconds delay{0};
+  std::int64_t resumeFrom = 0;
+};
+
+// A transfer slower than this on average for the whole window fails (and may be tried
+// again). For unattended runs: a person at the screen decides by cancelling.
+struct SlowFloor {
+  long bytesPerSecond = 1024;
+  long seconds = 60;
+};
+
+struct TransferOptions {
+  int window = 32;              // requests in flight at once
+  long connectionsPerHost = 6;  // HTTP/1.1; HTTP/2 multiplexes on one
+  std::int64_t maxBytesPerSecond = 0;  // the whole run's download rate; 0: no cap
+  std::optional<SlowFloor> floor;
+  RetryPolicy retry;
+  std::function<void(const RetryNote&)> onRetry;
+  // Uniform in [0, 1), for the backoff's jitter; random by default.
+  std::function<double()> jitter;
+  // Certificates trusted besides the system's (a private server's); UPDATER_CA_FILE by default.
+  std::string caFile;
+};
+
+class TransferSet {
+ public:
+  // `cancel` is the owner's flag; it outlives the set.
+  explicit TransferSet(const std::atomic<int>& cancel, TransferOptions options = {});
+  TransferSet(const TransferSet&) = delete;
+  TransferSet& operator=(const TransferSet&) = delete;
+  ~TransferSet();
+
+  // Queues a request; its outcome is reported under the index returned.
+  size_t Add(TransferRequest request);
+
+  using Finished = std::function<void(size_t index, platform::Result<TransferAnswer> outcome)>;
+  // Runs every request queued until each has reported once. Cancelled when the flag
+  // ended it (every unfinished request then reports Cancelled); fine otherwise, whatever
+  // each request's own outcome.
+  platform::Status Run(const Finished& finished);
+
+  // Body bytes received by the whole run; safe to read from any thread.
+  std::int64_t BytesReceived() const { return bytes_.load(); }
+  // Connections opened by the run; for tests and benchmarks.
+  long ConnectionsOpened() const { return connections_.load(); }
+
+ private:
+  friend struct TransferSetSteps;
+  struct Job;
+  struct Attempt;
+  struct Engine;
+
+  const std::atomic<int>& cancel_;
+  TransferOptions options_;
+  std::unique_ptr<Engine> engine_;
+  std::atomic<std::int64_t> bytes_{0};
+  std::atomic<long> connections_{0};
+};
+
+}  // namespace transfer
