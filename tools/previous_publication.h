@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 struct PublishedFile {
   std::string version;  // as devices read it, lower-cased
   std::optional<std::int64_t> size;
@@ -28,10 +30,10 @@ struct PreviousPublication {
 // Reads a manifest's bytes; `source` names it in messages.
 PreviousPublication ReadPreviousPublication(std::string_view manifest, std::string source);
 
-// Why devices holding the published version would not take a release of `version`,
-// or empty. A release that changes files must order after it; the same release
-// published again may keep its version.
-std::string VersionOrderProblem(const std::string& version, const std::string& published, bool changesFiles);
+// Fine, or a Usage error saying why devices holding the published version would not take
+// a release of `version`. A release that changes files must order after it; the same
+// release published again may keep its version.
+platform::Status CheckVersionOrder(const std::string& version, const std::string& published, bool changesFiles);
 
 // The name under which clients ask the server for a file: theirs is lower case.
 std::string ServerFileName(std::string_view releaseName);

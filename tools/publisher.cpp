@@ -273,8 +273,9 @@ int main(int argc, char** argv) {
       ++downloadFiles;
     }
   }
-  if (std::string why = VersionOrderProblem(o.version, previous.highestVersion, counts[0] + counts[1] > 0); !why.empty())
-    return Fail(why + " (published in " + previous.source + ")");
+  if (const platform::Status order = CheckVersionOrder(o.version, previous.highestVersion, counts[0] + counts[1] > 0);
+      !order.ok())
+    return Fail(order.message() + " (published in " + previous.source + ")");
   if (previous.source.empty())
     std::fprintf(stderr,
                  "updater-publish: WARNING: %s holds no update.info and no --previous was given: every file gets "
