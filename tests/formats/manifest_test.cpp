@@ -90,6 +90,10 @@ TEST(Manifest, FieldsAreTakenByPosition) {
        "<serial>20240101120000\r\n<product>Viewer\r\n<expires>2024-02-01T12:00:00Z\r\n<label>Files\r\n"
        "<bin>a.exe 1.00",
        "bin |a.exe|1.00\ngroup 0 Files selected total=0\n"},
+      {"patch lines leave the entries, groups and group tag as they were",
+       "<group_bin>\r\n<patch>a.exe " + std::string(64, 'b') + " update.patch.a.exe.bbbbbbbbbbbbbbbb.cccccccccccccccc 9 " +
+           std::string(64, 'd') + "\r\n<label>Files\r\n<bin>a.exe 1.00\r\n<PATCH>a.exe\r\n<patch>",
+       "bin |a.exe|1.00\ngroup 0 Files selected total=0\n"},
       {"blank inside the brackets", "<bin >a.exe 1.00", ""},
   };
   for (const LineCase& c : cases) EXPECT_EQ(Parse(c.text), c.expected) << c.what;
