@@ -29,6 +29,7 @@ PreviousPublication ReadPreviousPublication(std::string_view manifest, std::stri
     file.size = digest.size;
     file.sha256 = digest.sha256;
   }
+  previous.patches = content.patches;
   return previous;
 }
 

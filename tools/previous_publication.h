@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
+#include "updater/formats/manifest.h"
 
 struct PublishedFile {
   std::string version;  // as devices read it, lower-cased
@@ -21,6 +23,8 @@ struct PublishedFile {
 struct PreviousPublication {
   std::string source;  // the manifest's path, for messages; empty when there is none
   std::map<std::string, PublishedFile> files;  // by lower-case server file name
+  // Its patch lines: a file published again unchanged keeps the patches to it.
+  std::vector<FilePatch> patches;
   std::optional<std::uint64_t> serial;
   bool isSigned = false;  // an update.info.minisig came with the manifest
   // The highest version of any entry in the order devices use; empty without entries.
