@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -473,6 +474,31 @@ TEST_F(Publisher, WritesPatchesFromTheLastVersionsOfAChangedFile) {
         ++keptVersions;
     EXPECT_EQ(keptVersions, c.keptVersions);
   }
+}
+
+// A kept version whose bytes changed since would give a patch that rebuilds the wrong
+// file: it gives none, and the served version still gives its own.
+TEST_F(Publisher, AKeptVersionThatChangedGivesNoPatch) {
+  const std::vector<std::string>& versions = ProgramVersions();
+  work.Write("viewer.layout", "group bin Program files\nbin Viewer.exe\n");
+  for (int v : {0, 1}) {
+    work.Write("release/Viewer.exe", versions[v]);
+    ASSERT_EQ(PublishVersion("1.0" + std::to_string(v)).status, 0);
+  }
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work.Host("server/published_versions")))
+    if (entry.is_regular_file()) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  std::string damaged = versions[0];
+  damaged[1000] ^= 1;
+  std::ofstream(kept[0], std::ios::binary | std::ios::trunc) << damaged;
+
+  work.Write("release/Viewer.exe", versions[2]);
+  const ProgramRun run = PublishVersion("1.02");
+  ASSERT_EQ(run.status, 0) << run.output;
+  const ManifestContent content = ParseManifestText(Manifest());
+  ASSERT_EQ(content.patches.size(), 1u) << Manifest();
+  EXPECT_EQ(content.patches[0].fromSha256, verify::Sha256Hex(versions[1]));
 }
 
 // Patches share the server folder with the product's files: a release file named as a
