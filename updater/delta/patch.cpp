@@ -3,6 +3,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -17,6 +18,9 @@ namespace {
 
 // The codec's smallest window log; its header keeps the constant for static linking only.
 constexpr int kSmallestWindowLog = 10;
+// The chain log of levels 17 to 19 for large inputs, and the largest one a patch uses.
+constexpr int kLevelChainLog = 24;
+constexpr int kLargestChainLog = 26;
 
 // The skippable frame after the codec's frame: its magic, the size of what follows, a tag
 // that says the patch is ours, and the reference's size (all little-endian). It goes last
@@ -94,6 +98,19 @@ Result<std::string> MakePatch(std::string_view reference, std::string_view targe
   for (const auto& [parameter, value] : parameters) {
     const std::size_t rc = ZSTD_CCtx_setParameter(cctx, parameter, value);
     if (ZSTD_isError(rc)) return CodecError("setting up the patch's compressor", rc);
+  }
+  // The level's match finder remembers the last 2^chainLog positions or so (16 MiB at
+  // level 19): a wider window leaves the start of a large reference to long-range
+  // matching alone, which takes only long matches. Tables that reach across the window
+  // make a program's build with debug information 2.4 % smaller (3.29 MB to 3.21 MB) for a
+  // third more time; capped, so that the tables take at most 384 MB (80 MB at the level's
+  // own sizes) when making a patch of the largest files. Applying is not affected.
+  if (const int windowLog = WindowLogFor(span); windowLog > kLevelChainLog) {
+    for (const auto& [parameter, value] : {std::pair{ZSTD_c_chainLog, std::min(windowLog, kLargestChainLog)},
+                                           std::pair{ZSTD_c_hashLog, std::min(windowLog - 1, kLargestChainLog - 1)}}) {
+      const std::size_t rc = ZSTD_CCtx_setParameter(cctx, parameter, value);
+      if (ZSTD_isError(rc)) return CodecError("setting up the patch's compressor", rc);
+    }
   }
   const std::size_t prefixed = ZSTD_CCtx_refPrefix(cctx, reference.data(), reference.size());
   if (ZSTD_isError(prefixed)) return CodecError("taking the old file as the patch's reference", prefixed);
