@@ -23,6 +23,14 @@ ErrorCategory CategoryOf(ErrorKind kind) {
     case ErrorKind::BadGlobalSignature:
     case ErrorKind::Crypto:
       return ErrorCategory::Verify;
+    case ErrorKind::PatchTooLarge:
+    case ErrorKind::DamagedPatch:
+    case ErrorKind::WrongReference:
+    case ErrorKind::RebuiltChecksum:
+    case ErrorKind::OutputTooLarge:
+    case ErrorKind::SinkFailed:
+    case ErrorKind::OutOfMemory:
+      return ErrorCategory::Delta;
     case ErrorKind::Cancelled:
     case ErrorKind::NotConnected:
     case ErrorKind::Network:
@@ -56,6 +64,13 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::BadSignature: return "BadSignature";
     case ErrorKind::BadGlobalSignature: return "BadGlobalSignature";
     case ErrorKind::Crypto: return "Crypto";
+    case ErrorKind::PatchTooLarge: return "PatchTooLarge";
+    case ErrorKind::DamagedPatch: return "DamagedPatch";
+    case ErrorKind::WrongReference: return "WrongReference";
+    case ErrorKind::RebuiltChecksum: return "RebuiltChecksum";
+    case ErrorKind::OutputTooLarge: return "OutputTooLarge";
+    case ErrorKind::SinkFailed: return "SinkFailed";
+    case ErrorKind::OutOfMemory: return "OutOfMemory";
     case ErrorKind::Cancelled: return "Cancelled";
     case ErrorKind::NotConnected: return "NotConnected";
     case ErrorKind::Network: return "Network";

@@ -16,7 +16,7 @@ namespace platform {
 
 // Where a kind of failure comes from. A caller that only needs to know "was it the
 // device, the signature or the server" asks for the category, not for each kind.
-enum class ErrorCategory { None, Device, Verify, Transfer, Tool };
+enum class ErrorCategory { None, Device, Verify, Transfer, Tool, Delta };
 
 // The kinds, grouped by category: adding one means adding it to its group and to
 // CategoryOf and KindName in error.cpp (the tests walk every kind).
@@ -40,6 +40,14 @@ enum class ErrorKind {
   BadSignature,        // the signature does not cover these bytes
   BadGlobalSignature,  // the trusted comment or signature line was changed
   Crypto,              // libsodium could not start
+  // Delta: a patch that cannot rebuild its file; the caller falls back to the whole file.
+  PatchTooLarge,       // the old and new file together exceed what a patch may span
+  DamagedPatch,        // not a patch this system wrote, or its bytes were changed
+  WrongReference,      // the reference has another size than the one the patch was made from
+  RebuiltChecksum,     // the rebuilt bytes fail the patch's checksum: a wrong reference or a damaged patch
+  OutputTooLarge,      // the patch rebuilds more bytes than the caller allowed
+  SinkFailed,          // the caller's sink refused the rebuilt bytes
+  OutOfMemory,         // the codec could not get the memory it needs
   // Transfer
   Cancelled,      // the user's cancel ended it: not a fault, and never reported as one
   NotConnected,   // no request could be made: the downloader was not opened or connected

@@ -29,19 +29,24 @@ PreviousPublication ReadPreviousPublication(std::string_view manifest, std::stri
     file.size = digest.size;
     file.sha256 = digest.sha256;
   }
+  previous.patches = content.patches;
   return previous;
 }
 
-std::string VersionOrderProblem(const std::string& version, const std::string& published, bool changesFiles) {
-  if (published.empty()) return {};
+platform::Status CheckVersionOrder(const std::string& version, const std::string& published, bool changesFiles) {
+  if (published.empty()) return platform::Status::Ok();
   const int order = CompareVersions(platform::AsciiLowered(platform::Widen(version)), platform::Widen(published));
-  if (order > 0 || (order == 0 && !changesFiles)) return {};
+  if (order > 0 || (order == 0 && !changesFiles)) return platform::Status::Ok();
   const std::string rule =
       "devices compare versions character by character and take only a version that comes after theirs "
       "(so 1.10 comes before 1.9, and 10.0 before 9.99)";
   if (order == 0)
-    return "the version " + version + " is the one already published, and files changed: devices holding " + published +
-           " would never take them; " + rule + "; give a version that comes after " + published;
-  return "the version " + version + " comes before the published " + published + ": " + rule +
-         ", so no device would take this release; give a version that comes after " + published;
+    return platform::Status::Fail(platform::ErrorKind::Usage,
+                                  "the version " + version + " is the one already published, and files changed: "
+                                  "devices holding " + published + " would never take them; " + rule +
+                                      "; give a version that comes after " + published);
+  return platform::Status::Fail(platform::ErrorKind::Usage,
+                                "the version " + version + " comes before the published " + published + ": " + rule +
+                                    ", so no device would take this release; give a version that comes after " +
+                                    published);
 }

@@ -9,6 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "updater/formats/manifest.h"
 
 struct PublishedFile {
   std::string version;  // as devices read it, lower-cased
@@ -19,6 +23,8 @@ struct PublishedFile {
 struct PreviousPublication {
   std::string source;  // the manifest's path, for messages; empty when there is none
   std::map<std::string, PublishedFile> files;  // by lower-case server file name
+  // Its patch lines: a file published again unchanged keeps the patches to it.
+  std::vector<FilePatch> patches;
   std::optional<std::uint64_t> serial;
   bool isSigned = false;  // an update.info.minisig came with the manifest
   // The highest version of any entry in the order devices use; empty without entries.
@@ -28,10 +34,10 @@ struct PreviousPublication {
 // Reads a manifest's bytes; `source` names it in messages.
 PreviousPublication ReadPreviousPublication(std::string_view manifest, std::string source);
 
-// Why devices holding the published version would not take a release of `version`,
-// or empty. A release that changes files must order after it; the same release
-// published again may keep its version.
-std::string VersionOrderProblem(const std::string& version, const std::string& published, bool changesFiles);
+// Fine, or a Usage error saying why devices holding the published version would not take
+// a release of `version`. A release that changes files must order after it; the same
+// release published again may keep its version.
+platform::Status CheckVersionOrder(const std::string& version, const std::string& published, bool changesFiles);
 
 // The name under which clients ask the server for a file: theirs is lower case.
 std::string ServerFileName(std::string_view releaseName);

@@ -4,6 +4,9 @@
 // fetch it again. Optionally writes an installation image of the release for a device.
 // update.info also lists every published file's size and SHA-256 and a serial that grows
 // with every publication; with a secret key, update.info.minisig signs it.
+// A changed file gets a patch from each of its last three published versions, listed in
+// update.info; the older versions those need are kept in SERVER-ROOT/published_versions,
+// outside the folders clients ask.
 // Clients ask for every server file in lower case, so the files are stored so.
 //
 //   updater-publish --release DIR --layout FILE --product NAME --version V --server-root DIR
@@ -19,11 +22,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <tuple>
 
 #include "platform/device.h"
 #include "platform/text.h"
+#include "tools/file_patches.h"
 #include "tools/previous_publication.h"
 #include "tools/release_layout.h"
 #include "updater/formats/installed_versions.h"
@@ -242,6 +247,9 @@ int main(int argc, char** argv) {
       if (IsReservedFileName(platform::Widen(name)))
         return Fail("the file \"" + name + "\" has a name that the client itself uses for its own files (" +
                     ReservedNamesText() + ", and its temporary files)");
+      if (HasPatchFileShape(name))
+        return Fail("the file \"" + name + "\" has a name that begins as the names of patches do (" +
+                    std::string(kPatchFilePrefix) + "...); patches share the product's server folder");
       if (name.empty()) continue;
       const std::string serverName = ServerFileName(name);
       if (const auto found = files.find(serverName); found != files.end()) {
@@ -273,14 +281,72 @@ int main(int argc, char** argv) {
       ++downloadFiles;
     }
   }
-  if (std::string why = VersionOrderProblem(o.version, previous.highestVersion, counts[0] + counts[1] > 0); !why.empty())
-    return Fail(why + " (published in " + previous.source + ")");
+  if (const platform::Status order = CheckVersionOrder(o.version, previous.highestVersion, counts[0] + counts[1] > 0);
+      !order.ok())
+    return Fail(order.message() + " (published in " + previous.source + ")");
   if (previous.source.empty())
     std::fprintf(stderr,
                  "updater-publish: WARNING: %s holds no update.info and no --previous was given: every file gets "
                  "version %s, so devices that hold an earlier publication of %s download every file again. Right "
                  "for a first publication; else give --previous with the live server's update.info.\n",
                  folder.c_str(), o.version.c_str(), o.product.c_str());
+
+  // Patches to each changed file devices download, from the versions they may hold: the
+  // one the server folder holds (when its bytes are the published ones) and the older
+  // ones kept beside it. A file published unchanged keeps the patches listed for it.
+  const KeptVersions kept(o.serverRoot / "published_versions" / o.product);
+  struct Replaced {
+    std::string serverName, bytes;
+  };
+  std::vector<Replaced> replaced;  // the versions the server folder holds, to keep
+  std::vector<MadePatch> patches;
+  std::vector<FilePatch> patchLines;
+  size_t patchesDropped = 0, patchesCarried = 0;
+  for (const auto& [name, file] : files) {
+    if (!file.downloaded) continue;
+    if (file.change == Change::Kept) {
+      for (const FilePatch& line : previous.patches) {
+        if (platform::Narrow(line.serverFile) != name) continue;
+        std::error_code ec;
+        const fs::path patchPath = folder / platform::Narrow(line.patchFile);
+        if (HasPatchFileShape(platform::Narrow(line.patchFile)) && fs::is_regular_file(patchPath, ec) &&
+            fs::file_size(patchPath, ec) == static_cast<std::uintmax_t>(line.size)) {
+          patchLines.push_back(line);
+          ++patchesCarried;
+        }
+      }
+      continue;
+    }
+    if (file.change != Change::Changed) continue;
+    std::vector<FileVersion> references;
+    const PublishedFile& published = previous.files.at(name);
+    if (std::optional<std::string> served = onServer(name)) {
+      std::string sha256 = verify::Sha256Hex(*served);
+      if (published.sha256.empty() || sha256 == published.sha256) {
+        references.push_back({std::move(sha256), *served});
+        replaced.push_back({name, std::move(*served)});
+      }
+    }
+    for (FileVersion& older : kept.Newest(name, kPatchesPerFile - 1)) references.push_back(std::move(older));
+    platform::Result<FilePatches> made = MakeFilePatches(name, references, file.bytes);
+    if (!made.ok()) return Fail(made.error().Describe());
+    patchesDropped += made->dropped;
+    for (MadePatch& patch : made->kept) {
+      patchLines.push_back(patch.line);
+      patches.push_back(std::move(patch));
+    }
+  }
+  // What a device on the last publication downloads: the patch from its version where
+  // there is one, else the whole file.
+  for (const auto& [name, file] : files) {
+    if (!file.downloaded || file.change != Change::Changed) continue;
+    const std::string& from = previous.files.at(name).sha256;
+    for (const MadePatch& patch : patches)
+      if (platform::Narrow(patch.line.serverFile) == name && patch.line.fromSha256 == from) {
+        downloadBytes -= file.bytes.size() - patch.bytes.size();
+        break;
+      }
+  }
 
   ManifestDraft draft;
   draft.clientVersion = layout.clientVersion;
@@ -303,6 +369,7 @@ int main(int argc, char** argv) {
   // and digest; the serial that must not go back; when the manifest stops being good.
   for (const auto& [name, file] : files)
     draft.digests.push_back({platform::Widen(name), static_cast<std::int64_t>(file.bytes.size()), verify::Sha256Hex(file.bytes)});
+  draft.patches = patchLines;
   const std::time_t now = std::time(nullptr);
   const platform::Result<uint64_t> serial = verify::NextSerial(previous.serial, now);
   if (!serial.ok()) return Fail(previous.source + ": " + serial.error().message());
@@ -323,7 +390,18 @@ int main(int argc, char** argv) {
   for (const auto& [name, found] : spellings)
     if (files.count(name) && !RenameToServerName(folder, name, found))
       return Fail("cannot rename " + found.front().string() + " to " + name + ", the name clients ask for");
+  // The versions this publication replaces are kept before the server folder stops
+  // holding them.
+  for (const Replaced& old : replaced)
+    if (platform::Status keptOld = kept.Keep(old.serverName, *serial, old.bytes, kPatchesPerFile - 1); !keptOld.ok())
+      return Fail("cannot keep the published version of " + old.serverName + " in " + kept.folder().string() + ": " +
+                  keptOld.error().Describe());
   const platform::Device server(folder);
+  for (const MadePatch& patch : patches) {
+    const std::string name = platform::Narrow(patch.line.patchFile);
+    if (ReadBytes(folder / name) != patch.bytes && !WriteWhole(server, name, patch.bytes))
+      return Fail("cannot write " + (folder / name).string());
+  }
   for (const auto& [name, file] : files)
     if (ReadBytes(folder / name) != file.bytes && !WriteWhole(server, name, file.bytes))
       return Fail("cannot write " + (folder / name).string());
@@ -335,6 +413,13 @@ int main(int argc, char** argv) {
     // A signature of an earlier manifest would not match this one.
     std::printf("removed the earlier update.info.minisig: this publication is not signed\n");
   }
+  // Patches that update.info no longer lists serve nobody.
+  std::set<std::string> listed;
+  std::error_code ec;
+  for (const FilePatch& line : patchLines) listed.insert(platform::Narrow(line.patchFile));
+  for (const auto& [name, found] : SpellingsIn(folder))
+    if (HasPatchFileShape(name) && !listed.count(name))
+      for (const fs::path& path : found) fs::remove(path, ec);
   std::printf("published %s %s (serial %llu%s) in %s\n", o.product.c_str(), o.version.c_str(),
               static_cast<unsigned long long>(*serial), signature ? ", signed" : "", folder.c_str());
   const std::string device =
@@ -342,6 +427,8 @@ int main(int argc, char** argv) {
   std::printf("files: %zu new, %zu changed, %zu kept; %s downloads %s (%s)\n", counts[0], counts[1], counts[2],
               device.c_str(), CountText(downloadBytes, "byte", "bytes").c_str(),
               CountText(downloadFiles, "file", "files").c_str());
+  std::printf("patches: %s written, %zu not smaller than half their file dropped, %zu listed again\n",
+              CountText(patches.size(), "patch", "patches").c_str(), patchesDropped, patchesCarried);
 
   if (!o.image.empty()) {
     // The release as installed on a device: files at their places, and version.info.

@@ -91,10 +91,10 @@ Figures Ours(const fs::path& folder, const fs::path& oldFile, const fs::path& ne
   const std::string oldBytes = ReadFile(oldFile);
   const std::string newBytes = ReadFile(newFile);
   auto start = std::chrono::steady_clock::now();
-  delta::Outcome<std::string> patch = delta::MakePatch(oldBytes, newBytes, {.level = level});
+  platform::Result<std::string> patch = delta::MakePatch(oldBytes, newBytes, {.level = level});
   f.makeSeconds = Seconds(start);
   if (!patch.ok()) {
-    f.problem = patch.problem().message();
+    f.problem = patch.error().Describe();
     return f;
   }
   f.patchBytes = patch->size();
@@ -116,10 +116,10 @@ Figures Ours(const fs::path& folder, const fs::path& oldFile, const fs::path& ne
 // The client's road: the old file and the patch mapped, the rebuilt bytes written to a
 // file through the sink.
 int ApplyOnly(const char* oldFile, const char* patchFile, const char* rebuiltFile, std::uint64_t size) {
-  delta::Outcome<delta::MappedFile> reference = delta::MappedFile::Open(oldFile);
-  delta::Outcome<delta::MappedFile> patch = delta::MappedFile::Open(patchFile);
+  platform::Result<delta::MappedFile> reference = delta::MappedFile::Open(oldFile);
+  platform::Result<delta::MappedFile> patch = delta::MappedFile::Open(patchFile);
   if (!reference.ok() || !patch.ok()) {
-    std::printf("%s\n", (reference.ok() ? patch : reference).problem().message().c_str());
+    std::printf("%s\n", (reference.ok() ? patch : reference).error().Describe().c_str());
     return 1;
   }
   const int out = ::open(rebuiltFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -127,12 +127,12 @@ int ApplyOnly(const char* oldFile, const char* patchFile, const char* rebuiltFil
     std::perror(rebuiltFile);
     return 1;
   }
-  const delta::Outcome<std::uint64_t> applied =
+  const platform::Result<std::uint64_t> applied =
       delta::ApplyPatch(reference->bytes(), patch->bytes(), size, [&](std::string_view bytes) {
         return ::write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
       });
   ::close(out);
-  if (!applied.ok()) std::printf("%s\n", applied.problem().message().c_str());
+  if (!applied.ok()) std::printf("%s\n", applied.error().Describe().c_str());
   return applied.ok() ? 0 : 1;
 }
 

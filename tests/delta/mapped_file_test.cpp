@@ -13,12 +13,15 @@
 namespace delta {
 namespace {
 
+using platform::ErrorKind;
+using platform::Result;
+
 TEST(MappedFile, ShowsTheWholeFile) {
   TempDevice folder;
   for (const std::string& bytes : {std::string(), std::string("x"), RandomBytes(1234567, 1)}) {
     folder.Write("file", bytes);
-    const Outcome<MappedFile> mapped = MappedFile::Open(folder.Host("file"));
-    ASSERT_TRUE(mapped.ok()) << mapped.problem().message();
+    const Result<MappedFile> mapped = MappedFile::Open(folder.Host("file"));
+    ASSERT_TRUE(mapped.ok()) << mapped.error().Describe();
     EXPECT_EQ(mapped->size(), bytes.size());
     EXPECT_TRUE(mapped->bytes() == bytes);
   }
@@ -30,11 +33,11 @@ TEST(MappedFile, RefusesWhatIsNotARegularFileAndNamesIt) {
   ASSERT_EQ(::mkfifo(folder.Host("fifo").c_str(), 0600), 0);
   for (const char* name : {"missing", "folder", "fifo"}) {
     SCOPED_TRACE(name);
-    const Outcome<MappedFile> mapped = MappedFile::Open(folder.Host(name));  // a FIFO must not block
+    const Result<MappedFile> mapped = MappedFile::Open(folder.Host(name));  // a FIFO must not block
     ASSERT_FALSE(mapped.ok());
-    EXPECT_EQ(mapped.failure(), Failure::Io);
-    EXPECT_NE(mapped.problem().message().find(folder.Host(name).string()), std::string::npos)
-        << mapped.problem().message();
+    EXPECT_EQ(mapped.kind(), ErrorKind::Io);
+    EXPECT_NE(mapped.error().Describe().find(folder.Host(name).string()), std::string::npos)
+        << mapped.error().Describe();
   }
 }
 
@@ -46,9 +49,9 @@ TEST(MappedFile, OutlivesItsDescriptorAndMoves) {
   folder.Write("file", bytes);
   const int fd = ::open(folder.Host("file").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  Outcome<MappedFile> mapped = MappedFile::OfDescriptor(fd, "file");
+  Result<MappedFile> mapped = MappedFile::OfDescriptor(fd, "file");
   ::close(fd);
-  ASSERT_TRUE(mapped.ok()) << mapped.problem().message();
+  ASSERT_TRUE(mapped.ok()) << mapped.error().Describe();
 
   MappedFile moved = std::move(mapped).value();
   EXPECT_TRUE(moved.bytes() == bytes);

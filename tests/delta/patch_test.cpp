@@ -15,17 +15,20 @@
 namespace delta {
 namespace {
 
+using platform::ErrorKind;
+using platform::Result;
+
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
 
 struct Applied {
-  Outcome<std::uint64_t> result;
+  Result<std::uint64_t> result;
   std::string output;
 };
 
 Applied Apply(std::string_view reference, std::string_view patch, std::uint64_t largestOutput) {
   std::string output;
-  Outcome<std::uint64_t> result = ApplyPatch(reference, patch, largestOutput, [&](std::string_view bytes) {
+  Result<std::uint64_t> result = ApplyPatch(reference, patch, largestOutput, [&](std::string_view bytes) {
     output.append(bytes);
     return true;
   });
@@ -33,8 +36,8 @@ Applied Apply(std::string_view reference, std::string_view patch, std::uint64_t 
 }
 
 std::string Patch(std::string_view reference, std::string_view target) {
-  Outcome<std::string> patch = MakePatch(reference, target);
-  EXPECT_TRUE(patch.ok()) << patch.problem().message();
+  Result<std::string> patch = MakePatch(reference, target);
+  EXPECT_TRUE(patch.ok()) << patch.error().Describe();
   return patch.ok() ? patch.value() : std::string();
 }
 
@@ -68,7 +71,7 @@ TEST_P(PatchRoundTrip, RebuildsTheTargetExactly) {
   }
 
   const Applied applied = Apply(reference, patch, target.size());
-  ASSERT_TRUE(applied.result.ok()) << applied.result.problem().message();
+  ASSERT_TRUE(applied.result.ok()) << applied.result.error().Describe();
   EXPECT_EQ(*applied.result, target.size());
   EXPECT_TRUE(applied.output == target) << "rebuilt " << applied.output.size() << " bytes, expected " << target.size();
 }
@@ -119,7 +122,7 @@ TEST(PatchFormat, TheCodecsCommandLineToolAppliesIt) {
 struct Damage {
   const char* name;
   std::function<std::string(std::string patch)> damage;
-  std::set<Failure> expected;
+  std::set<ErrorKind> expected;
 };
 
 void PrintTo(const Damage& c, std::ostream* out) { *out << c.name; }
@@ -136,8 +139,8 @@ TEST_P(DamagedPatch, IsRefusedWithItsCause) {
   const std::string patch = c.damage(Patch(reference_, target_));
   const Applied applied = Apply(reference_, patch, target_.size());
   ASSERT_FALSE(applied.result.ok()) << "a damaged patch was applied";
-  EXPECT_TRUE(c.expected.count(applied.result.failure()) == 1) << applied.result.problem().message();
-  EXPECT_FALSE(applied.result.problem().message().empty());
+  EXPECT_TRUE(c.expected.count(applied.result.kind()) == 1) << applied.result.error().Describe();
+  EXPECT_FALSE(applied.result.error().Describe().empty());
   EXPECT_LE(applied.output.size(), target_.size());
 }
 
@@ -151,34 +154,34 @@ std::string Flipped(std::string patch, std::size_t at) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedPatch,
     testing::Values(
-        Damage{"Empty", [](std::string) { return std::string(); }, {Failure::DamagedPatch}},
+        Damage{"Empty", [](std::string) { return std::string(); }, {ErrorKind::DamagedPatch}},
         Damage{"NotAPatch", [](std::string) { return std::string("a web server's error page, not a patch"); },
-               {Failure::DamagedPatch}},
-        Damage{"CutShort", [](std::string p) { return p.substr(0, p.size() / 2); }, {Failure::DamagedPatch}},
+               {ErrorKind::DamagedPatch}},
+        Damage{"CutShort", [](std::string p) { return p.substr(0, p.size() / 2); }, {ErrorKind::DamagedPatch}},
         Damage{"FrameCutShortRecordKept",
                [](std::string p) { return p.substr(0, (p.size() - 20) / 2) + p.substr(p.size() - 20); },
-               {Failure::DamagedPatch}},
-        Damage{"BytesAppended", [](std::string p) { return p + "trailing"; }, {Failure::DamagedPatch}},
+               {ErrorKind::DamagedPatch}},
+        Damage{"BytesAppended", [](std::string p) { return p + "trailing"; }, {ErrorKind::DamagedPatch}},
         Damage{"BytesBetweenFrameAndRecord",
                [](std::string p) { return p.substr(0, p.size() - 20) + "stray" + p.substr(p.size() - 20); },
-               {Failure::DamagedPatch}},
-        Damage{"FrameMagicChanged", [](std::string p) { return Flipped(std::move(p), 0); }, {Failure::DamagedPatch}},
+               {ErrorKind::DamagedPatch}},
+        Damage{"FrameMagicChanged", [](std::string p) { return Flipped(std::move(p), 0); }, {ErrorKind::DamagedPatch}},
         Damage{"ChecksumChanged", [](std::string p) { return Flipped(std::move(p), p.size() - 21); },
-               {Failure::BadChecksum}},
+               {ErrorKind::RebuiltChecksum}},
         Damage{"ByteChangedAtAQuarter", [](std::string p) { return Flipped(std::move(p), p.size() / 4); },
-               {Failure::DamagedPatch, Failure::BadChecksum}},
+               {ErrorKind::DamagedPatch, ErrorKind::RebuiltChecksum}},
         Damage{"ByteChangedHalfWay", [](std::string p) { return Flipped(std::move(p), p.size() / 2); },
-               {Failure::DamagedPatch, Failure::BadChecksum}},
+               {ErrorKind::DamagedPatch, ErrorKind::RebuiltChecksum}},
         Damage{"ByteChangedNearTheEnd", [](std::string p) { return Flipped(std::move(p), p.size() - 40); },
-               {Failure::DamagedPatch, Failure::BadChecksum}},
-        Damage{"OnlyTheRecord", [](std::string p) { return p.substr(p.size() - 20); }, {Failure::DamagedPatch}},
+               {ErrorKind::DamagedPatch, ErrorKind::RebuiltChecksum}},
+        Damage{"OnlyTheRecord", [](std::string p) { return p.substr(p.size() - 20); }, {ErrorKind::DamagedPatch}},
         Damage{"SkippableFrameInPlaceOfTheData",
                [](std::string p) { return p.substr(p.size() - 20, 16) + std::string(4, '\0') + p.substr(p.size() - 20); },
-               {Failure::DamagedPatch}},
+               {ErrorKind::DamagedPatch}},
         Damage{"RecordTagChanged", [](std::string p) { return Flipped(std::move(p), p.size() - 12); },
-               {Failure::DamagedPatch}},
+               {ErrorKind::DamagedPatch}},
         Damage{"RecordNamesAnotherReferenceSize", [](std::string p) { return Flipped(std::move(p), p.size() - 8); },
-               {Failure::WrongReference}}),
+               {ErrorKind::WrongReference}}),
     [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 // --- Wrong references -----------------------------------------------------------------
@@ -193,7 +196,7 @@ TEST(WrongReference, OfAnotherSizeIsRefusedBeforeAnyOutput) {
   for (const std::string& wrong : {reference.substr(1), reference + "x", std::string()}) {
     const Applied applied = Apply(wrong, patch, target.size());
     ASSERT_FALSE(applied.result.ok());
-    EXPECT_EQ(applied.result.failure(), Failure::WrongReference) << applied.result.problem().message();
+    EXPECT_EQ(applied.result.kind(), ErrorKind::WrongReference) << applied.result.error().Describe();
     EXPECT_TRUE(applied.output.empty());
   }
 }
@@ -207,7 +210,7 @@ TEST(WrongReference, OfTheSameSizeFailsTheChecksum) {
   modified.replace(100 * KiB, 8 * KiB, RandomBytes(8 * KiB, 16));
   const Applied applied = Apply(modified, patch, target.size());
   ASSERT_FALSE(applied.result.ok());
-  EXPECT_EQ(applied.result.failure(), Failure::BadChecksum) << applied.result.problem().message();
+  EXPECT_EQ(applied.result.kind(), ErrorKind::RebuiltChecksum) << applied.result.error().Describe();
 }
 
 // --- The bound on the output --------------------------------------------------------
@@ -236,29 +239,29 @@ TEST(OutputBound, APatchThatRebuildsMoreThanExpectedIsStopped) {
     const char* name;
     std::string patch;
     std::string target;
-    Failure failure;
+    ErrorKind failure;
     bool outputBeforeRefusal;
   };
   const Case cases[] = {
-      {"declared size over the bound", Patch(reference, farOver), farOver, Failure::OutputTooLarge, false},
-      {"no declared size", PatchWithoutDeclaredSize(reference, slightlyOver), slightlyOver, Failure::OutputTooLarge,
+      {"declared size over the bound", Patch(reference, farOver), farOver, ErrorKind::OutputTooLarge, false},
+      {"no declared size", PatchWithoutDeclaredSize(reference, slightlyOver), slightlyOver, ErrorKind::OutputTooLarge,
        true},
       // Its window asks for more memory than the reference and the bound need: refused
       // before the decoder takes it.
       {"no declared size, a window wider than needed", PatchWithoutDeclaredSize(reference, farOver), farOver,
-       Failure::DamagedPatch, false},
+       ErrorKind::DamagedPatch, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_LT(c.patch.size(), 64 * KiB);
     const Applied applied = Apply(reference, c.patch, bound);
     ASSERT_FALSE(applied.result.ok());
-    EXPECT_EQ(applied.result.failure(), c.failure) << applied.result.problem().message();
+    EXPECT_EQ(applied.result.kind(), c.failure) << applied.result.error().Describe();
     EXPECT_LE(applied.output.size(), bound);
     EXPECT_EQ(!applied.output.empty(), c.outputBeforeRefusal);
     // With the true size as the bound, the same patch rebuilds its target.
     const Applied exact = Apply(reference, c.patch, c.target.size());
-    ASSERT_TRUE(exact.result.ok()) << exact.result.problem().message();
+    ASSERT_TRUE(exact.result.ok()) << exact.result.error().Describe();
     EXPECT_TRUE(exact.output == c.target);
   }
 }
@@ -268,12 +271,12 @@ TEST(OutputBound, ASinkThatRefusesStopsTheRebuild) {
   const std::string target = reference + RandomBytes(1 * MiB, 19);
   const std::string patch = Patch(reference, target);
   int calls = 0;
-  const Outcome<std::uint64_t> result = ApplyPatch(reference, patch, target.size(), [&](std::string_view) {
+  const Result<std::uint64_t> result = ApplyPatch(reference, patch, target.size(), [&](std::string_view) {
     ++calls;
     return false;
   });
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.failure(), Failure::SinkFailed);
+  EXPECT_EQ(result.kind(), ErrorKind::SinkFailed);
   EXPECT_EQ(calls, 1);
 }
 
@@ -284,13 +287,13 @@ TEST(Span, FilesLargerThanAPatchMaySpanAreRefused) {
   TempDevice folder;
   folder.Write("big", "");
   std::filesystem::resize_file(folder.Host("big"), kLargestSpan / 2 + 1);
-  Outcome<MappedFile> big = MappedFile::Open(folder.Host("big"));
-  ASSERT_TRUE(big.ok()) << big.problem().message();
+  Result<MappedFile> big = MappedFile::Open(folder.Host("big"));
+  ASSERT_TRUE(big.ok()) << big.error().Describe();
 
-  const Outcome<std::string> made = MakePatch(big->bytes(), big->bytes());
+  const Result<std::string> made = MakePatch(big->bytes(), big->bytes());
   ASSERT_FALSE(made.ok());
-  EXPECT_EQ(made.failure(), Failure::TooLarge);
-  EXPECT_NE(made.problem().message().find("exceed"), std::string::npos) << made.problem().message();
+  EXPECT_EQ(made.kind(), ErrorKind::PatchTooLarge);
+  EXPECT_NE(made.error().Describe().find("exceed"), std::string::npos) << made.error().Describe();
 
   // Applying checks the reference and the expected output the same way, before the codec
   // could ask for a window that large.
@@ -298,7 +301,7 @@ TEST(Span, FilesLargerThanAPatchMaySpanAreRefused) {
   const std::string patch = Patch(reference, reference);
   const Applied applied = Apply(reference, patch, kLargestSpan);
   ASSERT_FALSE(applied.result.ok());
-  EXPECT_EQ(applied.result.failure(), Failure::TooLarge);
+  EXPECT_EQ(applied.result.kind(), ErrorKind::PatchTooLarge);
 }
 
 TEST(Span, WindowLogSpansTheBytesGiven) {

@@ -243,6 +243,24 @@ TEST_F(SignedUpdate, AttacksAreRefusedWithTheFileNamedAndNothingChanged) {
   }
 }
 
+// A publisher that writes patches adds a line for each: a client that does not use them
+// verifies the signature over them and installs the whole file, never asking for a patch.
+TEST_F(SignedUpdate, PatchLinesLeaveTheWholeFileRoad) {
+  const std::string patchName = "update.patch.viewer.exe.0123456789abcdef.fedcba9876543210";
+  const std::string patch = "patch bytes this client never asks for";
+  attack = [&] {
+    PublishProduct("20261216000000", "<patch>viewer.exe " + verify::Sha256Hex("old viewer") + " " + patchName + " " +
+                                         std::to_string(patch.size()) + " " + verify::Sha256Hex(patch) + "\r\n");
+    Serve("Viewer", patchName, patch);
+  };
+  EXPECT_EQ(RunUpdate(), "");
+  EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), kNewViewer);
+  const std::vector<std::string> paths = server.RequestedPaths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/auto_update/Viewer/viewer.exe"), 1);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/auto_update/Viewer/" + patchName), 0);
+  EXPECT_FALSE(doc->UpdatesUnverified());
+}
+
 TEST_F(SignedUpdate, WithoutAKeyTheRoadIsTheUnsignedOne) {
   std::filesystem::remove(t.Host("Program Files/Updater/update.pub"));
   attack = [&] {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text.h"
 #include "tests/formats/describe.h"
 
 namespace {
@@ -89,6 +90,10 @@ TEST(Manifest, FieldsAreTakenByPosition) {
        "<group_bin>\r\n<sha256>a.exe 3 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\r\n"
        "<serial>20240101120000\r\n<product>Viewer\r\n<expires>2024-02-01T12:00:00Z\r\n<label>Files\r\n"
        "<bin>a.exe 1.00",
+       "bin |a.exe|1.00\ngroup 0 Files selected total=0\n"},
+      {"patch lines leave the entries, groups and group tag as they were",
+       "<group_bin>\r\n<patch>a.exe " + std::string(64, 'b') + " update.patch.a.exe.bbbbbbbbbbbbbbbb.cccccccccccccccc 9 " +
+           std::string(64, 'd') + "\r\n<label>Files\r\n<bin>a.exe 1.00\r\n<PATCH>a.exe\r\n<patch>",
        "bin |a.exe|1.00\ngroup 0 Files selected total=0\n"},
       {"blank inside the brackets", "<bin >a.exe 1.00", ""},
   };
@@ -217,6 +222,67 @@ TEST(Manifest, IsReadAsItIsWritten) {
   EXPECT_EQ(read.serials, (std::vector<std::u16string>{u"20240101120000"}));
   EXPECT_EQ(read.products, (std::vector<std::u16string>{u"Viewer"}));
   EXPECT_EQ(read.expiries, (std::vector<std::u16string>{u"2023-11-14T22:13:20Z"}));
+}
+
+std::string PatchText(const FilePatch& p) {
+  return platform::Narrow(p.serverFile) + " " + p.fromSha256 + " " + platform::Narrow(p.patchFile) + " " +
+         std::to_string(p.size) + " " + p.sha256;
+}
+
+std::vector<std::string> PatchesIn(std::string_view manifest) {
+  std::vector<std::string> texts;
+  for (const FilePatch& p : ParseManifestText(manifest).patches) texts.push_back(PatchText(p));
+  return texts;
+}
+
+// Patch lines go between the digests and the serial; the lines around them are written
+// as they were before patches existed.
+TEST(Manifest, PatchLinesAreReadAsTheyAreWritten) {
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  ManifestDraft draft;
+  draft.clientVersion = "0.01";
+  draft.entries = {{kindBin, "viewer.exe", "1.20", "", {}}};
+  draft.digests = {{u"viewer.exe", 1000, a}};
+  draft.patches = {{u"viewer.exe", b, u"update.patch.viewer.exe.1", 40, c},
+                   {u"viewer.exe", c, u"update.patch.viewer.exe.2", 7, b}};
+  draft.serial = 5;
+  draft.product = "Viewer";
+  const std::string bytes = FormatManifestText(draft);
+  EXPECT_EQ(bytes, "<ver>0.01\r\n<bin>viewer.exe 1.20\r\n<sha256>viewer.exe 1000 " + a +
+                       "\r\n<patch>viewer.exe " + b + " update.patch.viewer.exe.1 40 " + c +
+                       "\r\n<patch>viewer.exe " + c + " update.patch.viewer.exe.2 7 " + b +
+                       "\r\n<serial>5\r\n<product>Viewer\r\n");
+  const ManifestContent read = ParseManifestText(bytes);
+  ASSERT_EQ(read.patches.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(PatchText(read.patches[i]), PatchText(draft.patches[i]));
+  EXPECT_EQ(read.digests.size(), 1u);
+  EXPECT_EQ(Describe(read), "bin |viewer.exe|1.20\nver [0.01]\n");
+}
+
+TEST(Manifest, PatchLinesOfAnotherShapeAreDropped) {
+  const std::string from(64, 'b'), hash(64, 'c');
+  const std::string good = "viewer.exe " + from + " update.patch.x 40 " + hash;
+  struct Case {
+    const char* what;
+    std::string line;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"well formed", "<patch>" + good, {good}},
+      {"tag, names and digests in upper case, several blanks and a tab",
+       "<PATCH>Viewer.EXE  " + std::string(64, 'B') + "\tUpdate.Patch.X 40   " + std::string(64, 'C'), {good}},
+      {"a field missing", "<patch>viewer.exe " + from + " update.patch.x " + hash, {}},
+      {"a field too many", "<patch>" + good + " extra", {}},
+      {"a reference digest too short", "<patch>viewer.exe " + from.substr(1) + " update.patch.x 40 " + hash, {}},
+      {"a reference digest that is not hex", "<patch>viewer.exe " + std::string(64, 'g') + " update.patch.x 40 " + hash, {}},
+      {"a size that is not a number", "<patch>viewer.exe " + from + " update.patch.x -40 " + hash, {}},
+      {"a size too long to hold", "<patch>viewer.exe " + from + " update.patch.x 9999999999999999999 " + hash, {}},
+      {"a patch digest that is not hex", "<patch>viewer.exe " + from + " update.patch.x 40 " + std::string(64, 'z'), {}},
+      {"a patch in another folder", "<patch>viewer.exe " + from + " ../update.patch.x 40 " + hash, {}},
+      {"a patch named ..", "<patch>viewer.exe " + from + " .. 40 " + hash, {}},
+      {"no fields", "<patch>", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PatchesIn(c.line), c.expected) << c.what;
 }
 
 TEST(Manifest, LayoutNamesGiveTheKindsTheirTags) {

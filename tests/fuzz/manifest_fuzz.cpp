@@ -1,6 +1,6 @@
 // Any bytes parse into records that keep the manifest's promises: plain file names,
 // directories that are empty or end in a backslash, versions of at most 4 units,
-// groups of a known kind.
+// groups of a known kind, patches of a plain name with whole digests.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -31,5 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const CCvrFileRecord& r : m.cvr) CheckFile(r.m_file);
   for (const CUpdateGroup& g : m.groups) Check(g.m_nKind >= kindBin && g.m_nKind <= kindCvr && g.m_bSelected == 1);
   if (m.serverVersion) Check(m.serverVersion->size() <= 4);
+  for (const FilePatch& p : m.patches) {
+    Check(IsPlainFileName(p.patchFile) && !p.patchFile.empty());
+    Check(p.fromSha256.size() == 64 && p.sha256.size() == 64 && p.size >= 0);
+  }
   return 0;
 }

@@ -7,11 +7,16 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 
+#include "platform/text.h"
+#include "tests/delta/generated_files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_device.h"
+#include "updater/delta/patch.h"
+#include "updater/formats/manifest.h"
 #include "updater/formats/publication_stamp.h"
 #include "updater/verify/digest.h"
 #include "updater/verify/keys.h"
@@ -357,6 +362,160 @@ TEST_F(Publisher, SaysWhatChangedAndWhatADeviceDownloads) {
   EXPECT_NE(run.output.find("files: 0 new, 0 changed, 4 kept; a device on 1.10 downloads 0 bytes (0 files)\n"),
             std::string::npos)
       << run.output;
+}
+
+// --- Patches -------------------------------------------------------------------------
+
+// Versions of a program: each of 0 to 4 changes a few blocks of the one before; 5 is
+// unrelated to them all.
+const std::vector<std::string>& ProgramVersions() {
+  static const std::vector<std::string> versions = [] {
+    std::vector<std::string> v{RandomBytes(256 * 1024, 1)};
+    for (std::uint64_t seed = 2; seed <= 5; ++seed) v.push_back(WithChangedBlocks(v.back(), 4, 4096, seed));
+    v.push_back(RandomBytes(256 * 1024, 9));
+    return v;
+  }();
+  return versions;
+}
+
+std::string Rebuilt(const std::string& reference, const std::string& patch, std::uint64_t size) {
+  std::string out;
+  const platform::Result<std::uint64_t> applied = delta::ApplyPatch(reference, patch, size, [&](std::string_view bytes) {
+    out.append(bytes);
+    return true;
+  });
+  EXPECT_TRUE(applied.ok()) << applied.error().Describe();
+  return out;
+}
+
+struct PatchCase {
+  const char* name;
+  std::vector<int> published;    // the program's version in each publication, in order
+  std::set<int> patchedFrom;     // the versions the last publication's patches start from
+  size_t written;                // patches the last publication wrote
+  size_t keptVersions;           // old versions kept beside the server folder
+  bool isSigned = false;
+};
+
+TEST_F(Publisher, WritesPatchesFromTheLastVersionsOfAChangedFile) {
+  const PatchCase cases[] = {
+      {"one changed file: a patch from the previous version", {0, 1}, {0}, 1, 1},
+      {"three publications: patches from both earlier versions", {0, 1, 2}, {0, 1}, 2, 2},
+      {"five publications: patches from the last three versions only", {0, 1, 2, 3, 4}, {1, 2, 3}, 3, 2},
+      {"a patch not smaller than half the new file is dropped", {0, 5}, {}, 0, 1},
+      {"unchanged: no new patch, the earlier one listed again", {0, 1, 1}, {0}, 0, 1},
+      {"back to an earlier version: no patch from itself", {0, 1, 0}, {1}, 1, 2},
+      {"signed: the signature covers the patch lines", {0, 1, 2}, {0, 1}, 2, 2, true},
+  };
+  ASSERT_EQ(KeyGen().status, 0);
+  const std::vector<std::string>& versions = ProgramVersions();
+  work.Write("viewer.layout", "group bin Program files\nbin Viewer.exe\n");
+  for (const PatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(work.Host("server"));
+    ProgramRun run;
+    for (size_t i = 0; i < c.published.size(); ++i) {
+      work.Write("release/Viewer.exe", versions[c.published[i]]);
+      std::vector<std::string> extra{"--version", "1.0" + std::to_string(i)};
+      if (c.isSigned) extra.insert(extra.end(), {"--secret-key", work.Host("key.sec").string()});
+      run = Publish(extra);
+      ASSERT_EQ(run.status, 0) << run.output;
+    }
+    const std::string& target = versions[c.published.back()];
+    const std::string& last = versions[c.published[c.published.size() - 2]];
+    EXPECT_NE(run.output.find("patches: " + std::to_string(c.written) + (c.written == 1 ? " patch" : " patches") +
+                              " written"),
+              std::string::npos)
+        << run.output;
+
+    const std::string manifest = Manifest();
+    const ManifestContent content = ParseManifestText(manifest);
+    std::set<int> patchedFrom;
+    std::set<std::string> patchFiles;
+    size_t fromLast = 0;  // what a device on the last version downloads
+    for (const FilePatch& line : content.patches) {
+      EXPECT_EQ(line.serverFile, u"viewer.exe");
+      const std::string name = platform::Narrow(line.patchFile);
+      patchFiles.insert(name);
+      const std::string bytes = work.Read("server/auto_update/Viewer/" + name);
+      EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), line.size) << name;
+      EXPECT_EQ(verify::Sha256Hex(bytes), line.sha256) << name;
+      EXPECT_LT(bytes.size() * 2, target.size()) << name;
+      for (int v = 0; v < static_cast<int>(versions.size()); ++v) {
+        if (verify::Sha256Hex(versions[v]) != line.fromSha256) continue;
+        patchedFrom.insert(v);
+        EXPECT_TRUE(Rebuilt(versions[v], bytes, target.size()) == target) << name << " does not rebuild the new version";
+      }
+      if (line.fromSha256 == verify::Sha256Hex(last)) fromLast = bytes.size();
+    }
+    EXPECT_EQ(patchedFrom, c.patchedFrom) << manifest;
+    const size_t downloads = last == target ? 0 : fromLast != 0 ? fromLast : target.size();
+    EXPECT_NE(run.output.find("downloads " + std::to_string(downloads) + " bytes"), std::string::npos) << run.output;
+    if (c.isSigned) {
+      const platform::Status verified = verify::Verify(Key(), Signature(), manifest);
+      EXPECT_TRUE(verified.ok()) << verified.message();
+    }
+
+    // Where clients ask for product files lie only the product's files, the manifest and
+    // its patches; the old versions lie elsewhere.
+    std::set<std::string> expected{"viewer.exe", "update.info"};
+    if (c.isSigned) expected.insert("update.info.minisig");
+    expected.insert(patchFiles.begin(), patchFiles.end());
+    EXPECT_EQ(ServerFiles(), expected);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.Host("server/auto_update"))) {
+      if (!entry.is_regular_file()) continue;
+      const std::string bytes = work.Read(std::filesystem::relative(entry.path(), work.Host("")).string());
+      for (const std::string& version : versions)
+        EXPECT_TRUE(bytes == target || bytes != version) << entry.path() << " holds an old version";
+    }
+    size_t keptVersions = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.Host("server")))
+      if (entry.is_regular_file() && !entry.path().string().starts_with(work.Host("server/auto_update").string()))
+        ++keptVersions;
+    EXPECT_EQ(keptVersions, c.keptVersions);
+  }
+}
+
+// A kept version whose bytes changed since would give a patch that rebuilds the wrong
+// file: it gives none, and the served version still gives its own.
+TEST_F(Publisher, AKeptVersionThatChangedGivesNoPatch) {
+  const std::vector<std::string>& versions = ProgramVersions();
+  work.Write("viewer.layout", "group bin Program files\nbin Viewer.exe\n");
+  for (int v : {0, 1}) {
+    work.Write("release/Viewer.exe", versions[v]);
+    ASSERT_EQ(PublishVersion("1.0" + std::to_string(v)).status, 0);
+  }
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work.Host("server/published_versions")))
+    if (entry.is_regular_file()) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  std::string damaged = versions[0];
+  damaged[1000] ^= 1;
+  std::ofstream(kept[0], std::ios::binary | std::ios::trunc) << damaged;
+
+  work.Write("release/Viewer.exe", versions[2]);
+  const ProgramRun run = PublishVersion("1.02");
+  ASSERT_EQ(run.status, 0) << run.output;
+  const ManifestContent content = ParseManifestText(Manifest());
+  ASSERT_EQ(content.patches.size(), 1u) << Manifest();
+  EXPECT_EQ(content.patches[0].fromSha256, verify::Sha256Hex(versions[1]));
+}
+
+// Patches share the server folder with the product's files: a release file named as a
+// patch could be served in place of one, or one in its place.
+TEST_F(Publisher, RefusesAFileNamedAsPatchesAre) {
+  for (const std::string name : {"update.patch.viewer.exe.0123456789abcdef.fedcba9876543210", "Update.Patch.x"}) {
+    work.Write("release/" + name, "x");
+    for (const std::string& layout :
+         {"group bin Programs\nbin " + name + "\n", "group int Help\ncvr help\\viewer.hlp " + name + "\n"}) {
+      work.Write("viewer.layout", layout);
+      const ProgramRun run = Publish();
+      EXPECT_NE(run.status, 0) << layout;
+      EXPECT_NE(run.output.find("\"" + name + "\" has a name that begins as the names of patches do"), std::string::npos)
+          << layout << run.output;
+      EXPECT_FALSE(work.Exists("server/auto_update/Viewer")) << layout;
+    }
+  }
 }
 
 }  // namespace

@@ -12,29 +12,33 @@
 
 namespace delta {
 
+using platform::Error;
+using platform::ErrorKind;
+using platform::Result;
+
 namespace {
 
-Problem Failed(const std::string& what, const std::string& name, int err) {
-  return Problem(Failure::Io, "cannot " + what + " " + name + ": " + std::strerror(err));
+Error Failed(const std::string& what, const std::string& name, int err) {
+  return Error(ErrorKind::Io, "cannot " + what + " " + name + ": " + std::strerror(err));
 }
 
 }  // namespace
 
-Outcome<MappedFile> MappedFile::Open(const std::filesystem::path& path) {
+Result<MappedFile> MappedFile::Open(const std::filesystem::path& path) {
   // Non-blocking, so that a FIFO put where a file was expected cannot hang the caller.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Failed("open", path.string(), errno);
-  Outcome<MappedFile> mapped = OfDescriptor(fd, path.string());
+  Result<MappedFile> mapped = OfDescriptor(fd, path.string());
   ::close(fd);
   return mapped;
 }
 
-Outcome<MappedFile> MappedFile::OfDescriptor(int fd, const std::string& name) {
+Result<MappedFile> MappedFile::OfDescriptor(int fd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Failed("look at", name, errno);
-  if (!S_ISREG(st.st_mode)) return Problem(Failure::Io, "cannot map " + name + ": it is not a regular file");
+  if (!S_ISREG(st.st_mode)) return Error(ErrorKind::Io, "cannot map " + name + ": it is not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max())
-    return Problem(Failure::TooLarge, "cannot map " + name + ": it is larger than this machine can address");
+    return Error(ErrorKind::PatchTooLarge, "cannot map " + name + ": it is larger than this machine can address");
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size == 0) return MappedFile(nullptr, 0);
   void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);

@@ -12,17 +12,17 @@
 #include <string>
 #include <string_view>
 
-#include "updater/delta/outcome.h"
+#include "platform/error.h"
 
 namespace delta {
 
 class MappedFile {
  public:
   // Opens the file without blocking and maps it; anything but a regular file is refused.
-  static Outcome<MappedFile> Open(const std::filesystem::path& path);
+  static platform::Result<MappedFile> Open(const std::filesystem::path& path);
   // Maps the regular file open on `fd`, which stays the caller's (the mapping outlives
   // its close). `name` names the file in messages.
-  static Outcome<MappedFile> OfDescriptor(int fd, const std::string& name);
+  static platform::Result<MappedFile> OfDescriptor(int fd, const std::string& name);
 
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&& other) noexcept;

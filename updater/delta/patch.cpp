@@ -3,16 +3,24 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
 
 namespace delta {
 
+using platform::Error;
+using platform::ErrorKind;
+using platform::Result;
+
 namespace {
 
 // The codec's smallest window log; its header keeps the constant for static linking only.
 constexpr int kSmallestWindowLog = 10;
+// The chain log of levels 17 to 19 for large inputs, and the largest one a patch uses.
+constexpr int kLevelChainLog = 24;
+constexpr int kLargestChainLog = 26;
 
 // The skippable frame after the codec's frame: its magic, the size of what follows, a tag
 // that says the patch is ours, and the reference's size (all little-endian). It goes last
@@ -41,24 +49,24 @@ struct DecompressorFree {
 
 bool IsMemoryError(std::size_t code) { return ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation; }
 
-Problem CodecProblem(const char* doing, std::size_t code) {
-  if (IsMemoryError(code)) return Problem(Failure::OutOfMemory, std::string("not enough memory ") + doing);
-  return Problem(Failure::DamagedPatch, std::string(doing) + ": " + ZSTD_getErrorName(code));
+Error CodecError(const char* doing, std::size_t code) {
+  if (IsMemoryError(code)) return Error(ErrorKind::OutOfMemory, std::string("not enough memory ") + doing);
+  return Error(ErrorKind::DamagedPatch, std::string(doing) + ": " + ZSTD_getErrorName(code));
 }
 
-Problem ApplyProblem(std::size_t code) {
+Error ApplyError(std::size_t code) {
   switch (ZSTD_getErrorCode(code)) {
     case ZSTD_error_memory_allocation:
-      return Problem(Failure::OutOfMemory, "not enough memory to apply the patch");
+      return Error(ErrorKind::OutOfMemory, "not enough memory to apply the patch");
     case ZSTD_error_checksum_wrong:
-      return Problem(Failure::BadChecksum,
+      return Error(ErrorKind::RebuiltChecksum,
                      "the rebuilt file fails the patch's checksum: the reference is not the file the patch was "
                      "made from, or the patch is damaged");
     case ZSTD_error_frameParameter_windowTooLarge:
-      return Problem(Failure::DamagedPatch, "the patch is damaged: it asks for a window larger than the reference "
+      return Error(ErrorKind::DamagedPatch, "the patch is damaged: it asks for a window larger than the reference "
                                             "and the expected output");
     default:
-      return Problem(Failure::DamagedPatch, std::string("the patch is damaged: ") + ZSTD_getErrorName(code));
+      return Error(ErrorKind::DamagedPatch, std::string("the patch is damaged: ") + ZSTD_getErrorName(code));
   }
 }
 
@@ -70,14 +78,14 @@ int WindowLogFor(std::uint64_t bytes) {
   return log;
 }
 
-Outcome<std::string> MakePatch(std::string_view reference, std::string_view target, const PatchSettings& settings) {
+Result<std::string> MakePatch(std::string_view reference, std::string_view target, const PatchSettings& settings) {
   const std::uint64_t span = std::uint64_t{reference.size()} + target.size();
   if (span > kLargestSpan)
-    return Problem(Failure::TooLarge, "the old and the new file together (" + std::to_string(span) +
+    return Error(ErrorKind::PatchTooLarge, "the old and the new file together (" + std::to_string(span) +
                                           " bytes) exceed the " + std::to_string(kLargestSpan) +
                                           " bytes a patch may span");
   std::unique_ptr<ZSTD_CCtx, CompressorFree> context(ZSTD_createCCtx());
-  if (!context) return Problem(Failure::OutOfMemory, "not enough memory to start making a patch");
+  if (!context) return Error(ErrorKind::OutOfMemory, "not enough memory to start making a patch");
   ZSTD_CCtx* cctx = context.get();
 
   const std::array<std::pair<ZSTD_cParameter, int>, 5> parameters{{
@@ -89,14 +97,27 @@ Outcome<std::string> MakePatch(std::string_view reference, std::string_view targ
   }};
   for (const auto& [parameter, value] : parameters) {
     const std::size_t rc = ZSTD_CCtx_setParameter(cctx, parameter, value);
-    if (ZSTD_isError(rc)) return CodecProblem("setting up the patch's compressor", rc);
+    if (ZSTD_isError(rc)) return CodecError("setting up the patch's compressor", rc);
+  }
+  // The level's match finder remembers the last 2^chainLog positions or so (16 MiB at
+  // level 19): a wider window leaves the start of a large reference to long-range
+  // matching alone, which takes only long matches. Tables that reach across the window
+  // make a program's build with debug information 2.4 % smaller (3.29 MB to 3.21 MB) for a
+  // third more time; capped, so that the tables take at most 384 MB (80 MB at the level's
+  // own sizes) when making a patch of the largest files. Applying is not affected.
+  if (const int windowLog = WindowLogFor(span); windowLog > kLevelChainLog) {
+    for (const auto& [parameter, value] : {std::pair{ZSTD_c_chainLog, std::min(windowLog, kLargestChainLog)},
+                                           std::pair{ZSTD_c_hashLog, std::min(windowLog - 1, kLargestChainLog - 1)}}) {
+      const std::size_t rc = ZSTD_CCtx_setParameter(cctx, parameter, value);
+      if (ZSTD_isError(rc)) return CodecError("setting up the patch's compressor", rc);
+    }
   }
   const std::size_t prefixed = ZSTD_CCtx_refPrefix(cctx, reference.data(), reference.size());
-  if (ZSTD_isError(prefixed)) return CodecProblem("taking the old file as the patch's reference", prefixed);
+  if (ZSTD_isError(prefixed)) return CodecError("taking the old file as the patch's reference", prefixed);
 
   std::string patch(ZSTD_compressBound(target.size()), '\0');
   const std::size_t written = ZSTD_compress2(cctx, patch.data(), patch.size(), target.data(), target.size());
-  if (ZSTD_isError(written)) return CodecProblem("making the patch", written);
+  if (ZSTD_isError(written)) return CodecError("making the patch", written);
   patch.resize(written);
   PutLittleEndian(patch, kSkippableMagic, 4);
   PutLittleEndian(patch, kRecordPayload, 4);
@@ -105,42 +126,42 @@ Outcome<std::string> MakePatch(std::string_view reference, std::string_view targ
   return patch;
 }
 
-Outcome<std::uint64_t> ApplyPatch(std::string_view reference, std::string_view patch, std::uint64_t largestOutput,
+Result<std::uint64_t> ApplyPatch(std::string_view reference, std::string_view patch, std::uint64_t largestOutput,
                                   const Sink& sink) {
   const std::size_t record = patch.size() < kRecordSize ? 0 : patch.size() - kRecordSize;
   if (patch.size() < kRecordSize || GetLittleEndian(patch, record, 4) != kSkippableMagic ||
       GetLittleEndian(patch, record + 4, 4) != kRecordPayload || GetLittleEndian(patch, record + 8, 4) != kTag)
-    return Problem(Failure::DamagedPatch, "the patch is damaged or cut short: it does not end with a patch's record");
+    return Error(ErrorKind::DamagedPatch, "the patch is damaged or cut short: it does not end with a patch's record");
   const std::uint64_t referenceSize = GetLittleEndian(patch, record + 12, 8);
   if (referenceSize != reference.size())
-    return Problem(Failure::WrongReference, "the patch was made from a file of " + std::to_string(referenceSize) +
+    return Error(ErrorKind::WrongReference, "the patch was made from a file of " + std::to_string(referenceSize) +
                                                 " bytes, not from the " + std::to_string(reference.size()) +
                                                 " bytes given as its reference");
   if (reference.size() > kLargestSpan || largestOutput > kLargestSpan - reference.size())
-    return Problem(Failure::TooLarge, "the old and the new file together exceed the " + std::to_string(kLargestSpan) +
+    return Error(ErrorKind::PatchTooLarge, "the old and the new file together exceed the " + std::to_string(kLargestSpan) +
                                           " bytes a patch may span");
   const std::string_view frame = patch.substr(0, record);
   // Only a frame of compressed data rebuilds anything; a skippable one would "apply" as
   // an empty file.
   if (frame.size() < 4 || GetLittleEndian(frame, 0, 4) != ZSTD_MAGICNUMBER)
-    return Problem(Failure::DamagedPatch, "the patch is damaged: it does not start with compressed data");
+    return Error(ErrorKind::DamagedPatch, "the patch is damaged: it does not start with compressed data");
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR)
-    return Problem(Failure::DamagedPatch, "the patch is damaged: its frame header cannot be read");
+    return Error(ErrorKind::DamagedPatch, "the patch is damaged: its frame header cannot be read");
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > largestOutput)
-    return Problem(Failure::OutputTooLarge, "the patch rebuilds " + std::to_string(declared) +
+    return Error(ErrorKind::OutputTooLarge, "the patch rebuilds " + std::to_string(declared) +
                                                 " bytes, more than the " + std::to_string(largestOutput) + " expected");
 
   std::unique_ptr<ZSTD_DCtx, DecompressorFree> context(ZSTD_createDCtx());
-  if (!context) return Problem(Failure::OutOfMemory, "not enough memory to start applying a patch");
+  if (!context) return Error(ErrorKind::OutOfMemory, "not enough memory to start applying a patch");
   ZSTD_DCtx* dctx = context.get();
   // The window a damaged patch may ask for is only what the reference and the expected
   // output need, so that it cannot make the decoder take more memory than a true one.
   std::size_t rc = ZSTD_DCtx_setParameter(
       dctx, ZSTD_d_windowLogMax, WindowLogFor(std::uint64_t{reference.size()} + largestOutput));
-  if (ZSTD_isError(rc)) return CodecProblem("setting up the patch's decoder", rc);
+  if (ZSTD_isError(rc)) return CodecError("setting up the patch's decoder", rc);
   rc = ZSTD_DCtx_refPrefix(dctx, reference.data(), reference.size());
-  if (ZSTD_isError(rc)) return CodecProblem("taking the installed file as the patch's reference", rc);
+  if (ZSTD_isError(rc)) return CodecError("taking the installed file as the patch's reference", rc);
 
   std::vector<char> block(ZSTD_DStreamOutSize());
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
@@ -148,19 +169,19 @@ Outcome<std::uint64_t> ApplyPatch(std::string_view reference, std::string_view p
   for (;;) {
     ZSTD_outBuffer out{block.data(), block.size(), 0};
     const std::size_t left = ZSTD_decompressStream(dctx, &out, &in);
-    if (ZSTD_isError(left)) return ApplyProblem(left);
+    if (ZSTD_isError(left)) return ApplyError(left);
     if (out.pos > largestOutput - total)
-      return Problem(Failure::OutputTooLarge,
+      return Error(ErrorKind::OutputTooLarge,
                      "the patch rebuilds more than the " + std::to_string(largestOutput) + " bytes expected");
     if (out.pos > 0 && !sink(std::string_view(block.data(), out.pos)))
-      return Problem(Failure::SinkFailed, "the rebuilt bytes could not be written");
+      return Error(ErrorKind::SinkFailed, "the rebuilt bytes could not be written");
     total += out.pos;
     if (left == 0) break;  // the frame is whole and its checksum held
     // Input used up and nothing more came out: the decoder waits for bytes that never come.
     if (in.pos == in.size && out.pos < out.size)
-      return Problem(Failure::DamagedPatch, "the patch is damaged: it ends before the file is whole");
+      return Error(ErrorKind::DamagedPatch, "the patch is damaged: it ends before the file is whole");
   }
-  if (in.pos != in.size) return Problem(Failure::DamagedPatch, "the patch is damaged: bytes follow its end");
+  if (in.pos != in.size) return Error(ErrorKind::DamagedPatch, "the patch is damaged: bytes follow its end");
   return total;
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "updater/delta/outcome.h"
+#include "platform/error.h"
 
 namespace delta {
 
@@ -37,7 +37,7 @@ struct PatchSettings {
   bool longDistanceMatching = true;
 };
 
-Outcome<std::string> MakePatch(std::string_view reference, std::string_view target,
+platform::Result<std::string> MakePatch(std::string_view reference, std::string_view target,
                                const PatchSettings& settings = {});
 
 // Receives the rebuilt bytes in order, a block at a time; false stops the rebuild.
@@ -51,7 +51,7 @@ using Sink = std::function<bool(std::string_view bytes)>;
 // them (BadChecksum): the caller writes the output where it can be thrown away, and
 // still checks the result against the digest it trusts, since the checksum guards
 // against accidents, not against an attacker.
-Outcome<std::uint64_t> ApplyPatch(std::string_view reference, std::string_view patch, std::uint64_t largestOutput,
+platform::Result<std::uint64_t> ApplyPatch(std::string_view reference, std::string_view patch, std::uint64_t largestOutput,
                                   const Sink& sink);
 
 }  // namespace delta

@@ -59,6 +59,7 @@ class ManifestReader {
 
     if (tag == u"label") AddGroup(rest);
     if (tag == u"sha256") ReadDigest(rest);
+    if (tag == u"patch") ReadPatch(rest);
     if (tag == u"serial") out_.serials.emplace_back(rest);
     if (tag == u"expires") out_.expiries.emplace_back(rest);
     if (tag == u"product") out_.products.emplace_back(rest);
@@ -84,26 +85,59 @@ class ManifestReader {
     return true;
   }
 
-  // "SERVERFILE SIZE HEX", single blanks or several; a line of any other shape is dropped.
-  void ReadDigest(std::u16string_view rest) {
-    std::u16string_view fields[3];
+  // Exactly N blank-separated fields, single blanks or several; false for any other shape.
+  template <size_t N>
+  static bool SplitFields(std::u16string_view rest, std::u16string_view (&fields)[N]) {
     size_t pos = FindNonBlank(rest, 0);
     for (std::u16string_view& field : fields) {
-      if (pos >= rest.size()) return;
+      if (pos >= rest.size()) return false;
       const size_t end = FindBlank(rest, pos);
       field = rest.substr(pos, end - pos);
       pos = FindNonBlank(rest, end);
     }
-    if (pos < rest.size() || !IsNumber(fields[1]) || fields[2].size() != 64) return;
-    FileDigest digest;
-    digest.serverFile = platform::AsciiLowered(fields[0]);
-    for (char16_t c : fields[1]) digest.size = digest.size * 10 + (c - u'0');
-    for (char16_t c : fields[2]) {
+    return pos >= rest.size();
+  }
+
+  static std::optional<std::int64_t> Number(std::u16string_view text) {
+    if (!IsNumber(text)) return std::nullopt;
+    std::int64_t value = 0;
+    for (char16_t c : text) value = value * 10 + (c - u'0');
+    return value;
+  }
+
+  // 64 hex digits, lower-cased; nothing for any other text.
+  static std::optional<std::string> Sha256Hex(std::u16string_view text) {
+    if (text.size() != 64) return std::nullopt;
+    std::string hex;
+    for (char16_t c : text) {
       const char16_t lower = platform::AsciiLower(c);
-      if (!((lower >= u'0' && lower <= u'9') || (lower >= u'a' && lower <= u'f'))) return;
-      digest.sha256 += static_cast<char>(lower);
+      if (!((lower >= u'0' && lower <= u'9') || (lower >= u'a' && lower <= u'f'))) return std::nullopt;
+      hex += static_cast<char>(lower);
     }
-    out_.digests.push_back(std::move(digest));
+    return hex;
+  }
+
+  // "SERVERFILE SIZE HEX"; a line of any other shape is dropped.
+  void ReadDigest(std::u16string_view rest) {
+    std::u16string_view fields[3];
+    if (!SplitFields(rest, fields)) return;
+    const std::optional<std::int64_t> size = Number(fields[1]);
+    std::optional<std::string> sha256 = Sha256Hex(fields[2]);
+    if (!size || !sha256) return;
+    out_.digests.push_back({platform::AsciiLowered(fields[0]), *size, std::move(*sha256)});
+  }
+
+  // "SERVERFILE FROM-HEX PATCHFILE SIZE HEX"; a line of any other shape is dropped. The
+  // patch's name must be a plain one: a client asks the product's folder for it.
+  void ReadPatch(std::u16string_view rest) {
+    std::u16string_view fields[5];
+    if (!SplitFields(rest, fields) || !IsPlainFileName(fields[2])) return;
+    std::optional<std::string> from = Sha256Hex(fields[1]);
+    const std::optional<std::int64_t> size = Number(fields[3]);
+    std::optional<std::string> sha256 = Sha256Hex(fields[4]);
+    if (!from || !size || !sha256) return;
+    out_.patches.push_back({platform::AsciiLowered(fields[0]), std::move(*from), platform::AsciiLowered(fields[2]),
+                            *size, std::move(*sha256)});
   }
 
   void AddGroup(std::u16string_view label) {
@@ -191,6 +225,9 @@ std::string FormatManifestText(const ManifestDraft& manifest) {
   for (const FileDigest& digest : manifest.digests)
     out += "<sha256>" + platform::Narrow(digest.serverFile) + " " + std::to_string(digest.size) + " " + digest.sha256 +
            "\r\n";
+  for (const FilePatch& patch : manifest.patches)
+    out += "<patch>" + platform::Narrow(patch.serverFile) + " " + patch.fromSha256 + " " +
+           platform::Narrow(patch.patchFile) + " " + std::to_string(patch.size) + " " + patch.sha256 + "\r\n";
   out += "<serial>" + std::to_string(manifest.serial) + "\r\n";
   // Inside the signed bytes, so that a signature cannot be carried over to another
   // product's folder.

@@ -20,6 +20,22 @@ struct FileDigest {
   std::string sha256;         // 64 lower-case hex digits
 };
 
+// A "<patch>SERVERFILE FROM-SHA256 PATCHFILE SIZE SHA256" line: the server file PATCHFILE,
+// of SIZE bytes and that SHA-256, rebuilds the listed version of SERVERFILE from the
+// version whose SHA-256 is FROM-SHA256. A client that does not use patches ignores the
+// line and downloads the whole file.
+struct FilePatch {
+  std::u16string serverFile;  // lower-cased, as the digests' names are
+  std::string fromSha256;     // 64 lower-case hex digits
+  std::u16string patchFile;   // lower-cased; a plain name in the product's server folder
+  std::int64_t size = 0;
+  std::string sha256;         // of the patch's bytes, 64 lower-case hex digits
+};
+
+// Every patch file's name begins so. The publisher gives no product file a name of this
+// shape, so that a patch never takes the place of a file that a client asks for whole.
+inline constexpr std::string_view kPatchFilePrefix = "update.patch.";
+
 struct ManifestContent {
   CFileList bin;
   CDepFileList cfg;
@@ -37,6 +53,8 @@ struct ManifestContent {
   std::vector<std::u16string> serials;   // "<serial>N"
   std::vector<std::u16string> expiries;  // "<expires>YYYY-MM-DDThh:mm:ssZ"
   std::vector<std::u16string> products;  // "<product>SERVERFOLDER": the product it was published for
+  // Patches, in the order listed; a line of any other shape is dropped.
+  std::vector<FilePatch> patches;
 };
 
 ManifestContent ParseManifestText(std::string_view bytes);
@@ -60,6 +78,7 @@ struct ManifestDraft {
   std::vector<ManifestGroupLine> groups;
   std::vector<ManifestEntryLine> entries;
   std::vector<FileDigest> digests;
+  std::vector<FilePatch> patches;
   std::uint64_t serial = 0;
   std::string product;
   std::optional<std::time_t> expires;

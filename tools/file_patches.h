@@ -1,0 +1,69 @@
+// Patches for a publication: from each of the last versions of a changed file that
+// devices may hold to the one being published, and the older versions kept to make them.
+//
+// The versions live beside the server folder, never inside it: a client asks the
+// product's folder for product files by name, and an old version must never be what it
+// gets. The newest old version is the file the server folder holds until this
+// publication replaces it; the ones before it are kept in a folder of their own, one
+// file each: <folder>/<server file>/<serial>-<sha256>, the serial being that of the
+// publication that replaced it, so that a larger serial is a newer version.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "updater/formats/manifest.h"
+
+// How many of a file's earlier versions get a patch to its new one.
+inline constexpr std::size_t kPatchesPerFile = 3;
+
+struct FileVersion {
+  std::string sha256;
+  std::string bytes;
+};
+
+class KeptVersions {
+ public:
+  explicit KeptVersions(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  // Up to `count` kept versions of a server file, newest first. A version whose bytes no
+  // longer have the digest in its name is passed over: a patch from it would rebuild
+  // the wrong file.
+  std::vector<FileVersion> Newest(const std::string& serverFile, std::size_t count) const;
+  // Keeps `bytes` as the version that the publication `serial` replaced, and forgets
+  // all but the newest `keep` versions of the file.
+  platform::Status Keep(const std::string& serverFile, std::uint64_t serial, const std::string& bytes,
+                        std::size_t keep) const;
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// The name of the patch from one version of a server file to another: it has the shape
+// no product file may have (kPatchFilePrefix), and the same versions give the same name.
+std::string PatchFileName(const std::string& serverFile, const std::string& fromSha256, const std::string& toSha256);
+
+// Whether a release file's name has a patch's shape, ignoring ASCII case as clients do.
+bool HasPatchFileShape(std::string_view name);
+
+struct MadePatch {
+  FilePatch line;
+  std::string bytes;
+};
+
+struct FilePatches {
+  std::vector<MadePatch> kept;
+  std::size_t dropped = 0;  // not smaller than half the new file: the whole file serves as well
+};
+
+// A patch from each of `references` to `target`. A reference that is the target itself
+// or one already given gets none.
+platform::Result<FilePatches> MakeFilePatches(const std::string& serverFile, const std::vector<FileVersion>& references,
+                                              const std::string& target);
