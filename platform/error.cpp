@@ -22,6 +22,7 @@ ErrorCategory CategoryOf(ErrorKind kind) {
     case ErrorKind::BadSignature:
     case ErrorKind::BadGlobalSignature:
     case ErrorKind::Crypto:
+    case ErrorKind::Refused:
       return ErrorCategory::Verify;
     case ErrorKind::Cancelled:
     case ErrorKind::NotConnected:
@@ -54,6 +55,7 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::BadSignature: return "BadSignature";
     case ErrorKind::BadGlobalSignature: return "BadGlobalSignature";
     case ErrorKind::Crypto: return "Crypto";
+    case ErrorKind::Refused: return "Refused";
     case ErrorKind::Cancelled: return "Cancelled";
     case ErrorKind::NotConnected: return "NotConnected";
     case ErrorKind::Network: return "Network";

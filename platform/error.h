@@ -40,6 +40,7 @@ enum class ErrorKind {
   BadSignature,        // the signature does not cover these bytes
   BadGlobalSignature,  // the trusted comment or signature line was changed
   Crypto,              // libsodium could not start
+  Refused,             // a file or manifest the client will not take: not what was signed or listed, or asks for what no manifest may
   // Transfer
   Cancelled,      // the user's cancel ended it: not a fault, and never reported as one
   NotConnected,   // no request could be made: the downloader was not opened or connected

@@ -13,6 +13,7 @@
 
 #include "tests/support/temp_device.h"
 #include "tests/support/test_http_server.h"
+#include "updater/engine/engine_error.h"
 #include "updater/ui/qt/progress_dialogs.h"
 #include "updater/ui/qt/qt_front_end.h"
 
@@ -267,7 +268,7 @@ TEST_F(QtClient, ErrorRetryReturnsToTheMainScreen) {
 // The application-running screen keeps its text and names the program to close.
 TEST_F(QtClient, TheApplicationRunningScreenNamesTheProgram) {
   Start();
-  doc->m_strErrorDetail = u"viewer.exe is running";
+  doc->ReportError(engine::Failure(platform::ErrorKind::Busy, u"", "viewer.exe is running"));
   doc->ShowAppRunningScreen();
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_APP_RUNNING);
   EXPECT_EQ(frame().m_pAppRunView->m_message->text(), "Application is still running");

@@ -3,6 +3,7 @@
 #include "platform/device_path.h"
 #include "platform/replacement_batch.h"
 #include "platform/text.h"
+#include "updater/engine/engine_error.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
 #include "updater/formats/reserved_names.h"
@@ -32,7 +33,7 @@ std::u16string CUpdaterDoc::ItemFolder(const CUpdateItem& item) const {
 void CUpdaterDoc::InstallSelected() {
   m_ui.BeginInstallNotice();
   m_bError = 0;  // the outcome of this installation, whatever an earlier download left
-  m_strErrorDetail.clear();
+  m_lastError.reset();
   const bool staging = m_bPostResetCopy || m_bUpdatingUpdater;
   const std::u16string& base = m_bUpdatingUpdater ? m_strAppDir : m_strProductDir;
   const std::u16string source(kTempFolder);
@@ -71,22 +72,25 @@ void CUpdaterDoc::InstallSelected() {
       stagedDigests.push_back({item.m_strName, staged.back().folder, length.ok() ? *length : -1,
                                VerifiedDigest(expect), base + u"\\" + std::u16string(kInstalledVersionsName)});
     }
-  InstallFiles(direct);
+  const platform::Status installed = InstallFiles(direct);
 
-  bool recorded = true;
+  platform::Status recorded;
   if (staging) {
-    recorded = RecordStagedFiles(m_device, m_strAppDir, staged, stagedDigests).ok();
+    recorded = RecordStagedFiles(m_device, m_strAppDir, staged, stagedDigests);
   } else {
     EmptyTempFolder(m_device);
   }
 
-  if (recorded) WriteInstalledVersions();
+  if (recorded.ok()) WriteInstalledVersions();
+  // The detail is what failed last in a direct placement, when one did.
+  const std::string detail = installed.ok() ? std::string() : installed.message();
   if (!waitingName.empty()) {
-    m_bError = 1;
-    m_strError = FillMessage(m_strings.Load(IDS_ERR_WAITS_FOR_RESET), {waitingName});
-  } else if (!recorded || !m_notInstalled.empty()) {
-    m_bError = 1;
-    m_strError = m_strings.Load(IDS_ERR_NOT_INSTALLED);
+    ReportError(engine::Failure(platform::ErrorKind::Busy,
+                                FillMessage(m_strings.Load(IDS_ERR_WAITS_FOR_RESET), {waitingName}), detail));
+  } else if (!recorded.ok() || !m_notInstalled.empty()) {
+    const platform::ErrorKind kind = !recorded.ok() ? recorded.kind() : !installed.ok() ? installed.kind()
+                                                                                         : platform::ErrorKind::Io;
+    ReportError(engine::Failure(kind, m_strings.Load(IDS_ERR_NOT_INSTALLED), detail));
   }
   m_notInstalled.clear();
   m_waitingForReset.clear();
@@ -94,12 +98,13 @@ void CUpdaterDoc::InstallSelected() {
   m_ui.EndInstallNotice();
 }
 
-void CUpdaterDoc::InstallFiles(const std::vector<CUpdateItem*>& items) {
+platform::Status CUpdaterDoc::InstallFiles(const std::vector<CUpdateItem*>& items) {
   const std::u16string source = std::u16string(kTempFolder) + u"\\";
+  platform::Status last;
   auto failed = [&](CUpdateItem* item, const platform::Status& status) {
     m_notInstalled.insert(item);
-    m_strErrorDetail = platform::Widen(status.message());
-    WriteLog(m_device, m_strErrorDetail);
+    WriteLog(m_device, platform::Widen(status.message()));
+    last = status;
   };
   // A downloaded file goes to the last item that names it; the items before get copies.
   std::unordered_map<std::u16string, size_t> usesLeft;
@@ -126,6 +131,7 @@ void CUpdaterDoc::InstallFiles(const std::vector<CUpdateItem*>& items) {
   for (const auto& [item, index] : ready)
     if (platform::Status committed = batch.Commit(index); !committed.ok()) failed(item, committed);
   batch.SyncFolders();
+  return last;
 }
 
 bool CUpdaterDoc::StageFile(const std::u16string& sourceDir, const std::u16string& baseDir,

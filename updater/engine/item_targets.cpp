@@ -29,8 +29,8 @@ std::u16string Reached(const platform::Device& device, std::u16string_view folde
 
 }  // namespace
 
-bool CUpdaterDoc::CheckItemTargets(bool clientsOwnManifest) {
-  if (!m_pUpdateList) return true;
+platform::Status CUpdaterDoc::CheckItemTargets(bool clientsOwnManifest) {
+  if (!m_pUpdateList) return platform::Status::Ok();
   for (const CUpdateItem& item : *m_pUpdateList) {
     const std::u16string path = item.m_strDir + item.m_strName;
     const char16_t* reason = nullptr;
@@ -42,5 +42,5 @@ bool CUpdaterDoc::CheckItemTargets(bool clientsOwnManifest) {
     if (reason == nullptr) continue;
     return Refuse(path, reason);
   }
-  return true;
+  return platform::Status::Ok();
 }

@@ -27,8 +27,7 @@ bool CUpdaterDoc::OnNewDocument() {
 
   platform::Result<std::u16string> exe = m_device.OwnExecutablePath();
   if (!exe.ok()) {
-    m_bError = 1;
-    m_strError = platform::Widen(exe.error().message());
+    ReportError(exe.error());
     return false;
   }
   const size_t slash = exe->rfind(u'\\');

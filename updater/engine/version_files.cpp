@@ -1,6 +1,7 @@
 // The document's reading of the manifest and of version.info, and the rewrite of
 // version.info after an installation.
 #include "platform/text.h"
+#include "updater/engine/engine_error.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
 #include "updater/formats/installed_versions.h"
@@ -42,6 +43,11 @@ void CUpdaterDoc::ParseManifest() {
 }
 
 std::unique_ptr<CFileList> CUpdaterDoc::ReadInstalledVersions(std::u16string_view dir) {
+  platform::Result<std::unique_ptr<CFileList>> read = LoadInstalledVersions(dir);
+  return read.ok() ? std::move(*read) : nullptr;
+}
+
+platform::Result<std::unique_ptr<CFileList>> CUpdaterDoc::LoadInstalledVersions(std::u16string_view dir) {
   // The client's own folder ends in a backslash: one separator, for the message.
   std::u16string path(dir);
   if (!path.empty() && path.back() == u'\\') path.pop_back();
@@ -51,9 +57,9 @@ std::unique_ptr<CFileList> CUpdaterDoc::ReadInstalledVersions(std::u16string_vie
     if (bytes.error().kind() == platform::ErrorKind::ReadFailed) return std::make_unique<CFileList>();
     // Where it was looked for: a wrong installation folder shows at once. A file that is
     // there but refused (a FIFO, larger than any version file) is logged with the reason.
-    m_strErrorDetail = path + u": " + platform::Widen(bytes.error().message());
-    if (bytes.error().kind() != platform::ErrorKind::NotFound) WriteLog(m_device, m_strErrorDetail);
-    return nullptr;
+    const std::u16string detail = path + u": " + platform::Widen(bytes.error().message());
+    if (bytes.error().kind() != platform::ErrorKind::NotFound) WriteLog(m_device, detail);
+    return platform::Error(bytes.error().kind(), platform::Narrow(detail)).InFile(platform::Narrow(path));
   }
   InstalledVersions parsed = ParseInstalledVersions(*bytes);
   if (parsed.writerVersion) m_strInstalledVer = std::move(*parsed.writerVersion);
@@ -64,8 +70,8 @@ void CUpdaterDoc::WriteInstalledVersions() {
   const std::u16string& dir = m_bUpdatingUpdater ? m_strAppDir : m_strProductDir;
   const std::string bytes = FormatInstalledVersions(m_strUpdaterVersion, m_pUpdateList.get(), m_pInstalled.get(), &m_notInstalled);
   // Written beside the old file and renamed over it: a failure keeps the old file.
-  if (m_device.WriteFileAtomically(dir + std::u16string(kVersionFileName), bytes).ok()) return;
-  m_bError = 1;
-  m_strError = FillMessage(m_strings.Load(IDS_ERR_VERSION_FILE),
-                           {m_bUpdatingUpdater ? m_strUpdaterProduct : m_strProduct});
+  const platform::Status written = m_device.WriteFileAtomically(dir + std::u16string(kVersionFileName), bytes);
+  if (written.ok()) return;
+  ReportError(engine::Failure(written.kind(), FillMessage(m_strings.Load(IDS_ERR_VERSION_FILE),
+                                                          {m_bUpdatingUpdater ? m_strUpdaterProduct : m_strProduct})));
 }

@@ -127,13 +127,13 @@ int ConsoleFrontEnd::RunCheckOnly() {
   }
   if (m_doc->m_bError) {
     Print(platform::ToDisplayUtf8(m_doc->m_strError));
-    if (!m_doc->m_strErrorDetail.empty())
-      std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(m_doc->m_strErrorDetail).c_str());
+    if (!m_doc->ErrorDetail().empty())
+      std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(m_doc->ErrorDetail()).c_str());
     return kExitError;
   }
   if (m_bAppStillRunning) {
     Print("Application is still running");
-    if (!m_doc->m_strErrorDetail.empty()) Print(platform::ToDisplayUtf8(m_doc->m_strErrorDetail));
+    if (!m_doc->ErrorDetail().empty()) Print(platform::ToDisplayUtf8(m_doc->ErrorDetail()));
     return kExitAppRunning;
   }
   if (m_bNoUpdates) {
@@ -165,8 +165,8 @@ int ConsoleFrontEnd::MainScreen() {
 int ConsoleFrontEnd::ErrorScreen() {
   Print(platform::ToDisplayUtf8(m_errorMessage));
   // What failed, beside the message: for the person at the terminal and for a script's log.
-  if (!m_doc->m_strErrorDetail.empty())
-    std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(m_doc->m_strErrorDetail).c_str());
+  if (!m_doc->ErrorDetail().empty())
+    std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(m_doc->ErrorDetail()).c_str());
   if (m_unattended) return kExitError;
   Print("r: retry, q: quit");
   std::string line;
@@ -177,7 +177,7 @@ int ConsoleFrontEnd::ErrorScreen() {
 
 int ConsoleFrontEnd::AppRunningScreen() {
   Print("Application is still running");
-  if (!m_doc->m_strErrorDetail.empty()) Print(platform::ToDisplayUtf8(m_doc->m_strErrorDetail));
+  if (!m_doc->ErrorDetail().empty()) Print(platform::ToDisplayUtf8(m_doc->ErrorDetail()));
   if (m_unattended) return kExitAppRunning;
   Print("r: retry, q: quit");
   std::string line;
