@@ -18,7 +18,7 @@ class DocumentFiles : public ::testing::Test {
   }
 
   void AddItem(const char16_t* dir, const char16_t* name, const char16_t* version, bool selected) {
-    if (!doc->m_pUpdateList) doc->m_pUpdateList = std::make_unique<CUpdateList>();
+    if (!doc->m_pUpdateList) doc->Catalogue().TakeUpdateList(std::make_unique<CUpdateList>());
     auto item = std::make_unique<CUpdateItem>();
     item->m_strDir = dir;
     item->m_strName = name;

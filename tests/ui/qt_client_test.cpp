@@ -445,7 +445,7 @@ TEST(DownloadDialog, ProgressComesFromTheGroupAndNeverDividesByZero) {
   CUpdaterDoc doc(t.device(), strings, ui, u"");
   ui.Attach(doc);
   constexpr std::int64_t kGiB = std::int64_t{1} << 30;
-  doc.m_pGroups = std::make_unique<CGroupList>();
+  doc.Catalogue().TakeManifest({}, {}, {}, {}, {});
   for (std::int64_t size : {6 * kGiB, 2 * kGiB}) {
     auto group = std::make_unique<CUpdateGroup>();
     group->m_nTotalSize = size;

@@ -136,13 +136,9 @@ void CUpdaterDoc::CheckForUpdates() {
       m_bUpdaterUpdate = 1;
       return end(kOk);
     }
-    // Items of no group point into the lists emptied here: they go first.
-    ReleaseUpdateList();
+    m_pCurrentItem = nullptr;
+    m_catalogue.ForgetEntries();
     m_pInstalled->RemoveAll();
-    m_pBinList->RemoveAll();
-    m_pCfgList->RemoveAll();
-    m_pUsrList->RemoveAll();
-    m_pCvrList->RemoveAll();
   }
 
   const std::u16string folder = m_strServerPath + m_strProduct + u"/";

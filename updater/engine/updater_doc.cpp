@@ -13,7 +13,6 @@ CUpdaterDoc::CUpdaterDoc(const platform::Device& device, const StringTable& stri
 }
 
 CUpdaterDoc::~CUpdaterDoc() {
-  ReleaseUpdateList();
   if (g_pUpdaterDoc == this) g_pUpdaterDoc = nullptr;
 }
 
@@ -30,8 +29,6 @@ std::u16string CUpdaterDoc::ErrorDetail() const {
 }
 
 void CUpdaterDoc::ReleaseUpdateList() {
-  if (m_pGroups)
-    for (CUpdateGroup& group : *m_pGroups) group.m_items.RemoveAll();
   m_pCurrentItem = nullptr;
-  m_pUpdateList.reset();
+  m_catalogue.ReleaseUpdateList();
 }

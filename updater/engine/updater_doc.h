@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/device.h"
+#include "updater/engine/catalogue.h"
 #include "updater/engine/trust_state.h"
 #include "updater/engine/updater_ui.h"
 #include "updater/formats/manifest.h"
@@ -43,6 +44,10 @@ struct EngineTiming {
 };
 
 class CUpdaterDoc {
+  // The manifest's lists, the groups and the update list, as one value. The members that
+  // name its parts below refer into it, so it is made before them.
+  engine::Catalogue m_catalogue;
+
  public:
   // The command line is the program's arguments as the device passes them: one line,
   // without the program's name.
@@ -71,6 +76,8 @@ class CUpdaterDoc {
   platform::Error Refuse(const std::u16string& file, const std::u16string& reason) const;
   // What the trust state trusts; the download of each file must match it.
   const engine::TrustState& Trust() const { return m_trust; }
+  // The manifest's lists, the groups and the update list; a test sets them up here.
+  engine::Catalogue& Catalogue() { return m_catalogue; }
   // What the download of an item must bring.
   FetchExpectation DownloadExpectation(const CUpdateItem& item) const;
   // The installed entries of D + "\version.info", or null when the file cannot be opened.
@@ -179,13 +186,14 @@ class CUpdaterDoc {
   std::atomic<int> m_bAppRunning{0};
   std::atomic<int> m_bManifestError{0};
   std::atomic<int> m_bDownloaded{0};
-  std::unique_ptr<CGroupList> m_pGroups;
-  std::unique_ptr<CUpdateList> m_pUpdateList;
+  // The parts of the catalogue; only the catalogue replaces them.
+  const std::unique_ptr<CGroupList>& m_pGroups = m_catalogue.Groups();
+  const std::unique_ptr<CUpdateList>& m_pUpdateList = m_catalogue.UpdateList();
   std::unique_ptr<CFileList> m_pInstalled;
-  std::unique_ptr<CFileList> m_pBinList;
-  std::unique_ptr<CDepFileList> m_pCfgList;
-  std::unique_ptr<CDepFileList> m_pUsrList;
-  std::unique_ptr<CCvrFileList> m_pCvrList;
+  const std::unique_ptr<CFileList>& m_pBinList = m_catalogue.BinList();
+  const std::unique_ptr<CDepFileList>& m_pCfgList = m_catalogue.CfgList();
+  const std::unique_ptr<CDepFileList>& m_pUsrList = m_catalogue.UsrList();
+  const std::unique_ptr<CCvrFileList>& m_pCvrList = m_catalogue.CvrList();
   std::u16string m_strUpdaterProduct;
   std::u16string m_strUpdaterVersion;
   // The product to update and the versions compared for it, kept together.

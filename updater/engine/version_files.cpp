@@ -15,13 +15,8 @@ constexpr std::u16string_view kVersionFileName = u"\\version.info";
 
 void CUpdaterDoc::ParseManifest() {
   WaitCursor cursor(m_ui);
-  // The items point into the lists about to be replaced.
-  ReleaseUpdateList();
-  m_pBinList = std::make_unique<CFileList>();
-  m_pCfgList = std::make_unique<CDepFileList>();
-  m_pUsrList = std::make_unique<CDepFileList>();
-  m_pCvrList = std::make_unique<CCvrFileList>();
-  m_pGroups = std::make_unique<CGroupList>();
+  m_pCurrentItem = nullptr;
+  m_catalogue.TakeManifest({}, {}, {}, {}, {});
   m_bPostResetCopy = 0;
   m_trust.ForgetManifest();
 
@@ -31,11 +26,8 @@ void CUpdaterDoc::ParseManifest() {
     return;
   }
   ManifestContent content = ParseManifestText(*bytes);
-  *m_pBinList = std::move(content.bin);
-  *m_pCfgList = std::move(content.cfg);
-  *m_pUsrList = std::move(content.usr);
-  *m_pCvrList = std::move(content.cvr);
-  *m_pGroups = std::move(content.groups);
+  m_catalogue.TakeManifest(std::move(content.bin), std::move(content.cfg), std::move(content.usr),
+                           std::move(content.cvr), std::move(content.groups));
   if (content.serverVersion) m_strServerVer = std::move(*content.serverVersion);
   if (content.postResetCopy) m_bPostResetCopy = 1;
   m_trust.TakeManifest(content);
