@@ -45,8 +45,7 @@ void CUpdaterDoc::DownloadSelected() {
   std::u16string groupText;
   const PendingStagedFiles pending = PendingStagedFiles::Read(m_device);
   const bool staging = m_bPostResetCopy || m_bUpdatingUpdater;
-  m_waitingForReset.clear();
-  m_strWaitingName.clear();
+  m_installation.BeginDownload();
   bool fetchedAny = false;
 
   bool anySelected = false;
@@ -69,11 +68,9 @@ void CUpdaterDoc::DownloadSelected() {
       if (m_bCancel) break;
       m_pCurrentItem = item;
       if (!item->m_bSelected) continue;
-      if (!pending.Allows(item->m_strName, ItemFolder(*item), staging)) {
+      if (!m_installation.MayDownload(pending, *item, ItemFolder(*item), staging)) {
         // Its name in "\windows\temp" belongs to a staged file of another target until
         // the boot; the other files still come.
-        m_waitingForReset.insert(item);
-        if (m_strWaitingName.empty()) m_strWaitingName = item->m_strName;
         WriteLog(m_device, u"not downloaded, waits for the reset: " + item->m_strName);
         continue;
       }
@@ -101,11 +98,11 @@ void CUpdaterDoc::DownloadSelected() {
 
   (void)m_device.DeleteFile(kManifestPath);
   m_bDownloading = 0;
-  if (!m_bCancel && !fetchedAny && !m_waitingForReset.empty()) {
+  if (!m_bCancel && !fetchedAny && m_installation.AnyWaiting()) {
     // Nothing came: the run ends on the message that asks for the reset.
     m_ui.SetDownloadFailed(1);
     ReportError(engine::Failure(platform::ErrorKind::Busy,
-                                FillMessage(m_strings.Load(IDS_ERR_WAITS_FOR_RESET), {m_strWaitingName})));
+                                FillMessage(m_strings.Load(IDS_ERR_WAITS_FOR_RESET), {m_installation.FirstWaitingName()})));
     m_bBusy = 0;
     if (dialog) dialog->End(1);
     return;

@@ -25,6 +25,7 @@ void CUpdaterDoc::LaunchSelfUpdate() {
 void CUpdaterDoc::ReleaseAll() {
   m_pCurrentItem = nullptr;
   m_catalogue.Clear();
+  m_installation.End();
   m_pInstalled.reset();
   m_pCheckDlg.reset();
   m_pDownloadDlg.reset();

@@ -16,6 +16,7 @@
 
 #include "platform/device.h"
 #include "updater/engine/catalogue.h"
+#include "updater/engine/installation_state.h"
 #include "updater/engine/trust_state.h"
 #include "updater/engine/updater_ui.h"
 #include "updater/formats/manifest.h"
@@ -129,11 +130,8 @@ class CUpdaterDoc {
   void DownloadSelected();
   // Installs or stages the downloaded files and rewrites version.info.
   void InstallSelected();
-  // Puts the downloaded files of these items in place; those that did not reach their
-  // target go to m_notInstalled, and the last failure is returned.
-  platform::Status InstallFiles(const std::vector<CUpdateItem*>& items);
-  // False when the downloaded file is missing or not of the size the check found:
-  // a record is only ever written for a whole file.
+  // False when the downloaded file is missing or not of the size the check found
+  // (`expectedSize`, when not negative): a record is only ever written for a whole file.
   bool StageFile(const std::u16string& sourceDir, const std::u16string& baseDir, const std::u16string& destDir,
                  const std::u16string& name, std::int64_t expectedSize, std::vector<StagedFile>& stagedList);
   // The folder the item goes to in this installation.
@@ -211,12 +209,6 @@ class CUpdaterDoc {
   bool m_bSelfUpdateInPlace = false;
 
  private:
-  // Items whose direct installation failed in the last installation: version.info
-  // keeps their old lines.
-  std::unordered_set<const CUpdateItem*> m_notInstalled;
-  // Items the download left alone because a staged installation that waits for the
-  // boot keeps their name in "\windows\temp" for another target.
-  std::unordered_set<const CUpdateItem*> m_waitingForReset;
   // Fine when nothing was refused; else as Refuse.
   platform::Status Refuse(const engine::Refused& refused) const;
   // After "update.info" of `serverFolder` was fetched, before it is parsed.
@@ -236,7 +228,7 @@ class CUpdaterDoc {
   std::optional<platform::Error> m_lastError;
 
   engine::TrustState m_trust;
-  std::u16string m_strWaitingName;  // the first of them, for the message
+  engine::Installation m_installation;
 
   const platform::Device& m_device;
   const StringTable& m_strings;

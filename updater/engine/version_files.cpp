@@ -60,7 +60,7 @@ platform::Result<std::unique_ptr<CFileList>> CUpdaterDoc::LoadInstalledVersions(
 
 void CUpdaterDoc::WriteInstalledVersions() {
   const std::u16string& dir = m_bUpdatingUpdater ? m_strAppDir : m_strProductDir;
-  const std::string bytes = FormatInstalledVersions(m_strUpdaterVersion, m_pUpdateList.get(), m_pInstalled.get(), &m_notInstalled);
+  const std::string bytes = FormatInstalledVersions(m_strUpdaterVersion, m_pUpdateList.get(), m_pInstalled.get(), &m_installation.NotInstalled());
   // Written beside the old file and renamed over it: a failure keeps the old file.
   const platform::Status written = m_device.WriteFileAtomically(dir + std::u16string(kVersionFileName), bytes);
   if (written.ok()) return;
