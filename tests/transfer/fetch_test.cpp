@@ -65,7 +65,7 @@ TEST_F(Fetch, ADigestTakenOnTheWayMatchesExactlyTheWholeBody) {
     std::string other = body + "!";
     other.erase(0, 1);  // the same size, the last byte changed
     Serve("Viewer", "file.bin", body);
-    FetchExpectation expect;
+    engine::FetchExpectation expect;
     expect.exactSize = static_cast<std::int64_t>(size);
     expect.sha256 = verify::Sha256Hex(body);
     ASSERT_EQ(Of(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"file.bin", u"\\windows\\temp\\", expect)), Outcome::Fetched)
@@ -85,7 +85,7 @@ TEST_F(Fetch, ADigestTakenOnTheWayMatchesExactlyTheWholeBody) {
 // it, so the server is never asked and nothing lands in the temporary folder.
 TEST_F(Fetch, AFileTheSignedManifestLeavesOutIsRefusedWithoutAsking) {
   Serve("Viewer", "file.bin", "whatever the server holds");
-  FetchExpectation expect;
+  engine::FetchExpectation expect;
   expect.digestSigned = true;
   expect.unlisted = true;
   EXPECT_EQ(Of(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"file.bin", u"\\windows\\temp\\", expect)),
@@ -138,7 +138,7 @@ TEST_F(Fetch, RequestsShareOneKeptAliveConnection) {
   auto fetchAll = [&] {
     ASSERT_EQ(FetchInto("a.bin"), Outcome::Fetched) << Error();
     EXPECT_EQ(Size("big.bin"), "300000");
-    FetchExpectation small;
+    engine::FetchExpectation small;
     small.maxSize = 1000;  // refused on its announced length, its body unread
     EXPECT_EQ(Of(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"big.bin", u"\\windows\\temp\\", small)), Outcome::Failed);
     ASSERT_EQ(FetchInto("big.bin"), Outcome::Fetched) << Error();

@@ -52,8 +52,8 @@ platform::Status CUpdaterDoc::QueryItemSizes(const std::u16string& serverFolder)
 }
 
 platform::Status CUpdaterDoc::FetchManifest(const std::u16string& serverFolder, const std::u16string& product) {
-  FetchExpectation expect;
-  expect.maxSize = kMaxManifestBytes;
+  engine::FetchExpectation expect;
+  expect.maxSize = engine::kMaxManifestBytes;
   expect.what = u"update.info of " + product;
   const platform::Status fetched =
       FetchFile(m_strServer, serverFolder, std::u16string(kManifestName), std::u16string(kTempFolderSlash), expect);

@@ -52,7 +52,7 @@ void CUpdaterDoc::DownloadSelected() {
   if (!m_bCancel && m_pGroups)
     for (const CUpdateGroup& group : *m_pGroups) anySelected = anySelected || group.m_bSelected;
   if (!anySelected) {
-    (void)m_device.DeleteFile(kManifestPath);
+    (void)m_device.DeleteFile(engine::kManifestPath);
     m_bBusy = 0;
     if (dialog) dialog->End(2);
     return;
@@ -96,7 +96,7 @@ void CUpdaterDoc::DownloadSelected() {
     }
   }
 
-  (void)m_device.DeleteFile(kManifestPath);
+  (void)m_device.DeleteFile(engine::kManifestPath);
   m_bDownloading = 0;
   if (!m_bCancel && !fetchedAny && m_installation.AnyWaiting()) {
     // Nothing came: the run ends on the message that asks for the reset.

@@ -29,7 +29,7 @@ ErrorKind KindOfAnswer(std::int64_t length) {
 
 platform::Status CUpdaterDoc::FetchFile(const std::u16string& host, const std::u16string& serverFolder,
                                         const std::u16string& fileName, const std::u16string& localFolder,
-                                        const FetchExpectation& expect) {
+                                        const engine::FetchExpectation& expect) {
   const std::u16string& what = expect.what.empty() ? fileName : expect.what;
   // Each failure: the text shown, and beside it what failed, which the log gets at once.
   auto fail = [&](ErrorKind kind, const std::u16string& shown, const std::string& detail) {

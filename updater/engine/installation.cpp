@@ -19,7 +19,7 @@ std::u16string TargetFolder(const std::u16string& base, const std::u16string& de
 }
 
 // The digest a download was verified against, when it was.
-std::string VerifiedDigest(const FetchExpectation& expect) {
+std::string VerifiedDigest(const engine::FetchExpectation& expect) {
   return expect.sha256.value_or(std::string());
 }
 
@@ -56,7 +56,7 @@ void CUpdaterDoc::InstallSelected() {
         continue;
       }
       // Staged only at the size its download had to bring.
-      const FetchExpectation expect = DownloadExpectation(item);
+      const engine::FetchExpectation expect = DownloadExpectation(item);
       if (!staging) {
         direct.push_back(&item);
         continue;

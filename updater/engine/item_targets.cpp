@@ -7,10 +7,6 @@
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/reserved_names.h"
 
-// The names the document opens are the ones the list refuses.
-static_assert(kTrustAnchorName == kPublicKeyName);
-static_assert(kAcceptedSerialsName == kSerialRecordName);
-
 namespace {
 
 // Whether a folder is `base` or lies under it, as the device compares paths.

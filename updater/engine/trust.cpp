@@ -35,7 +35,7 @@ platform::Status CUpdaterDoc::VerifyManifestSignature(const std::u16string& serv
   const std::u16string what = ManifestOf(product);
   const std::u16string temp(kTempFolderSlash);
   const std::u16string signaturePath = temp + std::u16string(kManifestSignatureName);
-  FetchExpectation expect;
+  engine::FetchExpectation expect;
   expect.maxSize = kMaxSignatureBytes;
   const platform::Status fetched = FetchFile(m_strServer, serverFolder, std::u16string(kManifestSignatureName), temp, expect);
   if (fetched.cancelled()) return fetched;
@@ -49,7 +49,7 @@ platform::Status CUpdaterDoc::VerifyManifestSignature(const std::u16string& serv
   platform::Result<std::string> signature = m_device.ReadFile(signaturePath, kMaxSignatureBytes);
   (void)m_device.DeleteFile(signaturePath);
   if (m_bCancel) return platform::Error(platform::ErrorKind::Cancelled, "cancelled");
-  platform::Result<std::string> manifest = m_device.ReadFile(kManifestPath);
+  platform::Result<std::string> manifest = m_device.ReadFile(engine::kManifestPath);
   if (!signature.ok() || !manifest.ok()) return Refuse(what, u"or its signature could not be read");
   return Refuse(m_trust.CheckSignature(*signature, *manifest, what));
 }
@@ -59,4 +59,4 @@ platform::Status CUpdaterDoc::AcceptManifest(const std::u16string& serverFolder,
                                static_cast<std::int64_t>(std::time(nullptr))));
 }
 
-FetchExpectation CUpdaterDoc::DownloadExpectation(const CUpdateItem& item) const { return m_trust.Expectation(item); }
+engine::FetchExpectation CUpdaterDoc::DownloadExpectation(const CUpdateItem& item) const { return m_trust.Expectation(item); }

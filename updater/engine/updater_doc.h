@@ -28,6 +28,8 @@
 #include "updater/transfer/http_downloader.h"
 #include "updater/verify/keys.h"
 
+namespace engine {
+
 inline constexpr std::u16string_view kManifestPath = u"\\windows\\temp\\update.info";
 // What a run without either says, in both front ends.
 inline constexpr std::u16string_view kUnverifiedNotice =
@@ -43,6 +45,8 @@ struct EngineTiming {
   int closePauseMs = 100;        // after a progress dialog, before the transfer is closed
   int cancelPauseMs = 250;       // after a cancelled download, before the files are removed
 };
+
+}  // namespace engine
 
 class CUpdaterDoc {
   // The manifest's lists, the groups and the update list, as one value. The members that
@@ -80,7 +84,7 @@ class CUpdaterDoc {
   // The manifest's lists, the groups and the update list; a test sets them up here.
   engine::Catalogue& Catalogue() { return m_catalogue; }
   // What the download of an item must bring.
-  FetchExpectation DownloadExpectation(const CUpdateItem& item) const;
+  engine::FetchExpectation DownloadExpectation(const CUpdateItem& item) const;
   // The installed entries of D + "\version.info", or null when the file cannot be opened.
   std::unique_ptr<CFileList> ReadInstalledVersions(std::u16string_view dir);
   // The same, with what failed: the file's path and the system's reason.
@@ -96,7 +100,7 @@ class CUpdaterDoc {
   // A failure's message is the text shown; its cause says what failed, for the log.
   platform::Status FetchFile(const std::u16string& host, const std::u16string& serverFolder,
                              const std::u16string& fileName, const std::u16string& localFolder,
-                             const FetchExpectation& expect = {});
+                             const engine::FetchExpectation& expect = {});
   platform::Result<std::int64_t> QueryFileSize(const std::u16string& host, const std::u16string& serverFolder,
                                                const std::u16string& fileName);
 
@@ -203,7 +207,7 @@ class CUpdaterDoc {
   CHttpDownloader m_http;  // watches m_bCancel, so it comes after it
   std::unique_ptr<ICheckDialog> m_pCheckDlg;
   std::unique_ptr<IDownloadDialog> m_pDownloadDlg;
-  EngineTiming m_timing;
+  engine::EngineTiming m_timing;
   // The console: the self-update program replaces the client in its process instead of
   // being started beside it.
   bool m_bSelfUpdateInPlace = false;

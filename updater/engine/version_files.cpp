@@ -20,7 +20,7 @@ void CUpdaterDoc::ParseManifest() {
   m_bPostResetCopy = 0;
   m_trust.ForgetManifest();
 
-  platform::Result<std::string> bytes = m_device.ReadFile(kManifestPath);
+  platform::Result<std::string> bytes = m_device.ReadFile(engine::kManifestPath);
   if (!bytes.ok()) {
     if (bytes.error().kind() == platform::ErrorKind::ReadFailed) m_bManifestError = 0;
     return;

@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   // Said once a run (the client restarted after its own update does not repeat it). A key
   // that is there but cannot be read is not "no key": the check refuses it by name.
   if (!doc.m_bAfterSelfUpdate && doc.UpdatesUnverified())
-    std::printf("%s\n", platform::ToDisplayUtf8(kUnverifiedNotice).c_str());
+    std::printf("%s\n", platform::ToDisplayUtf8(engine::kUnverifiedNotice).c_str());
   const int status = console.Run();
   console.Detach();
   releaseLock();
