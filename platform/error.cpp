@@ -22,6 +22,7 @@ ErrorCategory CategoryOf(ErrorKind kind) {
     case ErrorKind::BadSignature:
     case ErrorKind::BadGlobalSignature:
     case ErrorKind::Crypto:
+    case ErrorKind::Refused:
       return ErrorCategory::Verify;
     case ErrorKind::PatchTooLarge:
     case ErrorKind::DamagedPatch:
@@ -71,6 +72,7 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::OutputTooLarge: return "OutputTooLarge";
     case ErrorKind::SinkFailed: return "SinkFailed";
     case ErrorKind::OutOfMemory: return "OutOfMemory";
+    case ErrorKind::Refused: return "Refused";
     case ErrorKind::Cancelled: return "Cancelled";
     case ErrorKind::NotConnected: return "NotConnected";
     case ErrorKind::Network: return "Network";

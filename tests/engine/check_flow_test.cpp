@@ -130,7 +130,7 @@ TEST_F(CheckFlow, AMissingSizeFileOfACvrEntryLeavesItsSizeUnknown) {
   ServeAs("Viewer", "viewer.cfg", {404, "", Mode::Normal});
   EXPECT_EQ(RunCheck(), 2);
   EXPECT_EQ(Error(), "Error, file on server not found.");
-  EXPECT_NE(platform::Narrow(doc->m_strErrorDetail).find("/auto_update/Viewer/viewer.cfg: HTTP 404"), std::string::npos);
+  EXPECT_NE(platform::Narrow(doc->ErrorDetail()).find("/auto_update/Viewer/viewer.cfg: HTTP 404"), std::string::npos);
 }
 
 // A manifest that lists a file's size (its digest line) saves that file's size query,
@@ -197,8 +197,8 @@ TEST_F(CheckFlow, FailuresEndWithTheirMessage) {
     doc->m_strError.clear();
     doc->m_bUpdaterUpdate = 0;
     EXPECT_EQ(RunCheck(), c.result) << c.what;
-    EXPECT_NE(platform::Narrow(doc->m_strErrorDetail).find(c.detail), std::string::npos)
-        << c.what << ": " << platform::Narrow(doc->m_strErrorDetail);
+    EXPECT_NE(platform::Narrow(doc->ErrorDetail()).find(c.detail), std::string::npos)
+        << c.what << ": " << platform::Narrow(doc->ErrorDetail());
     EXPECT_EQ(doc->m_bError, 1) << c.what;
     EXPECT_EQ(Error(), c.message) << c.what;
     EXPECT_EQ(doc->m_bUpdaterUpdate, c.updaterUpdate) << c.what;
@@ -357,7 +357,7 @@ TEST_F(CheckFlow, ARunningProductStopsTheCheckUntilItEnds) {
   EXPECT_EQ(ui.appStillRunning, 1);
   EXPECT_EQ(doc->m_bError, 0);
   // The program to close is named, as the process list spells it.
-  EXPECT_EQ(platform::Narrow(doc->m_strErrorDetail), Upper(Unique("viewer")) + " is running");
+  EXPECT_EQ(platform::Narrow(doc->ErrorDetail()), Upper(Unique("viewer")) + " is running");
 
   // The next check still compares the client's own files with the client's list.
   viewer.Stop();

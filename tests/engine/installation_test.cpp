@@ -168,7 +168,7 @@ TEST_F(Installation, StagingKeepsTheDigestEachStagedFileWasVerifiedAgainst) {
   const platform::Result<verify::KeyPair> key = verify::GenerateKeyPair();
   ASSERT_TRUE(key.ok());
   t.Write("Program Files/Updater/update.pub", verify::WritePublicKeyFile(key->publicKey));
-  ASSERT_TRUE(doc->LoadTrustAnchor()) << Error();
+  ASSERT_TRUE(doc->LoadTrustAnchor().ok()) << Error();
   std::string manifest = "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n"
                          "<group_db>\r\n<label>Settings\r\n<cfg>data\\viewer.cfg 0.03\r\n";
   for (const std::string name : {"viewer.exe", "viewer.cfg"})

@@ -75,7 +75,7 @@ TEST_F(TrustStateTest, ADownloadMatchesTheSignedDigestAndAnUnlistedFileMatchesNo
   CUpdateItem listed;
   listed.m_strName = u"Viewer.EXE";  // digests are found whatever the name's case
   listed.m_nSize = 99;               // the signed size wins over any other
-  const FetchExpectation expect = trust.Expectation(listed);
+  const engine::FetchExpectation expect = trust.Expectation(listed);
   EXPECT_EQ(expect.sha256, digest);
   EXPECT_EQ(expect.exactSize, 18);
   EXPECT_TRUE(expect.digestSigned);
@@ -83,7 +83,7 @@ TEST_F(TrustStateTest, ADownloadMatchesTheSignedDigestAndAnUnlistedFileMatchesNo
 
   CUpdateItem unlisted;
   unlisted.m_strName = u"other.dll";
-  const FetchExpectation none = trust.Expectation(unlisted);
+  const engine::FetchExpectation none = trust.Expectation(unlisted);
   EXPECT_FALSE(none.sha256.has_value());
   EXPECT_TRUE(none.unlisted);
 

@@ -186,3 +186,31 @@ TEST_F(UpdateList, CancelCutsTheBuildShort) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new manifest replaces the catalogue whole: the update list built from the old one,
+// whose items point into the old lists, goes with them, and the new groups start empty.
+// Dropping the update list keeps the lists and groups, which the next build uses.
+TEST_F(UpdateList, ANewManifestTakesTheOldUpdateListWithIt) {
+  ASSERT_TRUE(Build(std::string(kGroups) + "<bin>a.exe 1.00\r\n<cfg>a.cfg 1.00 a.exe 1.00\r\n", ""));
+  t.Write("Windows/Temp/update.info", std::string(kGroups) + "<cfg>b.cfg 2.00 b.exe 2.00\r\n");
+  doc->ParseManifest();
+  EXPECT_EQ(doc->m_pUpdateList, nullptr);
+  EXPECT_EQ(Totals(), "Programs=0 (0) Settings=0 (0) Forms=0 (0) Help=0 (0) ");
+
+  ASSERT_TRUE(doc->BuildUpdateList());
+  EXPECT_EQ(Items(), "b.cfg 2.00 new k1 [Settings] sel deps\n");
+  const CFileRecord* dep = doc->m_pUpdateList->GetHead().m_deps.GetAt(0);
+  EXPECT_EQ(dep->m_strName, u"b.exe");
+  EXPECT_EQ(dep, &doc->m_pCfgList->GetHead().m_deps.GetHead());
+
+  doc->ReleaseUpdateList();
+  EXPECT_EQ(doc->m_pUpdateList, nullptr);
+  EXPECT_EQ(Totals(), "Programs=0 (0) Settings=0 (0) Forms=0 (0) Help=0 (0) ");
+  ASSERT_EQ(doc->m_pCfgList->GetCount(), 1u);
+  ASSERT_TRUE(doc->BuildUpdateList());
+  EXPECT_EQ(Items(), "b.cfg 2.00 new k1 [Settings] sel deps\n");
+}
+
+}  // namespace

@@ -18,7 +18,7 @@ class DocumentFiles : public ::testing::Test {
   }
 
   void AddItem(const char16_t* dir, const char16_t* name, const char16_t* version, bool selected) {
-    if (!doc->m_pUpdateList) doc->m_pUpdateList = std::make_unique<CUpdateList>();
+    if (!doc->m_pUpdateList) doc->Catalogue().TakeUpdateList(std::make_unique<CUpdateList>());
     auto item = std::make_unique<CUpdateItem>();
     item->m_strDir = dir;
     item->m_strName = name;
@@ -121,9 +121,10 @@ TEST_F(DocumentFiles, AnOddVersionFileIsRefusedWithItsNameAndWhy) {
     const OddFileMade made(c.odd, t.Host(c.file));
     ASSERT_TRUE(made.ok());
     const std::u16string folder = platform::Widen("\\" + std::filesystem::path(c.file).parent_path().string());
-    doc->m_strErrorDetail.clear();
     EXPECT_EQ(doc->ReadInstalledVersions(folder), nullptr);
-    const std::string detail = platform::Narrow(doc->m_strErrorDetail);
+    const platform::Result<std::unique_ptr<CFileList>> read = doc->LoadInstalledVersions(folder);
+    ASSERT_FALSE(read.ok());
+    const std::string detail = read.error().message();
     EXPECT_NE(detail.find(t.Host(c.file).string()), std::string::npos) << detail;
     EXPECT_NE(detail.find(c.reason), std::string::npos) << detail;
     std::filesystem::remove(t.Host(c.file));

@@ -9,6 +9,7 @@
 
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/file_size_limit.h"
+#include "updater/engine/engine_error.h"
 #include "updater/transfer/server_url.h"
 #include "updater/verify/digest.h"
 
@@ -16,14 +17,27 @@ namespace {
 
 using Mode = TestHttpServer::Mode;
 
+enum class Outcome { Fetched, Failed, Cancelled };
+
 class Fetch : public EngineTest {
  protected:
-  CUpdaterDoc::FetchOutcome FetchInto(const std::string& name) {
-    return doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", platform::Widen(name), u"\\windows\\temp\\");
+  Outcome FetchInto(const std::string& name) {
+    return Of(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", platform::Widen(name), u"\\windows\\temp\\"));
   }
-  std::int64_t Size(const std::string& name) {
-    return doc->QueryFileSize(doc->m_strServer, u"/auto_update/Viewer/", platform::Widen(name));
+  // Its outcome, keeping the failure for Error() and Detail().
+  Outcome Of(const platform::Status& fetched) {
+    last = fetched;
+    return fetched.ok() ? Outcome::Fetched : fetched.cancelled() ? Outcome::Cancelled : Outcome::Failed;
   }
+  std::string Error() const { return last.ok() || last.cancelled() ? "" : last.error().message(); }
+  std::string Detail() const { return platform::Narrow(engine::DetailOf(last.error())); }
+  // The size, or the name of the kind of failure.
+  std::string Size(const std::string& name) {
+    const platform::Result<std::int64_t> size =
+        doc->QueryFileSize(doc->m_strServer, u"/auto_update/Viewer/", platform::Widen(name));
+    return size.ok() ? std::to_string(*size) : std::string(platform::KindName(size.kind()));
+  }
+  platform::Status last;
 };
 
 std::string BodyOfXes(size_t size) {
@@ -36,9 +50,9 @@ TEST_F(Fetch, AFileArrivesWholeAndItsSizeIsAnnounced) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{1023}, size_t{1024}, size_t{65537}, size_t{1234567}}) {
     const std::string body = BodyOfXes(size);
     Serve("Viewer", "file.bin", body);
-    ASSERT_EQ(FetchInto("file.bin"), CUpdaterDoc::FetchOutcome::Fetched) << size << " " << Error();
+    ASSERT_EQ(FetchInto("file.bin"), Outcome::Fetched) << size << " " << Error();
     EXPECT_EQ(t.Read("Windows/Temp/file.bin"), body) << size;
-    EXPECT_EQ(Size("file.bin"), static_cast<std::int64_t>(size));
+    EXPECT_EQ(Size("file.bin"), std::to_string(size));
     EXPECT_EQ(doc->m_http.BytesRead(), 0);  // a size query starts a new count
   }
 }
@@ -51,17 +65,17 @@ TEST_F(Fetch, ADigestTakenOnTheWayMatchesExactlyTheWholeBody) {
     std::string other = body + "!";
     other.erase(0, 1);  // the same size, the last byte changed
     Serve("Viewer", "file.bin", body);
-    FetchExpectation expect;
+    engine::FetchExpectation expect;
     expect.exactSize = static_cast<std::int64_t>(size);
     expect.sha256 = verify::Sha256Hex(body);
-    ASSERT_EQ(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"file.bin", u"\\windows\\temp\\", expect), CUpdaterDoc::FetchOutcome::Fetched)
+    ASSERT_EQ(Of(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"file.bin", u"\\windows\\temp\\", expect)), Outcome::Fetched)
         << size << " " << Error();
     EXPECT_EQ(t.Read("Windows/Temp/file.bin"), body) << size;
 
     std::filesystem::remove(t.Host("Windows/Temp/file.bin"));
     if (size == 0) continue;
     expect.sha256 = verify::Sha256Hex(other);
-    EXPECT_EQ(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"file.bin", u"\\windows\\temp\\", expect), CUpdaterDoc::FetchOutcome::Failed);
+    EXPECT_EQ(Of(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"file.bin", u"\\windows\\temp\\", expect)), Outcome::Failed);
     EXPECT_EQ(Error(), "Error, update refused: file.bin does not match its listed digest.") << size;
     EXPECT_EQ(t.Listing().find("Windows/Temp/"), std::string::npos) << size << t.Listing();
   }
@@ -71,11 +85,11 @@ TEST_F(Fetch, ADigestTakenOnTheWayMatchesExactlyTheWholeBody) {
 // it, so the server is never asked and nothing lands in the temporary folder.
 TEST_F(Fetch, AFileTheSignedManifestLeavesOutIsRefusedWithoutAsking) {
   Serve("Viewer", "file.bin", "whatever the server holds");
-  FetchExpectation expect;
+  engine::FetchExpectation expect;
   expect.digestSigned = true;
   expect.unlisted = true;
-  EXPECT_EQ(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"file.bin", u"\\windows\\temp\\", expect),
-            CUpdaterDoc::FetchOutcome::Failed);
+  EXPECT_EQ(Of(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"file.bin", u"\\windows\\temp\\", expect)),
+            Outcome::Failed);
   EXPECT_EQ(Error(), "Error, update refused: file.bin has no digest in the signed manifest.");
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_EQ(t.Listing().find("Windows/Temp/"), std::string::npos) << t.Listing();
@@ -84,10 +98,10 @@ TEST_F(Fetch, AFileTheSignedManifestLeavesOutIsRefusedWithoutAsking) {
 // A file is asked for with GET, its size with HEAD (the server need not send it twice).
 TEST_F(Fetch, TheRequestIsAPlainHttp11Get) {
   Serve("Viewer", "a.exe", "A");
-  EXPECT_EQ(Size("a.exe"), 1);
+  EXPECT_EQ(Size("a.exe"), "1");
   const std::string sizeHead = server.Requests().back();
   EXPECT_EQ(sizeHead.substr(0, sizeHead.find("\r\n")), "HEAD /auto_update/Viewer/a.exe HTTP/1.1");
-  ASSERT_EQ(FetchInto("a.exe"), CUpdaterDoc::FetchOutcome::Fetched);
+  ASSERT_EQ(FetchInto("a.exe"), Outcome::Fetched);
   const std::string head = server.Requests().back();
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /auto_update/Viewer/a.exe HTTP/1.1");
   for (const char* header : {"User-Agent: updater\r\n", "Accept: */*\r\n", "Pragma: no-cache\r\n",
@@ -105,10 +119,10 @@ TEST_F(Fetch, ASizeIsAskedWithGetWhereTheServerRefusesHead) {
     getOnly.Set("/auto_update/Viewer/big.bin", {200, BodyOfXes(300000), Mode::Held});
     getOnly.SetFile("/auto_update/Viewer/a.exe", "A");
     doc->m_strServer = platform::Widen(getOnly.address());
-    EXPECT_EQ(Size("big.bin"), 300000) << refusal;
+    EXPECT_EQ(Size("big.bin"), "300000") << refusal;
     EXPECT_EQ(doc->m_http.BytesRead(), 0) << refusal;
-    EXPECT_EQ(Size("a.exe"), 1) << refusal;
-    EXPECT_EQ(Size("missing.exe"), CHttpDownloader::kNoContentLength) << refusal;
+    EXPECT_EQ(Size("a.exe"), "1") << refusal;
+    EXPECT_EQ(Size("missing.exe"), "HttpStatus") << refusal;
     std::vector<std::string> methods;
     for (const std::string& head : getOnly.Requests()) methods.push_back(head.substr(0, head.find(' ')));
     EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "GET", "GET", "GET"})) << refusal;
@@ -122,13 +136,13 @@ TEST_F(Fetch, ASizeIsAskedWithGetWhereTheServerRefusesHead) {
 TEST_F(Fetch, RequestsShareOneKeptAliveConnection) {
   const std::string big = BodyOfXes(300000);
   auto fetchAll = [&] {
-    ASSERT_EQ(FetchInto("a.bin"), CUpdaterDoc::FetchOutcome::Fetched) << Error();
-    EXPECT_EQ(Size("big.bin"), 300000);
-    FetchExpectation small;
+    ASSERT_EQ(FetchInto("a.bin"), Outcome::Fetched) << Error();
+    EXPECT_EQ(Size("big.bin"), "300000");
+    engine::FetchExpectation small;
     small.maxSize = 1000;  // refused on its announced length, its body unread
-    EXPECT_EQ(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"big.bin", u"\\windows\\temp\\", small), CUpdaterDoc::FetchOutcome::Failed);
-    ASSERT_EQ(FetchInto("big.bin"), CUpdaterDoc::FetchOutcome::Fetched) << Error();
-    ASSERT_EQ(FetchInto("c.bin"), CUpdaterDoc::FetchOutcome::Fetched) << Error();
+    EXPECT_EQ(Of(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"big.bin", u"\\windows\\temp\\", small)), Outcome::Failed);
+    ASSERT_EQ(FetchInto("big.bin"), Outcome::Fetched) << Error();
+    ASSERT_EQ(FetchInto("c.bin"), Outcome::Fetched) << Error();
     EXPECT_EQ(t.Read("Windows/Temp/a.bin"), "first");
     EXPECT_EQ(t.Read("Windows/Temp/big.bin"), big);
     EXPECT_EQ(t.Read("Windows/Temp/c.bin"), "third");
@@ -161,30 +175,29 @@ TEST_F(Fetch, AnswersThatAreNotTheFileFailWithoutLeavingAFile) {
     const char* what;
     TestHttpServer::Response response;
     const char* message;
-    std::int64_t size;
+    const char* size;    // or the kind of failure
     const char* detail;  // after the URL
   };
   const Case cases[] = {
-      {"404 with a body", {404, "<html>gone</html>", Mode::Normal}, "Error, file on server not found.", -3, ": HTTP 404"},
-      {"500 with a body", {500, "oops", Mode::Normal}, "Error, file on server not found.", -3, ": HTTP 500"},
-      {"206, a part of the file", {206, "part", Mode::Normal}, "Error, file on server not found.", -3, ": HTTP 206"},
-      {"chunked, no Content-Length", {200, "chunked body", Mode::Chunked}, "Error, file on server not found.", -3,
+      {"404 with a body", {404, "<html>gone</html>", Mode::Normal}, "Error, file on server not found.", "HttpStatus", ": HTTP 404"},
+      {"500 with a body", {500, "oops", Mode::Normal}, "Error, file on server not found.", "HttpStatus", ": HTTP 500"},
+      {"206, a part of the file", {206, "part", Mode::Normal}, "Error, file on server not found.", "HttpStatus", ": HTTP 206"},
+      {"chunked, no Content-Length", {200, "chunked body", Mode::Chunked}, "Error, file on server not found.", "HttpStatus",
        ": HTTP 200 without a Content-Length"},
       // The file was there: the network cut it short.
       {"shorter than announced", {200, BodyOfXes(5000), Mode::Short},
-       "Error, the network connection failed while downloading URL.", 10010, ": "},
-      {"connection dropped", {200, "", Mode::Drop}, "Error, can not connect to Server.", -2, ": "},
+       "Error, the network connection failed while downloading URL.", "10010", ": "},
+      {"connection dropped", {200, "", Mode::Drop}, "Error, can not connect to Server.", "Network", ": "},
   };
   const std::string url = "http://" + server.address() + "/auto_update/Viewer/bad.bin";
   for (const Case& c : cases) {
     ServeAs("Viewer", "bad.bin", c.response);
-    doc->m_strError.clear();
-    std::filesystem::remove(t.Host("updater.log"));
-    EXPECT_EQ(FetchInto("bad.bin"), CUpdaterDoc::FetchOutcome::Failed) << c.what;
+        std::filesystem::remove(t.Host("updater.log"));
+    EXPECT_EQ(FetchInto("bad.bin"), Outcome::Failed) << c.what;
     std::string message = c.message;
     if (const size_t at = message.find("URL"); at != std::string::npos) message.replace(at, 3, url);
     EXPECT_EQ(Error(), message) << c.what;
-    const std::string detail = platform::Narrow(doc->m_strErrorDetail);
+    const std::string detail = Detail();
     EXPECT_EQ(detail.substr(0, url.size() + std::strlen(c.detail)), url + c.detail) << c.what << ": " << detail;
     // no part of the body, under any name; the detail in the log
     EXPECT_EQ(t.Listing(), "Windows/StartUp/Updater copy.lnk\nupdater.log\n") << c.what;
@@ -195,9 +208,9 @@ TEST_F(Fetch, AnswersThatAreNotTheFileFailWithoutLeavingAFile) {
 TEST_F(Fetch, RedirectsAreFollowed) {
   Serve("Viewer", "real.bin", "the real file");
   ServeAs("Viewer", "moved.bin", {302, "/auto_update/Viewer/real.bin", Mode::Redirect});
-  ASSERT_EQ(FetchInto("moved.bin"), CUpdaterDoc::FetchOutcome::Fetched) << Error();
+  ASSERT_EQ(FetchInto("moved.bin"), Outcome::Fetched) << Error();
   EXPECT_EQ(t.Read("Windows/Temp/moved.bin"), "the real file");
-  EXPECT_EQ(Size("moved.bin"), 13);
+  EXPECT_EQ(Size("moved.bin"), "13");
 }
 
 TEST_F(Fetch, AnUnreachableServerCannotBeConnected) {
@@ -207,9 +220,9 @@ TEST_F(Fetch, AnUnreachableServerCannotBeConnected) {
     closedPort = gone.port();
   }
   doc->m_strServer = u"127.0.0.1:" + platform::Widen(std::to_string(closedPort));
-  EXPECT_EQ(FetchInto("a.exe"), CUpdaterDoc::FetchOutcome::Failed);
+  EXPECT_EQ(FetchInto("a.exe"), Outcome::Failed);
   EXPECT_EQ(Error(), "Error, can not connect to Server.");
-  EXPECT_EQ(Size("a.exe"), -2);
+  EXPECT_EQ(Size("a.exe"), "Network");
 }
 
 // What fails on the device says so, not "file on server not found": a local folder that
@@ -232,11 +245,10 @@ TEST_F(Fetch, ALocalFailureIsNamedAsOne) {
     {
       std::unique_ptr<FileSizeLimit> diskFull;
       if (c.diskLimit > 0) diskFull = std::make_unique<FileSizeLimit>(c.diskLimit);
-      EXPECT_EQ(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"a.exe", c.folder), CUpdaterDoc::FetchOutcome::Failed);
+      EXPECT_EQ(Of(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"a.exe", c.folder)), Outcome::Failed);
     }
     EXPECT_EQ(Error(), "Error, a.exe could not be written on the device.");
-    EXPECT_NE(platform::Narrow(doc->m_strErrorDetail).find(c.detail), std::string::npos)
-        << platform::Narrow(doc->m_strErrorDetail);
+    EXPECT_NE(Detail().find(c.detail), std::string::npos) << Detail();
     EXPECT_EQ(outside.Listing(), "");
     EXPECT_FALSE(t.Exists("Windows/Temp/a.exe"));
   }
@@ -247,7 +259,7 @@ TEST_F(Fetch, ALocalFailureIsNamedAsOne) {
 TEST_F(Fetch, CancelEndsTheWaitAndLeavesNoPartOfTheBody) {
   ServeAs("Viewer", "slow.bin", {200, BodyOfXes(200000), Mode::Held});
   t.Write("Windows/Temp/slow.bin", "staged");
-  CUpdaterDoc::FetchOutcome result = CUpdaterDoc::FetchOutcome::Failed;
+  Outcome result = Outcome::Failed;
   std::thread worker([&] { result = FetchInto("slow.bin"); });
   server.WaitUntilHeld("/auto_update/Viewer/slow.bin");
   // The body is being read once its first bytes are in the file (a cancel that comes
@@ -255,7 +267,7 @@ TEST_F(Fetch, CancelEndsTheWaitAndLeavesNoPartOfTheBody) {
   while (doc->m_http.BytesRead() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   doc->m_bCancel = 1;
   worker.join();
-  EXPECT_EQ(result, CUpdaterDoc::FetchOutcome::Cancelled);
+  EXPECT_EQ(result, Outcome::Cancelled);
   EXPECT_EQ(t.Read("Windows/Temp/slow.bin"), "staged");
   EXPECT_EQ(t.Listing(), "Windows/StartUp/Updater copy.lnk\nWindows/Temp/slow.bin\n");
   server.ReleaseHeld();
@@ -267,18 +279,19 @@ TEST_F(Fetch, CancelEndsTheWaitAndLeavesNoPartOfTheBody) {
 TEST_F(Fetch, CancelEndsTheWaitForAServerThatNeverAnswers) {
   struct Case {
     const char* name;
-    std::function<std::int64_t(const std::string&)> transfer;
-    std::int64_t result;
+    std::function<std::string(const std::string&)> transfer;
+    std::string result;
   };
   const Case cases[] = {
       {"fetched.bin",
-       [this](const std::string& name) { return FetchInto(name) == CUpdaterDoc::FetchOutcome::Cancelled ? 1 : 0; }, 1},
-      {"sized.bin", [this](const std::string& name) { return Size(name); }, CHttpDownloader::kCancelled},
+       [this](const std::string& name) { return FetchInto(name) == Outcome::Cancelled ? "Cancelled" : "not cancelled"; },
+       "Cancelled"},
+      {"sized.bin", [this](const std::string& name) { return Size(name); }, "Cancelled"},
   };
   for (const Case& c : cases) {
     ServeAs("Viewer", c.name, {200, "never sent", Mode::Silent});
     doc->m_bCancel = 0;
-    std::future<std::int64_t> result = std::async(std::launch::async, [&] { return c.transfer(c.name); });
+    std::future<std::string> result = std::async(std::launch::async, [&] { return c.transfer(c.name); });
     server.WaitUntilHeld(std::string("/auto_update/Viewer/") + c.name);
     doc->m_bCancel = 1;
     // A generous watchdog: a wait that ignores the flag lasts until libcurl gives up.
@@ -295,14 +308,14 @@ TEST_F(Fetch, CancelEndsTheWaitForAServerThatNeverAnswers) {
 TEST_F(Fetch, ABodyTrickledBelowTheRateFloorFailsAndLeavesNoFile) {
   doc->m_http.SetLimits({.minBytesPerSecond = 1024, .slowWindowSeconds = 1});
   ServeAs("Viewer", "trickle.bin", {200, BodyOfXes(100000), Mode::Trickle});
-  std::future<CUpdaterDoc::FetchOutcome> fetched =
+  std::future<Outcome> fetched =
       std::async(std::launch::async, [&] { return FetchInto("trickle.bin"); });
   // A generous watchdog: without the floor the trickle lasts over an hour.
   if (fetched.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     ADD_FAILURE() << "the trickled transfer did not fail";
     doc->m_bCancel = 1;
   }
-  EXPECT_EQ(fetched.get(), CUpdaterDoc::FetchOutcome::Failed);
+  EXPECT_EQ(fetched.get(), Outcome::Failed);
   EXPECT_EQ(Error(), "Error, the network connection failed while downloading http://" + server.address() +
                          "/auto_update/Viewer/trickle.bin.");
   EXPECT_FALSE(t.Exists("Windows/Temp/trickle.bin"));  // the read had created it
@@ -322,7 +335,7 @@ TEST_F(Fetch, CloseFromAnotherThreadStopsATransferThatWaitsForTheServer) {
 TEST_F(Fetch, TheServerSettingMayCarryASchemeAndNamesAreEncoded) {
   server.SetFile("/auto_update/My%20App/caf%C3%A9%3F.txt", "encoded");
   doc->m_strServer = u"http://" + platform::Widen(server.address()) + u"/";
-  ASSERT_EQ(doc->FetchFile(doc->m_strServer, u"/auto_update/My App/", u"caf\u00c3\u00a9?.txt", u"\\windows\\temp\\"), CUpdaterDoc::FetchOutcome::Fetched)
+  ASSERT_EQ(Of(doc->FetchFile(doc->m_strServer, u"/auto_update/My App/", u"caf\u00c3\u00a9?.txt", u"\\windows\\temp\\")), Outcome::Fetched)
       << Error();
   EXPECT_EQ(t.Read("Windows/Temp/caf\xc3\xa9?.txt"), "encoded");
 }
@@ -330,7 +343,7 @@ TEST_F(Fetch, TheServerSettingMayCarryASchemeAndNamesAreEncoded) {
 TEST_F(Fetch, OpenDeletesTheRootLogOfTransfers) {
   t.Write("t.log", "old");
   Serve("Viewer", "a.exe", "A");
-  ASSERT_EQ(FetchInto("a.exe"), CUpdaterDoc::FetchOutcome::Fetched);
+  ASSERT_EQ(FetchInto("a.exe"), Outcome::Fetched);
   EXPECT_FALSE(t.Exists("t.log"));
 }
 

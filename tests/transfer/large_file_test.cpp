@@ -24,8 +24,11 @@ TEST_F(LargeFile, AFileJustOverTwoGiBArrivesWhole) {
   constexpr std::int64_t kTwoGiB = std::int64_t{1} << 31;
   constexpr std::int64_t kSize = kTwoGiB + 1234567;
   ServeAs("Viewer", "big.bin", TestHttpServer::Generated(kSize));
-  EXPECT_EQ(doc->QueryFileSize(doc->m_strServer, u"/auto_update/Viewer/", u"big.bin"), kSize);
-  ASSERT_EQ(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"big.bin", u"\\windows\\temp\\"), CUpdaterDoc::FetchOutcome::Fetched) << Error();
+  const platform::Result<std::int64_t> size = doc->QueryFileSize(doc->m_strServer, u"/auto_update/Viewer/", u"big.bin");
+  ASSERT_TRUE(size.ok()) << size.error().Describe();
+  EXPECT_EQ(*size, kSize);
+  const platform::Status fetched = doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"big.bin", u"\\windows\\temp\\");
+  ASSERT_TRUE(fetched.ok()) << fetched.error().Describe();
   EXPECT_EQ(doc->m_http.BytesRead(), kSize);
   const std::filesystem::path file = t.Host("Windows/Temp/big.bin");
   EXPECT_EQ(std::filesystem::file_size(file), static_cast<std::uintmax_t>(kSize));

@@ -15,6 +15,7 @@
 
 #include "tests/support/temp_device.h"
 #include "tests/support/test_http_server.h"
+#include "updater/engine/engine_error.h"
 #include "updater/ui/qt/progress_dialogs.h"
 #include "updater/ui/qt/qt_front_end.h"
 
@@ -301,7 +302,7 @@ TEST_F(QtClient, ErrorRetryReturnsToTheMainScreen) {
 // The application-running screen keeps its text and names the program to close.
 TEST_F(QtClient, TheApplicationRunningScreenNamesTheProgram) {
   Start();
-  doc->m_strErrorDetail = u"viewer.exe is running";
+  doc->ReportError(engine::Failure(platform::ErrorKind::Busy, u"", "viewer.exe is running"));
   doc->ShowAppRunningScreen();
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_APP_RUNNING);
   EXPECT_EQ(Text("appRunningScreen", "message"), "Application is still running");
@@ -521,7 +522,7 @@ using CheckDialog = QtDialog;
 // The bar follows the group; the line below it the whole run, group after group.
 TEST_F(DownloadDialog, ProgressComesFromTheGroupAndNeverDividesByZero) {
   constexpr std::int64_t kGiB = std::int64_t{1} << 30;
-  doc.m_pGroups = std::make_unique<CGroupList>();
+  doc.Catalogue().TakeManifest({}, {}, {}, {}, {});
   for (std::int64_t size : {6 * kGiB, 2 * kGiB}) {
     auto group = std::make_unique<CUpdateGroup>();
     group->m_nTotalSize = size;

@@ -3,12 +3,38 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "updater/engine/engine_error.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
 
+namespace {
+
+bool IsServerAnswer(platform::ErrorKind kind) {
+  return kind == platform::ErrorKind::NotConnected || kind == platform::ErrorKind::HttpStatus;
+}
+bool IsNetwork(platform::ErrorKind kind) {
+  return kind == platform::ErrorKind::Network || kind == platform::ErrorKind::Incomplete;
+}
+
+}  // namespace
+
+// In the download, the server's answer that was not the file reads as a missing file, and
+// a network that failed names the URL, whatever the answer; a refusal and a device that
+// could not take the file say so as the fetch worded them.
+platform::Error CUpdaterDoc::DownloadFailure(const platform::Error& fetched) const {
+  std::u16string shown;
+  if (IsServerAnswer(fetched.kind())) shown = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
+  if (IsNetwork(fetched.kind()))
+    shown = FillMessage(m_strings.Load(IDS_ERR_NETWORK), {platform::Widen(m_http.LastUrl())});
+  if (shown.empty()) return fetched;
+  platform::Error worded(fetched.kind(), platform::Narrow(shown));
+  if (const platform::Error* cause = fetched.cause()) worded.CausedBy(*cause);
+  return worded;
+}
+
 void CUpdaterDoc::DownloadSelected() {
   m_bCancel = 0;
-  m_strErrorDetail.clear();
+  m_lastError.reset();
   m_bBusy = 1;
   m_bDownloading = 0;
   WaitCursor cursor(m_ui);
@@ -19,15 +45,14 @@ void CUpdaterDoc::DownloadSelected() {
   std::u16string groupText;
   const PendingStagedFiles pending = PendingStagedFiles::Read(m_device);
   const bool staging = m_bPostResetCopy || m_bUpdatingUpdater;
-  m_waitingForReset.clear();
-  m_strWaitingName.clear();
+  m_installation.BeginDownload();
   bool fetchedAny = false;
 
   bool anySelected = false;
   if (!m_bCancel && m_pGroups)
     for (const CUpdateGroup& group : *m_pGroups) anySelected = anySelected || group.m_bSelected;
   if (!anySelected) {
-    (void)m_device.DeleteFile(kManifestPath);
+    (void)m_device.DeleteFile(engine::kManifestPath);
     m_bBusy = 0;
     if (dialog) dialog->End(2);
     return;
@@ -43,11 +68,9 @@ void CUpdaterDoc::DownloadSelected() {
       if (m_bCancel) break;
       m_pCurrentItem = item;
       if (!item->m_bSelected) continue;
-      if (!pending.Allows(item->m_strName, ItemFolder(*item), staging)) {
+      if (!m_installation.MayDownload(pending, *item, ItemFolder(*item), staging)) {
         // Its name in "\windows\temp" belongs to a staged file of another target until
         // the boot; the other files still come.
-        m_waitingForReset.insert(item);
-        if (m_strWaitingName.empty()) m_strWaitingName = item->m_strName;
         WriteLog(m_device, u"not downloaded, waits for the reset: " + item->m_strName);
         continue;
       }
@@ -55,15 +78,12 @@ void CUpdaterDoc::DownloadSelected() {
       if (dialog) dialog->ShowTexts(updating, groupText);
       m_bFileDone = 0;
       // A cancelled file ends the loop on the flag, as a whole one would.
-      if (FetchFile(m_strServer, folder, item->m_strName, std::u16string(kTempFolderSlash),
-                    DownloadExpectation(*item)) == FetchOutcome::Failed) {
+      const platform::Status fetched = FetchFile(m_strServer, folder, item->m_strName,
+                                                 std::u16string(kTempFolderSlash), DownloadExpectation(*item));
+      if (!fetched.ok() && !fetched.cancelled()) {
         m_ui.SetDownloadFailed(1);
         m_bDownloading = 0;
-        m_bError = 1;
-        // The server's answer was not the file; the network failed, whatever the answer.
-        if (m_nFetchFailure == FetchFailure::Server) m_strError = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
-        if (m_nFetchFailure == FetchFailure::Network)
-          m_strError = FillMessage(m_strings.Load(IDS_ERR_NETWORK), {platform::Widen(m_http.LastUrl())});
+        ReportError(DownloadFailure(fetched.error()));
         m_bBusy = 0;
         if (dialog) dialog->End(1);
         return;
@@ -76,13 +96,13 @@ void CUpdaterDoc::DownloadSelected() {
     }
   }
 
-  (void)m_device.DeleteFile(kManifestPath);
+  (void)m_device.DeleteFile(engine::kManifestPath);
   m_bDownloading = 0;
-  if (!m_bCancel && !fetchedAny && !m_waitingForReset.empty()) {
+  if (!m_bCancel && !fetchedAny && m_installation.AnyWaiting()) {
     // Nothing came: the run ends on the message that asks for the reset.
     m_ui.SetDownloadFailed(1);
-    m_bError = 1;
-    m_strError = FillMessage(m_strings.Load(IDS_ERR_WAITS_FOR_RESET), {m_strWaitingName});
+    ReportError(engine::Failure(platform::ErrorKind::Busy,
+                                FillMessage(m_strings.Load(IDS_ERR_WAITS_FOR_RESET), {m_installation.FirstWaitingName()})));
     m_bBusy = 0;
     if (dialog) dialog->End(1);
     return;

@@ -7,10 +7,6 @@
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/reserved_names.h"
 
-// The names the document opens are the ones the list refuses.
-static_assert(kTrustAnchorName == kPublicKeyName);
-static_assert(kAcceptedSerialsName == kSerialRecordName);
-
 namespace {
 
 // Whether a folder is `base` or lies under it, as the device compares paths.
@@ -29,8 +25,8 @@ std::u16string Reached(const platform::Device& device, std::u16string_view folde
 
 }  // namespace
 
-bool CUpdaterDoc::CheckItemTargets(bool clientsOwnManifest) {
-  if (!m_pUpdateList) return true;
+platform::Status CUpdaterDoc::CheckItemTargets(bool clientsOwnManifest) {
+  if (!m_pUpdateList) return platform::Status::Ok();
   for (const CUpdateItem& item : *m_pUpdateList) {
     const std::u16string path = item.m_strDir + item.m_strName;
     const char16_t* reason = nullptr;
@@ -42,5 +38,5 @@ bool CUpdaterDoc::CheckItemTargets(bool clientsOwnManifest) {
     if (reason == nullptr) continue;
     return Refuse(path, reason);
   }
-  return true;
+  return platform::Status::Ok();
 }

@@ -2,6 +2,7 @@
 
 #include "platform/processes.h"
 #include "platform/text.h"
+#include "updater/engine/engine_error.h"
 #include "updater/engine/updater_doc.h"
 
 int CUpdaterDoc::CheckAppNotRunning() {
@@ -11,7 +12,8 @@ int CUpdaterDoc::CheckAppNotRunning() {
   for (const std::u16string& process : platform::ListProcessNames())
     if (names.contains(platform::AsciiLowered(process))) {
       // Which program, for the person who has to close it.
-      m_strErrorDetail = process + u" is running";
+      m_lastError = engine::Failure(platform::ErrorKind::Busy, u"a program of the product is running",
+                                    platform::Narrow(process + u" is running"));
       return 0;
     }
   return 1;

@@ -23,15 +23,12 @@ void CUpdaterDoc::LaunchSelfUpdate() {
 }
 
 void CUpdaterDoc::ReleaseAll() {
-  ReleaseUpdateList();
+  m_pCurrentItem = nullptr;
+  m_catalogue.Clear();
+  m_installation.End();
   m_pInstalled.reset();
   m_pCheckDlg.reset();
   m_pDownloadDlg.reset();
-  m_pGroups.reset();
-  m_pBinList.reset();
-  m_pCfgList.reset();
-  m_pUsrList.reset();
-  m_pCvrList.reset();
 }
 
 CUpdaterDoc::SelfUpdateEnd CUpdaterDoc::FinishSelfUpdate() {

@@ -27,8 +27,7 @@ bool CUpdaterDoc::OnNewDocument() {
 
   platform::Result<std::u16string> exe = m_device.OwnExecutablePath();
   if (!exe.ok()) {
-    m_bError = 1;
-    m_strError = platform::Widen(exe.error().message());
+    ReportError(exe.error());
     return false;
   }
   const size_t slash = exe->rfind(u'\\');
@@ -58,7 +57,7 @@ bool CUpdaterDoc::OnNewDocument() {
   m_bDownloadStarted = 0;
   m_ui.SetVersionText(m_strings.Load(IDS_UPDATER_VERSION));
   m_ui.SetProductText(m_strProduct);
-  m_ui.SetTrustNotice(UpdatesUnverified() ? std::u16string(kUnverifiedNotice) : std::u16string());
+  m_ui.SetTrustNotice(UpdatesUnverified() ? std::u16string(engine::kUnverifiedNotice) : std::u16string());
 
   (void)m_device.DeleteFile(selfTmp);
   (void)m_device.CreateFolders(kTempFolder);
@@ -67,7 +66,7 @@ bool CUpdaterDoc::OnNewDocument() {
   m_device.RemoveStaleTemporaries(m_strAppDir);
   if (!m_strProductDir.empty()) m_device.RemoveStaleTemporaries(m_strProductDir);
 
-  const std::u16string shortcut = std::u16string(platform::kStartupFolder) + std::u16string(kBootShortcutName);
+  const std::u16string shortcut = std::u16string(platform::kStartupFolder) + std::u16string(engine::kBootShortcutName);
   (void)platform::CreateShortcut(m_device, shortcut, u"\"" + m_strAppDir + u"copy.exe\"");
 
   if (m_bAfterSelfUpdate) m_ui.StartAutoCheckTimer(kAutoCheckDelayMs);

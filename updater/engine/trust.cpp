@@ -4,53 +4,59 @@
 #include <ctime>
 
 #include "platform/text.h"
+#include "updater/engine/engine_error.h"
 #include "updater/engine/updater_doc.h"
+#include "updater/formats/reserved_names.h"
 
 namespace {
 
-constexpr std::u16string_view kSignatureName = u"update.info.minisig";
 constexpr std::int64_t kMaxSignatureBytes = 64 << 10;
 
 std::u16string ManifestOf(const std::u16string& product) { return u"update.info of " + product; }
 
 }  // namespace
 
-bool CUpdaterDoc::Refuse(const std::u16string& file, const std::u16string& reason) {
-  m_strError = FillMessage(m_strings.Load(IDS_ERR_REFUSED_FILE), {file, reason});
-  return false;
+platform::Error CUpdaterDoc::Refuse(const std::u16string& file, const std::u16string& reason) const {
+  return engine::Failure(platform::ErrorKind::Refused, FillMessage(m_strings.Load(IDS_ERR_REFUSED_FILE), {file, reason}));
 }
 
-bool CUpdaterDoc::Refuse(const engine::Refused& refused) {
-  return refused ? Refuse(refused->file, refused->reason) : true;
+platform::Status CUpdaterDoc::Refuse(const engine::Refused& refused) const {
+  if (!refused) return platform::Status::Ok();
+  return Refuse(refused->file, refused->reason);
 }
 
 bool CUpdaterDoc::UpdatesUnverified() const { return engine::TrustState::Unverified(m_device, m_strAppDir); }
 
-bool CUpdaterDoc::LoadTrustAnchor() { return Refuse(m_trust.Load(m_device, m_strAppDir)); }
+platform::Status CUpdaterDoc::LoadTrustAnchor() { return Refuse(m_trust.Load(m_device, m_strAppDir)); }
 
-bool CUpdaterDoc::VerifyManifestSignature(const std::u16string& serverFolder, const std::u16string& product) {
-  if (!m_trust.Signed()) return true;
+platform::Status CUpdaterDoc::VerifyManifestSignature(const std::u16string& serverFolder,
+                                                       const std::u16string& product) {
+  if (!m_trust.Signed()) return platform::Status::Ok();
   const std::u16string what = ManifestOf(product);
   const std::u16string temp(kTempFolderSlash);
-  const std::u16string signaturePath = temp + std::u16string(kSignatureName);
-  FetchExpectation expect;
+  const std::u16string signaturePath = temp + std::u16string(kManifestSignatureName);
+  engine::FetchExpectation expect;
   expect.maxSize = kMaxSignatureBytes;
-  const FetchOutcome fetched = FetchFile(m_strServer, serverFolder, std::u16string(kSignatureName), temp, expect);
-  if (fetched == FetchOutcome::Cancelled) return false;
-  if (fetched == FetchOutcome::Failed)
-    return Refuse(what, u"has no signature: " + std::u16string(kSignatureName) + u" could not be fetched (" +
-                            m_strError + u")");
+  const platform::Status fetched = FetchFile(m_strServer, serverFolder, std::u16string(kManifestSignatureName), temp, expect);
+  if (fetched.cancelled()) return fetched;
+  if (!fetched.ok()) {
+    platform::Error refused = Refuse(what, u"has no signature: " + std::u16string(kManifestSignatureName) +
+                                               u" could not be fetched (" + engine::ShownText(fetched.error()) + u")");
+    // What failed in the fetch stays the detail.
+    if (const platform::Error* cause = fetched.error().cause()) refused.CausedBy(*cause);
+    return refused;
+  }
   platform::Result<std::string> signature = m_device.ReadFile(signaturePath, kMaxSignatureBytes);
   (void)m_device.DeleteFile(signaturePath);
-  if (m_bCancel) return false;
-  platform::Result<std::string> manifest = m_device.ReadFile(kManifestPath);
+  if (m_bCancel) return platform::Error(platform::ErrorKind::Cancelled, "cancelled");
+  platform::Result<std::string> manifest = m_device.ReadFile(engine::kManifestPath);
   if (!signature.ok() || !manifest.ok()) return Refuse(what, u"or its signature could not be read");
   return Refuse(m_trust.CheckSignature(*signature, *manifest, what));
 }
 
-bool CUpdaterDoc::AcceptManifest(const std::u16string& serverFolder, const std::u16string& product) {
+platform::Status CUpdaterDoc::AcceptManifest(const std::u16string& serverFolder, const std::u16string& product) {
   return Refuse(m_trust.Accept(m_device, m_strAppDir, serverFolder, product, ManifestOf(product),
                                static_cast<std::int64_t>(std::time(nullptr))));
 }
 
-FetchExpectation CUpdaterDoc::DownloadExpectation(const CUpdateItem& item) const { return m_trust.Expectation(item); }
+engine::FetchExpectation CUpdaterDoc::DownloadExpectation(const CUpdateItem& item) const { return m_trust.Expectation(item); }

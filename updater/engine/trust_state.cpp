@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "updater/formats/accepted_serials.h"
 #include "updater/formats/activity_log.h"
+#include "updater/formats/reserved_names.h"
 #include "updater/formats/publication_stamp.h"
 #include "updater/formats/text_lines.h"
 #include "updater/verify/signature.h"
@@ -33,18 +34,18 @@ bool FileAbsent(const platform::Device& device, const std::u16string& appDir, st
 namespace engine {
 
 bool TrustState::Unverified(const platform::Device& device, const std::u16string& appDir) {
-  return FileAbsent(device, appDir, kTrustAnchorName) && FileAbsent(device, appDir, kAcceptedSerialsName);
+  return FileAbsent(device, appDir, kPublicKeyName) && FileAbsent(device, appDir, kSerialRecordName);
 }
 
 Refused TrustState::Load(const platform::Device& device, const std::u16string& appDir) {
   key_.reset();
-  const std::u16string anchor(kTrustAnchorName);
+  const std::u16string anchor(kPublicKeyName);
   platform::Result<std::string> text = device.ReadFile(appDir + anchor, kMaxTrustAnchorBytes);
   if (!text.ok() && text.error().kind() == platform::ErrorKind::NotFound) {
     // A device that verified its updates once does not fall back to unverified ones
     // because its key went missing: that takes someone removing the record as well.
-    if (FileAbsent(device, appDir, kAcceptedSerialsName)) return std::nullopt;  // the unsigned road
-    return Refusal{anchor, u"is missing, but " + appDir + std::u16string(kAcceptedSerialsName) +
+    if (FileAbsent(device, appDir, kSerialRecordName)) return std::nullopt;  // the unsigned road
+    return Refusal{anchor, u"is missing, but " + appDir + std::u16string(kSerialRecordName) +
                                u" shows that this device took verified updates before; put update.pub back, or "
                                u"remove that file on purpose to take updates that are not verified"};
   }
@@ -109,7 +110,7 @@ Refused TrustState::Accept(const platform::Device& device, const std::u16string&
   }
 
   // Rollback: a manifest older than one accepted before would bring back old files.
-  const std::u16string record(kAcceptedSerialsName);
+  const std::u16string record(kSerialRecordName);
   const std::u16string path = appDir + record;
   platform::Result<std::string> stored = device.ReadFile(path, kMaxAcceptedSerialsBytes);
   const bool fresh = !stored.ok() && stored.error().kind() == platform::ErrorKind::NotFound;

@@ -16,9 +16,7 @@
 #include "updater/formats/records.h"
 #include "updater/verify/keys.h"
 
-// The trust anchor and the serials of the manifests accepted under it, in the client's folder.
-inline constexpr std::u16string_view kTrustAnchorName = u"update.pub";
-inline constexpr std::u16string_view kAcceptedSerialsName = u"accepted.serials";
+namespace engine {
 
 // What a fetched file must be. A file that its manifest lists with a size and digest
 // (signed or not) is refused, with a message that names it and says why, when it is
@@ -34,8 +32,6 @@ struct FetchExpectation {
 
   std::u16string_view DigestWord() const { return digestSigned ? u"signed" : u"listed"; }
 };
-
-namespace engine {
 
 // A file or manifest refused: what is named, and why.
 struct Refusal {

@@ -40,7 +40,7 @@ class InstalledIndex {
 
 bool CUpdaterDoc::BuildUpdateList() {
   ReleaseUpdateList();
-  m_pUpdateList = std::make_unique<CUpdateList>();
+  auto updateList = std::make_unique<CUpdateList>();
   bool result = false;
   const InstalledIndex installed(m_pInstalled.get());
 
@@ -56,7 +56,7 @@ bool CUpdaterDoc::BuildUpdateList() {
         for (CFileRecord& dep : *deps) item->m_deps.AddTail(&dep);
       if (serverFile) item->m_strServerFile = *serverFile;
       item->m_nKind = kind;
-      m_pUpdateList->AddTail(std::move(item));
+      updateList->AddTail(std::move(item));
       result = true;
     };
     const std::span<const InstalledIndex::Entry> found = installed.Find(entry.m_strName);
@@ -95,13 +95,14 @@ bool CUpdaterDoc::BuildUpdateList() {
   if (m_pGroups)
     for (auto it = m_pGroups->rbegin(); it != m_pGroups->rend(); ++it)
       if (it->m_nKind >= kindBin && it->m_nKind <= kindCvr) firstOfKind[it->m_nKind] = &*it;
-  for (CUpdateItem& item : *m_pUpdateList) {
+  for (CUpdateItem& item : *updateList) {
     if (m_bCancel) break;
     CUpdateGroup* group = item.m_nKind >= kindBin && item.m_nKind <= kindCvr ? firstOfKind[item.m_nKind] : nullptr;
     if (!group) continue;
     item.m_pGroup = group;
     group->m_items.AddTail(&item);
   }
+  m_catalogue.TakeUpdateList(std::move(updateList));
   return result;
 }
 

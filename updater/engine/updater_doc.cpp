@@ -1,6 +1,7 @@
 #include "updater/engine/updater_doc.h"
 
 #include "platform/text.h"
+#include "updater/engine/engine_error.h"
 
 CUpdaterDoc* g_pUpdaterDoc = nullptr;
 
@@ -12,15 +13,22 @@ CUpdaterDoc::CUpdaterDoc(const platform::Device& device, const StringTable& stri
 }
 
 CUpdaterDoc::~CUpdaterDoc() {
-  ReleaseUpdateList();
   if (g_pUpdaterDoc == this) g_pUpdaterDoc = nullptr;
 }
 
 std::string CUpdaterDoc::ToNarrowText(std::u16string_view text) { return platform::Narrow(text); }
 
+void CUpdaterDoc::ReportError(const platform::Error& error) {
+  m_strError = engine::ShownText(error);
+  m_lastError = error;
+  m_bError = 1;
+}
+
+std::u16string CUpdaterDoc::ErrorDetail() const {
+  return m_lastError ? engine::DetailOf(*m_lastError) : std::u16string();
+}
+
 void CUpdaterDoc::ReleaseUpdateList() {
-  if (m_pGroups)
-    for (CUpdateGroup& group : *m_pGroups) group.m_items.RemoveAll();
   m_pCurrentItem = nullptr;
-  m_pUpdateList.reset();
+  m_catalogue.ReleaseUpdateList();
 }

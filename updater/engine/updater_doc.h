@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/device.h"
+#include "updater/engine/catalogue.h"
+#include "updater/engine/installation_state.h"
 #include "updater/engine/trust_state.h"
 #include "updater/engine/updater_ui.h"
 #include "updater/formats/manifest.h"
@@ -25,6 +27,8 @@
 #include "updater/staging/temp_folder.h"
 #include "updater/transfer/http_downloader.h"
 #include "updater/verify/keys.h"
+
+namespace engine {
 
 inline constexpr std::u16string_view kManifestPath = u"\\windows\\temp\\update.info";
 // What a run without either says, in both front ends.
@@ -42,7 +46,13 @@ struct EngineTiming {
   int cancelPauseMs = 250;       // after a cancelled download, before the files are removed
 };
 
+}  // namespace engine
+
 class CUpdaterDoc {
+  // The manifest's lists, the groups and the update list, as one value. The members that
+  // name its parts below refer into it, so it is made before them.
+  engine::Catalogue m_catalogue;
+
  public:
   // The command line is the program's arguments as the device passes them: one line,
   // without the program's name.
@@ -62,19 +72,23 @@ class CUpdaterDoc {
   void ParseManifest();
 
   // Signed updates: the trust anchor is read at the start of every check; without it
-  // the road is the unsigned one. False with m_strError naming what was refused and why.
-  bool LoadTrustAnchor();
+  // the road is the unsigned one. A failure names what was refused and why.
+  platform::Status LoadTrustAnchor();
   // True where neither the key nor the record of accepted serials is there: the run
   // takes updates that are not verified, and says so.
   bool UpdatesUnverified() const;
-  // Sets m_strError to "update refused" for the file and the reason; false.
-  bool Refuse(const std::u16string& file, const std::u16string& reason);
+  // "Update refused" for the file and the reason.
+  platform::Error Refuse(const std::u16string& file, const std::u16string& reason) const;
   // What the trust state trusts; the download of each file must match it.
   const engine::TrustState& Trust() const { return m_trust; }
+  // The manifest's lists, the groups and the update list; a test sets them up here.
+  engine::Catalogue& Catalogue() { return m_catalogue; }
   // What the download of an item must bring.
-  FetchExpectation DownloadExpectation(const CUpdateItem& item) const;
+  engine::FetchExpectation DownloadExpectation(const CUpdateItem& item) const;
   // The installed entries of D + "\version.info", or null when the file cannot be opened.
   std::unique_ptr<CFileList> ReadInstalledVersions(std::u16string_view dir);
+  // The same, with what failed: the file's path and the system's reason.
+  platform::Result<std::unique_ptr<CFileList>> LoadInstalledVersions(std::u16string_view dir);
   // Rewrites version.info of the product (or of the client while it updates itself).
   void WriteInstalledVersions();
   static std::string ToNarrowText(std::u16string_view text);
@@ -82,13 +96,13 @@ class CUpdaterDoc {
   // Transfers: one file from the server into a local folder, or a file's size.
   // An answer that does not meet the expectation fails before its body is read, or,
   // for a digest, before the file takes its name.
-  // A cancel is its own outcome: nothing was fetched, and nothing failed.
-  enum class FetchOutcome { Fetched, Failed, Cancelled };
-  FetchOutcome FetchFile(const std::u16string& host, const std::u16string& serverFolder,
-                         const std::u16string& fileName, const std::u16string& localFolder,
-                         const FetchExpectation& expect = {});
-  std::int64_t QueryFileSize(const std::u16string& host, const std::u16string& serverFolder,
-                             const std::u16string& fileName);
+  // A cancel is its own outcome (cancelled()): nothing was fetched, and nothing failed.
+  // A failure's message is the text shown; its cause says what failed, for the log.
+  platform::Status FetchFile(const std::u16string& host, const std::u16string& serverFolder,
+                             const std::u16string& fileName, const std::u16string& localFolder,
+                             const engine::FetchExpectation& expect = {});
+  platform::Result<std::int64_t> QueryFileSize(const std::u16string& host, const std::u16string& serverFolder,
+                                               const std::u16string& fileName);
 
   // The update list from the manifest and the installed entries, and the selection.
   bool BuildUpdateList();
@@ -105,8 +119,14 @@ class CUpdaterDoc {
   // Bytes of the file being downloaded that have arrived so far.
   std::int64_t BytesReceived() const { return m_http.BytesRead(); }
   // 1 when no running program has the name of an installed file of the product; else
-  // 0, with the program named in m_strErrorDetail.
+  // 0, with the program named in ErrorDetail().
   int CheckAppNotRunning();
+  // Where a step of the flow ends in failure: the one place that sets m_bError and
+  // m_strError, and keeps what failed for ErrorDetail().
+  void ReportError(const platform::Error& error);
+  // What failed beside m_strError (the URL and the answer, or the device's file and
+  // the system's reason), or the running program; empty when nothing more is known.
+  std::u16string ErrorDetail() const;
 
   // The check, on a worker thread behind the check dialog m_pCheckDlg.
   void CheckForUpdates();
@@ -114,19 +134,16 @@ class CUpdaterDoc {
   void DownloadSelected();
   // Installs or stages the downloaded files and rewrites version.info.
   void InstallSelected();
-  // Puts the downloaded files of these items in place; those that did not reach their
-  // target go to m_notInstalled.
-  void InstallFiles(const std::vector<CUpdateItem*>& items);
-  // False when the downloaded file is missing or not of the size the check found:
-  // a record is only ever written for a whole file.
+  // False when the downloaded file is missing or not of the size the check found
+  // (`expectedSize`, when not negative): a record is only ever written for a whole file.
   bool StageFile(const std::u16string& sourceDir, const std::u16string& baseDir, const std::u16string& destDir,
                  const std::u16string& name, std::int64_t expectedSize, std::vector<StagedFile>& stagedList);
   // The folder the item goes to in this installation.
   std::u16string ItemFolder(const CUpdateItem& item) const;
-  // False, with m_strError naming the file, when an item of the update list would be
-  // written where its manifest has no business: a product's file into the client's
-  // own folder, or a file under a name the client itself uses in "\windows\temp".
-  bool CheckItemTargets(bool clientsOwnManifest);
+  // Refused, naming the file, when an item of the update list would be written where
+  // its manifest has no business: a product's file into the client's own folder, or a
+  // file under a name the client itself uses in "\windows\temp".
+  platform::Status CheckItemTargets(bool clientsOwnManifest);
   // Hands the product over to the restarted client, starts SelfUpdate.exe and ends.
   void LaunchSelfUpdate();
   // Releases the lists and dialogs after a cancelled self-update download.
@@ -171,13 +188,14 @@ class CUpdaterDoc {
   std::atomic<int> m_bAppRunning{0};
   std::atomic<int> m_bManifestError{0};
   std::atomic<int> m_bDownloaded{0};
-  std::unique_ptr<CGroupList> m_pGroups;
-  std::unique_ptr<CUpdateList> m_pUpdateList;
+  // The parts of the catalogue; only the catalogue replaces them.
+  const std::unique_ptr<CGroupList>& m_pGroups = m_catalogue.Groups();
+  const std::unique_ptr<CUpdateList>& m_pUpdateList = m_catalogue.UpdateList();
   std::unique_ptr<CFileList> m_pInstalled;
-  std::unique_ptr<CFileList> m_pBinList;
-  std::unique_ptr<CDepFileList> m_pCfgList;
-  std::unique_ptr<CDepFileList> m_pUsrList;
-  std::unique_ptr<CCvrFileList> m_pCvrList;
+  const std::unique_ptr<CFileList>& m_pBinList = m_catalogue.BinList();
+  const std::unique_ptr<CDepFileList>& m_pCfgList = m_catalogue.CfgList();
+  const std::unique_ptr<CDepFileList>& m_pUsrList = m_catalogue.UsrList();
+  const std::unique_ptr<CCvrFileList>& m_pCvrList = m_catalogue.CvrList();
   std::u16string m_strUpdaterProduct;
   std::u16string m_strUpdaterVersion;
   // The product to update and the versions compared for it, kept together.
@@ -186,39 +204,35 @@ class CUpdaterDoc {
   std::u16string m_strInstalledVer;
   std::u16string m_strServerVer;
   std::atomic<int> m_bCancel{0};
-  // Why the last FetchFile failed: the server's answer, the network while the body came
-  // (m_strError names the URL), the device (m_strError says that the file could not be
-  // written), or a refusal (m_strError says why).
-  enum class FetchFailure { None, Server, Network, Local, Refused };
-  std::atomic<FetchFailure> m_nFetchFailure{FetchFailure::None};
-  // What failed, beside m_strError: the URL and the answer, or the device's file and
-  // the system's reason. Written to the activity log; the console prints it.
-  std::u16string m_strErrorDetail;
   CHttpDownloader m_http;  // watches m_bCancel, so it comes after it
   std::unique_ptr<ICheckDialog> m_pCheckDlg;
   std::unique_ptr<IDownloadDialog> m_pDownloadDlg;
-  EngineTiming m_timing;
+  engine::EngineTiming m_timing;
   // The console: the self-update program replaces the client in its process instead of
   // being started beside it.
   bool m_bSelfUpdateInPlace = false;
 
  private:
-  // Items whose direct installation failed in the last installation: version.info
-  // keeps their old lines.
-  std::unordered_set<const CUpdateItem*> m_notInstalled;
-  // Items the download left alone because a staged installation that waits for the
-  // boot keeps their name in "\windows\temp" for another target.
-  std::unordered_set<const CUpdateItem*> m_waitingForReset;
-  // Whether the client's folder holds no entry of that name (a dangling link is one).
-  // True when nothing was refused; else as Refuse.
-  bool Refuse(const engine::Refused& refused);
+  // Fine when nothing was refused; else as Refuse.
+  platform::Status Refuse(const engine::Refused& refused) const;
   // After "update.info" of `serverFolder` was fetched, before it is parsed.
-  bool VerifyManifestSignature(const std::u16string& serverFolder, const std::u16string& product);
+  platform::Status VerifyManifestSignature(const std::u16string& serverFolder, const std::u16string& product);
   // After it was parsed: serial and expiry, and the serial recorded as accepted.
-  bool AcceptManifest(const std::u16string& serverFolder, const std::u16string& product);
+  platform::Status AcceptManifest(const std::u16string& serverFolder, const std::u16string& product);
+  // Sizes of the update list's items, asked of the server under `serverFolder` or
+  // taken from the signed manifest.
+  platform::Status QueryItemSizes(const std::u16string& serverFolder);
+  // The product's manifest, fetched within bounds, its signature checked before it is
+  // read and its serial and expiry after.
+  platform::Status FetchManifest(const std::u16string& serverFolder, const std::u16string& product);
+  // A failed fetch as the download words it.
+  platform::Error DownloadFailure(const platform::Error& fetched) const;
+
+  // What failed last, for ErrorDetail(): the reported failure, or the running program.
+  std::optional<platform::Error> m_lastError;
 
   engine::TrustState m_trust;
-  std::u16string m_strWaitingName;  // the first of them, for the message
+  engine::Installation m_installation;
 
   const platform::Device& m_device;
   const StringTable& m_strings;

@@ -1,6 +1,7 @@
 // The document's reading of the manifest and of version.info, and the rewrite of
 // version.info after an installation.
 #include "platform/text.h"
+#include "updater/engine/engine_error.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
 #include "updater/formats/installed_versions.h"
@@ -14,27 +15,19 @@ constexpr std::u16string_view kVersionFileName = u"\\version.info";
 
 void CUpdaterDoc::ParseManifest() {
   WaitCursor cursor(m_ui);
-  // The items point into the lists about to be replaced.
-  ReleaseUpdateList();
-  m_pBinList = std::make_unique<CFileList>();
-  m_pCfgList = std::make_unique<CDepFileList>();
-  m_pUsrList = std::make_unique<CDepFileList>();
-  m_pCvrList = std::make_unique<CCvrFileList>();
-  m_pGroups = std::make_unique<CGroupList>();
+  m_pCurrentItem = nullptr;
+  m_catalogue.TakeManifest({}, {}, {}, {}, {});
   m_bPostResetCopy = 0;
   m_trust.ForgetManifest();
 
-  platform::Result<std::string> bytes = m_device.ReadFile(kManifestPath);
+  platform::Result<std::string> bytes = m_device.ReadFile(engine::kManifestPath);
   if (!bytes.ok()) {
     if (bytes.error().kind() == platform::ErrorKind::ReadFailed) m_bManifestError = 0;
     return;
   }
   ManifestContent content = ParseManifestText(*bytes);
-  *m_pBinList = std::move(content.bin);
-  *m_pCfgList = std::move(content.cfg);
-  *m_pUsrList = std::move(content.usr);
-  *m_pCvrList = std::move(content.cvr);
-  *m_pGroups = std::move(content.groups);
+  m_catalogue.TakeManifest(std::move(content.bin), std::move(content.cfg), std::move(content.usr),
+                           std::move(content.cvr), std::move(content.groups));
   if (content.serverVersion) m_strServerVer = std::move(*content.serverVersion);
   if (content.postResetCopy) m_bPostResetCopy = 1;
   m_trust.TakeManifest(content);
@@ -42,6 +35,11 @@ void CUpdaterDoc::ParseManifest() {
 }
 
 std::unique_ptr<CFileList> CUpdaterDoc::ReadInstalledVersions(std::u16string_view dir) {
+  platform::Result<std::unique_ptr<CFileList>> read = LoadInstalledVersions(dir);
+  return read.ok() ? std::move(*read) : nullptr;
+}
+
+platform::Result<std::unique_ptr<CFileList>> CUpdaterDoc::LoadInstalledVersions(std::u16string_view dir) {
   // The client's own folder ends in a backslash: one separator, for the message.
   std::u16string path(dir);
   if (!path.empty() && path.back() == u'\\') path.pop_back();
@@ -51,9 +49,9 @@ std::unique_ptr<CFileList> CUpdaterDoc::ReadInstalledVersions(std::u16string_vie
     if (bytes.error().kind() == platform::ErrorKind::ReadFailed) return std::make_unique<CFileList>();
     // Where it was looked for: a wrong installation folder shows at once. A file that is
     // there but refused (a FIFO, larger than any version file) is logged with the reason.
-    m_strErrorDetail = path + u": " + platform::Widen(bytes.error().message());
-    if (bytes.error().kind() != platform::ErrorKind::NotFound) WriteLog(m_device, m_strErrorDetail);
-    return nullptr;
+    const std::u16string detail = path + u": " + platform::Widen(bytes.error().message());
+    if (bytes.error().kind() != platform::ErrorKind::NotFound) WriteLog(m_device, detail);
+    return platform::Error(bytes.error().kind(), platform::Narrow(detail)).InFile(platform::Narrow(path));
   }
   InstalledVersions parsed = ParseInstalledVersions(*bytes);
   if (parsed.writerVersion) m_strInstalledVer = std::move(*parsed.writerVersion);
@@ -62,10 +60,10 @@ std::unique_ptr<CFileList> CUpdaterDoc::ReadInstalledVersions(std::u16string_vie
 
 void CUpdaterDoc::WriteInstalledVersions() {
   const std::u16string& dir = m_bUpdatingUpdater ? m_strAppDir : m_strProductDir;
-  const std::string bytes = FormatInstalledVersions(m_strUpdaterVersion, m_pUpdateList.get(), m_pInstalled.get(), &m_notInstalled);
+  const std::string bytes = FormatInstalledVersions(m_strUpdaterVersion, m_pUpdateList.get(), m_pInstalled.get(), &m_installation.NotInstalled());
   // Written beside the old file and renamed over it: a failure keeps the old file.
-  if (m_device.WriteFileAtomically(dir + std::u16string(kVersionFileName), bytes).ok()) return;
-  m_bError = 1;
-  m_strError = FillMessage(m_strings.Load(IDS_ERR_VERSION_FILE),
-                           {m_bUpdatingUpdater ? m_strUpdaterProduct : m_strProduct});
+  const platform::Status written = m_device.WriteFileAtomically(dir + std::u16string(kVersionFileName), bytes);
+  if (written.ok()) return;
+  ReportError(engine::Failure(written.kind(), FillMessage(m_strings.Load(IDS_ERR_VERSION_FILE),
+                                                          {m_bUpdatingUpdater ? m_strUpdaterProduct : m_strProduct})));
 }

@@ -62,7 +62,7 @@ void FlowController::RunUpdateFlow() {
   // The manifest is read; only a download to come still has a use for it.
   const bool downloadFollows =
       !m_doc.m_bError && (m_doc.m_bUpdaterUpdate || (!m_frontEnd.m_bAppStillRunning && !m_frontEnd.m_bNoUpdates));
-  if (!downloadFollows) (void)m_doc.Device().DeleteFile(kManifestPath);
+  if (!downloadFollows) (void)m_doc.Device().DeleteFile(engine::kManifestPath);
   if (m_doc.m_bError) return m_doc.ShowErrorScreen();
   if (m_doc.m_bUpdaterUpdate) return UpdateTheUpdater();
   if (m_frontEnd.m_bAppStillRunning) return m_doc.ShowAppRunningScreen();
@@ -79,7 +79,7 @@ void FlowController::RunCheckOnly() {
   RunBehindDialog(m_frontEnd.CreateCheckDialog(), m_doc.m_pCheckDlg, CheckThreadProc);
   m_doc.CloseTransfer();
   FinishWorker();
-  (void)m_doc.Device().DeleteFile(kManifestPath);
+  (void)m_doc.Device().DeleteFile(engine::kManifestPath);
 }
 
 void FlowController::UpdateTheUpdater() {

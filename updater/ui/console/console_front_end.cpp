@@ -131,13 +131,13 @@ int ConsoleFrontEnd::RunCheckOnly() {
   }
   if (m_doc->m_bError) {
     Print(platform::ToDisplayUtf8(m_doc->m_strError));
-    if (!m_doc->m_strErrorDetail.empty())
-      std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(m_doc->m_strErrorDetail).c_str());
+    if (!m_doc->ErrorDetail().empty())
+      std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(m_doc->ErrorDetail()).c_str());
     return kExitError;
   }
   if (m_bAppStillRunning) {
     Print(std::string(kAppRunningText));
-    if (!m_doc->m_strErrorDetail.empty()) Print(platform::ToDisplayUtf8(m_doc->m_strErrorDetail));
+    if (!m_doc->ErrorDetail().empty()) Print(platform::ToDisplayUtf8(m_doc->ErrorDetail()));
     return kExitAppRunning;
   }
   if (m_bNoUpdates) {
@@ -169,14 +169,14 @@ int ConsoleFrontEnd::MainScreen() {
 int ConsoleFrontEnd::ErrorScreen() {
   Print(platform::ToDisplayUtf8(m_errorMessage));
   // What failed, beside the message: for the person at the terminal and for a script's log.
-  if (!m_doc->m_strErrorDetail.empty())
-    std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(m_doc->m_strErrorDetail).c_str());
+  if (!m_doc->ErrorDetail().empty())
+    std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(m_doc->ErrorDetail()).c_str());
   return OfferRetry(kExitError, &FlowController::OnRetryError);
 }
 
 int ConsoleFrontEnd::AppRunningScreen() {
   Print(std::string(kAppRunningText));
-  if (!m_doc->m_strErrorDetail.empty()) Print(platform::ToDisplayUtf8(m_doc->m_strErrorDetail));
+  if (!m_doc->ErrorDetail().empty()) Print(platform::ToDisplayUtf8(m_doc->ErrorDetail()));
   return OfferRetry(kExitAppRunning, &FlowController::OnRetryAppRunning);
 }
 

@@ -109,7 +109,7 @@ void QtFrontEnd::EndProgram() {
 }
 
 void QtFrontEnd::SwitchScreen(int code) {
-  if (code == SCREEN_APP_RUNNING) m_frame->AppRunView().SetDetail(ToQString(m_doc->m_strErrorDetail));
+  if (code == SCREEN_APP_RUNNING) m_frame->AppRunView().SetDetail(ToQString(m_doc->ErrorDetail()));
   m_frame->SwitchScreen(code);
 }
 
@@ -117,9 +117,9 @@ void QtFrontEnd::SetErrorMessage(const std::u16string& message) {
   m_frame->ErrorView().SetMessage(ToQString(message));
   // Beside the message, what failed: on the screen, and for a script's log as the
   // console writes it.
-  m_frame->ErrorView().SetDetail(ToQString(m_doc->m_strErrorDetail));
-  if (!m_doc->m_strErrorDetail.empty())
-    std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(m_doc->m_strErrorDetail).c_str());
+  m_frame->ErrorView().SetDetail(ToQString(m_doc->ErrorDetail()));
+  if (!m_doc->ErrorDetail().empty())
+    std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(m_doc->ErrorDetail()).c_str());
 }
 
 void QtFrontEnd::SetResult(const std::u16string& message, bool offerReset) {

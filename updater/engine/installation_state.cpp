@@ -1,0 +1,72 @@
+#include "updater/engine/installation_state.h"
+
+#include <unordered_map>
+
+#include "platform/replacement_batch.h"
+#include "platform/text.h"
+#include "updater/formats/activity_log.h"
+
+namespace engine {
+
+void Installation::BeginDownload() {
+  waitingForReset_.clear();
+  waitingName_.clear();
+}
+
+bool Installation::MayDownload(const PendingStagedFiles& pending, const CUpdateItem& item, std::u16string_view folder,
+                               bool staging) {
+  if (pending.Allows(item.m_strName, folder, staging)) return true;
+  waitingForReset_.insert(&item);
+  if (waitingName_.empty()) waitingName_ = item.m_strName;
+  return false;
+}
+
+void Installation::NoteWaiting(const CUpdateItem& item) {
+  if (waitingName_.empty()) waitingName_ = item.m_strName;
+  notInstalled_.insert(&item);
+}
+
+platform::Status Installation::PlaceDirectly(const platform::Device& device, const std::u16string& sourceFolder,
+                                             const std::vector<CUpdateItem*>& items,
+                                             const std::function<std::u16string(const CUpdateItem&)>& folderOf) {
+  platform::Status last;
+  auto failed = [&](const CUpdateItem* item, const platform::Status& status) {
+    notInstalled_.insert(item);
+    WriteLog(device, platform::Widen(status.message()));
+    last = status;
+  };
+  // A downloaded file goes to the last item that names it; the items before get copies.
+  std::unordered_map<std::u16string, size_t> usesLeft;
+  for (const CUpdateItem* item : items) ++usesLeft[platform::AsciiLowered(item->m_strName)];
+
+  // Every file is made ready beside its target and synced before the first target is
+  // replaced; then all are renamed and each folder synced once. A target is never
+  // missing or half written, and version.info is rewritten only after all of it.
+  platform::ReplacementBatch batch(device);
+  std::vector<std::pair<const CUpdateItem*, size_t>> ready;
+  for (const CUpdateItem* item : items) {
+    const std::u16string folder = folderOf(*item);
+    const bool lastUse = --usesLeft[platform::AsciiLowered(item->m_strName)] == 0;
+    if (platform::Status created = device.CreateFolders(folder); !created.ok()) {
+      failed(item, created);
+      continue;
+    }
+    const platform::Result<size_t> added = batch.Add(sourceFolder + item->m_strName, folder + item->m_strName, lastUse);
+    if (added.ok())
+      ready.emplace_back(item, *added);
+    else
+      failed(item, added.error());
+  }
+  for (const auto& [item, index] : ready)
+    if (platform::Status committed = batch.Commit(index); !committed.ok()) failed(item, committed);
+  batch.SyncFolders();
+  return last;
+}
+
+void Installation::End() {
+  notInstalled_.clear();
+  waitingForReset_.clear();
+  waitingName_.clear();
+}
+
+}  // namespace engine
