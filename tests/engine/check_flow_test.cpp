@@ -243,6 +243,11 @@ TEST_F(CheckFlow, ExtraneousTargetsAreRefusedWithTheFileNamed) {
        "Error, update refused: accepted.serials takes a name that the updater keeps for itself."},
       {"the staged files' digests", kClient, "<bin>staged.digests 0.02",
        "Error, update refused: staged.digests takes a name that the updater keeps for itself."},
+      {"the folder of what the client keeps", kClient, "<bin>Updater.Cache 0.02",
+       "Error, update refused: updater.cache takes a name that the updater keeps for itself."},
+      {"a file inside what the client keeps", kClient, "<bin>updater.cache\\manifests\\x 0.02",
+       "Error, update refused: updater.cache\\manifests\\x takes a name that the updater keeps for itself."},
+      {"a folder only named like one", "Viewer", "<bin>update.info.d\\x.dll 1.00", ""},
   };
   for (const Case& c : cases) {
     SetUp();

@@ -11,7 +11,7 @@ namespace {
 constexpr std::array kWellKnownFileNames = {
     kManifestName,          kManifestSignatureName, kPostResetCopyListName,   kSelfUpdateHandOffName,
     kInstalledVersionsName, kPublicKeyName,         kSerialRecordName,        kStagedDigestsName,
-    platform::kDeviceLockName,
+    platform::kDeviceLockName, kCacheFolderName,
 };
 
 }  // namespace
@@ -23,6 +23,16 @@ bool IsReservedFileName(std::u16string_view name) {
   for (std::u16string_view reserved : kWellKnownFileNames)
     if (lowered == reserved) return true;
   return platform::Device::IsTemporaryName(name);
+}
+
+bool PathTouchesReservedName(std::u16string_view path) {
+  while (!path.empty()) {
+    const std::size_t cut = path.find_first_of(u"\\/");
+    if (IsReservedFileName(path.substr(0, cut))) return true;
+    if (cut == std::u16string_view::npos) break;
+    path.remove_prefix(cut + 1);
+  }
+  return false;
 }
 
 std::string ReservedNamesText() {

@@ -27,12 +27,25 @@ inline constexpr std::u16string_view kSerialRecordName = u"accepted.serials";
 // replace its digest too.
 inline constexpr std::u16string_view kStagedDigestsName = u"staged.digests";
 
+// In the client's folder: what the client keeps between runs (partial downloads with
+// what they were for, the last accepted manifests with their validators). Start-up
+// empties "\windows\temp", so this cannot live there; a manifest that aims a file at
+// it, or into it, is refused like one aimed at any name above.
+inline constexpr std::u16string_view kCacheFolderName = u"updater.cache";
+// Under it: one folder each.
+inline constexpr std::u16string_view kPartialDownloadsFolderName = u"partial";
+inline constexpr std::u16string_view kKeptManifestsFolderName = u"manifests";
+
 // Every name above, and the device lock's.
 std::span<const std::u16string_view> WellKnownFileNames();
 
 // Compared as the device compares names, ignoring ASCII case; the temporary names of
 // the system's own writes count too.
 bool IsReservedFileName(std::u16string_view name);
+
+// Whether a relative path ("data\\x.dll", either separator) passes through or ends at
+// such a name.
+bool PathTouchesReservedName(std::u16string_view path);
 
 // The list as a person reads it: "update.info, update.info.minisig, ...".
 std::string ReservedNamesText();
