@@ -15,19 +15,19 @@
 class ModalEnd {
  public:
   void End(int result) {
-    std::lock_guard lock(m_mutex);
-    if (m_result == 0) m_result = result;
-    m_ended.notify_all();
+    std::lock_guard lock(mutex_);
+    if (result_ == 0) result_ = result;
+    ended_.notify_all();
   }
   void Wait() {
-    std::unique_lock lock(m_mutex);
-    m_ended.wait(lock, [&] { return m_result != 0; });
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return result_ != 0; });
   }
 
  private:
-  std::mutex m_mutex;
-  std::condition_variable m_ended;
-  int m_result = 0;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  int result_ = 0;
 };
 
 class FakeFrontEnd : public ui::FrontEnd {
@@ -43,21 +43,21 @@ class FakeFrontEnd : public ui::FrontEnd {
   template <class Window>
   class Modal : public Window {
    public:
-    Modal(FakeFrontEnd& owner, std::function<void()> cancel) : m_owner(owner), m_cancel(std::move(cancel)) {}
-    void End(int result) override { m_end.End(result); }
+    Modal(FakeFrontEnd& owner, std::function<void()> cancel) : owner_(owner), cancel_(std::move(cancel)) {}
+    void End(int result) override { end_.End(result); }
     void RunModal() override {
-      if (m_cancel) {
-        m_cancel();
-        m_owner.doc->m_bCancel = 1;
+      if (cancel_) {
+        cancel_();
+        owner_.doc->m_bCancel = 1;
         return;
       }
-      m_end.Wait();
+      end_.Wait();
     }
 
    private:
-    FakeFrontEnd& m_owner;
-    std::function<void()> m_cancel;
-    ModalEnd m_end;
+    FakeFrontEnd& owner_;
+    std::function<void()> cancel_;
+    ModalEnd end_;
   };
   class Check : public Modal<ui::CheckDialogWindow> {
    public:

@@ -48,12 +48,12 @@ class FlowController {
   void FinishWorker();
   void Pause(int milliseconds);
 
-  CUpdaterDoc& m_doc;
-  FrontEnd& m_frontEnd;
-  std::thread m_worker;
-  std::atomic<bool> m_workerDone{true};
+  CUpdaterDoc& doc_;
+  FrontEnd& frontEnd_;
+  std::thread worker_;
+  std::atomic<bool> workerDone_{true};
   // The files screen holds the product's groups of this check.
-  bool m_productListFilled = false;
+  bool productListFilled_ = false;
 };
 
 }  // namespace ui

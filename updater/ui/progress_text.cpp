@@ -62,33 +62,33 @@ std::string DownloadSummary(std::int64_t bytes, double seconds) {
 }
 
 void RunProgress::Start(std::int64_t total) {
-  std::lock_guard lock(m_mutex);
-  m_total = total;
-  m_groupSize = m_groupDone = m_doneBefore = 0;
-  m_started = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  total_ = total;
+  groupSize_ = groupDone_ = doneBefore_ = 0;
+  started_ = std::chrono::steady_clock::now();
 }
 
 void RunProgress::SetGroupProgress(std::int64_t groupSize, std::int64_t groupDone) {
-  std::lock_guard lock(m_mutex);
-  if (groupDone < m_groupDone || (groupDone == 0 && groupSize != m_groupSize)) m_doneBefore += m_groupDone;
-  m_groupSize = groupSize;
-  m_groupDone = groupDone;
+  std::lock_guard lock(mutex_);
+  if (groupDone < groupDone_ || (groupDone == 0 && groupSize != groupSize_)) doneBefore_ += groupDone_;
+  groupSize_ = groupSize;
+  groupDone_ = groupDone;
 }
 
 std::int64_t RunProgress::Done(std::int64_t running) const {
-  std::lock_guard lock(m_mutex);
-  const std::int64_t done = m_doneBefore + m_groupDone + std::max<std::int64_t>(running, 0);
-  return m_total > 0 ? std::min(done, m_total) : done;
+  std::lock_guard lock(mutex_);
+  const std::int64_t done = doneBefore_ + groupDone_ + std::max<std::int64_t>(running, 0);
+  return total_ > 0 ? std::min(done, total_) : done;
 }
 
 std::int64_t RunProgress::Total() const {
-  std::lock_guard lock(m_mutex);
-  return m_total;
+  std::lock_guard lock(mutex_);
+  return total_;
 }
 
 double RunProgress::Seconds() const {
-  std::lock_guard lock(m_mutex);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
+  std::lock_guard lock(mutex_);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
 }
 
 std::string RunProgress::Line(std::int64_t running, int barWidth) const {

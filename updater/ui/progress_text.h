@@ -40,12 +40,12 @@ class RunProgress {
   std::string Summary() const;
 
  private:
-  mutable std::mutex m_mutex;
-  std::int64_t m_total = 0;
-  std::int64_t m_groupSize = 0;
-  std::int64_t m_groupDone = 0;
-  std::int64_t m_doneBefore = 0;
-  std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
+  mutable std::mutex mutex_;
+  std::int64_t total_ = 0;
+  std::int64_t groupSize_ = 0;
+  std::int64_t groupDone_ = 0;
+  std::int64_t doneBefore_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace ui

@@ -23,9 +23,9 @@ extern "C" void OnInterrupt(int) { g_interrupted = 1; }
 class ModalWait {
  public:
   void End(int result) {
-    std::lock_guard lock(m_mutex);
-    if (m_result == 0) m_result = result;
-    m_ended.notify_all();
+    std::lock_guard lock(mutex_);
+    if (result_ == 0) result_ = result;
+    ended_.notify_all();
   }
   // Calls tick every interval while waiting; false when the user cancelled.
   template <class Tick>
@@ -35,10 +35,10 @@ class ModalWait {
     action.sa_handler = OnInterrupt;
     struct sigaction previous {};
     ::sigaction(SIGINT, &action, &previous);
-    std::unique_lock lock(m_mutex);
+    std::unique_lock lock(mutex_);
     bool cancelled = false;
-    while (m_result == 0) {
-      m_ended.wait_for(lock, std::chrono::milliseconds(intervalMs));
+    while (result_ == 0) {
+      ended_.wait_for(lock, std::chrono::milliseconds(intervalMs));
       if (g_interrupted) {
         doc.CancelTransfer();
         cancelled = true;
@@ -53,58 +53,58 @@ class ModalWait {
   }
 
  private:
-  std::mutex m_mutex;
-  std::condition_variable m_ended;
-  int m_result = 0;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  int result_ = 0;
 };
 
 class ConsoleCheckDialog : public CheckDialogWindow {
  public:
-  explicit ConsoleCheckDialog(ConsoleFrontEnd& console) : m_console(console) {
-    m_console.Print(std::string(kPreparingCheckText) + " " + std::string(kPleaseWaitText));
+  explicit ConsoleCheckDialog(ConsoleFrontEnd& console) : console_(console) {
+    console_.Print(std::string(kPreparingCheckText) + " " + std::string(kPleaseWaitText));
   }
-  void ShowStatus(const std::u16string& status) override { m_console.Print(platform::ToDisplayUtf8(status)); }
-  void End(int result) override { m_wait.End(result); }
+  void ShowStatus(const std::u16string& status) override { console_.Print(platform::ToDisplayUtf8(status)); }
+  void End(int result) override { wait_.End(result); }
   void RunModal() override {
-    if (!m_wait.Run(m_console.doc(), 100, [] {})) m_console.Print(std::string(kCheckCancelledText));
+    if (!wait_.Run(console_.doc(), 100, [] {})) console_.Print(std::string(kCheckCancelledText));
   }
 
  private:
-  ConsoleFrontEnd& m_console;
-  ModalWait m_wait;
+  ConsoleFrontEnd& console_;
+  ModalWait wait_;
 };
 
 class ConsoleDownloadDialog : public DownloadDialogWindow {
  public:
   // The selection is made before the dialog and stays as it is while the download runs;
   // the worker may report progress before the dialog's modal run.
-  explicit ConsoleDownloadDialog(ConsoleFrontEnd& console) : m_console(console) {
-    m_progress.Start(SelectedSize(console.doc().m_pGroups.get()));
+  explicit ConsoleDownloadDialog(ConsoleFrontEnd& console) : console_(console) {
+    progress_.Start(SelectedSize(console.doc().m_pGroups.get()));
   }
   void ShowTexts(const std::u16string& updating, const std::u16string& group) override {
     std::string line;
     {
-      std::lock_guard lock(m_mutex);
-      if (m_updating == platform::ToDisplayUtf8(updating) && m_group == platform::ToDisplayUtf8(group)) return;
-      m_updating = platform::ToDisplayUtf8(updating);
-      m_group = platform::ToDisplayUtf8(group);
-      line = "Updating " + m_updating + ", download: " + m_group;
+      std::lock_guard lock(mutex_);
+      if (updating_ == platform::ToDisplayUtf8(updating) && group_ == platform::ToDisplayUtf8(group)) return;
+      updating_ = platform::ToDisplayUtf8(updating);
+      group_ = platform::ToDisplayUtf8(group);
+      line = "Updating " + updating_ + ", download: " + group_;
     }
     // Without a terminal every new group gets a line of its own.
-    if (!m_console.terminal()) m_console.Print(line);
+    if (!console_.terminal()) console_.Print(line);
   }
   void SetGroupProgress(std::int64_t groupSize, std::int64_t groupDone) override {
-    m_progress.SetGroupProgress(groupSize, groupDone);
+    progress_.SetGroupProgress(groupSize, groupDone);
   }
-  void StopProgressTimer() override { m_timerStopped = true; }
-  void End(int result) override { m_wait.End(result); }
+  void StopProgressTimer() override { timerStopped_ = true; }
+  void End(int result) override { wait_.End(result); }
   void RunModal() override {
-    CUpdaterDoc& doc = m_console.doc();
-    const bool finished = m_wait.Run(doc, kTickMs, [this] { Tick(false); });
+    CUpdaterDoc& doc = console_.doc();
+    const bool finished = wait_.Run(doc, kTickMs, [this] { Tick(false); });
     Tick(true);
-    if (m_console.terminal()) m_console.PrintProgress("");
-    m_console.Print(!finished ? "Download cancelled." : doc.m_bError ? "Download failed." : "Download finished.");
-    if (finished && !doc.m_bError) m_console.Print(m_progress.Summary());
+    if (console_.terminal()) console_.PrintProgress("");
+    console_.Print(!finished ? "Download cancelled." : doc.m_bError ? "Download failed." : "Download finished.");
+    if (finished && !doc.m_bError) console_.Print(progress_.Summary());
   }
 
  private:
@@ -113,28 +113,28 @@ class ConsoleDownloadDialog : public DownloadDialogWindow {
 
   // The whole download: a bar redrawn in place on a terminal, else a line now and then.
   void Tick(bool last) {
-    if (m_timerStopped && !last) return;
-    CUpdaterDoc& doc = m_console.doc();
+    if (timerStopped_ && !last) return;
+    CUpdaterDoc& doc = console_.doc();
     std::string updating;
     {
-      std::lock_guard lock(m_mutex);
-      updating = m_updating;
+      std::lock_guard lock(mutex_);
+      updating = updating_;
     }
     const std::int64_t running = doc.m_bDownloading && !doc.m_bFileDone ? doc.BytesReceived() : 0;
-    if (m_console.terminal()) {
-      m_console.PrintProgress("Updating " + updating + " " + m_progress.Line(running, 20));
-    } else if (!last && ++m_ticks % kTicksPerLine == 0) {
-      m_console.Print("Downloaded " + m_progress.Line(running, 0));
+    if (console_.terminal()) {
+      console_.PrintProgress("Updating " + updating + " " + progress_.Line(running, 20));
+    } else if (!last && ++ticks_ % kTicksPerLine == 0) {
+      console_.Print("Downloaded " + progress_.Line(running, 0));
     }
   }
 
-  ConsoleFrontEnd& m_console;
-  ModalWait m_wait;
-  std::mutex m_mutex;  // guards the texts
-  std::string m_updating, m_group;
-  RunProgress m_progress;
-  std::atomic<bool> m_timerStopped{false};
-  int m_ticks = 0;
+  ConsoleFrontEnd& console_;
+  ModalWait wait_;
+  std::mutex mutex_;  // guards the texts
+  std::string updating_, group_;
+  RunProgress progress_;
+  std::atomic<bool> timerStopped_{false};
+  int ticks_ = 0;
 };
 
 }  // namespace

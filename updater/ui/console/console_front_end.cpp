@@ -20,52 +20,52 @@ constexpr int kAutoQuitMs = 2000;
 }  // namespace
 
 ConsoleFrontEnd::ConsoleFrontEnd(std::istream& in, std::FILE* out, bool unattended, bool terminal)
-    : m_in(in), m_out(out), m_unattended(unattended), m_terminal(terminal) {}
+    : in_(in), out_(out), unattended_(unattended), terminal_(terminal) {}
 
 void ConsoleFrontEnd::Attach(CUpdaterDoc& doc) {
-  m_doc = &doc;
-  m_controller = std::make_unique<FlowController>(doc, *this);
+  doc_ = &doc;
+  controller_ = std::make_unique<FlowController>(doc, *this);
 }
 
 void ConsoleFrontEnd::Print(const std::string& text) {
-  std::lock_guard lock(m_outputMutex);
-  if (m_progressShown) std::fputs("\n", m_out);
-  m_progressShown = false;
-  std::fputs((text + "\n").c_str(), m_out);
-  std::fflush(m_out);
+  std::lock_guard lock(outputMutex_);
+  if (progressShown_) std::fputs("\n", out_);
+  progressShown_ = false;
+  std::fputs((text + "\n").c_str(), out_);
+  std::fflush(out_);
 }
 
 void ConsoleFrontEnd::PrintProgress(const std::string& text) {
-  std::lock_guard lock(m_outputMutex);
-  std::fputs(("\r\033[K" + text).c_str(), m_out);
-  m_progressShown = !text.empty();
-  std::fflush(m_out);
+  std::lock_guard lock(outputMutex_);
+  std::fputs(("\r\033[K" + text).c_str(), out_);
+  progressShown_ = !text.empty();
+  std::fflush(out_);
 }
 
 void ConsoleFrontEnd::SetVersionText(const std::u16string&) {}
 
-void ConsoleFrontEnd::SetProductText(const std::u16string& text) { m_productText = text; }
+void ConsoleFrontEnd::SetProductText(const std::u16string& text) { productText_ = text; }
 
-void ConsoleFrontEnd::StartAutoCheckTimer(int) { m_autoCheck = true; }
+void ConsoleFrontEnd::StartAutoCheckTimer(int) { autoCheck_ = true; }
 
 void ConsoleFrontEnd::ShowMessage(const std::u16string& text) {
-  Print(platform::ToDisplayUtf8(text) + (m_unattended ? "" : "  [press Enter]"));
-  if (m_unattended) return;
+  Print(platform::ToDisplayUtf8(text) + (unattended_ ? "" : "  [press Enter]"));
+  if (unattended_) return;
   std::string line;
-  std::getline(m_in, line);
+  std::getline(in_, line);
 }
 
 void ConsoleFrontEnd::BeginInstallNotice() { Print(std::string(kUpgradingText)); }
 
-void ConsoleFrontEnd::EndProgram() { m_ended = true; }
+void ConsoleFrontEnd::EndProgram() { ended_ = true; }
 
-void ConsoleFrontEnd::SwitchScreen(int code) { m_screen = code; }
+void ConsoleFrontEnd::SwitchScreen(int code) { screen_ = code; }
 
-void ConsoleFrontEnd::SetErrorMessage(const std::u16string& message) { m_errorMessage = message; }
+void ConsoleFrontEnd::SetErrorMessage(const std::u16string& message) { errorMessage_ = message; }
 
 void ConsoleFrontEnd::SetResult(const std::u16string& message, bool offerReset) {
-  m_result = message;
-  m_offerReset = offerReset;
+  result_ = message;
+  offerReset_ = offerReset;
 }
 
 std::unique_ptr<CheckDialogWindow> ConsoleFrontEnd::CreateCheckDialog() { return MakeConsoleCheckDialog(*this); }
@@ -79,27 +79,27 @@ void ConsoleFrontEnd::WaitUntil(const std::function<bool()>& done, int pollMs) {
 }
 
 void ConsoleFrontEnd::FillList() {
-  m_doc->ApplySelection();
-  m_rows.clear();
-  if (m_doc->m_pGroups)
-    for (CUpdateGroup& group : *m_doc->m_pGroups)
-      if (!group.m_items.IsEmpty()) m_rows.push_back({&group, true});
+  doc_->ApplySelection();
+  rows_.clear();
+  if (doc_->m_pGroups)
+    for (CUpdateGroup& group : *doc_->m_pGroups)
+      if (!group.m_items.IsEmpty()) rows_.push_back({&group, true});
 }
 
 bool ConsoleFrontEnd::ReadChoice(std::string& line) {
-  std::fflush(m_out);
-  if (!std::getline(m_in, line)) return false;
+  std::fflush(out_);
+  if (!std::getline(in_, line)) return false;
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
   return true;
 }
 
 int ConsoleFrontEnd::Run() {
   // Said once a run: the client restarted after its own update does not repeat it.
-  if (!m_trustNotice.empty() && !m_doc->m_bAfterSelfUpdate) Print(platform::ToDisplayUtf8(m_trustNotice));
-  Print("Updater: product to update: " + platform::ToDisplayUtf8(m_productText));
-  while (!m_ended) {
+  if (!trustNotice_.empty() && !doc_->m_bAfterSelfUpdate) Print(platform::ToDisplayUtf8(trustNotice_));
+  Print("Updater: product to update: " + platform::ToDisplayUtf8(productText_));
+  while (!ended_) {
     int status = -1;
-    switch (m_screen) {
+    switch (screen_) {
       case SCREEN_MAIN: status = MainScreen(); break;
       case SCREEN_ERROR: status = ErrorScreen(); break;
       case SCREEN_FILES: status = FilesScreen(); break;
@@ -107,12 +107,12 @@ int ConsoleFrontEnd::Run() {
       case SCREEN_DONE: status = DoneScreen(); break;
       case SCREEN_NO_UPDATES: {
         Print(std::string(kNoUpdatesText));
-        if (!m_unattended) {
+        if (!unattended_) {
           // Ends by itself after two seconds; Enter ends it at once.
           pollfd input{STDIN_FILENO, POLLIN, 0};
           ::poll(&input, 1, kAutoQuitMs);
         }
-        status = ExitStatusForScreen(SCREEN_NO_UPDATES, *m_doc, false);
+        status = ExitStatusForScreen(SCREEN_NO_UPDATES, *doc_, false);
         break;
       }
       default: status = kExitError; break;
@@ -123,21 +123,21 @@ int ConsoleFrontEnd::Run() {
 }
 
 int ConsoleFrontEnd::RunCheckOnly() {
-  Print("Updater: product to check: " + platform::ToDisplayUtf8(m_productText));
-  m_controller->RunCheckOnly();
-  if (m_doc->m_bCancel) {
+  Print("Updater: product to check: " + platform::ToDisplayUtf8(productText_));
+  controller_->RunCheckOnly();
+  if (doc_->m_bCancel) {
     Print(std::string(kCheckCancelledText));
     return kExitCancelled;
   }
-  if (m_doc->m_bError) {
-    Print(platform::ToDisplayUtf8(m_doc->m_strError));
-    if (!m_doc->ErrorDetail().empty())
-      std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(m_doc->ErrorDetail()).c_str());
+  if (doc_->m_bError) {
+    Print(platform::ToDisplayUtf8(doc_->m_strError));
+    if (!doc_->ErrorDetail().empty())
+      std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(doc_->ErrorDetail()).c_str());
     return kExitError;
   }
   if (m_bAppStillRunning) {
     Print(std::string(kAppRunningText));
-    if (!m_doc->ErrorDetail().empty()) Print(platform::ToDisplayUtf8(m_doc->ErrorDetail()));
+    if (!doc_->ErrorDetail().empty()) Print(platform::ToDisplayUtf8(doc_->ErrorDetail()));
     return kExitAppRunning;
   }
   if (m_bNoUpdates) {
@@ -145,89 +145,89 @@ int ConsoleFrontEnd::RunCheckOnly() {
     return kExitUpToDate;
   }
   // The client's own files come first: the next run would update the client itself.
-  if (m_doc->m_bUpdaterUpdate) Print("The updater itself has an update (it comes first):");
+  if (doc_->m_bUpdaterUpdate) Print("The updater itself has an update (it comes first):");
   FillList();
   PrintFiles();
   return kExitUpdatesAvailable;
 }
 
 int ConsoleFrontEnd::MainScreen() {
-  if (m_autoCheck || m_unattended) {
-    m_autoCheck = false;
-    m_controller->RunUpdateFlow();
+  if (autoCheck_ || unattended_) {
+    autoCheck_ = false;
+    controller_->RunUpdateFlow();
     // Unattended, a run that comes back to the main screen was cancelled.
-    if (m_screen == SCREEN_MAIN && !m_ended && m_unattended) return kExitCancelled;
+    if (screen_ == SCREEN_MAIN && !ended_ && unattended_) return kExitCancelled;
     return -1;
   }
   Print("Press Enter or c to check for updates, q to quit.");
   std::string line;
   if (!ReadChoice(line) || line == "q") return kExitCancelled;
-  if (line.empty() || line == "c") m_controller->RunUpdateFlow();
+  if (line.empty() || line == "c") controller_->RunUpdateFlow();
   return -1;
 }
 
 int ConsoleFrontEnd::ErrorScreen() {
-  Print(platform::ToDisplayUtf8(m_errorMessage));
+  Print(platform::ToDisplayUtf8(errorMessage_));
   // What failed, beside the message: for the person at the terminal and for a script's log.
-  if (!m_doc->ErrorDetail().empty())
-    std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(m_doc->ErrorDetail()).c_str());
+  if (!doc_->ErrorDetail().empty())
+    std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(doc_->ErrorDetail()).c_str());
   return OfferRetry(kExitError, &FlowController::OnRetryError);
 }
 
 int ConsoleFrontEnd::AppRunningScreen() {
   Print(std::string(kAppRunningText));
-  if (!m_doc->ErrorDetail().empty()) Print(platform::ToDisplayUtf8(m_doc->ErrorDetail()));
+  if (!doc_->ErrorDetail().empty()) Print(platform::ToDisplayUtf8(doc_->ErrorDetail()));
   return OfferRetry(kExitAppRunning, &FlowController::OnRetryAppRunning);
 }
 
 int ConsoleFrontEnd::OfferRetry(int quitStatus, void (FlowController::*retry)()) {
-  if (m_unattended) return quitStatus;
+  if (unattended_) return quitStatus;
   Print(std::string(kRetryOrQuitPrompt));
   std::string line;
   if (!ReadChoice(line) || line == "q") return quitStatus;
-  if (line == "r") ((*m_controller).*retry)();
+  if (line == "r") ((*controller_).*retry)();
   return -1;
 }
 
 void ConsoleFrontEnd::PrintFiles() {
-  for (size_t i = 0; i < m_rows.size(); ++i) {
-    const CUpdateGroup& group = *m_rows[i].group;
-    Print(std::to_string(i + 1) + ". [" + (m_rows[i].ticked ? "x" : " ") + "] " +
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const CUpdateGroup& group = *rows_[i].group;
+    Print(std::to_string(i + 1) + ". [" + (rows_[i].ticked ? "x" : " ") + "] " +
           platform::ToDisplayUtf8(group.m_strLabel) + "  " + GroupSizeText(group));
   }
-  Print(std::string(kTotalSizeLabel) + " " + SelectedSizeText(m_doc->m_pGroups.get()));
+  Print(std::string(kTotalSizeLabel) + " " + SelectedSizeText(doc_->m_pGroups.get()));
 }
 
 void ConsoleFrontEnd::Toggle(size_t row) {
-  m_rows[row].ticked = !m_rows[row].ticked;
-  for (Row& r : m_rows) m_doc->SelectGroup(*r.group, r.ticked);
+  rows_[row].ticked = !rows_[row].ticked;
+  for (Row& r : rows_) doc_->SelectGroup(*r.group, r.ticked);
 }
 
 int ConsoleFrontEnd::FilesScreen() {
   PrintFiles();
   bool anyTicked = false;
-  for (const Row& row : m_rows) anyTicked = anyTicked || row.ticked;
-  if (m_unattended) {
-    m_controller->OnUpdateButton();
-    return m_screen == SCREEN_FILES ? kExitCancelled : -1;
+  for (const Row& row : rows_) anyTicked = anyTicked || row.ticked;
+  if (unattended_) {
+    controller_->OnUpdateButton();
+    return screen_ == SCREEN_FILES ? kExitCancelled : -1;
   }
   Print(std::string("Number: tick or untick a group, ") + (anyTicked ? "u: update, " : "") + "c: cancel");
   std::string line;
   if (!ReadChoice(line) || line == "c") return kExitCancelled;
   if (line == "u" && anyTicked) {
-    m_controller->OnUpdateButton();
+    controller_->OnUpdateButton();
   } else if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
     const size_t row = std::stoul(line);
-    if (row >= 1 && row <= m_rows.size()) Toggle(row - 1);
+    if (row >= 1 && row <= rows_.size()) Toggle(row - 1);
   }
   return -1;
 }
 
 int ConsoleFrontEnd::DoneScreen() {
-  Print(platform::ToDisplayUtf8(m_result));
-  const int status = ExitStatusForScreen(SCREEN_DONE, *m_doc, m_offerReset);
-  if (m_unattended || !m_offerReset) {
-    if (!m_unattended) {
+  Print(platform::ToDisplayUtf8(result_));
+  const int status = ExitStatusForScreen(SCREEN_DONE, *doc_, offerReset_);
+  if (unattended_ || !offerReset_) {
+    if (!unattended_) {
       Print("q: quit");
       std::string line;
       ReadChoice(line);
@@ -236,7 +236,7 @@ int ConsoleFrontEnd::DoneScreen() {
   }
   Print("r: reset the device now, q: quit and reset later");
   std::string line;
-  if (ReadChoice(line) && line == "r") m_resetRequested = true;
+  if (ReadChoice(line) && line == "r") resetRequested_ = true;
   return status;
 }
 

@@ -24,19 +24,19 @@ class ConsoleFrontEnd : public FrontEnd {
   // Binds the document; must come before the document's start-up.
   void Attach(CUpdaterDoc& doc);
   // Stops what still runs for the document; before the document goes.
-  void Detach() { m_controller.reset(); }
+  void Detach() { controller_.reset(); }
   // Runs the screens until the program ends; the exit status, and whether the user
   // asked for a reset of the device.
   int Run();
   // --check: the check alone; prints what is new (groups and sizes) and changes nothing.
   // kExitUpdatesAvailable when something is new, kExitUpToDate when nothing is.
   int RunCheckOnly();
-  bool resetRequested() const { return m_resetRequested; }
+  bool resetRequested() const { return resetRequested_; }
 
   // IUpdaterUi
   void SetVersionText(const std::u16string& text) override;
   void SetProductText(const std::u16string& text) override;
-  void SetTrustNotice(const std::u16string& text) override { m_trustNotice = text; }
+  void SetTrustNotice(const std::u16string& text) override { trustNotice_ = text; }
   void StartAutoCheckTimer(int milliseconds) override;
   void BeginWaitCursor() override {}
   void EndWaitCursor() override {}
@@ -58,9 +58,9 @@ class ConsoleFrontEnd : public FrontEnd {
   // Prints a line; safe from any thread.
   void Print(const std::string& text);
   void PrintProgress(const std::string& text);
-  CUpdaterDoc& doc() { return *m_doc; }
-  bool terminal() const { return m_terminal; }
-  bool unattended() const { return m_unattended; }
+  CUpdaterDoc& doc() { return *doc_; }
+  bool terminal() const { return terminal_; }
+  bool unattended() const { return unattended_; }
 
  private:
   bool ReadChoice(std::string& line);
@@ -75,28 +75,28 @@ class ConsoleFrontEnd : public FrontEnd {
   void PrintFiles();
   void Toggle(size_t row);
 
-  std::istream& m_in;
-  std::FILE* m_out;
-  const bool m_unattended;
-  const bool m_terminal;
-  std::mutex m_outputMutex;
-  bool m_progressShown = false;
-  CUpdaterDoc* m_doc = nullptr;
-  std::unique_ptr<FlowController> m_controller;
-  std::atomic<int> m_screen{SCREEN_MAIN};
-  std::atomic<bool> m_ended{false};
-  bool m_autoCheck = false;
-  std::u16string m_productText;
-  std::u16string m_trustNotice;
-  std::u16string m_errorMessage;
-  std::u16string m_result;
-  bool m_offerReset = false;
-  bool m_resetRequested = false;
+  std::istream& in_;
+  std::FILE* out_;
+  const bool unattended_;
+  const bool terminal_;
+  std::mutex outputMutex_;
+  bool progressShown_ = false;
+  CUpdaterDoc* doc_ = nullptr;
+  std::unique_ptr<FlowController> controller_;
+  std::atomic<int> screen_{SCREEN_MAIN};
+  std::atomic<bool> ended_{false};
+  bool autoCheck_ = false;
+  std::u16string productText_;
+  std::u16string trustNotice_;
+  std::u16string errorMessage_;
+  std::u16string result_;
+  bool offerReset_ = false;
+  bool resetRequested_ = false;
   struct Row {
     CUpdateGroup* group;
     bool ticked;
   };
-  std::vector<Row> m_rows;
+  std::vector<Row> rows_;
 };
 
 }  // namespace ui::console

@@ -38,25 +38,25 @@ void PlaceOverFrame(QWidget& dialog, const QWidget* frame, const QRect& place) {
   dialog.setGeometry(place.translated(frame->geometry().topLeft()));
 }
 
-ProgressDialogBase::ProgressDialogBase(CUpdaterDoc& doc, const QString& title) : m_doc(doc) {
+ProgressDialogBase::ProgressDialogBase(CUpdaterDoc& doc, const QString& title) : doc_(doc) {
   setWindowTitle(title);
   setModal(true);
 }
 
 void ProgressDialogBase::EndFromAnyThread(int result) {
-  m_ended = true;
+  ended_ = true;
   RunOnUiThread(this, [this, result] {
     if (isVisible()) done(result);
   });
 }
 
 void ProgressDialogBase::RunModalOnce() {
-  if (m_ended) return;
+  if (ended_) return;
   exec();
 }
 
 void ProgressDialogBase::reject() {
-  m_doc.CancelTransfer();
+  doc_.CancelTransfer();
   done(2);
 }
 
@@ -142,13 +142,13 @@ void CDownloadDlg::SetGroupProgress(std::int64_t groupSize, std::int64_t groupDo
 
 void CDownloadDlg::StartRun() {
   // The selection stays as it is while the download runs.
-  m_run.Start(SelectedSize(m_doc.m_pGroups.get()));
+  m_run.Start(SelectedSize(doc().m_pGroups.get()));
 }
 
 void CDownloadDlg::RunModal() {
   m_summary.clear();
   RunModalOnce();
-  if (!m_doc.m_bCancel && !m_doc.m_bError && m_doc.m_bDownloaded) m_summary = m_run.Summary();
+  if (!doc().m_bCancel && !doc().m_bError && doc().m_bDownloaded) m_summary = m_run.Summary();
   if (m_onSummary) m_onSummary(m_summary);
 }
 
@@ -157,9 +157,9 @@ void CDownloadDlg::StopProgressTimer() {
 }
 
 void CDownloadDlg::OnProgressTimer() {
-  if (!m_doc.m_bDownloading || m_doc.m_bFileDone) return;
+  if (!doc().m_bDownloading || doc().m_bFileDone) return;
   const std::int64_t size = m_nGroupSize;
-  const std::int64_t running = m_doc.BytesReceived();
+  const std::int64_t running = doc().BytesReceived();
   const std::int64_t done = m_nGroupDone + running;
   m_pProgress->setValue(size > 0 ? static_cast<int>(std::clamp<std::int64_t>(done * 100 / size, 0, 100)) : 100);
   m_bytes->setText(QString::fromStdString(m_run.Line(running, 0)));

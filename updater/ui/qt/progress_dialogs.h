@@ -31,10 +31,11 @@ class ProgressDialogBase : public QDialog {
 
  protected:
   void reject() override;  // Cancel and Escape
-  CUpdaterDoc& m_doc;
+  CUpdaterDoc& doc() const { return doc_; }
 
  private:
-  std::atomic<bool> m_ended{false};
+  CUpdaterDoc& doc_;
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace ui::qt

@@ -27,129 +27,129 @@ QtFrontEnd::QtFrontEnd() = default;
 QtFrontEnd::~QtFrontEnd() { Detach(); }
 
 void QtFrontEnd::Attach(CUpdaterDoc& doc) {
-  m_doc = &doc;
-  m_controller = std::make_unique<FlowController>(doc, *this);
+  doc_ = &doc;
+  controller_ = std::make_unique<FlowController>(doc, *this);
   FrameActions actions;
   actions.quit = [this] { Quit(); };
-  actions.checkUpdates = [this] { Step([this] { m_controller->RunUpdateFlow(); }); };
-  actions.update = [this] { Step([this] { m_controller->OnUpdateButton(); }); };
-  actions.retryError = [this] { Step([this] { m_controller->OnRetryError(); }); };
-  actions.retryAppRunning = [this] { Step([this] { m_controller->OnRetryAppRunning(); }); };
+  actions.checkUpdates = [this] { Step([this] { controller_->RunUpdateFlow(); }); };
+  actions.update = [this] { Step([this] { controller_->OnUpdateButton(); }); };
+  actions.retryError = [this] { Step([this] { controller_->OnRetryError(); }); };
+  actions.retryAppRunning = [this] { Step([this] { controller_->OnRetryAppRunning(); }); };
   actions.reset = [this] {
-    m_resetRequested = true;
+    resetRequested_ = true;
     Quit();
   };
   actions.newDocument = [this] { Step([this] { NewDocument(); }); };
-  m_frame = std::make_unique<CMainFrame>(doc, actions);
+  frame_ = std::make_unique<CMainFrame>(doc, actions);
 }
 
 void QtFrontEnd::Detach() {
-  m_controller.reset();
-  m_notice.reset();
+  controller_.reset();
+  notice_.reset();
 }
 
 void QtFrontEnd::Step(const std::function<void()>& step) {
-  if (m_running || m_ended) return;
-  m_running = true;
+  if (running_ || ended_) return;
+  running_ = true;
   step();
-  m_running = false;
+  running_ = false;
 }
 
 void QtFrontEnd::NewDocument() {
-  (void)m_doc->OnNewDocument();
+  (void)doc_->OnNewDocument();
   // The start-up drops the update list: rows of the files screen would offer groups
   // with nothing in them, so the screen is emptied and left for the main screen.
-  m_frame->FilesView().ClearList();
-  if (m_frame->CurrentScreen() == SCREEN_FILES) m_doc->ShowMainScreen();
+  frame_->FilesView().ClearList();
+  if (frame_->CurrentScreen() == SCREEN_FILES) doc_->ShowMainScreen();
 }
 
 void QtFrontEnd::Quit() {
-  if (m_ended) return;
-  m_ended = true;
-  if (m_frame) m_frame->close();
-  if (m_end) m_end();
+  if (ended_) return;
+  ended_ = true;
+  if (frame_) frame_->close();
+  if (end_) end_();
 }
 
-void QtFrontEnd::SetVersionText(const std::u16string& text) { m_frame->MainView().SetVersionText(ToQString(text)); }
+void QtFrontEnd::SetVersionText(const std::u16string& text) { frame_->MainView().SetVersionText(ToQString(text)); }
 
-void QtFrontEnd::SetProductText(const std::u16string& text) { m_frame->MainView().SetProductText(ToQString(text)); }
+void QtFrontEnd::SetProductText(const std::u16string& text) { frame_->MainView().SetProductText(ToQString(text)); }
 
-void QtFrontEnd::SetTrustNotice(const std::u16string& text) { m_frame->MainView().SetTrustNotice(ToQString(text)); }
+void QtFrontEnd::SetTrustNotice(const std::u16string& text) { frame_->MainView().SetTrustNotice(ToQString(text)); }
 
-void QtFrontEnd::StartAutoCheckTimer(int milliseconds) { m_frame->MainView().StartAutoCheck(milliseconds); }
+void QtFrontEnd::StartAutoCheckTimer(int milliseconds) { frame_->MainView().StartAutoCheck(milliseconds); }
 
 void QtFrontEnd::BeginWaitCursor() {
-  RunOnUiThread(m_frame.get(), [] { QApplication::setOverrideCursor(Qt::WaitCursor); });
+  RunOnUiThread(frame_.get(), [] { QApplication::setOverrideCursor(Qt::WaitCursor); });
 }
 
 void QtFrontEnd::EndWaitCursor() {
-  RunOnUiThread(m_frame.get(), [] { QApplication::restoreOverrideCursor(); });
+  RunOnUiThread(frame_.get(), [] { QApplication::restoreOverrideCursor(); });
 }
 
 void QtFrontEnd::ShowMessage(const std::u16string& text) {
   const QString message = ToQString(text);
-  RunOnUiThreadAndWait(m_frame.get(), [this, message] {
-    QMessageBox box(QMessageBox::NoIcon, ToQString(kWindowTitle), message, QMessageBox::Ok, m_frame.get());
+  RunOnUiThreadAndWait(frame_.get(), [this, message] {
+    QMessageBox box(QMessageBox::NoIcon, ToQString(kWindowTitle), message, QMessageBox::Ok, frame_.get());
     box.setObjectName("messageBox");
     box.exec();
   });
 }
 
 void QtFrontEnd::BeginInstallNotice() {
-  m_notice = std::make_unique<CUpgradeDlg>(m_frame.get());
-  m_notice->show();
+  notice_ = std::make_unique<CUpgradeDlg>(frame_.get());
+  notice_->show();
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
-void QtFrontEnd::EndInstallNotice() { m_notice.reset(); }
+void QtFrontEnd::EndInstallNotice() { notice_.reset(); }
 
 void QtFrontEnd::EndProgram() {
-  m_selfUpdateStarted = true;
-  RunOnUiThread(m_frame.get(), [this] { Quit(); });
+  selfUpdateStarted_ = true;
+  RunOnUiThread(frame_.get(), [this] { Quit(); });
 }
 
 void QtFrontEnd::SwitchScreen(int code) {
-  if (code == SCREEN_APP_RUNNING) m_frame->AppRunView().SetDetail(ToQString(m_doc->ErrorDetail()));
-  m_frame->SwitchScreen(code);
+  if (code == SCREEN_APP_RUNNING) frame_->AppRunView().SetDetail(ToQString(doc_->ErrorDetail()));
+  frame_->SwitchScreen(code);
 }
 
 void QtFrontEnd::SetErrorMessage(const std::u16string& message) {
-  m_frame->ErrorView().SetMessage(ToQString(message));
+  frame_->ErrorView().SetMessage(ToQString(message));
   // Beside the message, what failed: on the screen, and for a script's log as the
   // console writes it.
-  m_frame->ErrorView().SetDetail(ToQString(m_doc->ErrorDetail()));
-  if (!m_doc->ErrorDetail().empty())
-    std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(m_doc->ErrorDetail()).c_str());
+  frame_->ErrorView().SetDetail(ToQString(doc_->ErrorDetail()));
+  if (!doc_->ErrorDetail().empty())
+    std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(doc_->ErrorDetail()).c_str());
 }
 
 void QtFrontEnd::SetResult(const std::u16string& message, bool offerReset) {
-  m_resetOffered = offerReset;
-  m_frame->DoneView().SetResult(ToQString(message), offerReset);
+  resetOffered_ = offerReset;
+  frame_->DoneView().SetResult(ToQString(message), offerReset);
   // What the download brought, under the result.
-  m_frame->DoneView().SetDetail(m_doc->m_bDownloaded ? QString::fromStdString(m_downloadSummary) : QString());
+  frame_->DoneView().SetDetail(doc_->m_bDownloaded ? QString::fromStdString(downloadSummary_) : QString());
 }
 
 int QtFrontEnd::ExitStatus() const {
-  if (m_selfUpdateStarted) return kExitSelfUpdateStarted;
-  return ExitStatusForScreen(m_frame->CurrentScreen(), *m_doc, m_resetOffered);
+  if (selfUpdateStarted_) return kExitSelfUpdateStarted;
+  return ExitStatusForScreen(frame_->CurrentScreen(), *doc_, resetOffered_);
 }
 
 void QtFrontEnd::StartAutoQuit() {
-  QTimer::singleShot(kAutoQuitMs, m_frame.get(), [this] { Quit(); });
+  QTimer::singleShot(kAutoQuitMs, frame_.get(), [this] { Quit(); });
 }
 
 std::unique_ptr<CheckDialogWindow> QtFrontEnd::CreateCheckDialog() {
-  return std::make_unique<CCheckDlg>(*m_doc, m_frame.get());
+  return std::make_unique<CCheckDlg>(*doc_, frame_.get());
 }
 
 std::unique_ptr<DownloadDialogWindow> QtFrontEnd::CreateDownloadDialog() {
-  auto dialog = std::make_unique<CDownloadDlg>(*m_doc, m_frame.get());
-  m_downloadSummary.clear();
-  dialog->SetSummaryHandler([this](const std::string& summary) { m_downloadSummary = summary; });
+  auto dialog = std::make_unique<CDownloadDlg>(*doc_, frame_.get());
+  downloadSummary_.clear();
+  dialog->SetSummaryHandler([this](const std::string& summary) { downloadSummary_ = summary; });
   return dialog;
 }
 
-void QtFrontEnd::FillList() { m_frame->FilesView().FillList(); }
+void QtFrontEnd::FillList() { frame_->FilesView().FillList(); }
 
 void QtFrontEnd::WaitUntil(const std::function<bool()>& done, int pollMs) {
   if (done()) return;

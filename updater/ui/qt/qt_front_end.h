@@ -20,14 +20,14 @@ class QtFrontEnd : public FrontEnd {
   void Attach(CUpdaterDoc& doc);
   // Stops what still runs for the document; before the document goes.
   void Detach();
-  CMainFrame& frame() { return *m_frame; }
-  FlowController& controller() { return *m_controller; }
-  bool resetRequested() const { return m_resetRequested; }
-  bool ended() const { return m_ended; }
+  CMainFrame& frame() { return *frame_; }
+  FlowController& controller() { return *controller_; }
+  bool resetRequested() const { return resetRequested_; }
+  bool ended() const { return ended_; }
   // The exit status of the run, once it has ended.
   int ExitStatus() const;
   // What ends the program once the frame has closed (the application's event loop).
-  void SetEndHandler(std::function<void()> end) { m_end = std::move(end); }
+  void SetEndHandler(std::function<void()> end) { end_ = std::move(end); }
 
   // IUpdaterUi
   void SetVersionText(const std::u16string& text) override;
@@ -58,17 +58,17 @@ class QtFrontEnd : public FrontEnd {
   void NewDocument();
   void Quit();
 
-  CUpdaterDoc* m_doc = nullptr;
-  std::unique_ptr<CMainFrame> m_frame;
-  std::unique_ptr<FlowController> m_controller;
-  std::unique_ptr<QDialog> m_notice;
-  bool m_running = false;
-  bool m_ended = false;
-  bool m_resetRequested = false;
-  bool m_resetOffered = false;
-  bool m_selfUpdateStarted = false;
-  std::function<void()> m_end;
-  std::string m_downloadSummary;  // of the last download, for the result screen
+  CUpdaterDoc* doc_ = nullptr;
+  std::unique_ptr<CMainFrame> frame_;
+  std::unique_ptr<FlowController> controller_;
+  std::unique_ptr<QDialog> notice_;
+  bool running_ = false;
+  bool ended_ = false;
+  bool resetRequested_ = false;
+  bool resetOffered_ = false;
+  bool selfUpdateStarted_ = false;
+  std::function<void()> end_;
+  std::string downloadSummary_;  // of the last download, for the result screen
 };
 
 }  // namespace ui::qt

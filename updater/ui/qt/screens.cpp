@@ -12,35 +12,35 @@ namespace ui::qt {
 
 MessageScreen::MessageScreen(const QString& message, QWidget* parent) : QWidget(parent) {
   auto* layout = new QVBoxLayout(this);
-  m_message = new QLabel(message, this);
-  m_message->setObjectName("message");
-  m_message->setWordWrap(true);
-  m_message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  layout->addWidget(m_message);
-  m_detail = new QLabel(this);
-  m_detail->setObjectName("detail");
-  m_detail->setWordWrap(true);
-  m_detail->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  m_detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  m_detail->setTextFormat(Qt::PlainText);
-  m_detail->hide();
-  layout->addWidget(m_detail);
+  message_ = new QLabel(message, this);
+  message_->setObjectName("message");
+  message_->setWordWrap(true);
+  message_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  layout->addWidget(message_);
+  detail_ = new QLabel(this);
+  detail_->setObjectName("detail");
+  detail_->setWordWrap(true);
+  detail_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  detail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  detail_->setTextFormat(Qt::PlainText);
+  detail_->hide();
+  layout->addWidget(detail_);
   layout->addStretch(1);
-  m_buttons = new QWidget(this);
-  auto* row = new QHBoxLayout(m_buttons);
+  buttons_ = new QWidget(this);
+  auto* row = new QHBoxLayout(buttons_);
   row->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(m_buttons);
+  layout->addWidget(buttons_);
 }
 
 void MessageScreen::SetDetail(const QString& detail) {
-  m_detail->setText(detail);
-  m_detail->setVisible(!detail.isEmpty());
+  detail_->setText(detail);
+  detail_->setVisible(!detail.isEmpty());
 }
 
 QPushButton* MessageScreen::AddButton(const QString& text, const QString& objectName, std::function<void()> onClick) {
-  auto* button = new QPushButton(text, m_buttons);
+  auto* button = new QPushButton(text, buttons_);
   button->setObjectName(objectName);
-  m_buttons->layout()->addWidget(button);
+  buttons_->layout()->addWidget(button);
   QObject::connect(button, &QPushButton::clicked, this, [onClick] { onClick(); });
   return button;
 }

@@ -13,7 +13,7 @@ namespace ui::qt {
 class MessageScreen : public QWidget {
  public:
   explicit MessageScreen(const QString& message, QWidget* parent = nullptr);
-  void SetMessage(const QString& message) { m_message->setText(message); }
+  void SetMessage(const QString& message) { message_->setText(message); }
   // What failed, under the message (the URL and the server's answer, the device's path
   // and the system's reason, the running program); hidden while empty.
   void SetDetail(const QString& detail);
@@ -22,9 +22,9 @@ class MessageScreen : public QWidget {
   QPushButton* AddButton(const QString& text, const QString& objectName, std::function<void()> onClick);
 
  private:
-  QLabel* m_message;  // "message"
-  QLabel* m_detail;   // "detail"
-  QWidget* m_buttons;
+  QLabel* message_;  // "message"
+  QLabel* detail_;   // "detail"
+  QWidget* buttons_;
 };
 
 }  // namespace ui::qt
