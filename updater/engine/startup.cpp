@@ -57,7 +57,7 @@ bool CUpdaterDoc::OnNewDocument() {
   m_bDownloadStarted = 0;
   m_ui.SetVersionText(m_strings.Load(IDS_UPDATER_VERSION));
   m_ui.SetProductText(m_strProduct);
-  m_ui.SetTrustNotice(UpdatesUnverified() ? std::u16string(engine::kUnverifiedNotice) : std::u16string());
+  m_ui.SetTrustNotice(UpdatesUnverified() ? m_strings.Load(IDS_UNVERIFIED) : std::u16string());
 
   (void)m_device.DeleteFile(selfTmp);
   (void)m_device.CreateFolders(kTempFolder);

@@ -31,9 +31,6 @@
 namespace engine {
 
 inline constexpr std::u16string_view kManifestPath = u"\\windows\\temp\\update.info";
-// What a run without either says, in both front ends.
-inline constexpr std::u16string_view kUnverifiedNotice =
-    u"Updates are not verified: the updater's folder holds no update.pub.";
 inline constexpr std::int64_t kMaxManifestBytes = 16 << 20;
 
 inline constexpr std::u16string_view kBootShortcutName = u"\\Updater copy.lnk";

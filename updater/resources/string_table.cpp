@@ -36,6 +36,7 @@ std::u16string StringTable::Load(int id) const {
     case IDS_ERR_REFUSED_FILE: return u"Error, update refused: %s %s.";
     case IDS_ERR_LOCAL_WRITE: return u"Error, %s could not be written on the device.";
     case IDS_ERR_NETWORK: return u"Error, the network connection failed while downloading %s.";
+    case IDS_UNVERIFIED: return u"Updates are not verified: the updater's folder holds no update.pub.";
     default: return {};
   }
 }

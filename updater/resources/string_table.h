@@ -30,6 +30,7 @@ enum StringId {
   IDS_ERR_REFUSED_FILE = 65028,
   IDS_ERR_LOCAL_WRITE = 65029,
   IDS_ERR_NETWORK = 65030,
+  IDS_UNVERIFIED = 65031,  // the main screen's notice of a run without update.pub
 };
 
 class StringTable {
