@@ -70,6 +70,17 @@ static QPushButton* AddCancel(QDialog* dialog, QVBoxLayout* layout) {
   return buttons->button(QDialogButtonBox::Cancel);
 }
 
+// A row of a fixed caption and the text beside it, found by `objectName`.
+static QLabel* AddCaptionedText(QDialog* dialog, QVBoxLayout* layout, const char* caption, const char* objectName) {
+  auto* row = new QHBoxLayout;
+  row->addWidget(new QLabel(caption, dialog));
+  auto* text = new QLabel(dialog);
+  text->setObjectName(objectName);
+  row->addWidget(text, 1);
+  layout->addLayout(row);
+  return text;
+}
+
 CCheckDlg::CCheckDlg(CUpdaterDoc& doc, const QWidget* frame) : ProgressDialogBase(doc, ToQString(ui::kWindowTitle)) {
   setObjectName("checkDialog");
   auto* layout = new QVBoxLayout(this);
@@ -96,18 +107,8 @@ void CCheckDlg::ShowStatus(const std::u16string& status) {
 CDownloadDlg::CDownloadDlg(CUpdaterDoc& doc, const QWidget* frame) : ProgressDialogBase(doc, ToQString(ui::kWindowTitle)) {
   setObjectName("downloadDialog");
   auto* layout = new QVBoxLayout(this);
-  auto* updatingRow = new QHBoxLayout;
-  updatingRow->addWidget(new QLabel("Updating:", this));
-  m_updating = new QLabel(this);
-  m_updating->setObjectName("updating");
-  updatingRow->addWidget(m_updating, 1);
-  layout->addLayout(updatingRow);
-  auto* groupRow = new QHBoxLayout;
-  groupRow->addWidget(new QLabel("Download:", this));
-  m_group = new QLabel(this);
-  m_group->setObjectName("group");
-  groupRow->addWidget(m_group, 1);
-  layout->addLayout(groupRow);
+  m_updating = AddCaptionedText(this, layout, "Updating:", "updating");
+  m_group = AddCaptionedText(this, layout, "Download:", "group");
   m_pProgress = new QProgressBar(this);
   m_pProgress->setObjectName("progress");
   m_pProgress->setRange(0, 100);
