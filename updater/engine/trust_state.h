@@ -64,6 +64,8 @@ class TrustState {
 
   // The size and digest the manifest lists for a file as the client requests it.
   const FileDigest* Listed(const std::u16string& serverFile) const;
+  // The patches the manifest lists for a file as the client requests it, in its order.
+  std::vector<FilePatch> PatchesFor(const std::u16string& serverFile) const;
   // Every item's size from the signed manifest; refused when an item has none.
   Refused TakeSignedSizes(CUpdateList& items, const std::atomic<int>& cancel) const;
   // What the download of an item must bring.
@@ -73,6 +75,7 @@ class TrustState {
   std::optional<verify::PublicKey> key_;  // empty: updates are not signed
   // By lower-cased server file.
   std::unordered_map<std::u16string, FileDigest> digests_;
+  std::vector<FilePatch> patches_;
   std::vector<std::u16string> serials_;
   std::vector<std::u16string> expiries_;
   std::vector<std::u16string> products_;
