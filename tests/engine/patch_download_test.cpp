@@ -174,7 +174,7 @@ TEST_F(PatchDownload, APatchIsUsedOnlyWhereItRebuildsTheListedFile) {
          Serve("Viewer", "other.dll", patchFrom2);
          PublishProduct(PatchLine(verify::Sha256Hex(release2), "other.dll", patchFrom2));
        },
-       "", true, "is none of the versions its patches start from"},
+       "", true, "whole file for viewer.exe: its patch other.dll does not have a patch's name"},
       {"unsigned, with listed digests",
        [&] {
          Unsigned("<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.30\r\n<sha256>viewer.exe " +
@@ -208,7 +208,7 @@ TEST_F(PatchDownload, APatchIsUsedOnlyWhereItRebuildsTheListedFile) {
     } else {
       const size_t said = log.find(c.logSays);
       EXPECT_NE(said, std::string::npos) << log;
-      EXPECT_EQ(log.find("whole file for", said + 1), std::string::npos) << "said twice: " << log;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "one line: " << log;
     }
     // Neither the patch nor a half-rebuilt file stays behind.
     EXPECT_EQ(t.Listing().find("update.patch"), std::string::npos) << t.Listing();

@@ -21,6 +21,7 @@ platform::Status CUpdaterDoc::FetchItem(const CUpdateItem& item, const std::u16s
     expect.sha256 = chosen->sha256;
     expect.digestSigned = whole.digestSigned;
     expect.what = chosen->patchFile;
+    expect.logsFailure = false;  // the one line below says what failed and what comes instead
     const platform::Status fetched = FetchFile(m_strServer, serverFolder, chosen->patchFile, localFolder, expect);
     if (!fetched.ok()) {
       if (fetched.cancelled()) return fetched;

@@ -24,15 +24,16 @@ platform::Result<FilePatch> ChoosePatch(const platform::Device& device, std::u16
       installedPath, [&digest](std::string_view bytes) { digest.Add(bytes); }, kLargestPatchedFile);
   if (!read.ok()) return Error(read.error().kind(), "the installed file could not be read").CausedBy(read.error());
   const std::string installed = digest.FinishHex();
-  // A patch under a product file's name would land on that name in the download folder,
-  // and one larger than the file saves nothing: neither is one this system's publisher writes.
-  const auto found = std::find_if(patches.begin(), patches.end(), [&](const FilePatch& patch) {
-    return patch.fromSha256 == installed && platform::Narrow(patch.patchFile).starts_with(kPatchFilePrefix) &&
-           patch.size < whole.exactSize;
-  });
+  const auto found = std::find_if(patches.begin(), patches.end(),
+                                  [&installed](const FilePatch& patch) { return patch.fromSha256 == installed; });
   if (found == patches.end())
     return Error(ErrorKind::WrongReference,
                  "the installed file (SHA-256 " + installed + ") is none of the versions its patches start from");
+  // A patch under a product file's name would land on that name in the download folder,
+  // and one no smaller than the file saves nothing: this system's publisher writes neither.
+  if (!platform::Narrow(found->patchFile).starts_with(kPatchFilePrefix) || found->size >= whole.exactSize)
+    return Error(ErrorKind::Invalid, "its patch " + platform::Narrow(found->patchFile) +
+                                         " does not have a patch's name or is no smaller than the file");
   return *found;
 }
 

@@ -29,6 +29,8 @@ struct FetchExpectation {
   // A signed run asks for a file its manifest does not sign: no answer can be it.
   bool unlisted = false;
   std::u16string what;  // how messages name the file, when not by its name
+  // false: the caller words what a failure means in the log, and the fetch writes nothing there.
+  bool logsFailure = true;
 
   std::u16string_view DigestWord() const { return digestSigned ? u"signed" : u"listed"; }
 };
