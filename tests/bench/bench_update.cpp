@@ -5,24 +5,32 @@
 // once). Prints the median of several runs of each and their ratio, the client's time
 // per file and its peak memory; for the cases of many files, how their time per file
 // compares with the 1,000-file case's (1.0: linear). Last, the check of a product whose
-// 100,000-line manifest holds nothing new: its time and peak memory.
+// 100,000-line manifest holds nothing new: its time and peak memory. Then the bytes an
+// update of a 32 MiB program of which 16 blocks of 4 KiB changed carries with its patch,
+// against those it carries whole (the installed file changed, so no patch applies).
 //
-//   bench_update [--runs N] [--many] [--very-many]
+//   bench_update [--runs N] [--many] [--very-many] [--patches]
+//     --patches     only the update with and without its patch
 //     --many        adds 10,000 files of 100 bytes
 //     --very-many   adds 100,000 files of 100 bytes (long; not part of scripts/test)
 //
 // The machine may be shared: compare the ratios within one run, not the seconds.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/bench/bench_road.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_device.h"
 
 
@@ -133,19 +141,115 @@ void MeasureNothingNew(int lines, int runs) {
   std::fflush(stdout);
 }
 
+
+// The body bytes nginx's access log (the combined format) says it sent.
+long long BodyBytesSent(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  long long total = 0;
+  for (std::string line; std::getline(in, line);) {
+    // ... "GET /path HTTP/1.1" STATUS BYTES "referer" "agent"
+    const size_t request = line.find('"');
+    const size_t requestEnd = request == std::string::npos ? request : line.find('"', request + 1);
+    if (requestEnd == std::string::npos) continue;
+    int status = 0;
+    long long bytes = 0;
+    if (std::sscanf(line.c_str() + requestEnd + 1, " %d %lld", &status, &bytes) == 2) total += bytes;
+  }
+  return total;
+}
+
+bool PublishRelease(const TempDevice& work, const TempDevice& server, const std::string& product,
+                    const std::string& release, const std::string& layout, const std::string& version, bool image) {
+  std::vector<std::string> args{"--release", work.Host(release).string(), "--layout", work.Host(layout).string(),
+                                "--product", product, "--version", version, "--server-root", server.root().string()};
+  if (image) args.insert(args.end(), {"--image", work.Host("image").string(), "--folder", "\\Program Files\\Bench"});
+  const ProgramRun run = RunProgram(std::filesystem::path(PROGRAMS_DIR) / "updater-publish", args);
+  if (run.status != 0) std::printf("publishing %s %s failed: %s\n", product.c_str(), version.c_str(), run.output.c_str());
+  return run.status == 0;
+}
+
+// A 32 MiB program, then its next build with 16 blocks of 4 KiB changed, published with
+// the publisher's patches; one device updates through the patch, one whose installed
+// file was changed takes the whole file.
+void MeasurePatchedUpdate() {
+  constexpr size_t kSize = size_t{32} << 20;
+  TempDevice work;
+  TempDevice server;
+  std::string program(kSize, '\0');
+  std::mt19937_64 random(1);
+  for (size_t i = 0; i + 8 <= kSize; i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(&program[i], &word, 8);
+  }
+  std::filesystem::create_directories(work.Host("client"));
+  for (const char* name : {"updater.exe", "copy.exe", "SelfUpdate.exe"})
+    std::filesystem::copy_file(std::filesystem::path(PROGRAMS_DIR) / name, work.Host(std::string("client/") + name),
+                               std::filesystem::copy_options::overwrite_existing);
+  work.Write("client.layout", "group bin Updater\nbin updater.exe\nbin copy.exe\nbin SelfUpdate.exe\n");
+  work.Write("program.layout", "group bin Files\nbin program.bin\n");
+  work.Write("release1/program.bin", program);
+  // New bytes that do not compress, as a rebuilt function's are.
+  for (size_t block = 0; block < 16; ++block)
+    for (size_t i = 0; i < 4096; i += 8) {
+      const std::uint64_t word = random();
+      std::memcpy(&program[block * (size_t{2} << 20) + i], &word, 8);
+    }
+  work.Write("release2/program.bin", program);
+  if (!PublishRelease(work, server, "DI2003_vudazid_Ode_300", "client", "client.layout", "0.01", false) ||
+      !PublishRelease(work, server, "Bench", "release1", "program.layout", "1.00", true))
+    std::exit(1);
+  const auto made = std::chrono::steady_clock::now();
+  if (!PublishRelease(work, server, "Bench", "release2", "program.layout", "1.10", false)) std::exit(1);
+  const double publishing = std::chrono::duration<double>(std::chrono::steady_clock::now() - made).count();
+
+  const std::filesystem::path log = work.Host("access.log");
+  NginxOptions options;
+  options.serverConfiguration = "access_log " + log.string() + ";";
+  NginxServer nginx(server.root(), options);
+  if (!nginx.running()) {
+    std::printf("nginx: %s\n", nginx.problem().c_str());
+    std::exit(1);
+  }
+  auto update = [&](bool changedLocally, const char* road) {
+    TempDevice device;
+    if (!bench::PrepareDevice(device, work)) std::exit(1);
+    if (changedLocally) device.Write("Program Files/Bench/program.bin", work.Read("release1/program.bin") + "!");
+    std::filesystem::resize_file(log, 0);
+    const ClientRun run = RunClient(device, nginx);
+    if (device.Read("Program Files/Bench/program.bin") != program) {
+      std::printf("updater.exe did not install program.bin\n");
+      std::exit(1);
+    }
+    const long long carried = BodyBytesSent(log);
+    std::printf("  %-38s %12lld bytes (%.2f %% of the file), updater.exe %.2f s\n", road, carried,
+                100.0 * static_cast<double>(carried) / static_cast<double>(kSize), run.seconds);
+    return carried;
+  };
+  std::printf("32 MiB program, 16 x 4 KiB changed (publishing with patches: %.1f s); the update carries:\n", publishing);
+  const long long patched = update(false, "with its patch");
+  const long long whole = update(true, "whole (installed file changed)");
+  std::printf("  with the patch: %.4f of the bytes without\n", static_cast<double>(patched) / static_cast<double>(whole));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 5;
-  bool many = false, veryMany = false;
+  bool many = false, veryMany = false, patchesOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--many") == 0) many = true;
     else if (std::strcmp(argv[i], "--very-many") == 0) veryMany = true;
+    else if (std::strcmp(argv[i], "--patches") == 0) patchesOnly = true;
     else {
-      std::printf("usage: bench_update [--runs N] [--many] [--very-many]\n");
+      std::printf("usage: bench_update [--runs N] [--many] [--very-many] [--patches]\n");
       return 2;
     }
+  }
+  if (patchesOnly) {
+    MeasurePatchedUpdate();
+    return 0;
   }
   Measure(1000, 10 * 1024, runs);
   Measure(10, 10 * 1024 * 1024, runs);
@@ -153,5 +257,6 @@ int main(int argc, char** argv) {
   if (many) Measure(10000, 100, runs);
   if (veryMany) Measure(100000, 100, runs);
   MeasureNothingNew(100000, runs);
+  MeasurePatchedUpdate();
   return 0;
 }

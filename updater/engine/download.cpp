@@ -78,8 +78,7 @@ void CUpdaterDoc::DownloadSelected() {
       if (dialog) dialog->ShowTexts(updating, groupText);
       m_bFileDone = 0;
       // A cancelled file ends the loop on the flag, as a whole one would.
-      const platform::Status fetched = FetchFile(m_strServer, folder, item->m_strName,
-                                                 std::u16string(kTempFolderSlash), DownloadExpectation(*item));
+      const platform::Status fetched = FetchItem(*item, folder);
       if (!fetched.ok() && !fetched.cancelled()) {
         m_ui.SetDownloadFailed(1);
         m_bDownloading = 0;

@@ -62,6 +62,7 @@ void TrustState::TakeManifest(ManifestContent& content) {
   serials_ = std::move(content.serials);
   expiries_ = std::move(content.expiries);
   products_ = std::move(content.products);
+  patches_ = std::move(content.patches);
 }
 
 void TrustState::ForgetManifest() {
@@ -69,6 +70,7 @@ void TrustState::ForgetManifest() {
   serials_.clear();
   expiries_.clear();
   products_.clear();
+  patches_.clear();
 }
 
 Refused TrustState::CheckSignature(std::string_view signature, std::string_view manifest,
@@ -142,6 +144,14 @@ Refused TrustState::Accept(const platform::Device& device, const std::u16string&
 const FileDigest* TrustState::Listed(const std::u16string& serverFile) const {
   const auto found = digests_.find(platform::AsciiLowered(serverFile));
   return found == digests_.end() ? nullptr : &found->second;
+}
+
+std::vector<FilePatch> TrustState::PatchesFor(const std::u16string& serverFile) const {
+  const std::u16string lowered = platform::AsciiLowered(serverFile);
+  std::vector<FilePatch> found;
+  for (const FilePatch& patch : patches_)
+    if (patch.serverFile == lowered) found.push_back(patch);
+  return found;
 }
 
 Refused TrustState::TakeSignedSizes(CUpdateList& items, const std::atomic<int>& cancel) const {

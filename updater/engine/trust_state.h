@@ -29,6 +29,8 @@ struct FetchExpectation {
   // A signed run asks for a file its manifest does not sign: no answer can be it.
   bool unlisted = false;
   std::u16string what;  // how messages name the file, when not by its name
+  // false: the caller words what a failure means in the log, and the fetch writes nothing there.
+  bool logsFailure = true;
 
   std::u16string_view DigestWord() const { return digestSigned ? u"signed" : u"listed"; }
 };
@@ -64,6 +66,8 @@ class TrustState {
 
   // The size and digest the manifest lists for a file as the client requests it.
   const FileDigest* Listed(const std::u16string& serverFile) const;
+  // The patches the manifest lists for a file as the client requests it, in its order.
+  std::vector<FilePatch> PatchesFor(const std::u16string& serverFile) const;
   // Every item's size from the signed manifest; refused when an item has none.
   Refused TakeSignedSizes(CUpdateList& items, const std::atomic<int>& cancel) const;
   // What the download of an item must bring.
@@ -73,6 +77,7 @@ class TrustState {
   std::optional<verify::PublicKey> key_;  // empty: updates are not signed
   // By lower-cased server file.
   std::unordered_map<std::u16string, FileDigest> digests_;
+  std::vector<FilePatch> patches_;
   std::vector<std::u16string> serials_;
   std::vector<std::u16string> expiries_;
   std::vector<std::u16string> products_;

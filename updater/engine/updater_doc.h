@@ -98,6 +98,10 @@ class CUpdaterDoc {
   platform::Status FetchFile(const std::u16string& host, const std::u16string& serverFolder,
                              const std::u16string& fileName, const std::u16string& localFolder,
                              const engine::FetchExpectation& expect = {});
+  // An item of the update list into the download folder: rebuilt from the installed
+  // file by a listed patch where one applies, else, or when that fails, the whole file
+  // (the log says why). Fails or is cancelled as FetchFile does for the whole file.
+  platform::Status FetchItem(const CUpdateItem& item, const std::u16string& serverFolder);
   platform::Result<std::int64_t> QueryFileSize(const std::u16string& host, const std::u16string& serverFolder,
                                                const std::u16string& fileName);
 
