@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "copy.exe: %s\n", own.error().message().c_str());
     return kCopyCannotRun;
   }
-  const CopyRun run = ApplyPostResetCopy(*device, platform::DevicePathParent(*own));
+  const staging::CopyRun run = staging::ApplyPostResetCopy(*device, platform::DevicePathParent(*own));
   for (const std::u16string& problem : run.problems)
     std::fprintf(stderr, "copy.exe: %s\n", platform::ToDisplayUtf8(problem).c_str());
   return run.failed.empty() && run.dropped.empty() && run.refused.empty() && run.problems.empty() ? kCopyDone

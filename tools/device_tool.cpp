@@ -122,7 +122,7 @@ int InstallClient(const platform::Device& device, const fs::path& programs, cons
     record.m_strName = platform::AsciiLowered(platform::Widen(program));
     record.m_strVersion = platform::Widen(version);
   }
-  const std::string versionFile = FormatInstalledVersions(u"0.01", nullptr, &installed);
+  const std::string versionFile = formats::FormatInstalledVersions(u"0.01", nullptr, &installed);
   if (!device.WriteFileAtomically(std::u16string(kClientFolder) + u"\\version.info", versionFile).ok()) {
     std::fprintf(stderr, "updater-device: cannot write the client's version.info\n");
     return 1;
@@ -161,12 +161,12 @@ int InstallImage(const platform::Device& device, const fs::path& image) {
 
 // The log stays in its own format on the device; a person and grep read UTF-8.
 int PrintLog(const platform::Device& device) {
-  const platform::Result<std::string> bytes = device.ReadFile(kActivityLogPath);
+  const platform::Result<std::string> bytes = device.ReadFile(formats::kActivityLogPath);
   if (!bytes.ok()) {
     std::fprintf(stderr, "updater-device: %s\n", bytes.error().message().c_str());
     return 1;
   }
-  const std::string text = LogAsUtf8(*bytes);
+  const std::string text = formats::LogAsUtf8(*bytes);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
 }

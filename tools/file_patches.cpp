@@ -11,6 +11,8 @@
 #include "updater/delta/patch.h"
 #include "updater/verify/digest.h"
 
+namespace tools {
+
 namespace {
 
 struct KeptName {
@@ -92,11 +94,11 @@ platform::Status KeptVersions::Keep(const std::string& serverFile, std::uint64_t
 }
 
 std::string PatchFileName(const std::string& serverFile, const std::string& fromSha256, const std::string& toSha256) {
-  return std::string(kPatchFilePrefix) + serverFile + "." + fromSha256.substr(0, 16) + "." + toSha256.substr(0, 16);
+  return std::string(formats::kPatchFilePrefix) + serverFile + "." + fromSha256.substr(0, 16) + "." + toSha256.substr(0, 16);
 }
 
 bool HasPatchFileShape(std::string_view name) {
-  return platform::Narrow(platform::AsciiLowered(platform::Widen(name))).starts_with(kPatchFilePrefix);
+  return platform::Narrow(platform::AsciiLowered(platform::Widen(name))).starts_with(formats::kPatchFilePrefix);
 }
 
 platform::Result<FilePatches> MakeFilePatches(const std::string& serverFile, const std::vector<FileVersion>& references,
@@ -134,3 +136,5 @@ platform::Result<FilePatches> MakeFilePatches(const std::string& serverFile, con
   }
   return patches;
 }
+
+}  // namespace tools

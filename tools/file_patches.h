@@ -19,6 +19,8 @@
 #include "platform/error.h"
 #include "updater/formats/manifest.h"
 
+namespace tools {
+
 // How many of a file's earlier versions get a patch to its new one.
 inline constexpr std::size_t kPatchesPerFile = 3;
 
@@ -54,7 +56,7 @@ std::string PatchFileName(const std::string& serverFile, const std::string& from
 bool HasPatchFileShape(std::string_view name);
 
 struct MadePatch {
-  FilePatch line;
+  formats::FilePatch line;
   std::string bytes;
 };
 
@@ -67,3 +69,5 @@ struct FilePatches {
 // or one already given gets none.
 platform::Result<FilePatches> MakeFilePatches(const std::string& serverFile, const std::vector<FileVersion>& references,
                                               const std::string& target);
+
+}  // namespace tools

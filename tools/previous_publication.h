@@ -14,6 +14,8 @@
 #include "platform/error.h"
 #include "updater/formats/manifest.h"
 
+namespace tools {
+
 struct PublishedFile {
   std::string version;  // as devices read it, lower-cased
   std::optional<std::int64_t> size;
@@ -24,7 +26,7 @@ struct PreviousPublication {
   std::string source;  // the manifest's path, for messages; empty when there is none
   std::map<std::string, PublishedFile> files;  // by lower-case server file name
   // Its patch lines: a file published again unchanged keeps the patches to it.
-  std::vector<FilePatch> patches;
+  std::vector<formats::FilePatch> patches;
   std::optional<std::uint64_t> serial;
   bool isSigned = false;  // an update.info.minisig came with the manifest
   // The highest version of any entry in the order devices use; empty without entries.
@@ -41,3 +43,5 @@ platform::Status CheckVersionOrder(const std::string& version, const std::string
 
 // The name under which clients ask the server for a file: theirs is lower case.
 std::string ServerFileName(std::string_view releaseName);
+
+}  // namespace tools

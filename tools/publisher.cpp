@@ -68,7 +68,7 @@ std::map<std::string, std::vector<fs::path>> SpellingsIn(const fs::path& folder)
   std::map<std::string, std::vector<fs::path>> spellings;
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec))
-    if (entry.is_regular_file(ec)) spellings[ServerFileName(entry.path().filename().string())].push_back(entry.path());
+    if (entry.is_regular_file(ec)) spellings[tools::ServerFileName(entry.path().filename().string())].push_back(entry.path());
   return spellings;
 }
 
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
                   "Versions must come after the published one in the devices' order: character by character\n"
                   "(1.10 comes before 1.9, 10.0 before 9.99).\n\n"
                   "%s",
-                  kLayoutFormatHelp);
+                  tools::kLayoutFormatHelp);
       return 0;
     } else {
       return Fail("unknown argument " + arg + " (see --help)");
@@ -176,8 +176,8 @@ int main(int argc, char** argv) {
   }
   if (o.release.empty() || o.layout.empty() || o.product.empty() || o.version.empty() || o.serverRoot.empty())
     return Fail("--release, --layout, --product, --version and --server-root are needed (see --help)");
-  if (std::string why = CheckPlainName(o.product, "the product"); !why.empty()) return Fail(why);
-  if (std::string why = CheckVersion(o.version); !why.empty()) return Fail(why);
+  if (std::string why = tools::CheckPlainName(o.product, "the product"); !why.empty()) return Fail(why);
+  if (std::string why = tools::CheckVersion(o.version); !why.empty()) return Fail(why);
   if (!o.image.empty() && o.folder.empty()) return Fail("--image needs --folder, the product's folder on the device");
   if (o.dropSignature && !o.secretKey.empty()) return Fail("--drop-signature and --secret-key exclude each other");
   int expiresDays = -1;
@@ -196,19 +196,19 @@ int main(int argc, char** argv) {
   }
   const std::optional<std::string> layoutText = ReadBytes(o.layout);
   if (!layoutText) return Fail("cannot read the layout " + o.layout.string());
-  const LayoutResult parsed = ParseReleaseLayout(*layoutText);
+  const tools::LayoutResult parsed = tools::ParseReleaseLayout(*layoutText);
   if (!parsed.error.empty()) return Fail(o.layout.string() + ": " + parsed.error);
-  const ReleaseLayout& layout = parsed.layout;
+  const tools::ReleaseLayout& layout = parsed.layout;
 
   const fs::path folder = o.serverRoot / "auto_update" / o.product;
   // The publication this one follows: the folder's manifest, or the one given.
   const fs::path previousPath = o.previous.empty() ? folder / "update.info" : o.previous;
-  PreviousPublication previous;
+  tools::PreviousPublication previous;
   fs::path previousSignature;
   for (const fs::path& path : {fs::path(previousPath.string() + ".minisig"), folder / "update.info.minisig"})
     if (std::error_code ec; previousSignature.empty() && fs::exists(path, ec)) previousSignature = path;
   if (std::optional<std::string> old = ReadBytes(previousPath))
-    previous = ReadPreviousPublication(*old, previousPath.string());
+    previous = tools::ReadPreviousPublication(*old, previousPath.string());
   else if (!o.previous.empty())
     return Fail("cannot read the previous manifest " + o.previous.string());
   previous.isSigned = !previousSignature.empty();
@@ -242,16 +242,16 @@ int main(int argc, char** argv) {
   };
   std::map<std::string, std::string> versions;
   std::map<std::string, ReleaseFile> files;  // by server name
-  for (const LayoutEntry& entry : layout.entries) {
+  for (const tools::LayoutEntry& entry : layout.entries) {
     for (const std::string& name : {entry.name, entry.serverFile}) {
-      if (IsReservedFileName(platform::Widen(name)))
+      if (formats::IsReservedFileName(platform::Widen(name)))
         return Fail("the file \"" + name + "\" has a name that the client itself uses for its own files (" +
-                    ReservedNamesText() + ", and its temporary files)");
-      if (HasPatchFileShape(name))
+                    formats::ReservedNamesText() + ", and its temporary files)");
+      if (tools::HasPatchFileShape(name))
         return Fail("the file \"" + name + "\" has a name that begins as the names of patches do (" +
-                    std::string(kPatchFilePrefix) + "...); patches share the product's server folder");
+                    std::string(formats::kPatchFilePrefix) + "...); patches share the product's server folder");
       if (name.empty()) continue;
-      const std::string serverName = ServerFileName(name);
+      const std::string serverName = tools::ServerFileName(name);
       if (const auto found = files.find(serverName); found != files.end()) {
         if (found->second.releaseName != name)
           return Fail("the release files " + found->second.releaseName + " and " + name +
@@ -265,8 +265,8 @@ int main(int argc, char** argv) {
                                          : unchanged(serverName, *bytes) ? Change::Kept
                                                                         : Change::Changed};
     }
-    ReleaseFile& file = files[ServerFileName(entry.name)];
-    const auto old = previous.files.find(ServerFileName(entry.name));
+    ReleaseFile& file = files[tools::ServerFileName(entry.name)];
+    const auto old = previous.files.find(tools::ServerFileName(entry.name));
     if (old == previous.files.end() || old->second.version.empty()) file.change = Change::New;
     file.downloaded = true;
     versions[entry.name] = file.change == Change::Kept ? old->second.version : o.version;
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
       ++downloadFiles;
     }
   }
-  if (const platform::Status order = CheckVersionOrder(o.version, previous.highestVersion, counts[0] + counts[1] > 0);
+  if (const platform::Status order = tools::CheckVersionOrder(o.version, previous.highestVersion, counts[0] + counts[1] > 0);
       !order.ok())
     return Fail(order.message() + " (published in " + previous.source + ")");
   if (previous.source.empty())
@@ -294,22 +294,22 @@ int main(int argc, char** argv) {
   // Patches to each changed file devices download, from the versions they may hold: the
   // one the server folder holds (when its bytes are the published ones) and the older
   // ones kept beside it. A file published unchanged keeps the patches listed for it.
-  const KeptVersions kept(o.serverRoot / "published_versions" / o.product);
+  const tools::KeptVersions kept(o.serverRoot / "published_versions" / o.product);
   struct Replaced {
     std::string serverName, bytes;
   };
   std::vector<Replaced> replaced;  // the versions the server folder holds, to keep
-  std::vector<MadePatch> patches;
-  std::vector<FilePatch> patchLines;
+  std::vector<tools::MadePatch> patches;
+  std::vector<formats::FilePatch> patchLines;
   size_t patchesDropped = 0, patchesCarried = 0;
   for (const auto& [name, file] : files) {
     if (!file.downloaded) continue;
     if (file.change == Change::Kept) {
-      for (const FilePatch& line : previous.patches) {
+      for (const formats::FilePatch& line : previous.patches) {
         if (platform::Narrow(line.serverFile) != name) continue;
         std::error_code ec;
         const fs::path patchPath = folder / platform::Narrow(line.patchFile);
-        if (HasPatchFileShape(platform::Narrow(line.patchFile)) && fs::is_regular_file(patchPath, ec) &&
+        if (tools::HasPatchFileShape(platform::Narrow(line.patchFile)) && fs::is_regular_file(patchPath, ec) &&
             fs::file_size(patchPath, ec) == static_cast<std::uintmax_t>(line.size)) {
           patchLines.push_back(line);
           ++patchesCarried;
@@ -318,8 +318,8 @@ int main(int argc, char** argv) {
       continue;
     }
     if (file.change != Change::Changed) continue;
-    std::vector<FileVersion> references;
-    const PublishedFile& published = previous.files.at(name);
+    std::vector<tools::FileVersion> references;
+    const tools::PublishedFile& published = previous.files.at(name);
     if (std::optional<std::string> served = onServer(name)) {
       std::string sha256 = verify::Sha256Hex(*served);
       if (published.sha256.empty() || sha256 == published.sha256) {
@@ -327,11 +327,11 @@ int main(int argc, char** argv) {
         replaced.push_back({name, std::move(*served)});
       }
     }
-    for (FileVersion& older : kept.Newest(name, kPatchesPerFile - 1)) references.push_back(std::move(older));
-    platform::Result<FilePatches> made = MakeFilePatches(name, references, file.bytes);
+    for (tools::FileVersion& older : kept.Newest(name, tools::kPatchesPerFile - 1)) references.push_back(std::move(older));
+    platform::Result<tools::FilePatches> made = tools::MakeFilePatches(name, references, file.bytes);
     if (!made.ok()) return Fail(made.error().Describe());
     patchesDropped += made->dropped;
-    for (MadePatch& patch : made->kept) {
+    for (tools::MadePatch& patch : made->kept) {
       patchLines.push_back(patch.line);
       patches.push_back(std::move(patch));
     }
@@ -341,21 +341,21 @@ int main(int argc, char** argv) {
   for (const auto& [name, file] : files) {
     if (!file.downloaded || file.change != Change::Changed) continue;
     const std::string& from = previous.files.at(name).sha256;
-    for (const MadePatch& patch : patches)
+    for (const tools::MadePatch& patch : patches)
       if (platform::Narrow(patch.line.serverFile) == name && patch.line.fromSha256 == from) {
         downloadBytes -= file.bytes.size() - patch.bytes.size();
         break;
       }
   }
 
-  ManifestDraft draft;
+  formats::ManifestDraft draft;
   draft.clientVersion = layout.clientVersion;
   draft.postResetCopy = layout.postResetCopy;
-  for (const LayoutGroup& group : layout.groups)
-    draft.groups.push_back({GroupKindNamed(group.kind).value_or(kindCvr), group.label});
-  for (const LayoutEntry& entry : layout.entries) {
-    ManifestEntryLine& line = draft.entries.emplace_back();
-    line.kind = EntryKindNamed(entry.kind).value_or(kindBin);
+  for (const tools::LayoutGroup& group : layout.groups)
+    draft.groups.push_back({formats::GroupKindNamed(group.kind).value_or(formats::kindCvr), group.label});
+  for (const tools::LayoutEntry& entry : layout.entries) {
+    formats::ManifestEntryLine& line = draft.entries.emplace_back();
+    line.kind = formats::EntryKindNamed(entry.kind).value_or(formats::kindBin);
     line.path = entry.dir + entry.name;
     line.version = versions[entry.name];
     line.serverFile = entry.serverFile;
@@ -376,7 +376,7 @@ int main(int argc, char** argv) {
   draft.serial = *serial;
   draft.product = o.product;
   if (expiresDays > 0) draft.expires = now + std::time_t{expiresDays} * 86400;
-  const std::string manifest = FormatManifestText(draft);
+  const std::string manifest = formats::FormatManifestText(draft);
   std::optional<std::string> signature;
   if (secretKey) {
     const platform::Result<verify::SignatureFile> signed_ =
@@ -393,11 +393,11 @@ int main(int argc, char** argv) {
   // The versions this publication replaces are kept before the server folder stops
   // holding them.
   for (const Replaced& old : replaced)
-    if (platform::Status keptOld = kept.Keep(old.serverName, *serial, old.bytes, kPatchesPerFile - 1); !keptOld.ok())
+    if (platform::Status keptOld = kept.Keep(old.serverName, *serial, old.bytes, tools::kPatchesPerFile - 1); !keptOld.ok())
       return Fail("cannot keep the published version of " + old.serverName + " in " + kept.folder().string() + ": " +
                   keptOld.error().Describe());
   const platform::Device server(folder);
-  for (const MadePatch& patch : patches) {
+  for (const tools::MadePatch& patch : patches) {
     const std::string name = platform::Narrow(patch.line.patchFile);
     if (ReadBytes(folder / name) != patch.bytes && !WriteWhole(server, name, patch.bytes))
       return Fail("cannot write " + (folder / name).string());
@@ -416,9 +416,9 @@ int main(int argc, char** argv) {
   // Patches that update.info no longer lists serve nobody.
   std::set<std::string> listed;
   std::error_code ec;
-  for (const FilePatch& line : patchLines) listed.insert(platform::Narrow(line.patchFile));
+  for (const formats::FilePatch& line : patchLines) listed.insert(platform::Narrow(line.patchFile));
   for (const auto& [name, found] : SpellingsIn(folder))
-    if (HasPatchFileShape(name) && !listed.count(name))
+    if (tools::HasPatchFileShape(name) && !listed.count(name))
       for (const fs::path& path : found) fs::remove(path, ec);
   std::printf("published %s %s (serial %llu%s) in %s\n", o.product.c_str(), o.version.c_str(),
               static_cast<unsigned long long>(*serial), signature ? ", signed" : "", folder.c_str());
@@ -434,10 +434,10 @@ int main(int argc, char** argv) {
     // The release as installed on a device: files at their places, and version.info.
     platform::Device image(o.image);
     CFileList installed;
-    for (const LayoutEntry& entry : layout.entries) {
+    for (const tools::LayoutEntry& entry : layout.entries) {
       std::string target = entry.dir.empty() ? o.folder + "\\" : entry.dir[0] == '\\' ? entry.dir : o.folder + "\\" + entry.dir;
       fs::create_directories(image.HostPath(platform::Widen(target)));
-      if (!image.WriteFile(platform::Widen(target + entry.name), files[ServerFileName(entry.name)].bytes).ok())
+      if (!image.WriteFile(platform::Widen(target + entry.name), files[tools::ServerFileName(entry.name)].bytes).ok())
         return Fail("cannot write the image " + o.image.string());
       CFileRecord& record = installed.AddTail(std::make_unique<CFileRecord>());
       record.m_strDir = platform::Widen(entry.dir);
@@ -445,7 +445,7 @@ int main(int argc, char** argv) {
       record.m_strVersion = platform::Widen(versions[entry.name]);
     }
     fs::create_directories(image.HostPath(platform::Widen(o.folder)));
-    if (!image.WriteFile(platform::Widen(o.folder + "\\version.info"), FormatInstalledVersions(u"0.01", nullptr, &installed)).ok())
+    if (!image.WriteFile(platform::Widen(o.folder + "\\version.info"), formats::FormatInstalledVersions(u"0.01", nullptr, &installed)).ok())
       return Fail("cannot write the image " + o.image.string());
     std::printf("image of %s %s in %s\n", o.product.c_str(), o.version.c_str(), o.image.c_str());
   }

@@ -5,6 +5,8 @@
 #include "platform/text.h"
 #include "updater/formats/text_lines.h"
 
+namespace tools {
+
 namespace {
 
 std::vector<std::string> Words(const std::string& line) {
@@ -24,7 +26,7 @@ std::string CheckVersion(std::string_view version) {
 }
 
 std::string CheckPlainName(std::string_view name, std::string_view what) {
-  if (name.empty() || !IsPlainFileName(platform::Widen(name)) || name.find('\\') != std::string_view::npos ||
+  if (name.empty() || !formats::IsPlainFileName(platform::Widen(name)) || name.find('\\') != std::string_view::npos ||
       name.find(' ') != std::string_view::npos || name.find('\t') != std::string_view::npos)
     return std::string(what) + " \"" + std::string(name) + "\" is not a plain file name";
   return {};
@@ -126,3 +128,5 @@ LayoutResult ParseReleaseLayout(std::string_view text) {
   }
   return result;
 }
+
+}  // namespace tools

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tools {
+
 struct LayoutEntry {
   std::string kind;  // bin, cfg, usr, cvr
   std::string dir;   // empty or ending in a backslash
@@ -51,3 +53,5 @@ extern const char* const kLayoutFormatHelp;
 // Why the client could not read this, or empty.
 std::string CheckVersion(std::string_view version);
 std::string CheckPlainName(std::string_view name, std::string_view what);
+
+}  // namespace tools

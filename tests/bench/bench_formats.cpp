@@ -48,11 +48,11 @@ int main() {
   std::printf("%-14s %10s %12s %14s\n", "input", "lines", "ms", "ns per line");
   for (int lines : {10000, 100000}) {
     const double manifest = Milliseconds(Manifest(lines), [](const std::string& text) {
-      const ManifestContent m = ParseManifestText(text);
+      const formats::ManifestContent m = formats::ParseManifestText(text);
       return m.bin.GetCount() + m.cfg.GetCount() + m.usr.GetCount() + m.cvr.GetCount();
     });
     const double versions = Milliseconds(VersionFile(lines), [](const std::string& text) {
-      return ParseInstalledVersions(text).files.GetCount();
+      return formats::ParseInstalledVersions(text).files.GetCount();
     });
     std::printf("%-14s %10d %12.2f %14.0f\n", "manifest", lines, manifest, manifest * 1e6 / lines);
     std::printf("%-14s %10d %12.2f %14.0f\n", "version.info", lines, versions, versions * 1e6 / lines);

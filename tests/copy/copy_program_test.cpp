@@ -41,7 +41,7 @@ std::string Paths(std::vector<File> files) {
 constexpr const char* kStale = ".~upd-999999999-1.tmp";  // of a process that cannot run
 
 // The client's record of a file it staged for a folder, as verified.
-StagedDigest Verified(const char16_t* name, const char16_t* folder, const std::string& bytes,
+formats::StagedDigest Verified(const char16_t* name, const char16_t* folder, const std::string& bytes,
                       const char16_t* versionFile = u"\\Program Files\\App\\version.info") {
   return {name, folder, static_cast<std::int64_t>(bytes.size()), verify::Sha256Hex(bytes), versionFile};
 }
@@ -103,7 +103,7 @@ TEST(CopyProgram, BootCopyCases) {
         {"Program Files/App/version.info", "<VER>0.01\r\n<FILE>app.exe\t2.00\r\n<FILE>app.dll\t1.00\r\n"},
         {"Program Files/Updater/update.pub", "key"},
         {"Program Files/Updater/staged.digests",
-         FormatStagedDigests({Verified(u"app.exe", u"\\Program Files\\App\\", "new app")})},
+         formats::FormatStagedDigests({Verified(u"app.exe", u"\\Program Files\\App\\", "new app")})},
         {"Windows/Temp/app.exe", "bad app"},
         {"Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\n"}},
        1,
@@ -116,7 +116,7 @@ TEST(CopyProgram, BootCopyCases) {
        {{"Program Files/App/app.exe", "old app"},
         {"Program Files/Updater/update.pub", "key"},
         {"Program Files/Updater/staged.digests",
-         FormatStagedDigests({Verified(u"main.db", u"\\Program Files\\App\\", "new db")})},
+         formats::FormatStagedDigests({Verified(u"main.db", u"\\Program Files\\App\\", "new db")})},
         {"Windows/Temp/app.exe", "bad app"},
         {"Windows/Temp/main.db", "new db"},
         {"Windows/Temp/postresetcopy.ini", "main.db\n\\Program Files\\App\\\napp.exe\n\\Program Files\\App\\\n"}},
@@ -306,19 +306,19 @@ TEST(CopyProgram, ABootAfterAKilledOneReportsNothingThatIsInPlace) {
   const std::vector<File> targets = {{"Program Files/App/app.exe", "new app"},
                                      {"Program Files/App/app.dll", library},
                                      {"Program Files/App/bin/app.dll", library}};
-  std::vector<StagedDigest> verified = {Verified(u"app.exe", u"\\Program Files\\App\\", "new app"),
+  std::vector<formats::StagedDigest> verified = {Verified(u"app.exe", u"\\Program Files\\App\\", "new app"),
                                         Verified(u"app.dll", u"\\Program Files\\App\\", library),
                                         Verified(u"app.dll", u"\\Program Files\\App\\bin\\", library)};
-  std::vector<StagedDigest> sized = verified;
-  for (StagedDigest& record : sized) record.sha256.clear();
+  std::vector<formats::StagedDigest> sized = verified;
+  for (formats::StagedDigest& record : sized) record.sha256.clear();
   struct Case {
     const char* what;
     std::vector<File> client;  // the client's folder besides copy.exe
   };
   const Case cases[] = {
       {"digests on a device with a key",
-       {{"Program Files/Updater/update.pub", "key"}, {"Program Files/Updater/staged.digests", FormatStagedDigests(verified)}}},
-      {"sizes only", {{"Program Files/Updater/staged.digests", FormatStagedDigests(sized)}}},
+       {{"Program Files/Updater/update.pub", "key"}, {"Program Files/Updater/staged.digests", formats::FormatStagedDigests(verified)}}},
+      {"sizes only", {{"Program Files/Updater/staged.digests", formats::FormatStagedDigests(sized)}}},
   };
   for (const Case& c : cases) {
     std::vector<File> staged = c.client;

@@ -50,7 +50,7 @@ class FullDisk : public ::testing::Test {
 
 TEST_F(FullDisk, TheCopierRenamesTheStagedFileIntoPlace) {
   const ino_t staged = Inode("Windows/Temp/app.exe");
-  const CopyRun run = ApplyPostResetCopy(t.device());
+  const staging::CopyRun run = staging::ApplyPostResetCopy(t.device());
   EXPECT_TRUE(run.failed.empty());
   EXPECT_EQ(run.copied.size(), 1u);
   EXPECT_EQ(Inode("Program Files/App/app.exe"), staged);  // the same file, not a copy

@@ -36,7 +36,7 @@ TEST_F(Copier, CopiesEveryRecordThenEmptiesTheTemporaryFolder) {
   t.MakeFolder("Windows/Temp/sub");
   StageList("app.exe\n\\Program Files\\App\\\nmain.db\n\\Program Files\\App\\data\\\n");
 
-  const CopyRun run = ApplyPostResetCopy(t.device());
+  const staging::CopyRun run = staging::ApplyPostResetCopy(t.device());
   EXPECT_TRUE(run.listFound);
   EXPECT_EQ(run.copied.size(), 2u);
   EXPECT_TRUE(run.failed.empty());
@@ -45,7 +45,7 @@ TEST_F(Copier, CopiesEveryRecordThenEmptiesTheTemporaryFolder) {
   EXPECT_EQ(t.Read("Program Files/App/data/main.db"), "new db");
   EXPECT_TRUE(t.Exists("Windows/Temp/sub"));
 
-  EXPECT_FALSE(ApplyPostResetCopy(t.device()).listFound);  // applied at most once
+  EXPECT_FALSE(staging::ApplyPostResetCopy(t.device()).listFound);  // applied at most once
   EXPECT_EQ(t.Listing(), "Program Files/App/app.exe\nProgram Files/App/data/main.db\n");
 }
 
@@ -67,7 +67,7 @@ TEST_F(Copier, ListsAreReadAsTheyAreWritten) {
     Stage("app.exe", "new app");
     Stage("main.db", "new db");
     StageList(c.list);
-    ApplyPostResetCopy(t.device());
+    staging::ApplyPostResetCopy(t.device());
     EXPECT_EQ(t.Listing(), c.listing) << c.what;
     EXPECT_EQ(t.Read("Program Files/App/app.exe"), "new app") << c.what;
   }
@@ -75,9 +75,9 @@ TEST_F(Copier, ListsAreReadAsTheyAreWritten) {
 
 TEST_F(Copier, AMissingOrEmptyListChangesNothing) {
   Stage("app.exe", "new app");
-  EXPECT_FALSE(ApplyPostResetCopy(t.device()).listFound);
+  EXPECT_FALSE(staging::ApplyPostResetCopy(t.device()).listFound);
   StageList("");
-  EXPECT_FALSE(ApplyPostResetCopy(t.device()).listFound);
+  EXPECT_FALSE(staging::ApplyPostResetCopy(t.device()).listFound);
   EXPECT_EQ(t.Listing(), "Program Files/App/app.exe\nWindows/Temp/app.exe\nWindows/Temp/postresetcopy.ini\n");
   EXPECT_EQ(t.Read("Program Files/App/app.exe"), "old app");
 }
@@ -89,7 +89,7 @@ TEST_F(Copier, AFailedCopyStaysStagedForTheNextBoot) {
   t.Write("Program Files/Blocked", "a file where a folder belongs");
   StageList("app.exe\n\\Program Files\\App\\\nblocked.dll\n\\Program Files\\Blocked\\\n");
 
-  CopyRun run = ApplyPostResetCopy(t.device());
+  staging::CopyRun run = staging::ApplyPostResetCopy(t.device());
   ASSERT_EQ(run.failed.size(), 1u);
   EXPECT_EQ(run.failed[0].name, u"blocked.dll");
   EXPECT_EQ(t.Read("Program Files/App/app.exe"), "new app");
@@ -99,7 +99,7 @@ TEST_F(Copier, AFailedCopyStaysStagedForTheNextBoot) {
   EXPECT_FALSE(t.Exists("Windows/Temp/junk"));
 
   fs::remove(t.Host("Program Files/Blocked"));
-  run = ApplyPostResetCopy(t.device());
+  run = staging::ApplyPostResetCopy(t.device());
   EXPECT_TRUE(run.failed.empty());
   EXPECT_EQ(t.Read("Program Files/Blocked/blocked.dll"), "new dll");
   EXPECT_EQ(t.Listing(), "Program Files/App/app.exe\nProgram Files/Blocked/blocked.dll\nupdater.log\n");
@@ -108,7 +108,7 @@ TEST_F(Copier, AFailedCopyStaysStagedForTheNextBoot) {
 TEST_F(Copier, ARecordWithoutItsStagedFileIsDropped) {
   Stage("app.exe", "new app");
   StageList("gone.dll\n\\Program Files\\App\\\napp.exe\n\\Program Files\\App\\\n");
-  const CopyRun run = ApplyPostResetCopy(t.device());
+  const staging::CopyRun run = staging::ApplyPostResetCopy(t.device());
   EXPECT_EQ(run.dropped.size(), 1u);
   EXPECT_TRUE(run.failed.empty());
   EXPECT_EQ(t.Listing(), "Program Files/App/app.exe\nupdater.log\n");
@@ -117,7 +117,7 @@ TEST_F(Copier, ARecordWithoutItsStagedFileIsDropped) {
 TEST_F(Copier, ANameThatIsAPathIsNeverCopied) {
   t.Write("secret", "outside the temporary folder");
   StageList("..\\..\\secret\n\\Program Files\\App\\\n");
-  ApplyPostResetCopy(t.device());
+  staging::ApplyPostResetCopy(t.device());
   EXPECT_EQ(t.Listing(), "Program Files/App/app.exe\nsecret\n");
 }
 
@@ -125,7 +125,7 @@ TEST_F(Copier, AReplacedProgramKeepsItsModeAndNothingIsLeftBeside) {
   ::chmod(t.Host("Program Files/App/app.exe").c_str(), 0755);
   Stage("app.exe", "new app");
   StageList("app.exe\n\\Program Files\\App\\\n");
-  ApplyPostResetCopy(t.device());
+  staging::ApplyPostResetCopy(t.device());
   EXPECT_EQ(fs::status(t.Host("Program Files/App/app.exe")).permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
   EXPECT_EQ(t.Listing(), "Program Files/App/app.exe\n");
@@ -137,7 +137,7 @@ TEST_F(Copier, AStagedFileOfAReservedNameIsNeverPutInPlace) {
   for (const std::string name : {"Version.Info", "update.pub", "accepted.serials", "staged.digests"}) {
     Stage(name, "forged");
     StageList(name + "\n\\Program Files\\App\\\n");
-    const CopyRun run = ApplyPostResetCopy(t.device());
+    const staging::CopyRun run = staging::ApplyPostResetCopy(t.device());
     EXPECT_EQ(run.refused.size(), 1u) << name;
     ASSERT_EQ(run.problems.size(), 1u) << name;
     EXPECT_NE(platform::Narrow(run.problems[0]).find(name + " is not the file that was staged (it takes a name that "
@@ -161,14 +161,14 @@ constexpr const char* kAppVersionsWithoutApp = "<VER>0.01\r\n<FILE>other.dll\t1.
 TEST_F(Copier, AStagedFileIsPutInPlaceOnlyAsTheClientStagedIt) {
   constexpr std::u16string_view kClient = u"\\Program Files\\Updater";
   const std::string verified = "new app";
-  const StagedDigest asStaged{u"app.exe", u"\\Program Files\\App\\", 7, verify::Sha256Hex(verified),
+  const formats::StagedDigest asStaged{u"app.exe", u"\\Program Files\\App\\", 7, verify::Sha256Hex(verified),
                               u"\\Program Files\\App\\version.info"};
-  StagedDigest sizeOnly = asStaged;
+  formats::StagedDigest sizeOnly = asStaged;
   sizeOnly.sha256.clear();
   struct Case {
     const char* what;
     const char* trust;  // a file of the client's folder that marks a verifying device, or ""
-    std::vector<StagedDigest> kept;
+    std::vector<formats::StagedDigest> kept;
     std::string staged;
     const char* reason;  // empty: put in place
   };
@@ -194,11 +194,11 @@ TEST_F(Copier, AStagedFileIsPutInPlaceOnlyAsTheClientStagedIt) {
     d.Write("Program Files/App/app.exe", "old app");
     d.Write("Program Files/App/version.info", kAppVersions);
     if (*c.trust) d.Write(std::string("Program Files/Updater/") + c.trust, "x");
-    if (!c.kept.empty()) d.Write("Program Files/Updater/staged.digests", FormatStagedDigests(c.kept));
+    if (!c.kept.empty()) d.Write("Program Files/Updater/staged.digests", formats::FormatStagedDigests(c.kept));
     d.Write("Windows/Temp/app.exe", c.staged);
     d.Write("Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\n");
 
-    const CopyRun run = ApplyPostResetCopy(d.device(), kClient);
+    const staging::CopyRun run = staging::ApplyPostResetCopy(d.device(), kClient);
     EXPECT_TRUE(run.failed.empty());
     EXPECT_FALSE(d.Exists("Windows/Temp/app.exe"));
     EXPECT_FALSE(d.Exists("Windows/Temp/postresetcopy.ini"));
@@ -230,13 +230,13 @@ TEST_F(Copier, ARecordAlreadyPutInPlaceIsNotReportedAsLost) {
   constexpr std::u16string_view kClient = u"\\Program Files\\Updater";
   struct Case {
     const char* what;
-    std::vector<StagedDigest> kept;
+    std::vector<formats::StagedDigest> kept;
     std::string target;
     bool reported;
   };
-  const StagedDigest asStaged{u"app.exe", u"\\Program Files\\App\\", 7, verify::Sha256Hex("new app"),
+  const formats::StagedDigest asStaged{u"app.exe", u"\\Program Files\\App\\", 7, verify::Sha256Hex("new app"),
                               u"\\Program Files\\App\\version.info"};
-  StagedDigest sizeOnly = asStaged;
+  formats::StagedDigest sizeOnly = asStaged;
   sizeOnly.sha256.clear();
   const Case cases[] = {
       {"the target holds the recorded digest", {asStaged}, "new app", false},
@@ -250,10 +250,10 @@ TEST_F(Copier, ARecordAlreadyPutInPlaceIsNotReportedAsLost) {
     TempDevice d;
     d.Write("Program Files/App/app.exe", c.target);
     d.Write("Program Files/App/version.info", kAppVersions);
-    if (!c.kept.empty()) d.Write("Program Files/Updater/staged.digests", FormatStagedDigests(c.kept));
+    if (!c.kept.empty()) d.Write("Program Files/Updater/staged.digests", formats::FormatStagedDigests(c.kept));
     d.Write("Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\n");
 
-    const CopyRun run = ApplyPostResetCopy(d.device(), kClient);
+    const staging::CopyRun run = staging::ApplyPostResetCopy(d.device(), kClient);
     EXPECT_EQ(run.dropped.size(), c.reported ? 1u : 0u);
     EXPECT_EQ(run.alreadyInPlace.size(), c.reported ? 0u : 1u);
     EXPECT_EQ(run.problems.size(), c.reported ? 1u : 0u);
@@ -267,7 +267,7 @@ TEST_F(Copier, ARecordAlreadyPutInPlaceIsNotReportedAsLost) {
 // without waiting for a writer, so the boot goes on and refuses what is no file.
 TEST_F(Copier, AFifoWhereARecordedFileShouldBeNeverHoldsTheBoot) {
   constexpr std::u16string_view kClient = u"\\Program Files\\Updater";
-  const StagedDigest empty{u"app.exe", u"\\Program Files\\App\\", 0, verify::Sha256Hex(""), u""};
+  const formats::StagedDigest empty{u"app.exe", u"\\Program Files\\App\\", 0, verify::Sha256Hex(""), u""};
   struct Case {
     const char* what;
     const char* fifo;  // where the FIFO is made
@@ -282,11 +282,11 @@ TEST_F(Copier, AFifoWhereARecordedFileShouldBeNeverHoldsTheBoot) {
     TempDevice d;
     d.MakeFolder("Windows/Temp");
     d.MakeFolder("Program Files/App");
-    d.Write("Program Files/Updater/staged.digests", FormatStagedDigests({empty}));
+    d.Write("Program Files/Updater/staged.digests", formats::FormatStagedDigests({empty}));
     d.Write("Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\n");
     ASSERT_EQ(::mkfifo(d.Host(c.fifo).c_str(), 0644), 0);
 
-    const CopyRun run = ApplyPostResetCopy(d.device(), kClient);
+    const staging::CopyRun run = staging::ApplyPostResetCopy(d.device(), kClient);
     EXPECT_EQ(run.refused.size(), c.refused ? 1u : 0u);
     EXPECT_EQ(run.dropped.size(), c.refused ? 0u : 1u);
     EXPECT_TRUE(run.copied.empty());
@@ -303,16 +303,16 @@ TEST_F(Copier, AFifoWhereARecordedFileShouldBeNeverHoldsTheBoot) {
 TEST(StagedRecord, ASecondInstallationAddsToWhatWaitsForTheBoot) {
   TempDevice d;
   d.MakeFolder("Windows/Temp");
-  const StagedDigest oldApp{u"app.exe", u"\\Program Files\\App\\", 7, verify::Sha256Hex("old app"), u""};
-  const StagedDigest lib{u"lib.dll", u"\\Program Files\\App\\", 3, verify::Sha256Hex("lib"), u""};
-  const StagedDigest newApp{u"APP.exe", u"\\Program Files\\App\\", 7, verify::Sha256Hex("new app"), u""};
-  d.Write("Program Files/Updater/staged.digests", FormatStagedDigests({oldApp, lib}));
-  d.Write("Windows/Temp/postresetcopy.ini", FormatPostResetCopyList({{oldApp.name, oldApp.folder}, {lib.name, lib.folder}}));
+  const formats::StagedDigest oldApp{u"app.exe", u"\\Program Files\\App\\", 7, verify::Sha256Hex("old app"), u""};
+  const formats::StagedDigest lib{u"lib.dll", u"\\Program Files\\App\\", 3, verify::Sha256Hex("lib"), u""};
+  const formats::StagedDigest newApp{u"APP.exe", u"\\Program Files\\App\\", 7, verify::Sha256Hex("new app"), u""};
+  d.Write("Program Files/Updater/staged.digests", formats::FormatStagedDigests({oldApp, lib}));
+  d.Write("Windows/Temp/postresetcopy.ini", formats::FormatPostResetCopyList({{oldApp.name, oldApp.folder}, {lib.name, lib.folder}}));
 
-  ASSERT_TRUE(RecordStagedFiles(d.device(), u"\\Program Files\\Updater", {{newApp.name, newApp.folder}}, {newApp}).ok());
-  EXPECT_EQ(ParsePostResetCopyList(d.Read("Windows/Temp/postresetcopy.ini")),
-            (std::vector<StagedFile>{{lib.name, lib.folder}, {newApp.name, newApp.folder}}));
-  EXPECT_EQ(ParseStagedDigests(d.Read("Program Files/Updater/staged.digests")), (std::vector<StagedDigest>{lib, newApp}));
+  ASSERT_TRUE(staging::RecordStagedFiles(d.device(), u"\\Program Files\\Updater", {{newApp.name, newApp.folder}}, {newApp}).ok());
+  EXPECT_EQ(formats::ParsePostResetCopyList(d.Read("Windows/Temp/postresetcopy.ini")),
+            (std::vector<formats::StagedFile>{{lib.name, lib.folder}, {newApp.name, newApp.folder}}));
+  EXPECT_EQ(formats::ParseStagedDigests(d.Read("Program Files/Updater/staged.digests")), (std::vector<formats::StagedDigest>{lib, newApp}));
 }
 
 // The real program, started by the device's boot through its shortcut.

@@ -114,7 +114,7 @@ TEST_F(Download, GroupProgressCountsPastFourGiB) {
   for (CUpdateItem& item : *doc->m_pUpdateList) {
     if (item.m_strName == u"a.exe") item.m_nSize = 3 * kGiB;
     if (item.m_strName == u"b.dll") item.m_nSize = 2 * kGiB + 1;
-    if (item.m_nSize > kGiB) item.m_nKind = kindCvr;
+    if (item.m_nSize > kGiB) item.m_nKind = formats::kindCvr;
   }
   doc->ApplySelection();
   EXPECT_EQ(RunDownload(), 1);

@@ -59,7 +59,7 @@ class PendingStage : public EngineTest {
     if (transfer == Transfer::Cancelled) server.ReleaseHeld();  // once: the server holds no later answer
     // What the flow controller does next.
     if (doc->m_bCancel || ui.downloadFailed)
-      EmptyTempFolder(t.device());
+      staging::EmptyTempFolder(t.device());
     else
       doc->InstallSelected();
 

@@ -35,7 +35,7 @@ TEST_F(EngineTest, ReleaseAllLetsTheNextCheckStartAfresh) {
   ASSERT_EQ(doc->m_bUpdaterUpdate, 1);
 
   doc->m_bCancel = 1;  // the self-update download was cancelled
-  EmptyTempFolder(t.device());
+  staging::EmptyTempFolder(t.device());
   doc->ReleaseAll();
   EXPECT_EQ(doc->m_pUpdateList, nullptr);
   EXPECT_EQ(doc->m_pGroups, nullptr);

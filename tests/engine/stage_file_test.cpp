@@ -27,11 +27,11 @@ TEST(StageDownloadedFile, ARecordIsMadeOnlyForAWholeFile) {
     TempDevice t;
     t.MakeFolder("Windows/Temp");
     if (c.content) t.Write("Windows/Temp/a.exe", c.content);
-    const platform::Result<StagedFile> staged =
-        StageDownloadedFile(t.device(), u"\\windows\\temp\\a.exe", u"a.exe", u"\\Program Files\\Viewer\\", c.expected);
+    const platform::Result<formats::StagedFile> staged =
+        staging::StageDownloadedFile(t.device(), u"\\windows\\temp\\a.exe", u"a.exe", u"\\Program Files\\Viewer\\", c.expected);
     EXPECT_EQ(staged.kind(), c.kind) << staged.error().Describe();
     if (staged.ok()) {
-      EXPECT_EQ(*staged, (StagedFile{u"a.exe", u"\\Program Files\\Viewer\\"}));
+      EXPECT_EQ(*staged, (formats::StagedFile{u"a.exe", u"\\Program Files\\Viewer\\"}));
     }
   }
 }

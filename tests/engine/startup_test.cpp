@@ -136,7 +136,7 @@ TEST_F(StartUp, APendingStagedInstallationSurvivesANewStart) {
 TEST_F(StartUp, AnEmptyStagedListProtectsNothing) {
   t.Write("Windows/Temp/postresetcopy.ini", "");
   t.Write("Windows/Temp/app.exe", "x");
-  EmptyTempFolder(t.device());
+  staging::EmptyTempFolder(t.device());
   EXPECT_EQ(t.Listing(), "");
 }
 

@@ -28,8 +28,8 @@ class TrustStateTest : public ::testing::Test {
 
   // A manifest for product "Viewer" with serial 5 and the given extra lines.
   void Take(std::string extra) {
-    ManifestContent content =
-        ParseManifestText("<product>Viewer\r\n<serial>5\r\n<bin>viewer.exe 1.20\r\n" + extra);
+    formats::ManifestContent content =
+        formats::ParseManifestText("<product>Viewer\r\n<serial>5\r\n<bin>viewer.exe 1.20\r\n" + extra);
     trust.TakeManifest(content);
   }
   engine::Refused Accept(std::int64_t now) {

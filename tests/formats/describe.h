@@ -18,7 +18,7 @@ inline std::string DescribeDeps(const CFileList& deps) {
   return out;
 }
 
-inline std::string Describe(const ManifestContent& m) {
+inline std::string Describe(const formats::ManifestContent& m) {
   std::string out;
   for (const CFileRecord& r : m.bin) out += "bin " + Describe(r) + "\n";
   for (const CDepFileRecord& r : m.cfg) out += "cfg " + Describe(r.m_file) + DescribeDeps(r.m_deps) + "\n";

@@ -7,7 +7,7 @@
 namespace {
 
 std::string Parse(std::string_view text) {
-  const InstalledVersions v = ParseInstalledVersions(text);
+  const formats::InstalledVersions v = formats::ParseInstalledVersions(text);
   std::string out;
   for (const CFileRecord& r : v.files) out += Describe(r) + "\n";
   if (v.writerVersion) out += "ver [" + Show(*v.writerVersion) + "]\n";
@@ -75,7 +75,7 @@ TEST(InstalledVersions, WriterOrderAndChoiceOfLines) {
   l.Item(u"", u"new.cfg", u"0.01", true);        // new, selected
   l.Item(u"", u"skipped.cfg", u"0.01", false);   // new, not selected: nothing
   l.Item(u"c\\", u"twice.txt", u"3.00", false);  // first installed record only
-  EXPECT_EQ(FormatInstalledVersions(u"0.01", &l.items, &l.installed),
+  EXPECT_EQ(formats::FormatInstalledVersions(u"0.01", &l.items, &l.installed),
             "<VER>0.01\r\n"
             "<FILE>viewer.exe\t1.20\r\n"
             "<FILE>\\windows\\viewer.dll\t1.10\r\n"
@@ -88,8 +88,8 @@ TEST(InstalledVersions, WriterWithoutListsWritesTheVersionLineAndCopiesTheRest) 
   Lists l;
   l.Installed(u"", u"a.exe", u"1.00");
   l.Installed(u"", u"a.exe", u"2.00");
-  EXPECT_EQ(FormatInstalledVersions(u"0.01", nullptr, nullptr), "<VER>0.01\r\n");
-  EXPECT_EQ(FormatInstalledVersions(u"0.01", &l.items, &l.installed),
+  EXPECT_EQ(formats::FormatInstalledVersions(u"0.01", nullptr, nullptr), "<VER>0.01\r\n");
+  EXPECT_EQ(formats::FormatInstalledVersions(u"0.01", &l.items, &l.installed),
             "<VER>0.01\r\n<FILE>a.exe\t1.00\r\n<FILE>a.exe\t2.00\r\n");
 }
 
@@ -98,7 +98,7 @@ TEST(InstalledVersions, WhatTheWriterWritesReadsBack) {
   l.Installed(u"\\windows\\", u"viewer.dll", u"1.10");
   l.Installed(u"data\\", u"caf\u00c3\u00a9.cfg", u"0.01");
   l.Item(u"", u"viewer.exe", u"1.20", true);
-  const std::string bytes = FormatInstalledVersions(u"0.01", &l.items, &l.installed);
+  const std::string bytes = formats::FormatInstalledVersions(u"0.01", &l.items, &l.installed);
   EXPECT_EQ(Parse(bytes), "|viewer.exe|1.20\n\\windows\\|viewer.dll|1.10\ndata\\|caf\xc3\xa9.cfg|0.01\nver [0.01]\n");
 }
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::string Parse(std::string_view text) { return Describe(ParseManifestText(text)); }
+std::string Parse(std::string_view text) { return Describe(formats::ParseManifestText(text)); }
 
 // What the manifest of every kind of line reads as, after its "bin" lines.
 constexpr const char* kEveryKindAfterBin =
@@ -103,7 +103,7 @@ TEST(Manifest, FieldsAreTakenByPosition) {
 // Whoever trusts the manifest judges these lines, so none is dropped or merged here: a
 // repeated or unreadable one must stay visible.
 TEST(Manifest, KeepsEveryTrustLineAsWritten) {
-  const ManifestContent content = ParseManifestText(
+  const formats::ManifestContent content = formats::ParseManifestText(
       "<SERIAL>12\r\n<serial>x1\r\n<Product>Viewer\r\n<expires>\r\n<expires>2024-02-01T12:00:00Z\r\n");
   EXPECT_EQ(content.serials, (std::vector<std::u16string>{u"12", u"x1"}));
   EXPECT_EQ(content.products, (std::vector<std::u16string>{u"Viewer"}));
@@ -172,7 +172,7 @@ TEST(Manifest, AWebPageStopsTheParseWhereItShows) {
 }
 
 TEST(Manifest, BytesAboveAsciiSurviveUnchanged) {
-  const ManifestContent m = ParseManifestText("<group_bin>\r\n<label>Caf\xc3\xa9 \xc3\x84\r\n<bin>\xc3\x84.exe 1.00");
+  const formats::ManifestContent m = formats::ParseManifestText("<group_bin>\r\n<label>Caf\xc3\xa9 \xc3\x84\r\n<bin>\xc3\x84.exe 1.00");
   ASSERT_EQ(m.bin.GetCount(), 1u);
   EXPECT_EQ(m.bin.GetHead().m_strName, u"\u00c3\u0084.exe");
   EXPECT_EQ(platform::Narrow(m.groups.GetHead().m_strLabel), "Caf\xc3\xa9 \xc3\x84");
@@ -185,15 +185,15 @@ namespace {
 // What the publisher writes is what the client reads: every kind of line, written
 // from a draft, comes back as the same records.
 TEST(Manifest, IsReadAsItIsWritten) {
-  ManifestDraft draft;
+  formats::ManifestDraft draft;
   draft.clientVersion = "0.01";
   draft.postResetCopy = true;
-  draft.groups = {{kindBin, "Program Files"}, {kindCfg, "Settings"}, {kindUsr, "Forms"}, {kindCvr, "Help"}};
+  draft.groups = {{formats::kindBin, "Program Files"}, {formats::kindCfg, "Settings"}, {formats::kindUsr, "Forms"}, {formats::kindCvr, "Help"}};
   draft.entries = {
-      {kindBin, "\\windows\\viewer.dll", "1.20", "", {}},
-      {kindCfg, "data\\viewer.cfg", "0.03", "", {{"viewer.exe", "1.20"}, {"viewer.dll", "1.10"}}},
-      {kindUsr, "forms\\form1.tpl", "0.10", "", {}},
-      {kindCvr, "help\\viewer.hlp", "2.00", "viewerhlp.cab", {{"viewer.exe", "1.20"}}},
+      {formats::kindBin, "\\windows\\viewer.dll", "1.20", "", {}},
+      {formats::kindCfg, "data\\viewer.cfg", "0.03", "", {{"viewer.exe", "1.20"}, {"viewer.dll", "1.10"}}},
+      {formats::kindUsr, "forms\\form1.tpl", "0.10", "", {}},
+      {formats::kindCvr, "help\\viewer.hlp", "2.00", "viewerhlp.cab", {{"viewer.exe", "1.20"}}},
   };
   const std::string digest(64, 'a');
   draft.digests = {{u"viewer.dll", 12, digest}};
@@ -201,7 +201,7 @@ TEST(Manifest, IsReadAsItIsWritten) {
   draft.product = "Viewer";
   draft.expires = 1700000000;  // 2023-11-14 22:13:20 UTC
 
-  const std::string bytes = FormatManifestText(draft);
+  const std::string bytes = formats::FormatManifestText(draft);
   EXPECT_EQ(bytes,
             "<ver>0.01\r\n<postresetcopy>\r\n"
             "<group_bin>\r\n<label>Program Files\r\n<group_db>\r\n<label>Settings\r\n"
@@ -212,7 +212,7 @@ TEST(Manifest, IsReadAsItIsWritten) {
             "<cvr>help\\viewer.hlp 2.00 viewerhlp.cab viewer.exe 1.20\r\n"
             "<sha256>viewer.dll 12 " + digest + "\r\n"
             "<serial>20240101120000\r\n<product>Viewer\r\n<expires>2023-11-14T22:13:20Z\r\n");
-  const ManifestContent read = ParseManifestText(bytes);
+  const formats::ManifestContent read = formats::ParseManifestText(bytes);
   EXPECT_EQ(Describe(read),
             "bin \\windows\\|viewer.dll|1.20\n" + std::string(kEveryKindAfterBin));
   ASSERT_EQ(read.digests.size(), 1u);
@@ -224,14 +224,14 @@ TEST(Manifest, IsReadAsItIsWritten) {
   EXPECT_EQ(read.expiries, (std::vector<std::u16string>{u"2023-11-14T22:13:20Z"}));
 }
 
-std::string PatchText(const FilePatch& p) {
+std::string PatchText(const formats::FilePatch& p) {
   return platform::Narrow(p.serverFile) + " " + p.fromSha256 + " " + platform::Narrow(p.patchFile) + " " +
          std::to_string(p.size) + " " + p.sha256;
 }
 
 std::vector<std::string> PatchesIn(std::string_view manifest) {
   std::vector<std::string> texts;
-  for (const FilePatch& p : ParseManifestText(manifest).patches) texts.push_back(PatchText(p));
+  for (const formats::FilePatch& p : formats::ParseManifestText(manifest).patches) texts.push_back(PatchText(p));
   return texts;
 }
 
@@ -239,20 +239,20 @@ std::vector<std::string> PatchesIn(std::string_view manifest) {
 // as they were before patches existed.
 TEST(Manifest, PatchLinesAreReadAsTheyAreWritten) {
   const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
-  ManifestDraft draft;
+  formats::ManifestDraft draft;
   draft.clientVersion = "0.01";
-  draft.entries = {{kindBin, "viewer.exe", "1.20", "", {}}};
+  draft.entries = {{formats::kindBin, "viewer.exe", "1.20", "", {}}};
   draft.digests = {{u"viewer.exe", 1000, a}};
   draft.patches = {{u"viewer.exe", b, u"update.patch.viewer.exe.1", 40, c},
                    {u"viewer.exe", c, u"update.patch.viewer.exe.2", 7, b}};
   draft.serial = 5;
   draft.product = "Viewer";
-  const std::string bytes = FormatManifestText(draft);
+  const std::string bytes = formats::FormatManifestText(draft);
   EXPECT_EQ(bytes, "<ver>0.01\r\n<bin>viewer.exe 1.20\r\n<sha256>viewer.exe 1000 " + a +
                        "\r\n<patch>viewer.exe " + b + " update.patch.viewer.exe.1 40 " + c +
                        "\r\n<patch>viewer.exe " + c + " update.patch.viewer.exe.2 7 " + b +
                        "\r\n<serial>5\r\n<product>Viewer\r\n");
-  const ManifestContent read = ParseManifestText(bytes);
+  const formats::ManifestContent read = formats::ParseManifestText(bytes);
   ASSERT_EQ(read.patches.size(), 2u);
   for (size_t i = 0; i < 2; ++i) EXPECT_EQ(PatchText(read.patches[i]), PatchText(draft.patches[i]));
   EXPECT_EQ(read.digests.size(), 1u);
@@ -286,13 +286,13 @@ TEST(Manifest, PatchLinesOfAnotherShapeAreDropped) {
 }
 
 TEST(Manifest, LayoutNamesGiveTheKindsTheirTags) {
-  EXPECT_EQ(GroupKindNamed("bin"), kindBin);
-  EXPECT_EQ(GroupKindNamed("db"), kindCfg);
-  EXPECT_EQ(GroupKindNamed("user"), kindUsr);
-  EXPECT_EQ(GroupKindNamed("int"), kindCvr);
-  EXPECT_EQ(GroupKindNamed("cfg"), std::nullopt);
-  EXPECT_EQ(EntryKindNamed("cvr"), kindCvr);
-  EXPECT_EQ(EntryKindNamed("group_bin"), std::nullopt);
+  EXPECT_EQ(formats::GroupKindNamed("bin"), formats::kindBin);
+  EXPECT_EQ(formats::GroupKindNamed("db"), formats::kindCfg);
+  EXPECT_EQ(formats::GroupKindNamed("user"), formats::kindUsr);
+  EXPECT_EQ(formats::GroupKindNamed("int"), formats::kindCvr);
+  EXPECT_EQ(formats::GroupKindNamed("cfg"), std::nullopt);
+  EXPECT_EQ(formats::EntryKindNamed("cvr"), formats::kindCvr);
+  EXPECT_EQ(formats::EntryKindNamed("group_bin"), std::nullopt);
 }
 
 }  // namespace

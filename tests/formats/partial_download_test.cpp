@@ -10,25 +10,25 @@ using platform::ErrorKind;
 
 const std::string kDigest(64, 'a');
 
-PartialDownload Record() {
-  return PartialDownload{"http://server/auto_update/Viewer/big.bin", 67108864, kDigest, "\"5f3a-4000000\"", 25165824};
+formats::PartialDownload Record() {
+  return formats::PartialDownload{"http://server/auto_update/Viewer/big.bin", 67108864, kDigest, "\"5f3a-4000000\"", 25165824};
 }
 
 TEST(PartialDownloadRecord, IsReadBackAsItWasWritten) {
-  PartialDownload sizeOnly = Record();
+  formats::PartialDownload sizeOnly = Record();
   sizeOnly.sha256.clear();
-  PartialDownload digestOnly = Record();
+  formats::PartialDownload digestOnly = Record();
   digestOnly.size.reset();
-  PartialDownload dated = Record();
+  formats::PartialDownload dated = Record();
   dated.validator = "Wed, 01 Jan 2025 00:00:00 GMT";  // a Last-Modified, spaces and all
-  for (const PartialDownload& record : {Record(), sizeOnly, digestOnly, dated}) {
-    const auto text = FormatPartialDownload(record);
+  for (const formats::PartialDownload& record : {Record(), sizeOnly, digestOnly, dated}) {
+    const auto text = formats::FormatPartialDownload(record);
     ASSERT_TRUE(text.ok()) << text.error().Describe();
-    const auto read = ParsePartialDownload(*text);
+    const auto read = formats::ParsePartialDownload(*text);
     ASSERT_TRUE(read.ok()) << read.error().Describe() << "\n" << *text;
     EXPECT_EQ(*read, record) << *text;
   }
-  EXPECT_EQ(*FormatPartialDownload(Record()), "updater-partial 1\n"
+  EXPECT_EQ(*formats::FormatPartialDownload(Record()), "updater-partial 1\n"
                                               "url http://server/auto_update/Viewer/big.bin\n"
                                               "size 67108864\n"
                                               "sha256 " + kDigest + "\n"
@@ -37,7 +37,7 @@ TEST(PartialDownloadRecord, IsReadBackAsItWasWritten) {
 }
 
 TEST(PartialDownloadRecord, ADamagedRecordIsNoRecord) {
-  const std::string good = *FormatPartialDownload(Record());
+  const std::string good = *formats::FormatPartialDownload(Record());
   auto replaced = [&](const std::string& from, const std::string& to) {
     std::string text = good;
     text.replace(text.find(from), from.size(), to);
@@ -67,19 +67,19 @@ TEST(PartialDownloadRecord, ADamagedRecordIsNoRecord) {
       {"a size with a sign", replaced("size 67108864", "size +67108864")},
   };
   for (const Row& row : rows) {
-    const auto read = ParsePartialDownload(row.text);
+    const auto read = formats::ParsePartialDownload(row.text);
     EXPECT_EQ(read.kind(), ErrorKind::Malformed) << row.name;
   }
 }
 
 TEST(PartialDownloadRecord, ARecordThatCouldNotBeReadBackIsNotWritten) {
-  PartialDownload broken = Record();
+  formats::PartialDownload broken = Record();
   broken.validator = "\"a\"\n";
-  EXPECT_EQ(FormatPartialDownload(broken).kind(), ErrorKind::Invalid);
-  PartialDownload nothing = Record();
+  EXPECT_EQ(formats::FormatPartialDownload(broken).kind(), ErrorKind::Invalid);
+  formats::PartialDownload nothing = Record();
   nothing.size.reset();
   nothing.sha256.clear();
-  EXPECT_EQ(FormatPartialDownload(nothing).kind(), ErrorKind::Invalid);
+  EXPECT_EQ(formats::FormatPartialDownload(nothing).kind(), ErrorKind::Invalid);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace {
 
 std::string Parse(std::string_view text) {
   std::string out;
-  for (const StagedFile& r : ParsePostResetCopyList(text))
+  for (const formats::StagedFile& r : formats::ParsePostResetCopyList(text))
     out += platform::Narrow(r.name) + " -> " + platform::Narrow(r.folder) + "\n";
   return out;
 }
@@ -35,9 +35,9 @@ TEST(PostResetCopyList, PairsTheNonEmptyLines) {
 }
 
 TEST(PostResetCopyList, FormatIsNameLfFolderLf) {
-  EXPECT_EQ(FormatPostResetCopyList({{u"app.exe", u"\\Program Files\\App\\"}, {u"x", u"\\a\\\\"}}),
+  EXPECT_EQ(formats::FormatPostResetCopyList({{u"app.exe", u"\\Program Files\\App\\"}, {u"x", u"\\a\\\\"}}),
             "app.exe\n\\Program Files\\App\\\nx\n\\a\\\\\n");
-  EXPECT_EQ(FormatStagedFile({u"\u00e9", u"\\"}), "\xe9\n\\\n");
+  EXPECT_EQ(formats::FormatStagedFile({u"\u00e9", u"\\"}), "\xe9\n\\\n");
 }
 
 // The client's record of its staged files: what does not read as a record is never
@@ -49,9 +49,9 @@ TEST(StagedDigests, ReadsOnlyWholeRecords) {
   struct Case {
     const char* what;
     std::string text;
-    std::vector<StagedDigest> records;
+    std::vector<formats::StagedDigest> records;
   };
-  const StagedDigest app{u"app.exe", u"\\App\\", 7, hex, u"\\App\\version.info"};
+  const formats::StagedDigest app{u"app.exe", u"\\App\\", 7, hex, u"\\App\\version.info"};
   const Case cases[] = {
       {"a digest", good, {app}},
       {"a size alone", "7 -" + place, {{u"app.exe", u"\\App\\", 7, "", u"\\App\\version.info"}}},
@@ -66,13 +66,13 @@ TEST(StagedDigests, ReadsOnlyWholeRecords) {
       {"a stray line before a record", "junk\n" + good, {app}},
       {"a damaged record before a good one", "x -" + place + good, {app}},
   };
-  for (const Case& c : cases) EXPECT_EQ(ParseStagedDigests(c.text), c.records) << c.what;
-  const std::vector<StagedDigest> records = {app, {u"b c.dll", u"\\Program Files\\B C\\", 0, "", u""}};
-  EXPECT_EQ(ParseStagedDigests(FormatStagedDigests(records)), records);
+  for (const Case& c : cases) EXPECT_EQ(formats::ParseStagedDigests(c.text), c.records) << c.what;
+  const std::vector<formats::StagedDigest> records = {app, {u"b c.dll", u"\\Program Files\\B C\\", 0, "", u""}};
+  EXPECT_EQ(formats::ParseStagedDigests(formats::FormatStagedDigests(records)), records);
 }
 
 TEST(StagedDigests, AreFoundByNameAndFolderAsTheDeviceComparesThem) {
-  const StagedDigestIndex index({{u"App.exe", u"\\Program Files\\App\\", 7, "", u""}});
+  const formats::StagedDigestIndex index({{u"App.exe", u"\\Program Files\\App\\", 7, "", u""}});
   EXPECT_NE(index.Find(u"app.EXE", u"\\program files\\\\APP\\"), nullptr);
   EXPECT_NE(index.Find(u"app.exe", u"\\Program Files\\App"), nullptr);
   EXPECT_EQ(index.Find(u"app.exe", u"\\Program Files\\"), nullptr);

@@ -26,33 +26,33 @@ TEST(Serial, IsAWholeNumberThatFits) {
       {"7x", std::nullopt},
       {"0x10", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(ParseSerial(c.text), c.serial) << '"' << c.text << '"';
+  for (const Case& c : cases) EXPECT_EQ(formats::ParseSerial(c.text), c.serial) << '"' << c.text << '"';
 }
 
 TEST(Serial, IsReadFromAManifest) {
-  EXPECT_EQ(ManifestSerial("<ver>0.01\r\n<bin>a.exe 1.00\r\n"), std::nullopt);
-  EXPECT_EQ(ManifestSerial("<ver>0.01\r\n<SERIAL>20240101120000\r\n<bin>a.exe 1.00"), 20240101120000u);
-  EXPECT_EQ(ManifestSerial("<serial>7\r\n<serial>9\r\n<serial>8"), 9u);
-  EXPECT_EQ(ManifestSerial("<serial>x\r\n<serial>\r\n<serial>18446744073709551616"), std::nullopt);
+  EXPECT_EQ(formats::ManifestSerial("<ver>0.01\r\n<bin>a.exe 1.00\r\n"), std::nullopt);
+  EXPECT_EQ(formats::ManifestSerial("<ver>0.01\r\n<SERIAL>20240101120000\r\n<bin>a.exe 1.00"), 20240101120000u);
+  EXPECT_EQ(formats::ManifestSerial("<serial>7\r\n<serial>9\r\n<serial>8"), 9u);
+  EXPECT_EQ(formats::ManifestSerial("<serial>x\r\n<serial>\r\n<serial>18446744073709551616"), std::nullopt);
 }
 
 TEST(UtcTime, IsWrittenAsItIsRead) {
   constexpr std::time_t kTime = 1700000000;  // 2023-11-14 22:13:20 UTC
-  EXPECT_EQ(UtcTimestamp(kTime), "2023-11-14T22:13:20Z");
-  EXPECT_EQ(UtcTimestamp(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(formats::UtcTimestamp(kTime), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(formats::UtcTimestamp(0), "1970-01-01T00:00:00Z");
   for (std::time_t time : {std::time_t{0}, kTime, std::time_t{951782400} /* 2000-02-29 */})
-    EXPECT_EQ(ParseUtcTime(UtcTimestamp(time)), time) << UtcTimestamp(time);
+    EXPECT_EQ(formats::ParseUtcTime(formats::UtcTimestamp(time)), time) << formats::UtcTimestamp(time);
   for (const char* text : {"2023-11-14 22:13:20Z", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z",
                            "2023-02-30T00:00:00Z", "2023-11-14T24:00:00Z", "2023-11-14T22:60:00Z",
                            "2023-11-00T00:00:00Z", "+023-11-14T22:13:20Z", ""})
-    EXPECT_EQ(ParseUtcTime(text), std::nullopt) << text;
+    EXPECT_EQ(formats::ParseUtcTime(text), std::nullopt) << text;
 }
 
 TEST(AcceptedSerials, AreReadAsWritten) {
   const std::map<std::u16string, std::uint64_t> serials = {{u"app", 20240101120000u}, {u"other product", 7u}};
-  const std::string bytes = FormatAcceptedSerials(serials);
+  const std::string bytes = formats::FormatAcceptedSerials(serials);
   EXPECT_EQ(bytes, "20240101120000 app\n7 other product\n");
-  const AcceptedSerials read = ParseAcceptedSerials(bytes);
+  const formats::AcceptedSerials read = formats::ParseAcceptedSerials(bytes);
   EXPECT_EQ(read.problem, u"");
   EXPECT_EQ(read.serials, serials);
 }
@@ -73,7 +73,7 @@ TEST(AcceptedSerials, DamageIsNamedNotGuessedAt) {
       {"7 app\n9 app\n", "line 2 names a folder a second time"},
   };
   for (const Case& c : cases) {
-    const AcceptedSerials read = ParseAcceptedSerials(c.bytes);
+    const formats::AcceptedSerials read = formats::ParseAcceptedSerials(c.bytes);
     EXPECT_EQ(platform::Narrow(read.problem), c.problem) << c.bytes;
   }
 }

@@ -17,7 +17,7 @@ TEST(VersionOrder, UnitByUnitWithoutNumbers) {
       {u"1.2 ", u"1.2", 1},   {u"", u"", 0},
   };
   for (const Case& c : cases) {
-    const int r = CompareVersions(c.a, c.b);
+    const int r = formats::CompareVersions(c.a, c.b);
     EXPECT_EQ((r > 0) - (r < 0), c.sign) << platform::Narrow(c.a) << " vs " << platform::Narrow(c.b);
   }
 }

@@ -16,12 +16,12 @@ void Check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<StagedFile> records =
-      ParsePostResetCopyList(std::string_view(reinterpret_cast<const char*>(data), size));
-  for (const StagedFile& r : records) {
-    Check(IsPlainFileName(r.name) && !r.name.empty());
+  const std::vector<formats::StagedFile> records =
+      formats::ParsePostResetCopyList(std::string_view(reinterpret_cast<const char*>(data), size));
+  for (const formats::StagedFile& r : records) {
+    Check(formats::IsPlainFileName(r.name) && !r.name.empty());
     Check(r.name.find(u'\\') == std::u16string::npos);
   }
-  Check(ParsePostResetCopyList(FormatPostResetCopyList(records)) == records);
+  Check(formats::ParsePostResetCopyList(formats::FormatPostResetCopyList(records)) == records);
   return 0;
 }

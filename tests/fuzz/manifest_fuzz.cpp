@@ -15,7 +15,7 @@ void Check(bool condition) {
 }
 
 void CheckFile(const CFileRecord& r) {
-  Check(IsPlainFileName(r.m_strName));
+  Check(formats::IsPlainFileName(r.m_strName));
   Check(r.m_strDir.empty() || r.m_strDir.back() == u'\\');
   Check(r.m_strVersion.size() <= 4);
   Check(r.m_strName.find(u'\\') == std::u16string::npos);
@@ -24,15 +24,15 @@ void CheckFile(const CFileRecord& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const ManifestContent m = ParseManifestText(std::string_view(reinterpret_cast<const char*>(data), size));
+  const formats::ManifestContent m = formats::ParseManifestText(std::string_view(reinterpret_cast<const char*>(data), size));
   for (const CFileRecord& r : m.bin) CheckFile(r);
   for (const CDepFileRecord& r : m.cfg) CheckFile(r.m_file);
   for (const CDepFileRecord& r : m.usr) CheckFile(r.m_file);
   for (const CCvrFileRecord& r : m.cvr) CheckFile(r.m_file);
-  for (const CUpdateGroup& g : m.groups) Check(g.m_nKind >= kindBin && g.m_nKind <= kindCvr && g.m_bSelected == 1);
+  for (const CUpdateGroup& g : m.groups) Check(g.m_nKind >= formats::kindBin && g.m_nKind <= formats::kindCvr && g.m_bSelected == 1);
   if (m.serverVersion) Check(m.serverVersion->size() <= 4);
-  for (const FilePatch& p : m.patches) {
-    Check(IsPlainFileName(p.patchFile) && !p.patchFile.empty());
+  for (const formats::FilePatch& p : m.patches) {
+    Check(formats::IsPlainFileName(p.patchFile) && !p.patchFile.empty());
     Check(p.fromSha256.size() == 64 && p.sha256.size() == 64 && p.size >= 0);
   }
   return 0;

@@ -15,9 +15,9 @@ void Check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const InstalledVersions first = ParseInstalledVersions(std::string_view(reinterpret_cast<const char*>(data), size));
-  const std::string written = FormatInstalledVersions(u"0.01", nullptr, &first.files);
-  const InstalledVersions second = ParseInstalledVersions(written);
+  const formats::InstalledVersions first = formats::ParseInstalledVersions(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string written = formats::FormatInstalledVersions(u"0.01", nullptr, &first.files);
+  const formats::InstalledVersions second = formats::ParseInstalledVersions(written);
   Check(second.writerVersion == u"0.01");
   Check(first.files.GetCount() == second.files.GetCount());
   for (size_t i = 0; i < first.files.GetCount(); ++i) {

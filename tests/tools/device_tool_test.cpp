@@ -80,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DeviceTool, LogPrintsTheDevicesLogAsUtf8) {
   TempDevice t;
   const std::string name = "gr\xc3\xbc\xc3\x9f.txt";
-  WriteLog(t.device(), u"installed " + platform::Widen(name));
-  WriteLog(t.device(), u"second line");
+  formats::WriteLog(t.device(), u"installed " + platform::Widen(name));
+  formats::WriteLog(t.device(), u"second line");
   const ProgramRun run = RunProgram(kPrograms / "updater-device", {"--device-root", t.root().string(), "log"});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find(": installed " + name + "\n"), std::string::npos) << run.output;

@@ -85,9 +85,9 @@ TEST_F(Publisher, ListsEveryPublishedFileWithItsSizeAndDigest) {
 
 TEST_F(Publisher, TheSerialGrowsWithEveryPublicationEvenInOneSecond) {
   ASSERT_EQ(Publish().status, 0);
-  const std::optional<uint64_t> first = ManifestSerial(Manifest());
+  const std::optional<uint64_t> first = formats::ManifestSerial(Manifest());
   ASSERT_EQ(Publish().status, 0);
-  const std::optional<uint64_t> second = ManifestSerial(Manifest());
+  const std::optional<uint64_t> second = formats::ManifestSerial(Manifest());
   ASSERT_TRUE(first && second) << Manifest();
   EXPECT_GT(*second, *first);
   EXPECT_GE(*first, verify::UtcSerial(std::time(nullptr)) - 10000);  // the UTC time, within the hour
@@ -97,7 +97,7 @@ TEST_F(Publisher, TheSerialGrowsWithEveryPublicationEvenInOneSecond) {
   manifest.replace(manifest.find("<serial>") + 8, 14, "20991231235959");
   work.Write("server/auto_update/Viewer/update.info", manifest);
   ASSERT_EQ(Publish().status, 0);
-  EXPECT_EQ(ManifestSerial(Manifest()), 20991231235960u);
+  EXPECT_EQ(formats::ManifestSerial(Manifest()), 20991231235960u);
 }
 
 TEST_F(Publisher, ExpiresTheGivenNumberOfDaysAhead) {
@@ -108,7 +108,7 @@ TEST_F(Publisher, ExpiresTheGivenNumberOfDaysAhead) {
   std::smatch match;
   ASSERT_TRUE(std::regex_search(manifest, match, std::regex("<expires>([0-9T:Z-]+)\r\n"))) << manifest;
   const std::string expires = match[1];
-  EXPECT_TRUE(expires == UtcTimestamp(before + 30 * 86400) || expires == UtcTimestamp(after + 30 * 86400))
+  EXPECT_TRUE(expires == formats::UtcTimestamp(before + 30 * 86400) || expires == formats::UtcTimestamp(after + 30 * 86400))
       << expires;
   for (const std::string bad : {"0", "-1", "x", "3d", "36501"}) {
     const ProgramRun run = Publish({"--expires", bad});
@@ -295,7 +295,7 @@ TEST_F(Publisher, RefusesAVersionThatDevicesWouldNotTake) {
 TEST_F(Publisher, AFreshFolderKeepsTheVersionsOfThePreviousManifest) {
   ASSERT_EQ(Publish().status, 0);
   std::filesystem::copy_file(work.Host("server/auto_update/Viewer/update.info"), work.Host("live.info"));
-  const std::optional<uint64_t> liveSerial = ManifestSerial(work.Read("live.info"));
+  const std::optional<uint64_t> liveSerial = formats::ManifestSerial(work.Read("live.info"));
   work.Write("release/viewer.hlp", "new help");
   auto publishFresh = [&](const std::string& folder, const std::vector<std::string>& extra) {
     std::vector<std::string> args{"--release", work.Host("release").string(), "--layout", work.Host("viewer.layout").string(),
@@ -311,7 +311,7 @@ TEST_F(Publisher, AFreshFolderKeepsTheVersionsOfThePreviousManifest) {
   EXPECT_NE(manifest.find("<bin>Viewer.exe 1.00\r\n"), std::string::npos) << manifest;
   EXPECT_NE(manifest.find("<cvr>help\\viewer.hlp 1.10 viewerhlp.cab\r\n"), std::string::npos) << manifest;
   ASSERT_TRUE(liveSerial);
-  EXPECT_GT(ManifestSerial(manifest).value_or(0), *liveSerial);
+  EXPECT_GT(formats::ManifestSerial(manifest).value_or(0), *liveSerial);
 
   // The previous manifest's version order holds as it does in the folder.
   run = publishFresh("ci2", {"--previous", work.Host("live.info").string(), "--version", "0.99"});
@@ -429,11 +429,11 @@ TEST_F(Publisher, WritesPatchesFromTheLastVersionsOfAChangedFile) {
         << run.output;
 
     const std::string manifest = Manifest();
-    const ManifestContent content = ParseManifestText(manifest);
+    const formats::ManifestContent content = formats::ParseManifestText(manifest);
     std::set<int> patchedFrom;
     std::set<std::string> patchFiles;
     size_t fromLast = 0;  // what a device on the last version downloads
-    for (const FilePatch& line : content.patches) {
+    for (const formats::FilePatch& line : content.patches) {
       EXPECT_EQ(line.serverFile, u"viewer.exe");
       const std::string name = platform::Narrow(line.patchFile);
       patchFiles.insert(name);
@@ -496,7 +496,7 @@ TEST_F(Publisher, AKeptVersionThatChangedGivesNoPatch) {
   work.Write("release/Viewer.exe", versions[2]);
   const ProgramRun run = PublishVersion("1.02");
   ASSERT_EQ(run.status, 0) << run.output;
-  const ManifestContent content = ParseManifestText(Manifest());
+  const formats::ManifestContent content = formats::ParseManifestText(Manifest());
   ASSERT_EQ(content.patches.size(), 1u) << Manifest();
   EXPECT_EQ(content.patches[0].fromSha256, verify::Sha256Hex(versions[1]));
 }

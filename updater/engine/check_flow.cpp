@@ -26,8 +26,8 @@ platform::Status CUpdaterDoc::QueryItemSizes(const std::u16string& serverFolder)
   // lists a file's size saves the question: the answer would come from the same server.
   for (CUpdateItem& item : *m_pUpdateList) {
     if (m_bCancel) break;
-    const std::u16string& sizedFile = item.m_nKind == kindCvr ? item.m_strServerFile : item.m_strName;
-    if (const FileDigest* listed = m_trust.Listed(sizedFile)) {
+    const std::u16string& sizedFile = item.m_nKind == formats::kindCvr ? item.m_strServerFile : item.m_strName;
+    if (const formats::FileDigest* listed = m_trust.Listed(sizedFile)) {
       item.m_nSize = listed->size;
       continue;
     }
@@ -41,11 +41,11 @@ platform::Status CUpdaterDoc::QueryItemSizes(const std::u16string& serverFolder)
     // A "cvr" item's size is only asked of a stand-in file; the file it fetches is
     // another. A server that answers without a size for the stand-in leaves the size
     // unknown, and the check goes on.
-    if (item.m_nKind == kindCvr && size.kind() == platform::ErrorKind::HttpStatus) {
-      WriteLog(m_device, u"size unknown for " + item.m_strName + u", its size file is missing: " + detail);
+    if (item.m_nKind == formats::kindCvr && size.kind() == platform::ErrorKind::HttpStatus) {
+      formats::WriteLog(m_device, u"size unknown for " + item.m_strName + u", its size file is missing: " + detail);
       continue;
     }
-    WriteLog(m_device, detail);
+    formats::WriteLog(m_device, detail);
     return size.error();
   }
   return platform::Status::Ok();
@@ -56,7 +56,7 @@ platform::Status CUpdaterDoc::FetchManifest(const std::u16string& serverFolder, 
   expect.maxSize = engine::kMaxManifestBytes;
   expect.what = u"update.info of " + product;
   const platform::Status fetched =
-      FetchFile(m_strServer, serverFolder, std::u16string(kManifestName), std::u16string(kTempFolderSlash), expect);
+      FetchFile(m_strServer, serverFolder, std::u16string(formats::kManifestName), std::u16string(formats::kTempFolderSlash), expect);
   // A cancelled fetch goes on as every later step does: each looks at the flag.
   if (!fetched.ok() && !fetched.cancelled()) return fetched;
   if (platform::Status verified = VerifyManifestSignature(serverFolder, product); !verified.ok()) return verified;
@@ -88,7 +88,7 @@ void CUpdaterDoc::CheckForUpdates() {
   };
   // The client must be at least as new as the version that the product asks for.
   auto clientTooOld = [&](const std::u16string& required) {
-    return CompareVersions(m_strUpdaterVersion, required) < 0 && m_strProduct != kUpdaterProductName;
+    return formats::CompareVersions(m_strUpdaterVersion, required) < 0 && m_strProduct != kUpdaterProductName;
   };
   auto needNewUpdater = [&] {
     m_bUpdaterUpdate = 1;
@@ -98,7 +98,7 @@ void CUpdaterDoc::CheckForUpdates() {
   // A captive portal or a server's error page in place of the manifest.
   auto manifestIsAWebPage = [&] {
     const std::string detail = m_http.LastUrl() + ": the answer is a web page, not a manifest";
-    WriteLog(m_device, platform::Widen(detail));
+    formats::WriteLog(m_device, platform::Widen(detail));
     return fail(engine::Failure(platform::ErrorKind::HttpStatus, m_strings.Load(IDS_ERR_NO_SERVER), detail));
   };
   auto installedVersions = [&](const std::u16string& dir, const std::u16string& product) {

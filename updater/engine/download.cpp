@@ -43,7 +43,7 @@ void CUpdaterDoc::DownloadSelected() {
   IDownloadDialog* dialog = m_pDownloadDlg.get();
   const std::u16string updating = m_bUpdatingUpdater ? m_strUpdaterProduct : m_strProduct;
   std::u16string groupText;
-  const PendingStagedFiles pending = PendingStagedFiles::Read(m_device);
+  const staging::PendingStagedFiles pending = staging::PendingStagedFiles::Read(m_device);
   const bool staging = m_bPostResetCopy || m_bUpdatingUpdater;
   m_installation.BeginDownload();
   bool fetchedAny = false;
@@ -71,7 +71,7 @@ void CUpdaterDoc::DownloadSelected() {
       if (!m_installation.MayDownload(pending, *item, ItemFolder(*item), staging)) {
         // Its name in "\windows\temp" belongs to a staged file of another target until
         // the boot; the other files still come.
-        WriteLog(m_device, u"not downloaded, waits for the reset: " + item->m_strName);
+        formats::WriteLog(m_device, u"not downloaded, waits for the reset: " + item->m_strName);
         continue;
       }
       groupText = group.m_strLabel;

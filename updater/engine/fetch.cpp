@@ -33,7 +33,7 @@ platform::Status CUpdaterDoc::FetchFile(const std::u16string& host, const std::u
   const std::u16string& what = expect.what.empty() ? fileName : expect.what;
   // Each failure: the text shown, and beside it what failed, which the log gets at once.
   auto fail = [&](ErrorKind kind, const std::u16string& shown, const std::string& detail) {
-    if (!detail.empty() && expect.logsFailure) WriteLog(m_device, platform::Widen(detail));
+    if (!detail.empty() && expect.logsFailure) formats::WriteLog(m_device, platform::Widen(detail));
     platform::Error error = engine::Failure(kind, shown, detail);
     if (!m_http.LastUrl().empty()) error.AtUrl(m_http.LastUrl());
     return error;

@@ -7,14 +7,14 @@
 #include "updater/formats/activity_log.h"
 
 platform::Status CUpdaterDoc::FetchItem(const CUpdateItem& item, const std::u16string& serverFolder) {
-  const std::u16string localFolder(kTempFolderSlash);
+  const std::u16string localFolder(formats::kTempFolderSlash);
   const engine::FetchExpectation whole = DownloadExpectation(item);
-  const std::vector<FilePatch> patches = m_trust.PatchesFor(item.m_strName);
+  const std::vector<formats::FilePatch> patches = m_trust.PatchesFor(item.m_strName);
   if (patches.empty() || whole.unlisted) return FetchFile(m_strServer, serverFolder, item.m_strName, localFolder, whole);
 
   const std::u16string installed = ItemFolder(item) + item.m_strName;
   auto viaPatch = [&]() -> platform::Status {
-    const platform::Result<FilePatch> chosen = engine::ChoosePatch(m_device, installed, patches, whole);
+    const platform::Result<formats::FilePatch> chosen = engine::ChoosePatch(m_device, installed, patches, whole);
     if (!chosen.ok()) return chosen.error();
     engine::FetchExpectation expect;
     expect.exactSize = chosen->size;
@@ -40,6 +40,6 @@ platform::Status CUpdaterDoc::FetchItem(const CUpdateItem& item, const std::u16s
   };
   const platform::Status patched = viaPatch();
   if (patched.ok() || patched.cancelled()) return patched;
-  WriteLog(m_device, u"whole file for " + item.m_strName + u": " + platform::Widen(patched.error().Describe()));
+  formats::WriteLog(m_device, u"whole file for " + item.m_strName + u": " + platform::Widen(patched.error().Describe()));
   return FetchFile(m_strServer, serverFolder, item.m_strName, localFolder, whole);
 }

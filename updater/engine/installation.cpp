@@ -35,11 +35,11 @@ void CUpdaterDoc::InstallSelected() {
   m_lastError.reset();
   const bool staging = m_bPostResetCopy || m_bUpdatingUpdater;
   const std::u16string& base = m_bUpdatingUpdater ? m_strAppDir : m_strProductDir;
-  const std::u16string source(kTempFolder);
-  const PendingStagedFiles pending = PendingStagedFiles::Read(m_device);
+  const std::u16string source(formats::kTempFolder);
+  const staging::PendingStagedFiles pending = staging::PendingStagedFiles::Read(m_device);
   m_installation.BeginInstallation();
-  std::vector<StagedFile> staged;
-  std::vector<StagedDigest> stagedDigests;
+  std::vector<formats::StagedFile> staged;
+  std::vector<formats::StagedDigest> stagedDigests;
   std::vector<CUpdateItem*> direct;
 
   if (m_pUpdateList)
@@ -49,7 +49,7 @@ void CUpdaterDoc::InstallSelected() {
         m_installation.NoteNotInstalled(item);
         continue;
       }
-      if (m_bPostResetCopy) WriteLog(m_device, u"post reset copy enabled");
+      if (m_bPostResetCopy) formats::WriteLog(m_device, u"post reset copy enabled");
       // The file of that name in "\windows\temp" is a staged one that waits for the boot.
       if (m_installation.Waits(item) || !pending.Allows(item.m_strName, ItemFolder(item), staging)) {
         m_installation.NoteWaiting(item);
@@ -67,7 +67,7 @@ void CUpdaterDoc::InstallSelected() {
       }
       const platform::Result<std::int64_t> length = m_device.FileLength(source + u"\\" + item.m_strName);
       stagedDigests.push_back({item.m_strName, staged.back().folder, length.ok() ? *length : -1,
-                               VerifiedDigest(expect), base + u"\\" + std::u16string(kInstalledVersionsName)});
+                               VerifiedDigest(expect), base + u"\\" + std::u16string(formats::kInstalledVersionsName)});
     }
   const platform::Status installed =
       m_installation.PlaceDirectly(m_device, source + u"\\", direct, [this](const CUpdateItem& item) {
@@ -76,9 +76,9 @@ void CUpdaterDoc::InstallSelected() {
 
   platform::Status recorded;
   if (staging) {
-    recorded = RecordStagedFiles(m_device, m_strAppDir, staged, stagedDigests);
+    recorded = staging::RecordStagedFiles(m_device, m_strAppDir, staged, stagedDigests);
   } else {
-    EmptyTempFolder(m_device);
+    staging::EmptyTempFolder(m_device);
   }
 
   if (recorded.ok()) WriteInstalledVersions();
@@ -98,9 +98,9 @@ void CUpdaterDoc::InstallSelected() {
 
 bool CUpdaterDoc::StageFile(const std::u16string& sourceDir, const std::u16string& baseDir,
                             const std::u16string& destDir, const std::u16string& name, std::int64_t expectedSize,
-                            std::vector<StagedFile>& stagedList) {
-  platform::Result<StagedFile> staged =
-      StageDownloadedFile(m_device, sourceDir + u"\\" + name, name, TargetFolder(baseDir, destDir),
+                            std::vector<formats::StagedFile>& stagedList) {
+  platform::Result<formats::StagedFile> staged =
+      staging::StageDownloadedFile(m_device, sourceDir + u"\\" + name, name, TargetFolder(baseDir, destDir),
                           expectedSize >= 0 ? std::optional<std::int64_t>(expectedSize) : std::nullopt);
   if (!staged.ok()) return false;
   stagedList.push_back(std::move(*staged));

@@ -13,7 +13,7 @@ void Installation::BeginDownload() {
   waitingName_.clear();
 }
 
-bool Installation::MayDownload(const PendingStagedFiles& pending, const CUpdateItem& item, std::u16string_view folder,
+bool Installation::MayDownload(const staging::PendingStagedFiles& pending, const CUpdateItem& item, std::u16string_view folder,
                                bool staging) {
   if (pending.Allows(item.m_strName, folder, staging)) return true;
   waitingForReset_.insert(&item);
@@ -32,7 +32,7 @@ platform::Status Installation::PlaceDirectly(const platform::Device& device, con
   platform::Status last;
   auto failed = [&](const CUpdateItem* item, const platform::Status& status) {
     notInstalled_.insert(item);
-    WriteLog(device, platform::Widen(status.message()));
+    formats::WriteLog(device, platform::Widen(status.message()));
     last = status;
   };
   // A downloaded file goes to the last item that names it; the items before get copies.

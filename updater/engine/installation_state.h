@@ -21,7 +21,7 @@ class Installation {
   void BeginDownload();
   // Whether the item may take its name in "\windows\temp" now; when it may not, it waits
   // for the reset and is neither downloaded nor installed.
-  bool MayDownload(const PendingStagedFiles& pending, const CUpdateItem& item, std::u16string_view folder,
+  bool MayDownload(const staging::PendingStagedFiles& pending, const CUpdateItem& item, std::u16string_view folder,
                    bool staging);
   bool Waits(const CUpdateItem& item) const { return waitingForReset_.contains(&item); }
   // The first item kept for the reset, by name; empty when none was.

@@ -30,7 +30,7 @@ platform::Status CUpdaterDoc::CheckItemTargets(bool clientsOwnManifest) {
   for (const CUpdateItem& item : *m_pUpdateList) {
     const std::u16string path = item.m_strDir + item.m_strName;
     const char16_t* reason = nullptr;
-    if (PathTouchesReservedName(path))
+    if (formats::PathTouchesReservedName(path))
       reason = u"takes a name that the updater keeps for itself";
     else if (!clientsOwnManifest && (LiesIn(ItemFolder(item), m_strAppDir) ||
                                      LiesIn(Reached(m_device, ItemFolder(item)), Reached(m_device, m_strAppDir))))

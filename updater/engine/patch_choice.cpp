@@ -11,8 +11,8 @@ namespace engine {
 using platform::Error;
 using platform::ErrorKind;
 
-platform::Result<FilePatch> ChoosePatch(const platform::Device& device, std::u16string_view installedPath,
-                                        const std::vector<FilePatch>& patches, const FetchExpectation& whole) {
+platform::Result<formats::FilePatch> ChoosePatch(const platform::Device& device, std::u16string_view installedPath,
+                                        const std::vector<formats::FilePatch>& patches, const FetchExpectation& whole) {
   if (patches.empty()) return Error(ErrorKind::NotFound, "the manifest lists no patch for it");
   if (!whole.sha256 || whole.exactSize < 0)
     return Error(ErrorKind::Invalid, "the manifest lists no size and digest to check a rebuilt file against");
@@ -25,13 +25,13 @@ platform::Result<FilePatch> ChoosePatch(const platform::Device& device, std::u16
   if (!read.ok()) return Error(read.error().kind(), "the installed file could not be read").CausedBy(read.error());
   const std::string installed = digest.FinishHex();
   const auto found = std::find_if(patches.begin(), patches.end(),
-                                  [&installed](const FilePatch& patch) { return patch.fromSha256 == installed; });
+                                  [&installed](const formats::FilePatch& patch) { return patch.fromSha256 == installed; });
   if (found == patches.end())
     return Error(ErrorKind::WrongReference,
                  "the installed file (SHA-256 " + installed + ") is none of the versions its patches start from");
   // A patch under a product file's name would land on that name in the download folder,
   // and one no smaller than the file saves nothing: this system's publisher writes neither.
-  if (!platform::Narrow(found->patchFile).starts_with(kPatchFilePrefix) || found->size >= whole.exactSize)
+  if (!platform::Narrow(found->patchFile).starts_with(formats::kPatchFilePrefix) || found->size >= whole.exactSize)
     return Error(ErrorKind::Invalid, "its patch " + platform::Narrow(found->patchFile) +
                                          " does not have a patch's name or is no smaller than the file");
   return *found;

@@ -22,7 +22,7 @@ inline constexpr std::int64_t kLargestPatchedFile = std::int64_t{512} << 20;
 // file's size and digest (`whole`), so that what it rebuilds can be checked; without
 // them, above kLargestPatchedFile, with an installed file that cannot be read or matches
 // no reference, the failure says why the whole file comes instead.
-platform::Result<FilePatch> ChoosePatch(const platform::Device& device, std::u16string_view installedPath,
-                                        const std::vector<FilePatch>& patches, const FetchExpectation& whole);
+platform::Result<formats::FilePatch> ChoosePatch(const platform::Device& device, std::u16string_view installedPath,
+                                        const std::vector<formats::FilePatch>& patches, const FetchExpectation& whole);
 
 }  // namespace engine

@@ -10,7 +10,7 @@ void CUpdaterDoc::ShowErrorScreen() {
 void CUpdaterDoc::ShowMainScreen() { m_ui.SwitchScreen(SCREEN_MAIN); }
 
 void CUpdaterDoc::ShowFilesScreen() {
-  if (m_bPostResetCopy) WriteLog(m_device, u"post reset copy enabled");
+  if (m_bPostResetCopy) formats::WriteLog(m_device, u"post reset copy enabled");
   m_ui.SwitchScreen(SCREEN_FILES);
 }
 

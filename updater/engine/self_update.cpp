@@ -8,7 +8,7 @@
 
 void CUpdaterDoc::LaunchSelfUpdate() {
   // Complete or absent: a start that finds half a file would lose the product.
-  (void)m_device.WriteFileAtomically(m_strAppDir + u"\\self.tmp", FormatSelfTmp(m_strProduct, m_strProductDir));
+  (void)m_device.WriteFileAtomically(m_strAppDir + u"\\self.tmp", formats::FormatSelfTmp(m_strProduct, m_strProductDir));
   if (platform::Result<std::filesystem::path> program = m_device.ContainedHostPath(m_strAppDir + u"\\SelfUpdate.exe");
       program.ok()) {
     if (m_bSelfUpdateInPlace) {
@@ -33,7 +33,7 @@ void CUpdaterDoc::ReleaseAll() {
 
 CUpdaterDoc::SelfUpdateEnd CUpdaterDoc::FinishSelfUpdate() {
   if (m_bCancel) {
-    EmptyTempFolder(m_device);
+    staging::EmptyTempFolder(m_device);
     ReleaseAll();
     m_bUpdatingUpdater = 0;
     return SelfUpdateEnd::Cancelled;
@@ -45,7 +45,7 @@ CUpdaterDoc::SelfUpdateEnd CUpdaterDoc::FinishSelfUpdate() {
       return SelfUpdateEnd::Launched;
     }
   }
-  EmptyTempFolder(m_device);
+  staging::EmptyTempFolder(m_device);
   m_bUpdatingUpdater = 0;
   return SelfUpdateEnd::Failed;
 }

@@ -37,19 +37,19 @@ bool CUpdaterDoc::OnNewDocument() {
   m_bUpdatingUpdater = 0;
   ReleaseUpdateList();
 
-  const std::u16string selfTmp = m_strAppDir + std::u16string(kSelfTmpFileName);
-  if (platform::Result<std::string> handOff = m_device.ReadFile(selfTmp, kMaxSelfTmpBytes); handOff.ok()) {
+  const std::u16string selfTmp = m_strAppDir + std::u16string(formats::kSelfTmpFileName);
+  if (platform::Result<std::string> handOff = m_device.ReadFile(selfTmp, formats::kMaxSelfTmpBytes); handOff.ok()) {
     if (handOff->empty()) {
       // Removed first, so that the next start is a normal one.
       (void)m_device.DeleteFile(selfTmp);
       return false;
     }
-    SelfUpdateHandOff parsed = ParseSelfTmp(*handOff);
+    formats::SelfUpdateHandOff parsed = formats::ParseSelfTmp(*handOff);
     m_strProduct = std::move(parsed.product);
     if (parsed.productDir) m_strProductDir = std::move(*parsed.productDir);
     m_bAfterSelfUpdate = 1;
   } else {
-    (void)m_device.DeleteFile(kActivityLogPath);
+    (void)m_device.DeleteFile(formats::kActivityLogPath);
     ReadCommandLine();
     m_bAfterSelfUpdate = 0;
   }
@@ -60,8 +60,8 @@ bool CUpdaterDoc::OnNewDocument() {
   m_ui.SetTrustNotice(UpdatesUnverified() ? m_strings.Load(IDS_UNVERIFIED) : std::u16string());
 
   (void)m_device.DeleteFile(selfTmp);
-  (void)m_device.CreateFolders(kTempFolder);
-  EmptyTempFolder(m_device);
+  (void)m_device.CreateFolders(formats::kTempFolder);
+  staging::EmptyTempFolder(m_device);
   // What a run that was killed while replacing files left beside them.
   m_device.RemoveStaleTemporaries(m_strAppDir);
   if (!m_strProductDir.empty()) m_device.RemoveStaleTemporaries(m_strProductDir);

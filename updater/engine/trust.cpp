@@ -33,14 +33,14 @@ platform::Status CUpdaterDoc::VerifyManifestSignature(const std::u16string& serv
                                                        const std::u16string& product) {
   if (!m_trust.Signed()) return platform::Status::Ok();
   const std::u16string what = ManifestOf(product);
-  const std::u16string temp(kTempFolderSlash);
-  const std::u16string signaturePath = temp + std::u16string(kManifestSignatureName);
+  const std::u16string temp(formats::kTempFolderSlash);
+  const std::u16string signaturePath = temp + std::u16string(formats::kManifestSignatureName);
   engine::FetchExpectation expect;
   expect.maxSize = kMaxSignatureBytes;
-  const platform::Status fetched = FetchFile(m_strServer, serverFolder, std::u16string(kManifestSignatureName), temp, expect);
+  const platform::Status fetched = FetchFile(m_strServer, serverFolder, std::u16string(formats::kManifestSignatureName), temp, expect);
   if (fetched.cancelled()) return fetched;
   if (!fetched.ok()) {
-    platform::Error refused = Refuse(what, u"has no signature: " + std::u16string(kManifestSignatureName) +
+    platform::Error refused = Refuse(what, u"has no signature: " + std::u16string(formats::kManifestSignatureName) +
                                                u" could not be fetched (" + engine::ShownText(fetched.error()) + u")");
     // What failed in the fetch stays the detail.
     if (const platform::Error* cause = fetched.error().cause()) refused.CausedBy(*cause);

@@ -34,18 +34,18 @@ bool FileAbsent(const platform::Device& device, const std::u16string& appDir, st
 namespace engine {
 
 bool TrustState::Unverified(const platform::Device& device, const std::u16string& appDir) {
-  return FileAbsent(device, appDir, kPublicKeyName) && FileAbsent(device, appDir, kSerialRecordName);
+  return FileAbsent(device, appDir, formats::kPublicKeyName) && FileAbsent(device, appDir, formats::kSerialRecordName);
 }
 
 Refused TrustState::Load(const platform::Device& device, const std::u16string& appDir) {
   key_.reset();
-  const std::u16string anchor(kPublicKeyName);
+  const std::u16string anchor(formats::kPublicKeyName);
   platform::Result<std::string> text = device.ReadFile(appDir + anchor, kMaxTrustAnchorBytes);
   if (!text.ok() && text.error().kind() == platform::ErrorKind::NotFound) {
     // A device that verified its updates once does not fall back to unverified ones
     // because its key went missing: that takes someone removing the record as well.
-    if (FileAbsent(device, appDir, kSerialRecordName)) return std::nullopt;  // the unsigned road
-    return Refusal{anchor, u"is missing, but " + appDir + std::u16string(kSerialRecordName) +
+    if (FileAbsent(device, appDir, formats::kSerialRecordName)) return std::nullopt;  // the unsigned road
+    return Refusal{anchor, u"is missing, but " + appDir + std::u16string(formats::kSerialRecordName) +
                                u" shows that this device took verified updates before; put update.pub back, or "
                                u"remove that file on purpose to take updates that are not verified"};
   }
@@ -56,9 +56,9 @@ Refused TrustState::Load(const platform::Device& device, const std::u16string& a
   return std::nullopt;
 }
 
-void TrustState::TakeManifest(ManifestContent& content) {
+void TrustState::TakeManifest(formats::ManifestContent& content) {
   ForgetManifest();
-  for (FileDigest& digest : content.digests) digests_[digest.serverFile] = std::move(digest);
+  for (formats::FileDigest& digest : content.digests) digests_[digest.serverFile] = std::move(digest);
   serials_ = std::move(content.serials);
   expiries_ = std::move(content.expiries);
   products_ = std::move(content.products);
@@ -100,25 +100,25 @@ Refused TrustState::Accept(const platform::Device& device, const std::u16string&
     return refuse(u"is signed for product " + products_.front() + u" (asked for " + product + u")");
 
   if (Refused refused = once(serials_, u"serial")) return refused;
-  const std::optional<std::uint64_t> serial = ParseSerial(platform::Narrow(serials_.front()));
+  const std::optional<std::uint64_t> serial = formats::ParseSerial(platform::Narrow(serials_.front()));
   if (!serial) return refuse(u"has a serial that cannot be read: <serial>" + serials_.front());
 
   if (expiries_.size() > 1) return once(expiries_, u"expires");
   if (!expiries_.empty()) {
     const std::u16string& text = expiries_.front();
-    const std::optional<std::int64_t> expires = ParseUtcTime(platform::Narrow(text));
+    const std::optional<std::int64_t> expires = formats::ParseUtcTime(platform::Narrow(text));
     if (!expires) return refuse(u"has an expiry that cannot be read: <expires>" + text);
     if (now > *expires) return refuse(u"expired at " + text);
   }
 
   // Rollback: a manifest older than one accepted before would bring back old files.
-  const std::u16string record(kSerialRecordName);
+  const std::u16string record(formats::kSerialRecordName);
   const std::u16string path = appDir + record;
   platform::Result<std::string> stored = device.ReadFile(path, kMaxAcceptedSerialsBytes);
   const bool fresh = !stored.ok() && stored.error().kind() == platform::ErrorKind::NotFound;
   if (!stored.ok() && !fresh)
     return refuse(u"cannot be checked against " + record + u": " + platform::Widen(stored.error().message()));
-  AcceptedSerials accepted = ParseAcceptedSerials(fresh ? std::string_view() : std::string_view(*stored));
+  formats::AcceptedSerials accepted = formats::ParseAcceptedSerials(fresh ? std::string_view() : std::string_view(*stored));
   if (!fresh && !accepted.problem.empty())
     return Refusal{record, u"cannot be read as serials: " + accepted.problem +
                                u"; it keeps older manifests out, so remove it on purpose to start it afresh"};
@@ -126,7 +126,7 @@ Refused TrustState::Accept(const platform::Device& device, const std::u16string&
     serialsStartNoted_ = true;
     const std::u16string notice = u"updater.exe: " + path + u" was not there: the record of accepted serials, "
                                   u"which keeps older manifests out, was started afresh";
-    WriteLog(device, notice);
+    formats::WriteLog(device, notice);
     std::fprintf(stderr, "%s\n", platform::ToDisplayUtf8(notice).c_str());
   }
   const auto found = accepted.serials.find(serverFolder);
@@ -135,21 +135,21 @@ Refused TrustState::Accept(const platform::Device& device, const std::u16string&
                   platform::Widen(std::to_string(found->second)) + u")");
   if (found != accepted.serials.end() && *serial == found->second) return std::nullopt;
   accepted.serials[serverFolder] = *serial;
-  const std::string bytes = FormatAcceptedSerials(accepted.serials);
+  const std::string bytes = formats::FormatAcceptedSerials(accepted.serials);
   const platform::Status written = device.WriteFileAtomically(path, bytes);
   if (!written.ok()) return refuse(u"cannot have its serial recorded: " + platform::Widen(written.message()));
   return std::nullopt;
 }
 
-const FileDigest* TrustState::Listed(const std::u16string& serverFile) const {
+const formats::FileDigest* TrustState::Listed(const std::u16string& serverFile) const {
   const auto found = digests_.find(platform::AsciiLowered(serverFile));
   return found == digests_.end() ? nullptr : &found->second;
 }
 
-std::vector<FilePatch> TrustState::PatchesFor(const std::u16string& serverFile) const {
+std::vector<formats::FilePatch> TrustState::PatchesFor(const std::u16string& serverFile) const {
   const std::u16string lowered = platform::AsciiLowered(serverFile);
-  std::vector<FilePatch> found;
-  for (const FilePatch& patch : patches_)
+  std::vector<formats::FilePatch> found;
+  for (const formats::FilePatch& patch : patches_)
     if (patch.serverFile == lowered) found.push_back(patch);
   return found;
 }
@@ -158,8 +158,8 @@ Refused TrustState::TakeSignedSizes(CUpdateList& items, const std::atomic<int>& 
   for (CUpdateItem& item : items) {
     if (cancel) break;
     // The file fetched is the item's name; a "cvr" item is sized by its server file.
-    const FileDigest* fetched = Listed(item.m_strName);
-    const FileDigest* sized = item.m_nKind == kindCvr ? Listed(item.m_strServerFile) : fetched;
+    const formats::FileDigest* fetched = Listed(item.m_strName);
+    const formats::FileDigest* sized = item.m_nKind == formats::kindCvr ? Listed(item.m_strServerFile) : fetched;
     if (fetched == nullptr || sized == nullptr)
       return Refusal{fetched == nullptr ? item.m_strName : item.m_strServerFile,
                      u"has no digest in the signed manifest"};
@@ -172,12 +172,12 @@ FetchExpectation TrustState::Expectation(const CUpdateItem& item) const {
   FetchExpectation expect;
   expect.digestSigned = key_.has_value();
   // A listed digest catches a body corrupted on its way whether or not a key vouches for it.
-  if (const FileDigest* digest = Listed(item.m_strName)) {
+  if (const formats::FileDigest* digest = Listed(item.m_strName)) {
     expect.exactSize = digest->size;
     expect.sha256 = digest->sha256;
   } else if (key_) {
     expect.unlisted = true;  // the check refuses this already
-  } else if (item.m_nKind != kindCvr) {
+  } else if (item.m_nKind != formats::kindCvr) {
     // A "cvr" item's size was asked for under its server file, not the file it fetches.
     expect.exactSize = item.m_nSize;
   }

@@ -54,7 +54,7 @@ class TrustState {
   bool Signed() const { return key_.has_value(); }
 
   // What a manifest just read signs; replaces what the one before signed.
-  void TakeManifest(ManifestContent& content);
+  void TakeManifest(formats::ManifestContent& content);
   void ForgetManifest();
 
   // Whether `signature` is the key's over `manifest`; `what` names the manifest.
@@ -65,9 +65,9 @@ class TrustState {
                  const std::u16string& product, const std::u16string& what, std::int64_t now);
 
   // The size and digest the manifest lists for a file as the client requests it.
-  const FileDigest* Listed(const std::u16string& serverFile) const;
+  const formats::FileDigest* Listed(const std::u16string& serverFile) const;
   // The patches the manifest lists for a file as the client requests it, in its order.
-  std::vector<FilePatch> PatchesFor(const std::u16string& serverFile) const;
+  std::vector<formats::FilePatch> PatchesFor(const std::u16string& serverFile) const;
   // Every item's size from the signed manifest; refused when an item has none.
   Refused TakeSignedSizes(CUpdateList& items, const std::atomic<int>& cancel) const;
   // What the download of an item must bring.
@@ -76,8 +76,8 @@ class TrustState {
  private:
   std::optional<verify::PublicKey> key_;  // empty: updates are not signed
   // By lower-cased server file.
-  std::unordered_map<std::u16string, FileDigest> digests_;
-  std::vector<FilePatch> patches_;
+  std::unordered_map<std::u16string, formats::FileDigest> digests_;
+  std::vector<formats::FilePatch> patches_;
   std::vector<std::u16string> serials_;
   std::vector<std::u16string> expiries_;
   std::vector<std::u16string> products_;

@@ -66,38 +66,38 @@ bool CUpdaterDoc::BuildUpdateList() {
     }
     // Every older installed entry of the name gives an item, duplicates included.
     for (const auto& [name, record] : found)
-      if (CompareVersions(entry.m_strVersion, record->m_strVersion) > 0) makeItem(0);
+      if (formats::CompareVersions(entry.m_strVersion, record->m_strVersion) > 0) makeItem(0);
   };
 
   if (m_pBinList)
     for (const CFileRecord& entry : *m_pBinList) {
       if (m_bCancel) break;
-      addItems(entry, kindBin, nullptr, nullptr);
+      addItems(entry, formats::kindBin, nullptr, nullptr);
     }
   if (m_pCfgList)
     for (const CDepFileRecord& entry : *m_pCfgList) {
       if (m_bCancel) break;
-      addItems(entry.m_file, kindCfg, &entry.m_deps, nullptr);
+      addItems(entry.m_file, formats::kindCfg, &entry.m_deps, nullptr);
     }
   if (m_pUsrList)
     for (const CDepFileRecord& entry : *m_pUsrList) {
       if (m_bCancel) break;
-      addItems(entry.m_file, kindUsr, &entry.m_deps, nullptr);
+      addItems(entry.m_file, formats::kindUsr, &entry.m_deps, nullptr);
     }
   if (m_pCvrList)
     for (const CCvrFileRecord& entry : *m_pCvrList) {
       if (m_bCancel) break;
-      addItems(entry.m_file, kindCvr, &entry.m_deps, &entry.m_strServerFile);
+      addItems(entry.m_file, formats::kindCvr, &entry.m_deps, &entry.m_strServerFile);
     }
 
   // Each item joins the first group of its kind.
   CUpdateGroup* firstOfKind[4] = {};
   if (m_pGroups)
     for (auto it = m_pGroups->rbegin(); it != m_pGroups->rend(); ++it)
-      if (it->m_nKind >= kindBin && it->m_nKind <= kindCvr) firstOfKind[it->m_nKind] = &*it;
+      if (it->m_nKind >= formats::kindBin && it->m_nKind <= formats::kindCvr) firstOfKind[it->m_nKind] = &*it;
   for (CUpdateItem& item : *updateList) {
     if (m_bCancel) break;
-    CUpdateGroup* group = item.m_nKind >= kindBin && item.m_nKind <= kindCvr ? firstOfKind[item.m_nKind] : nullptr;
+    CUpdateGroup* group = item.m_nKind >= formats::kindBin && item.m_nKind <= formats::kindCvr ? firstOfKind[item.m_nKind] : nullptr;
     if (!group) continue;
     item.m_pGroup = group;
     group->m_items.AddTail(&item);
@@ -141,7 +141,7 @@ void CUpdaterDoc::ApplySelection() {
   if (m_pInstalled)
     for (const CFileRecord& record : *m_pInstalled) {
       auto [it, added] = lowestInstalled.try_emplace(record.m_strName, &record.m_strVersion);
-      if (!added && CompareVersions(record.m_strVersion, *it->second) < 0) it->second = &record.m_strVersion;
+      if (!added && formats::CompareVersions(record.m_strVersion, *it->second) < 0) it->second = &record.m_strVersion;
     }
   struct NameGroup {
     std::vector<CUpdateItem*> items;
@@ -157,7 +157,7 @@ void CUpdaterDoc::ApplySelection() {
     if (!x.m_bSelected) continue;
     for (const CFileRecord* dep : x.m_deps) {
       const auto lowest = lowestInstalled.find(dep->m_strName);
-      if (lowest == lowestInstalled.end() || CompareVersions(*lowest->second, dep->m_strVersion) >= 0) continue;
+      if (lowest == lowestInstalled.end() || formats::CompareVersions(*lowest->second, dep->m_strVersion) >= 0) continue;
       const auto named = byName.find(dep->m_strName);
       if (named == byName.end() || named->second.unselected == 0) continue;
       for (CUpdateItem* y : named->second.items)

@@ -138,7 +138,7 @@ class CUpdaterDoc {
   // False when the downloaded file is missing or not of the size the check found
   // (`expectedSize`, when not negative): a record is only ever written for a whole file.
   bool StageFile(const std::u16string& sourceDir, const std::u16string& baseDir, const std::u16string& destDir,
-                 const std::u16string& name, std::int64_t expectedSize, std::vector<StagedFile>& stagedList);
+                 const std::u16string& name, std::int64_t expectedSize, std::vector<formats::StagedFile>& stagedList);
   // The folder the item goes to in this installation.
   std::u16string ItemFolder(const CUpdateItem& item) const;
   // Refused, naming the file, when an item of the update list would be written where

@@ -25,7 +25,7 @@ void CUpdaterDoc::ParseManifest() {
     if (bytes.error().kind() == platform::ErrorKind::ReadFailed) m_bManifestError = 0;
     return;
   }
-  ManifestContent content = ParseManifestText(*bytes);
+  formats::ManifestContent content = formats::ParseManifestText(*bytes);
   m_catalogue.TakeManifest(std::move(content.bin), std::move(content.cfg), std::move(content.usr),
                            std::move(content.cvr), std::move(content.groups));
   if (content.serverVersion) m_strServerVer = std::move(*content.serverVersion);
@@ -50,17 +50,17 @@ platform::Result<std::unique_ptr<CFileList>> CUpdaterDoc::LoadInstalledVersions(
     // Where it was looked for: a wrong installation folder shows at once. A file that is
     // there but refused (a FIFO, larger than any version file) is logged with the reason.
     const std::u16string detail = path + u": " + platform::Widen(bytes.error().message());
-    if (bytes.error().kind() != platform::ErrorKind::NotFound) WriteLog(m_device, detail);
+    if (bytes.error().kind() != platform::ErrorKind::NotFound) formats::WriteLog(m_device, detail);
     return platform::Error(bytes.error().kind(), platform::Narrow(detail)).InFile(platform::Narrow(path));
   }
-  InstalledVersions parsed = ParseInstalledVersions(*bytes);
+  formats::InstalledVersions parsed = formats::ParseInstalledVersions(*bytes);
   if (parsed.writerVersion) m_strInstalledVer = std::move(*parsed.writerVersion);
   return std::make_unique<CFileList>(std::move(parsed.files));
 }
 
 void CUpdaterDoc::WriteInstalledVersions() {
   const std::u16string& dir = m_bUpdatingUpdater ? m_strAppDir : m_strProductDir;
-  const std::string bytes = FormatInstalledVersions(m_strUpdaterVersion, m_pUpdateList.get(), m_pInstalled.get(), &m_installation.NotInstalled());
+  const std::string bytes = formats::FormatInstalledVersions(m_strUpdaterVersion, m_pUpdateList.get(), m_pInstalled.get(), &m_installation.NotInstalled());
   // Written beside the old file and renamed over it: a failure keeps the old file.
   const platform::Status written = m_device.WriteFileAtomically(dir + std::u16string(kVersionFileName), bytes);
   if (written.ok()) return;

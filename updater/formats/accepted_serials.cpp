@@ -6,6 +6,8 @@
 #include "updater/formats/publication_stamp.h"
 #include "updater/formats/text_lines.h"
 
+namespace formats {
+
 AcceptedSerials ParseAcceptedSerials(std::string_view bytes) {
   AcceptedSerials out;
   if (bytes.empty()) {
@@ -40,3 +42,5 @@ std::string FormatAcceptedSerials(const std::map<std::u16string, std::uint64_t>&
   for (const auto& [folder, value] : serials) bytes += std::to_string(value) + " " + platform::Narrow(folder) + "\n";
   return bytes;
 }
+
+}  // namespace formats

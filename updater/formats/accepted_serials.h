@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace formats {
+
 struct AcceptedSerials {
   std::map<std::u16string, std::uint64_t> serials;  // by server folder
   std::u16string problem;  // empty when the bytes read as serials
@@ -16,3 +18,5 @@ struct AcceptedSerials {
 
 AcceptedSerials ParseAcceptedSerials(std::string_view bytes);
 std::string FormatAcceptedSerials(const std::map<std::u16string, std::uint64_t>& serials);
+
+}  // namespace formats

@@ -2,6 +2,8 @@
 
 #include "platform/text.h"
 
+namespace formats {
+
 std::string LogAsUtf8(std::string_view bytes) {
   std::string out;
   std::u16string line;
@@ -47,3 +49,5 @@ void WriteLog(const platform::Device& device, std::u16string_view message) {
   localtime_r(&now, &local);
   (void)device.AppendToFile(kActivityLogPath, FormatLogLine(local, message));
 }
+
+}  // namespace formats

@@ -8,6 +8,8 @@
 
 #include "platform/device.h"
 
+namespace formats {
+
 inline constexpr std::u16string_view kActivityLogPath = u"\\updater.log";
 
 // The bytes of one line for the given local time.
@@ -20,3 +22,5 @@ std::string LogAsUtf8(std::string_view bytes);
 
 // Appends a line stamped with the current local time; a failure loses just the line.
 void WriteLog(const platform::Device& device, std::u16string_view message);
+
+}  // namespace formats

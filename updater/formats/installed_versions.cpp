@@ -6,6 +6,8 @@
 #include "platform/text.h"
 #include "updater/formats/text_lines.h"
 
+namespace formats {
+
 InstalledVersions ParseInstalledVersions(std::string_view bytes) {
   InstalledVersions result;
   ForEachCrLine(bytes, [&](std::string_view raw) {
@@ -74,3 +76,5 @@ std::string FormatInstalledVersions(std::u16string_view writerVersion, const CUp
         AppendFileLine(out, record.m_strDir, record.m_strName, record.m_strVersion);
   return out;
 }
+
+}  // namespace formats

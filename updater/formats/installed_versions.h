@@ -10,6 +10,8 @@
 
 #include "updater/formats/records.h"
 
+namespace formats {
+
 struct InstalledVersions {
   CFileList files;
   std::optional<std::u16string> writerVersion;  // the last "ver" line, if any
@@ -24,3 +26,5 @@ InstalledVersions ParseInstalledVersions(std::string_view bytes);
 std::string FormatInstalledVersions(std::u16string_view writerVersion, const CUpdateList* updateList,
                                     const CFileList* installed,
                                     const std::unordered_set<const CUpdateItem*>* notInstalled = nullptr);
+
+}  // namespace formats

@@ -8,6 +8,8 @@
 #include "updater/formats/publication_stamp.h"
 #include "updater/formats/text_lines.h"
 
+namespace formats {
+
 namespace {
 
 // By FileKind: the group tag, the name a publisher's layout gives the group, the entry tag.
@@ -243,3 +245,5 @@ std::optional<FileKind> GroupKindNamed(std::string_view name) {
 }
 
 std::optional<FileKind> EntryKindNamed(std::string_view tag) { return KindIn(kEntryTags, platform::Widen(tag)); }
+
+}  // namespace formats

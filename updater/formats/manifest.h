@@ -12,6 +12,8 @@
 
 #include "updater/formats/records.h"
 
+namespace formats {
+
 // A "<sha256>SERVERFILE SIZE HEX" line: the size and digest of a file as the client
 // requests it from the server.
 struct FileDigest {
@@ -90,3 +92,5 @@ std::string FormatManifestText(const ManifestDraft& manifest);
 std::optional<FileKind> GroupKindNamed(std::string_view name);
 // The kind of an entry by its tag: bin, cfg, usr, cvr.
 std::optional<FileKind> EntryKindNamed(std::string_view tag);
+
+}  // namespace formats

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <map>
 
+namespace formats {
+
 namespace {
 
 using platform::Error;
@@ -100,3 +102,5 @@ platform::Result<std::string> FormatPartialDownload(const PartialDownload& recor
   text += "held " + std::to_string(record.held) + "\n";
   return text;
 }
+
+}  // namespace formats

@@ -20,6 +20,8 @@
 
 #include "platform/error.h"
 
+namespace formats {
+
 // A record is read from a file of at most this size.
 inline constexpr std::int64_t kMaxPartialDownloadBytes = std::int64_t{16} << 10;
 
@@ -40,3 +42,5 @@ platform::Result<PartialDownload> ParsePartialDownload(std::string_view bytes);
 // The record's text; ErrorKind::Invalid for a record that ParsePartialDownload would not
 // read back as it is.
 platform::Result<std::string> FormatPartialDownload(const PartialDownload& record);
+
+}  // namespace formats

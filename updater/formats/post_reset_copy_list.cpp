@@ -7,6 +7,8 @@
 #include "updater/formats/reserved_names.h"
 #include "updater/formats/text_lines.h"
 
+namespace formats {
+
 static_assert(kPostResetCopyListPath.ends_with(kPostResetCopyListName));
 
 std::vector<StagedFile> ParsePostResetCopyList(std::string_view bytes) {
@@ -36,3 +38,5 @@ std::string FormatPostResetCopyList(const std::vector<StagedFile>& records) {
   for (const StagedFile& record : records) out += FormatStagedFile(record);
   return out;
 }
+
+}  // namespace formats

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace formats {
+
 inline constexpr std::u16string_view kTempFolder = u"\\windows\\temp";
 inline constexpr std::u16string_view kTempFolderSlash = u"\\windows\\temp\\";
 inline constexpr std::u16string_view kPostResetCopyListPath = u"\\windows\\temp\\postresetcopy.ini";
@@ -25,3 +27,5 @@ std::vector<StagedFile> ParsePostResetCopyList(std::string_view bytes);
 // One record: the name, LF, the folder, LF, each unit narrowed to its low byte.
 std::string FormatStagedFile(const StagedFile& record);
 std::string FormatPostResetCopyList(const std::vector<StagedFile>& records);
+
+}  // namespace formats

@@ -7,6 +7,8 @@
 #include "platform/text.h"
 #include "updater/formats/manifest.h"
 
+namespace formats {
+
 std::optional<std::uint64_t> ParseSerial(std::string_view text) {
   // from_chars alone would take a leading sign and stop at the first letter.
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -59,3 +61,5 @@ std::string UtcTimestamp(std::time_t time) {
                 t.tm_hour, t.tm_min, t.tm_sec);
   return text;
 }
+
+}  // namespace formats

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace formats {
+
 // A whole decimal number that fits in 64 bits; nothing before or after it.
 std::optional<std::uint64_t> ParseSerial(std::string_view text);
 // The highest "<serial>" of a manifest that reads as a serial, if any.
@@ -18,3 +20,5 @@ std::optional<std::uint64_t> ManifestSerial(std::string_view manifest);
 // "YYYY-MM-DDThh:mm:ssZ" exactly, every field in its range, as seconds since the epoch.
 std::optional<std::int64_t> ParseUtcTime(std::string_view text);
 std::string UtcTimestamp(std::time_t time);
+
+}  // namespace formats

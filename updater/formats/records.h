@@ -8,7 +8,9 @@
 
 #include "updater/formats/record_list.h"
 
+namespace formats {
 enum FileKind { kindBin = 0, kindCfg = 1, kindUsr = 2, kindCvr = 3 };
+}  // namespace formats
 
 // One file: a "bin" manifest entry, an installed entry or a dependency.
 class CFileRecord {
@@ -70,9 +72,13 @@ class CUpdateItem {
   int m_nKind = 0;
 };
 
+namespace formats {
+
 // Takes a path's directory (up to and including its last backslash, empty when it
 // has none) and file name (the rest) into the record.
 void SplitPath(std::u16string_view path, CFileRecord& file);
+
+}  // namespace formats
 
 using CFileList = CRecordList<CFileRecord>;
 using CDepFileList = CRecordList<CDepFileRecord>;

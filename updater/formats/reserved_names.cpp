@@ -6,6 +6,8 @@
 #include "platform/device_lock.h"
 #include "platform/text.h"
 
+namespace formats {
+
 namespace {
 
 constexpr std::array kWellKnownFileNames = {
@@ -43,3 +45,5 @@ std::string ReservedNamesText() {
   }
   return text;
 }
+
+}  // namespace formats

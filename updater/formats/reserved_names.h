@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace formats {
+
 // In "\windows\temp": the manifest, its signature, the post-reset copy list.
 inline constexpr std::u16string_view kManifestName = u"update.info";
 inline constexpr std::u16string_view kManifestSignatureName = u"update.info.minisig";
@@ -49,3 +51,5 @@ bool PathTouchesReservedName(std::u16string_view path);
 
 // The list as a person reads it: "update.info, update.info.minisig, ...".
 std::string ReservedNamesText();
+
+}  // namespace formats

@@ -2,6 +2,8 @@
 
 #include "platform/text.h"
 
+namespace formats {
+
 SelfUpdateHandOff ParseSelfTmp(std::string_view bytes) {
   SelfUpdateHandOff handOff;
   const size_t first = bytes.find('\n');
@@ -16,3 +18,5 @@ SelfUpdateHandOff ParseSelfTmp(std::string_view bytes) {
 std::string FormatSelfTmp(std::u16string_view product, std::u16string_view productDir) {
   return platform::Narrow(product) + "\n" + platform::Narrow(productDir) + "\n";
 }
+
+}  // namespace formats

@@ -9,6 +9,8 @@
 
 #include "updater/formats/reserved_names.h"
 
+namespace formats {
+
 // Its name in the client's own folder.
 inline constexpr std::u16string_view kSelfTmpFileName = kSelfUpdateHandOffName;
 // A product's name and folder: what is larger is no hand-off.
@@ -23,3 +25,5 @@ struct SelfUpdateHandOff {
 // LF (or the end) the folder; a CR stays part of its value.
 SelfUpdateHandOff ParseSelfTmp(std::string_view bytes);
 std::string FormatSelfTmp(std::u16string_view product, std::u16string_view productDir);
+
+}  // namespace formats

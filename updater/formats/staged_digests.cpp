@@ -6,6 +6,8 @@
 #include "platform/text.h"
 #include "updater/formats/text_lines.h"
 
+namespace formats {
+
 namespace {
 
 bool IsSha256Hex(std::string_view text) {
@@ -74,3 +76,5 @@ const StagedDigest* StagedDigestIndex::Find(std::u16string_view name, std::u16st
 std::u16string StagedDigestIndex::Key(std::u16string_view name, std::u16string_view folder) {
   return platform::AsciiLowered(name) + u'\n' + platform::AsciiLowered(platform::CanonicalDevicePath(folder));
 }
+
+}  // namespace formats

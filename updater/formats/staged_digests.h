@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace formats {
+
 struct StagedDigest {
   std::u16string name;    // as in the post-reset copy list
   std::u16string folder;  // as in the post-reset copy list
@@ -40,3 +42,5 @@ class StagedDigestIndex {
   static std::u16string Key(std::u16string_view name, std::u16string_view folder);
   std::unordered_map<std::u16string, StagedDigest> byKey_;
 };
+
+}  // namespace formats

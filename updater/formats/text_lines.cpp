@@ -2,6 +2,8 @@
 
 #include "platform/text.h"
 
+namespace formats {
+
 std::u16string NormaliseLine(std::string_view line) {
   size_t first = 0;
   while (first < line.size() && (line[first] == ' ' || line[first] == '\t')) ++first;
@@ -29,3 +31,5 @@ bool IsPlainFileName(std::u16string_view name) {
     if (c == u'/' || c < 0x20 || c == 0x7F) return false;
   return true;
 }
+
+}  // namespace formats

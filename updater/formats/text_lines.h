@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace formats {
+
 inline bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 // Calls handle(line) for every line; stops early when handle returns false.
@@ -49,3 +51,5 @@ size_t FindNonBlank(std::u16string_view text, size_t from);
 // and no "/" or control character in it (it never holds a backslash: that ends the
 // directory part).
 bool IsPlainFileName(std::u16string_view name);
+
+}  // namespace formats

@@ -5,5 +5,9 @@
 
 #include <string_view>
 
+namespace formats {
+
 // Negative, zero or positive, as a is lower than, equal to or higher than b.
 int CompareVersions(std::u16string_view a, std::u16string_view b);
+
+}  // namespace formats

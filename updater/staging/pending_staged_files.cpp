@@ -6,6 +6,8 @@
 #include "platform/text.h"
 #include "updater/formats/reserved_names.h"
 
+namespace staging {
+
 namespace {
 
 std::u16string FolderKey(std::u16string_view folder) {
@@ -16,9 +18,9 @@ std::u16string FolderKey(std::u16string_view folder) {
 
 PendingStagedFiles PendingStagedFiles::Read(const platform::Device& device) {
   PendingStagedFiles pending;
-  platform::Result<std::string> list = device.ReadFile(kPostResetCopyListPath);
+  platform::Result<std::string> list = device.ReadFile(formats::kPostResetCopyListPath);
   if (!list.ok()) return pending;
-  for (const StagedFile& record : ParsePostResetCopyList(*list))
+  for (const formats::StagedFile& record : formats::ParsePostResetCopyList(*list))
     pending.folders_[platform::AsciiLowered(record.name)].push_back(FolderKey(record.folder));
   return pending;
 }
@@ -38,20 +40,20 @@ bool PendingStagedFiles::Allows(std::u16string_view name, std::u16string_view fo
 }
 
 platform::Status RecordStagedFiles(const platform::Device& device, std::u16string_view clientFolder,
-                                   const std::vector<StagedFile>& staged, const std::vector<StagedDigest>& digests) {
+                                   const std::vector<formats::StagedFile>& staged, const std::vector<formats::StagedDigest>& digests) {
   std::u16string digestsPath(clientFolder);
   if (!digestsPath.empty() && digestsPath.back() != u'\\') digestsPath += u'\\';
-  digestsPath += kStagedDigestsName;
-  std::vector<StagedFile> list;
-  std::vector<StagedDigest> recorded;
-  if (platform::Result<std::string> old = device.ReadFile(kPostResetCopyListPath); old.ok()) {
+  digestsPath += formats::kStagedDigestsName;
+  std::vector<formats::StagedFile> list;
+  std::vector<formats::StagedDigest> recorded;
+  if (platform::Result<std::string> old = device.ReadFile(formats::kPostResetCopyListPath); old.ok()) {
     std::unordered_set<std::u16string> restaged;
-    for (const StagedFile& record : staged) restaged.insert(platform::AsciiLowered(record.name));
+    for (const formats::StagedFile& record : staged) restaged.insert(platform::AsciiLowered(record.name));
     platform::Result<std::string> oldDigests = device.ReadFile(digestsPath);
-    const StagedDigestIndex kept(oldDigests.ok() ? ParseStagedDigests(*oldDigests) : std::vector<StagedDigest>());
-    for (StagedFile& record : ParsePostResetCopyList(*old)) {
+    const formats::StagedDigestIndex kept(oldDigests.ok() ? formats::ParseStagedDigests(*oldDigests) : std::vector<formats::StagedDigest>());
+    for (formats::StagedFile& record : formats::ParsePostResetCopyList(*old)) {
       if (restaged.contains(platform::AsciiLowered(record.name))) continue;
-      if (const StagedDigest* digest = kept.Find(record.name, record.folder)) recorded.push_back(*digest);
+      if (const formats::StagedDigest* digest = kept.Find(record.name, record.folder)) recorded.push_back(*digest);
       list.push_back(std::move(record));
     }
   }
@@ -59,7 +61,9 @@ platform::Status RecordStagedFiles(const platform::Device& device, std::u16strin
   recorded.insert(recorded.end(), digests.begin(), digests.end());
   // On disk before the list that names them: copy.exe never finds a staged record
   // without what its file has to hold.
-  if (platform::Status written = device.WriteFileAtomically(digestsPath, FormatStagedDigests(recorded)); !written.ok())
+  if (platform::Status written = device.WriteFileAtomically(digestsPath, formats::FormatStagedDigests(recorded)); !written.ok())
     return written;
-  return device.WriteFileAtomically(kPostResetCopyListPath, FormatPostResetCopyList(list));
+  return device.WriteFileAtomically(formats::kPostResetCopyListPath, formats::FormatPostResetCopyList(list));
 }
+
+}  // namespace staging

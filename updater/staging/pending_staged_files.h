@@ -9,6 +9,8 @@
 #include "updater/formats/post_reset_copy_list.h"
 #include "updater/formats/staged_digests.h"
 
+namespace staging {
+
 // The staged installation that waits for the boot. Its files sit in "\windows\temp"
 // under their own names, so a name there belongs to one target until the boot: a file
 // of that name may take it again only as a newer staged version of the same target.
@@ -31,4 +33,6 @@ class PendingStagedFiles {
 // record still waiting stays unless this installation staged its name again (a name
 // is staged again only for the same target).
 platform::Status RecordStagedFiles(const platform::Device& device, std::u16string_view clientFolder,
-                                   const std::vector<StagedFile>& staged, const std::vector<StagedDigest>& digests);
+                                   const std::vector<formats::StagedFile>& staged, const std::vector<formats::StagedDigest>& digests);
+
+}  // namespace staging

@@ -16,18 +16,20 @@
 #include "updater/staging/temp_folder.h"
 #include "updater/verify/digest.h"
 
+namespace staging {
+
 namespace {
 
 void Report(const platform::Device& device, CopyRun& run, std::u16string problem) {
-  WriteLog(device, problem);
+  formats::WriteLog(device, problem);
   run.problems.push_back(std::move(problem));
 }
 
-std::u16string Describe(const StagedFile& record) { return record.name + u" to " + record.folder; }
+std::u16string Describe(const formats::StagedFile& record) { return record.name + u" to " + record.folder; }
 
 // What the client recorded of its staged files, in the client's folder.
 struct StagedRecord {
-  StagedDigestIndex digests{{}};
+  formats::StagedDigestIndex digests{{}};
   bool verifying = false;  // the device verifies its updates: every staged file needs a record
   std::u16string path;     // empty: no client folder, nothing recorded
   bool present = false;    // the file exists
@@ -38,20 +40,20 @@ StagedRecord ReadStagedRecord(const platform::Device& device, std::u16string_vie
   StagedRecord record;
   if (clientFolder.empty()) return record;
   const std::u16string folder = std::u16string(clientFolder) + u"\\";
-  record.path = folder + std::u16string(kStagedDigestsName);
-  record.verifying = device.Exists(folder + std::u16string(kPublicKeyName)) ||
-                     device.Exists(folder + std::u16string(kSerialRecordName));
+  record.path = folder + std::u16string(formats::kStagedDigestsName);
+  record.verifying = device.Exists(folder + std::u16string(formats::kPublicKeyName)) ||
+                     device.Exists(folder + std::u16string(formats::kSerialRecordName));
   platform::Result<std::string> bytes = device.ReadFile(record.path);
   record.present = bytes.ok() || bytes.error().kind() != platform::ErrorKind::NotFound;
   if (bytes.ok())
-    record.digests = StagedDigestIndex(ParseStagedDigests(*bytes));
+    record.digests = formats::StagedDigestIndex(formats::ParseStagedDigests(*bytes));
   else if (record.present)
     record.problem = record.path + u" cannot be read: " + platform::Widen(bytes.error().message());
   return record;
 }
 
 // Why a file does not hold what was recorded; empty when it does.
-std::u16string Mismatch(const platform::Device& device, std::u16string_view path, const StagedDigest& recorded) {
+std::u16string Mismatch(const platform::Device& device, std::u16string_view path, const formats::StagedDigest& recorded) {
   const platform::Result<std::int64_t> length = device.FileLength(path);
   if (!length.ok()) return platform::Widen(length.error().message());
   if (*length != recorded.size)
@@ -70,30 +72,30 @@ std::u16string Mismatch(const platform::Device& device, std::u16string_view path
 // Once the list no longer names a record, neither does the client's record of what was
 // staged: a verified file of an earlier staging, put back into "\windows\temp" with a
 // record of its own, would match it again.
-void ForgetApplied(const platform::Device& device, const StagedRecord& staged, const std::vector<StagedFile>& kept) {
+void ForgetApplied(const platform::Device& device, const StagedRecord& staged, const std::vector<formats::StagedFile>& kept) {
   if (!staged.present) return;
-  std::vector<StagedDigest> still;
-  for (const StagedFile& record : kept)
-    if (const StagedDigest* digest = staged.digests.Find(record.name, record.folder)) still.push_back(*digest);
+  std::vector<formats::StagedDigest> still;
+  for (const formats::StagedFile& record : kept)
+    if (const formats::StagedDigest* digest = staged.digests.Find(record.name, record.folder)) still.push_back(*digest);
   if (still.empty()) {
     (void)device.DeleteFile(staged.path);
     return;
   }
-  (void)device.WriteFileAtomically(staged.path, FormatStagedDigests(still));
+  (void)device.WriteFileAtomically(staged.path, formats::FormatStagedDigests(still));
 }
 
 // A file that was not put in place is not installed, whatever the client recorded when
 // it staged it: its line leaves the installed-versions record, so that the next check
 // offers it again rather than taking the old file for the new version.
 void ForgetVersions(const platform::Device& device, CopyRun& run, const StagedRecord& staged,
-                    const std::vector<StagedFile>& notApplied) {
+                    const std::vector<formats::StagedFile>& notApplied) {
   struct Names {
     std::u16string path;
     std::unordered_set<std::u16string> names;  // lower-cased, as the record keeps them
   };
   std::map<std::u16string, Names> byFile;
-  for (const StagedFile& record : notApplied) {
-    const StagedDigest* recorded = staged.digests.Find(record.name, record.folder);
+  for (const formats::StagedFile& record : notApplied) {
+    const formats::StagedDigest* recorded = staged.digests.Find(record.name, record.folder);
     if (!recorded || recorded->versionFile.empty()) continue;
     Names& names = byFile[platform::AsciiLowered(platform::CanonicalDevicePath(recorded->versionFile))];
     names.path = recorded->versionFile;
@@ -102,13 +104,13 @@ void ForgetVersions(const platform::Device& device, CopyRun& run, const StagedRe
   for (const auto& [key, file] : byFile) {
     const platform::Result<std::string> bytes = device.ReadFile(file.path);
     if (!bytes.ok()) continue;  // no record claims the file
-    const InstalledVersions installed = ParseInstalledVersions(*bytes);
+    const formats::InstalledVersions installed = formats::ParseInstalledVersions(*bytes);
     CFileList kept;
     for (const CFileRecord& line : installed.files)
       if (!file.names.contains(platform::AsciiLowered(line.m_strName))) kept.AddTail(std::make_unique<CFileRecord>(line));
     if (kept.GetCount() == installed.files.GetCount()) continue;
     const platform::Status written = device.WriteFileAtomically(
-        file.path, FormatInstalledVersions(installed.writerVersion.value_or(u""), nullptr, &kept));
+        file.path, formats::FormatInstalledVersions(installed.writerVersion.value_or(u""), nullptr, &kept));
     if (!written.ok())
       Report(device, run,
              u"post reset copy: " + file.path + u" still names files that are not in place: " +
@@ -120,9 +122,9 @@ void ForgetVersions(const platform::Device& device, CopyRun& run, const StagedRe
 
 CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view clientFolder) {
   CopyRun run;
-  device.RemoveStaleTemporaries(kTempFolder);
+  device.RemoveStaleTemporaries(formats::kTempFolder);
   const StagedRecord staged = ReadStagedRecord(device, clientFolder);
-  platform::Result<std::string> list = device.ReadFile(kPostResetCopyListPath);
+  platform::Result<std::string> list = device.ReadFile(formats::kPostResetCopyListPath);
   if (!list.ok() && list.error().kind() != platform::ErrorKind::NotFound) {
     // There but refused (a FIFO, larger than any list): everything stays as it is.
     Report(device, run, u"post reset copy list refused: " + platform::Widen(list.error().message()));
@@ -140,7 +142,7 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
   // A staged file goes to the last record that names it (names compared as the device
   // compares them); the records before get copies. Once one of them has failed, the
   // file stays staged for it and the last record gets a copy too.
-  const std::vector<StagedFile> records = ParsePostResetCopyList(*list);
+  const std::vector<formats::StagedFile> records = formats::ParsePostResetCopyList(*list);
   std::unordered_map<std::u16string, size_t> lastRecordOf;
   for (size_t i = 0; i < records.size(); ++i) lastRecordOf[platform::AsciiLowered(records[i].name)] = i;
   std::unordered_set<std::u16string> keptStaged;
@@ -148,19 +150,19 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
   // Every staged file is made ready (synced, or copied beside its target) before the
   // first target is replaced; then each is renamed into place in the list's order and
   // every folder synced once.
-  const std::u16string temp(kTempFolderSlash);
+  const std::u16string temp(formats::kTempFolderSlash);
   platform::ReplacementBatch batch(device);
   std::vector<std::optional<size_t>> ready(records.size());
   std::vector<platform::Status> outcome(records.size(), platform::Status::Ok());
   enum class Skipped { No, Dropped, InPlace, Refused };
   std::vector<Skipped> skipped(records.size(), Skipped::No);
   std::vector<std::u16string> refusal(records.size());
-  auto target = [&](const StagedFile& record) { return record.folder + u"\\" + record.name; };
+  auto target = [&](const formats::StagedFile& record) { return record.folder + u"\\" + record.name; };
   for (size_t i = 0; i < records.size(); ++i) {
-    const StagedFile& record = records[i];
+    const formats::StagedFile& record = records[i];
     const std::u16string source = temp + record.name;
-    const StagedDigest* recorded = staged.digests.Find(record.name, record.folder);
-    if (IsReservedFileName(record.name)) {
+    const formats::StagedDigest* recorded = staged.digests.Find(record.name, record.folder);
+    if (formats::IsReservedFileName(record.name)) {
       // The client stages no such file: put in place, it would take the place of a
       // record the system keeps (a product's version.info, the client's key).
       refusal[i] = u"it takes a name that the updater keeps for itself";
@@ -195,7 +197,7 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
   }
   for (size_t i = 0; i < records.size(); ++i) {
     if (!ready[i]) continue;
-    const StagedFile& record = records[i];
+    const formats::StagedFile& record = records[i];
     const std::u16string key = platform::AsciiLowered(record.name);
     if (batch.Moves(*ready[i]) && keptStaged.contains(key)) {
       // A record before failed and still needs the staged file: this one takes a copy.
@@ -209,7 +211,7 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
   batch.SyncFolders();
 
   for (size_t i = 0; i < records.size(); ++i) {
-    const StagedFile& record = records[i];
+    const formats::StagedFile& record = records[i];
     if (skipped[i] == Skipped::Dropped) {
       Report(device, run, u"post reset copy dropped: " + Describe(record) + u": no staged file " + temp + record.name);
       run.dropped.push_back(record);
@@ -230,7 +232,7 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
     }
   }
 
-  std::vector<StagedFile> notApplied = run.refused;
+  std::vector<formats::StagedFile> notApplied = run.refused;
   notApplied.insert(notApplied.end(), run.dropped.begin(), run.dropped.end());
   ForgetVersions(device, run, staged, notApplied);
 
@@ -243,7 +245,7 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
     return run;
   }
   const platform::Status rewritten =
-      device.WriteFileAtomically(kPostResetCopyListPath, FormatPostResetCopyList(run.failed));
+      device.WriteFileAtomically(formats::kPostResetCopyListPath, formats::FormatPostResetCopyList(run.failed));
   if (rewritten.ok()) {
     DeleteTempFilesExcept(device, &run.failed);
     ForgetApplied(device, staged, run.failed);
@@ -253,3 +255,5 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
   }
   return run;
 }
+
+}  // namespace staging

@@ -8,17 +8,19 @@
 #include "platform/device.h"
 #include "updater/formats/post_reset_copy_list.h"
 
+namespace staging {
+
 struct CopyRun {
   bool listFound = false;  // false: no list, or an empty one; nothing was changed
-  std::vector<StagedFile> copied;   // put in place, by a move or a copy
-  std::vector<StagedFile> failed;   // kept, with their staged files, for the next boot
-  std::vector<StagedFile> dropped;  // their staged file was missing, their target not the staged content
+  std::vector<formats::StagedFile> copied;   // put in place, by a move or a copy
+  std::vector<formats::StagedFile> failed;   // kept, with their staged files, for the next boot
+  std::vector<formats::StagedFile> dropped;  // their staged file was missing, their target not the staged content
   // Their staged file is not what the client staged: the installed file stays, the
   // staged one is deleted.
-  std::vector<StagedFile> refused;
+  std::vector<formats::StagedFile> refused;
   // Their staged file was gone, but their target holds what it held: put in place by
   // a boot that ended before it could rewrite the list.
-  std::vector<StagedFile> alreadyInPlace;
+  std::vector<formats::StagedFile> alreadyInPlace;
   // What went wrong, one line each, as written to the activity log.
   std::vector<std::u16string> problems;
 };
@@ -39,3 +41,5 @@ struct CopyRun {
 // leaves the version.info that the client recorded it in when it staged it.
 // The caller holds the device lock.
 CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view clientFolder = {});
+
+}  // namespace staging

@@ -1,6 +1,8 @@
 #include "updater/staging/stage_file.h"
 
-platform::Result<StagedFile> StageDownloadedFile(const platform::Device& device, const std::u16string& stagedPath,
+namespace staging {
+
+platform::Result<formats::StagedFile> StageDownloadedFile(const platform::Device& device, const std::u16string& stagedPath,
                                                  const std::u16string& name, const std::u16string& targetFolder,
                                                  std::optional<std::int64_t> expectedSize) {
   const platform::Result<std::int64_t> length = device.FileLength(stagedPath);
@@ -11,5 +13,7 @@ platform::Result<StagedFile> StageDownloadedFile(const platform::Device& device,
                                                              " its download had to bring");
   // On disk before the list that names it, so that the boot never applies half a file.
   if (platform::Status synced = device.SyncFile(stagedPath); !synced.ok()) return synced.error();
-  return StagedFile{name, targetFolder};
+  return formats::StagedFile{name, targetFolder};
 }
+
+}  // namespace staging

@@ -54,7 +54,7 @@ void FlowController::RunUpdateFlow() {
   if (doc_.m_bCancel) {
     // Once the worker has ended, so that nothing it fetched stays behind.
     FinishWorker();
-    EmptyTempFolder(doc_.Device());
+    staging::EmptyTempFolder(doc_.Device());
     return;
   }
   // The worker ended the dialog as its last step.
@@ -105,11 +105,11 @@ void FlowController::OnUpdateButton() {
 
   if (doc_.m_bCancel) {
     Pause(doc_.m_timing.cancelPauseMs);
-    EmptyTempFolder(doc_.Device());
+    staging::EmptyTempFolder(doc_.Device());
     return;
   }
   if (frontEnd_.m_bDownloadFailed) {
-    EmptyTempFolder(doc_.Device());
+    staging::EmptyTempFolder(doc_.Device());
     return doc_.ShowErrorScreen();
   }
   if (!doc_.m_bDownloaded) return doc_.ShowDoneScreen();

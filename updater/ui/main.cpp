@@ -53,7 +53,7 @@ bool SelfUpdateHandedOver(const platform::Device& device) {
   if (!exe.ok()) return false;
   const size_t slash = exe->rfind(u'\\');
   const std::u16string folder = slash == std::u16string::npos ? std::u16string() : exe->substr(0, slash + 1);
-  return device.Exists(folder + std::u16string(kSelfTmpFileName));
+  return device.Exists(folder + std::u16string(formats::kSelfTmpFileName));
 }
 
 // Reset on the result screen, once the client has ended. A boot that met a problem (a
