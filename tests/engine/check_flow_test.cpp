@@ -410,3 +410,56 @@ TEST_F(CheckFlow, CancelEndsInNoUpdatesWithoutAskingSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a key the kept manifest is asked about the same way: an unchanged one is read
+// from the kept copy and the check finds what a fresh one finds; a copy that no longer
+// matches its record is never read.
+TEST_F(CheckFlow, AnUnchangedManifestComesFromTheKeptCopy) {
+  const std::string manifest =
+      "<ver>0.01\r\n<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n<group_db>\r\n<label>Settings\r\n"
+      "<cfg>viewer.cfg 0.01 viewer.exe 1.20\r\n";
+  const std::string keptCopy = "Program Files/Updater/updater.cache/manifests/auto_update-Viewer/manifest";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool conditional;  // how the second check asks
+  };
+  const Case cases[] = {
+      {"unchanged", [] {}, true},
+      {"the kept copy damaged", [&] { t.Write(keptCopy, "<bin>viewer.exe 9.99\r\n"); }, false},
+      {"the kept copy gone", [&] { std::filesystem::remove(t.Host(keptCopy)); }, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(t.Host("Program Files/Updater/updater.cache"));
+    SetUp();
+    TestHttpServer::Response versioned(200, manifest);
+    versioned.etag = "\"v1\"";
+    versioned.lastModified = "Wed, 16 Dec 2026 00:00:00 GMT";
+    versioned.ranges = true;
+    ServeAs("Viewer", "update.info", versioned);
+    ASSERT_EQ(RunCheck(), 1) << c.what;
+    EXPECT_EQ(t.Read(keptCopy), manifest) << c.what;
+    c.change();
+
+    SetUp();
+    ServeAs("Viewer", "update.info", versioned);
+    const size_t before = server.Requests().size();
+    EXPECT_EQ(RunCheck(), 1) << c.what;
+    const std::vector<std::string> heads = server.Requests();
+    std::vector<std::string> asked;
+    for (size_t i = before; i < heads.size(); ++i)
+      if (heads[i].starts_with("GET /auto_update/Viewer/update.info ")) asked.push_back(heads[i]);
+    ASSERT_EQ(asked.size(), 1u) << c.what;
+    EXPECT_EQ(asked[0].find("If-None-Match: \"v1\"") != std::string::npos, c.conditional) << c.what << "\n" << asked[0];
+    EXPECT_EQ(asked[0].find("If-Modified-Since: Wed, 16 Dec 2026") != std::string::npos, c.conditional) << c.what;
+    ASSERT_NE(doc->m_pUpdateList, nullptr);
+    ASSERT_EQ(doc->m_pUpdateList->GetCount(), 2u) << c.what;
+    EXPECT_EQ(doc->m_pUpdateList->GetAt(0).m_nSize, 3000) << c.what;
+    EXPECT_EQ(doc->m_pUpdateList->GetAt(1).m_nSize, 40) << c.what;
+    EXPECT_EQ(t.Read(keptCopy), manifest) << c.what;
+  }
+}
+
+}  // namespace

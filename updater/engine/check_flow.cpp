@@ -51,20 +51,6 @@ platform::Status CUpdaterDoc::QueryItemSizes(const std::u16string& serverFolder)
   return platform::Status::Ok();
 }
 
-platform::Status CUpdaterDoc::FetchManifest(const std::u16string& serverFolder, const std::u16string& product) {
-  engine::FetchExpectation expect;
-  expect.maxSize = engine::kMaxManifestBytes;
-  expect.what = u"update.info of " + product;
-  const platform::Status fetched =
-      FetchFile(m_strServer, serverFolder, std::u16string(kManifestName), std::u16string(kTempFolderSlash), expect);
-  // A cancelled fetch goes on as every later step does: each looks at the flag.
-  if (!fetched.ok() && !fetched.cancelled()) return fetched;
-  if (platform::Status verified = VerifyManifestSignature(serverFolder, product); !verified.ok()) return verified;
-  ParseManifest();
-  if (m_bManifestError) return platform::Status::Ok();
-  return AcceptManifest(serverFolder, product);
-}
-
 void CUpdaterDoc::CheckForUpdates() {
   m_bCancel = 0;
   m_bBusy = 1;
@@ -97,7 +83,7 @@ void CUpdaterDoc::CheckForUpdates() {
   };
   // A captive portal or a server's error page in place of the manifest.
   auto manifestIsAWebPage = [&] {
-    const std::string detail = m_http.LastUrl() + ": the answer is a web page, not a manifest";
+    const std::string detail = m_manifestUrl + ": the answer is a web page, not a manifest";
     WriteLog(m_device, platform::Widen(detail));
     return fail(engine::Failure(platform::ErrorKind::HttpStatus, m_strings.Load(IDS_ERR_NO_SERVER), detail));
   };
@@ -130,12 +116,14 @@ void CUpdaterDoc::CheckForUpdates() {
       m_ui.ShowMessage(u"Depend true");
       status(FillMessage(m_strings.Load(IDS_FOUND_UPDATER), {m_strUpdaterProduct, m_strUpdaterProduct}));
       if (platform::Status targets = CheckItemTargets(true); !targets.ok()) return fail(targets.error());
+      KeepAcceptedManifest();
       if (platform::Status sized = QueryItemSizes(folder); !sized.ok()) return fail(sized.error());
       ApplySelection();
       std::this_thread::sleep_for(std::chrono::milliseconds(m_timing.statusPauseMs));
       m_bUpdaterUpdate = 1;
       return end(kOk);
     }
+    KeepAcceptedManifest();
     m_pCurrentItem = nullptr;
     m_catalogue.ForgetEntries();
     m_pInstalled->RemoveAll();
@@ -155,6 +143,7 @@ void CUpdaterDoc::CheckForUpdates() {
   if (clientTooOld(m_strServerVer)) return needNewUpdater();
   BuildUpdateList();
   if (platform::Status targets = CheckItemTargets(false); !targets.ok()) return fail(targets.error());
+  KeepAcceptedManifest();
   if (platform::Status sized = QueryItemSizes(folder); !sized.ok()) return fail(sized.error());
   if (!m_bCancel && AnyGroupHoldsAnItem()) return end(kOk);
   m_ui.SetNoUpdates(1);
