@@ -185,6 +185,19 @@ TEST_F(CheckFlow, FailuresEndWithTheirMessage) {
       {"a size query fails for the last item", [&] { ServeAs("Viewer", "viewer.cfg", {404, "", Mode::Normal}); },
        "Error, file on server not found.", 2, 0,
        "/auto_update/Viewer/viewer.cfg: HTTP 404"},
+      // The sizes are asked at once; the first item in the list's order still decides.
+      {"two size queries fail, the first item's is told",
+       [&] {
+         ServeAs("Viewer", "viewer.exe", {404, "", Mode::Normal});
+         ServeAs("Viewer", "viewer.cfg", {200, "", Mode::Drop});
+       },
+       "Error, file on server not found.", 2, 0, "/auto_update/Viewer/viewer.exe: HTTP 404"},
+      {"a dropped size query before a missing file",
+       [&] {
+         ServeAs("Viewer", "viewer.exe", {200, "", Mode::Drop});
+         ServeAs("Viewer", "viewer.cfg", {404, "", Mode::Normal});
+       },
+       "Error, file on server not found.", 2, 0, "/auto_update/Viewer/viewer.exe: "},
       {"installed version needs a newer client",
        [&] { t.Write("Program Files/Viewer/version.info", "<VER>0.012\r\n<FILE>viewer.exe\t1.10\r\n"); },
        "Error, you need a new version of the Updater. Please try again.", 1, 1, ""},

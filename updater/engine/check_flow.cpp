@@ -18,39 +18,6 @@ enum CheckEnd { kOk = 1, kCancel = 2 };
 
 }  // namespace
 
-platform::Status CUpdaterDoc::QueryItemSizes(const std::u16string& serverFolder) {
-  if (!m_pUpdateList) return platform::Status::Ok();
-  // A signed manifest gives every size itself.
-  if (m_trust.Signed()) return Refuse(m_trust.TakeSignedSizes(*m_pUpdateList, m_bCancel));
-  // The sizes are asked under the server file for "cvr" items. An unsigned manifest that
-  // lists a file's size saves the question: the answer would come from the same server.
-  for (CUpdateItem& item : *m_pUpdateList) {
-    if (m_bCancel) break;
-    const std::u16string& sizedFile = item.m_nKind == kindCvr ? item.m_strServerFile : item.m_strName;
-    if (const FileDigest* listed = m_trust.Listed(sizedFile)) {
-      item.m_nSize = listed->size;
-      continue;
-    }
-    const platform::Result<std::int64_t> size = QueryFileSize(m_strServer, serverFolder, sizedFile);
-    if (size.ok()) {
-      item.m_nSize = *size;
-      continue;
-    }
-    item.m_nSize = -1;
-    const std::u16string detail = engine::DetailOf(size.error());
-    // A "cvr" item's size is only asked of a stand-in file; the file it fetches is
-    // another. A server that answers without a size for the stand-in leaves the size
-    // unknown, and the check goes on.
-    if (item.m_nKind == kindCvr && size.kind() == platform::ErrorKind::HttpStatus) {
-      WriteLog(m_device, u"size unknown for " + item.m_strName + u", its size file is missing: " + detail);
-      continue;
-    }
-    WriteLog(m_device, detail);
-    return size.error();
-  }
-  return platform::Status::Ok();
-}
-
 void CUpdaterDoc::CheckForUpdates() {
   m_bCancel = 0;
   m_bBusy = 1;
