@@ -43,6 +43,8 @@ std::u16string KeptManifests::FolderOf(const std::u16string& appDir, const std::
 std::optional<KeptCopy> KeptManifests::Load(const platform::Device& device, const std::u16string& appDir,
                                             const std::u16string& serverFolder, const std::string& url) const {
   const std::u16string folder = FolderOf(appDir, serverFolder) + u"\\";
+  // A write that a crash cut short left its temporary file; the record never named it.
+  device.RemoveStaleTemporaries(FolderOf(appDir, serverFolder));
   const platform::Result<std::string> text = device.ReadFile(folder + std::u16string(kRecordName), kMaxKeptManifestRecordBytes);
   if (!text.ok()) {
     if (text.kind() != platform::ErrorKind::NotFound) Discard(device, appDir, serverFolder);
