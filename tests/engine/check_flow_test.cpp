@@ -476,3 +476,36 @@ TEST_F(CheckFlow, AnUnchangedManifestComesFromTheKeptCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A manifest changed within the second its answer was made may change again in that
+// second and keep its date, and an ETag made of the date and size: such validators
+// cannot tell the next version apart, so nothing is kept and the next check asks plainly.
+TEST_F(CheckFlow, ValidatorsOfTheSecondTheAnswerWasMadeAreNotKept) {
+  struct Case {
+    const char* what;
+    const char* date;  // the answer's Date
+    bool kept;
+  };
+  const Case cases[] = {
+      {"modified in the second of the answer", "Wed, 16 Dec 2026 10:00:00 GMT", false},
+      {"modified a second before the answer", "Wed, 16 Dec 2026 10:00:01 GMT", true},
+      {"an answer without a Date", "", true},
+  };
+  const std::string keptRecord = "Program Files/Updater/updater.cache/manifests/auto_update-Viewer/record";
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(t.Host("Program Files/Updater/updater.cache"));
+    SetUp();
+    TestHttpServer::Response versioned(200, "<ver>0.01\r\n<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n");
+    versioned.etag = "\"5f3a-40\"";
+    versioned.lastModified = "Wed, 16 Dec 2026 10:00:00 GMT";
+    if (*c.date != '\0') versioned.extraHeaders = std::string("Date: ") + c.date + "\r\n";
+    versioned.ranges = true;
+    ServeAs("Viewer", "update.info", versioned);
+    ASSERT_EQ(RunCheck(), 1) << c.what;
+    EXPECT_EQ(t.Exists(keptRecord), c.kept) << c.what;
+  }
+}
+
+}  // namespace

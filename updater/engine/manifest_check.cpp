@@ -2,6 +2,8 @@
 // memory, verified and read from the same bytes. The last manifest accepted from a
 // server folder is kept with its validators, and the next check asks whether it
 // changed; an unchanged one comes from the kept copy and passes every rule again.
+#include <curl/curl.h>
+
 #include "platform/text.h"
 #include "updater/engine/engine_error.h"
 #include "updater/engine/updater_doc.h"
@@ -21,12 +23,23 @@ struct Answered {
   std::string bytes;
   transfer::Validators validators;
   bool fromKept = false;
+  bool stable = true;  // the validators name this version alone
 };
 
 transfer::Validators ValidatorsOf(const KeptFile& kept) { return {kept.etag, kept.lastModified}; }
 
+// A file changed within the second its answer was made may change again within that
+// second and keep its Last-Modified, and an ETag made of it (nginx's is): the next
+// answer could not tell the versions apart. Such validators are not worth keeping.
+bool ValidatorsStable(const transfer::Validators& validators, const std::string& date) {
+  if (validators.lastModified.empty() || date.empty()) return true;
+  const time_t modified = curl_getdate(validators.lastModified.c_str(), nullptr);
+  const time_t answered = curl_getdate(date.c_str(), nullptr);
+  return modified != -1 && answered != -1 && modified < answered;
+}
+
 std::optional<KeptFile> KeepAs(const Answered& answered) {
-  if (answered.validators.empty()) return std::nullopt;
+  if (answered.validators.empty() || !answered.stable) return std::nullopt;
   return KeptFile{static_cast<std::int64_t>(answered.bytes.size()), verify::Sha256Hex(answered.bytes),
                   answered.validators.etag, answered.validators.lastModified};
 }
@@ -115,7 +128,8 @@ platform::Status CUpdaterDoc::FetchManifest(const std::u16string& serverFolder, 
     if (!ran.ok()) return CheckTransferFailure(ran.error(), what, engine::kMaxManifestBytes);
     if (!manifestOutcome->ok()) return CheckTransferFailure(manifestOutcome->error(), what, engine::kMaxManifestBytes);
 
-    Answered manifest{manifestSink.Take(), (*manifestOutcome)->validators, (*manifestOutcome)->notModified};
+    Answered manifest{manifestSink.Take(), (*manifestOutcome)->validators, (*manifestOutcome)->notModified,
+                      ValidatorsStable((*manifestOutcome)->validators, (*manifestOutcome)->date)};
     if (manifest.fromKept) {
       manifest.bytes = kept->manifest;
       manifest.validators = ValidatorsOf(kept->record.manifest);
@@ -131,7 +145,8 @@ platform::Status CUpdaterDoc::FetchManifest(const std::u16string& serverFolder, 
         if (const platform::Error* cause = fetched.cause()) refused.CausedBy(*cause);
         return refused;
       }
-      signature = Answered{signatureSink.Take(), (*signatureOutcome)->validators, (*signatureOutcome)->notModified};
+      signature = Answered{signatureSink.Take(), (*signatureOutcome)->validators, (*signatureOutcome)->notModified,
+                           ValidatorsStable((*signatureOutcome)->validators, (*signatureOutcome)->date)};
       if (signature->fromKept) {
         signature->bytes = *kept->signature;
         signature->validators = ValidatorsOf(*kept->record.signature);

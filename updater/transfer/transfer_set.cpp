@@ -263,6 +263,7 @@ struct TransferSetSteps {
     answer.status = status;
     answer.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_3 ? 3 : 1;
     answer.validators = attempt.head.validators;
+    answer.date = attempt.head.date;
     answer.tries = job.tries;
     answer.notModified = attempt.notModified;
     answer.resumedFrom = attempt.offset;
