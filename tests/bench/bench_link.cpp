@@ -202,12 +202,18 @@ void MeasureUpToDateCheck() {
     std::printf("installing the 20,000-file product failed: %s\n", bench::LastLine(install.output).c_str());
     std::exit(1);
   }
-  const bench::ClientRun check = bench::RunClient(device, "http://" + link.address());
-  std::printf("check of an up-to-date device, 20,000-file product, over the link: %s, %.2f s; link carried "
-              "%lld bytes to the client, %lld to the server\n",
-              check.ok ? "ok" : "failed", check.seconds, static_cast<long long>(link.bytesToClient()),
-              static_cast<long long>(link.bytesToServer()));
-  if (!check.ok) std::printf("  the client said: %s\n", bench::LastLine(check.output).c_str());
+  // The first check over the link brings the manifests whole and keeps them; the
+  // device checks again as it does every day, asking whether they changed.
+  for (const char* which : {"first check", "check"}) {
+    const std::int64_t toClient = link.bytesToClient();
+    const std::int64_t toServer = link.bytesToServer();
+    const bench::ClientRun check = bench::RunClient(device, "http://" + link.address());
+    std::printf("%s of an up-to-date device, 20,000-file product, over the link: %s, %.2f s; link carried "
+                "%lld bytes to the client, %lld to the server\n",
+                which, check.ok ? "ok" : "failed", check.seconds, static_cast<long long>(link.bytesToClient() - toClient),
+                static_cast<long long>(link.bytesToServer() - toServer));
+    if (!check.ok) std::printf("  the client said: %s\n", bench::LastLine(check.output).c_str());
+  }
   std::fflush(stdout);
 }
 

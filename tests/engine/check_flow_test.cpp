@@ -185,6 +185,19 @@ TEST_F(CheckFlow, FailuresEndWithTheirMessage) {
       {"a size query fails for the last item", [&] { ServeAs("Viewer", "viewer.cfg", {404, "", Mode::Normal}); },
        "Error, file on server not found.", 2, 0,
        "/auto_update/Viewer/viewer.cfg: HTTP 404"},
+      // The sizes are asked at once; the first item in the list's order still decides.
+      {"two size queries fail, the first item's is told",
+       [&] {
+         ServeAs("Viewer", "viewer.exe", {404, "", Mode::Normal});
+         ServeAs("Viewer", "viewer.cfg", {200, "", Mode::Drop});
+       },
+       "Error, file on server not found.", 2, 0, "/auto_update/Viewer/viewer.exe: HTTP 404"},
+      {"a dropped size query before a missing file",
+       [&] {
+         ServeAs("Viewer", "viewer.exe", {200, "", Mode::Drop});
+         ServeAs("Viewer", "viewer.cfg", {404, "", Mode::Normal});
+       },
+       "Error, file on server not found.", 2, 0, "/auto_update/Viewer/viewer.exe: "},
       {"installed version needs a newer client",
        [&] { t.Write("Program Files/Viewer/version.info", "<VER>0.012\r\n<FILE>viewer.exe\t1.10\r\n"); },
        "Error, you need a new version of the Updater. Please try again.", 1, 1, ""},
@@ -407,6 +420,92 @@ TEST_F(CheckFlow, CancelEndsInNoUpdatesWithoutAskingSizes) {
   EXPECT_EQ(doc->m_bCancel, 1);
   EXPECT_EQ(Paths().back(), "/auto_update/Viewer/update.info");
   server.ReleaseHeld();
+}
+
+}  // namespace
+
+namespace {
+
+// Without a key the kept manifest is asked about the same way: an unchanged one is read
+// from the kept copy and the check finds what a fresh one finds; a copy that no longer
+// matches its record is never read.
+TEST_F(CheckFlow, AnUnchangedManifestComesFromTheKeptCopy) {
+  const std::string manifest =
+      "<ver>0.01\r\n<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n<group_db>\r\n<label>Settings\r\n"
+      "<cfg>viewer.cfg 0.01 viewer.exe 1.20\r\n";
+  const std::string keptCopy = "Program Files/Updater/updater.cache/manifests/auto_update-Viewer/manifest";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool conditional;  // how the second check asks
+  };
+  const Case cases[] = {
+      {"unchanged", [] {}, true},
+      {"the kept copy damaged", [&] { t.Write(keptCopy, "<bin>viewer.exe 9.99\r\n"); }, false},
+      {"the kept copy gone", [&] { std::filesystem::remove(t.Host(keptCopy)); }, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(t.Host("Program Files/Updater/updater.cache"));
+    SetUp();
+    TestHttpServer::Response versioned(200, manifest);
+    versioned.etag = "\"v1\"";
+    versioned.lastModified = "Wed, 16 Dec 2026 00:00:00 GMT";
+    versioned.ranges = true;
+    ServeAs("Viewer", "update.info", versioned);
+    ASSERT_EQ(RunCheck(), 1) << c.what;
+    EXPECT_EQ(t.Read(keptCopy), manifest) << c.what;
+    c.change();
+
+    SetUp();
+    ServeAs("Viewer", "update.info", versioned);
+    const size_t before = server.Requests().size();
+    EXPECT_EQ(RunCheck(), 1) << c.what;
+    const std::vector<std::string> heads = server.Requests();
+    std::vector<std::string> asked;
+    for (size_t i = before; i < heads.size(); ++i)
+      if (heads[i].starts_with("GET /auto_update/Viewer/update.info ")) asked.push_back(heads[i]);
+    ASSERT_EQ(asked.size(), 1u) << c.what;
+    EXPECT_EQ(asked[0].find("If-None-Match: \"v1\"") != std::string::npos, c.conditional) << c.what << "\n" << asked[0];
+    EXPECT_EQ(asked[0].find("If-Modified-Since: Wed, 16 Dec 2026") != std::string::npos, c.conditional) << c.what;
+    ASSERT_NE(doc->m_pUpdateList, nullptr);
+    ASSERT_EQ(doc->m_pUpdateList->GetCount(), 2u) << c.what;
+    EXPECT_EQ(doc->m_pUpdateList->GetAt(0).m_nSize, 3000) << c.what;
+    EXPECT_EQ(doc->m_pUpdateList->GetAt(1).m_nSize, 40) << c.what;
+    EXPECT_EQ(t.Read(keptCopy), manifest) << c.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A manifest changed within the second its answer was made may change again in that
+// second and keep its date, and an ETag made of the date and size: such validators
+// cannot tell the next version apart, so nothing is kept and the next check asks plainly.
+TEST_F(CheckFlow, ValidatorsOfTheSecondTheAnswerWasMadeAreNotKept) {
+  struct Case {
+    const char* what;
+    const char* date;  // the answer's Date
+    bool kept;
+  };
+  const Case cases[] = {
+      {"modified in the second of the answer", "Wed, 16 Dec 2026 10:00:00 GMT", false},
+      {"modified a second before the answer", "Wed, 16 Dec 2026 10:00:01 GMT", true},
+      {"an answer without a Date", "", true},
+  };
+  const std::string keptRecord = "Program Files/Updater/updater.cache/manifests/auto_update-Viewer/record";
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(t.Host("Program Files/Updater/updater.cache"));
+    SetUp();
+    TestHttpServer::Response versioned(200, "<ver>0.01\r\n<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n");
+    versioned.etag = "\"5f3a-40\"";
+    versioned.lastModified = "Wed, 16 Dec 2026 10:00:00 GMT";
+    if (*c.date != '\0') versioned.extraHeaders = std::string("Date: ") + c.date + "\r\n";
+    versioned.ranges = true;
+    ServeAs("Viewer", "update.info", versioned);
+    ASSERT_EQ(RunCheck(), 1) << c.what;
+    EXPECT_EQ(t.Exists(keptRecord), c.kept) << c.what;
+  }
 }
 
 }  // namespace

@@ -306,3 +306,181 @@ TEST_F(SignedUpdate, WithoutAKeyListedDigestsStillCatchACorruptedBody) {
 }
 
 }  // namespace
+
+namespace {
+
+// The last accepted manifest of each server folder is kept with its validators; a check
+// asks whether it changed. What comes back from the kept copy is never trusted: it
+// passes every rule a fresh manifest does, and one that fails is discarded and the
+// manifest asked for again without validators.
+class KeptManifestCheck : public SignedUpdate {
+ protected:
+  void SetUp() override {
+    SignedUpdate::SetUp();
+    PublishWithValidators(kClient, clientManifest);
+    PublishWithValidators("Viewer", productManifest);
+  }
+
+  // ETags named after the bytes, as a server names a version of a file.
+  void PublishWithValidators(const std::string& product, const std::string& manifest, const verify::SecretKey* by = nullptr) {
+    ServeAs(product, "update.info", Versioned(manifest));
+    ServeAs(product, "update.info.minisig", Versioned(Signature(manifest, by ? *by : key->secretKey)));
+  }
+  static TestHttpServer::Response Versioned(const std::string& body) {
+    TestHttpServer::Response response(200, body);
+    response.etag = "\"" + verify::Sha256Hex(body).substr(0, 16) + "\"";
+    response.ranges = true;  // answers If-None-Match
+    return response;
+  }
+
+  // A check by a new run of the client on the same device: the result and the message.
+  std::pair<int, std::string> Check() {
+    doc = std::make_unique<CUpdaterDoc>(t.device(), strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer");
+    EXPECT_TRUE(doc->OnNewDocument());
+    doc->m_timing = {0, 0, 0, 0};
+    const int result = RunCheckWorker(*doc);
+    return {result, doc->m_bError ? Error() : ""};
+  }
+
+  std::string Kept(const std::string& product, const std::string& file) {
+    const std::string path = "Program Files/Updater/updater.cache/manifests/auto_update-" + product + "/" + file;
+    return t.Exists(path) ? t.Read(path) : "";
+  }
+
+  // The requests for a product's manifest since `from`: true for each conditional one.
+  std::vector<bool> ManifestRequests(size_t from, const std::string& product = "Viewer") {
+    std::vector<bool> conditional;
+    const std::vector<std::string> heads = server.Requests();
+    for (size_t i = from; i < heads.size(); ++i)
+      if (heads[i].find("GET /auto_update/" + product + "/update.info ") != std::string::npos)
+        conditional.push_back(heads[i].find("If-None-Match:") != std::string::npos);
+    return conditional;
+  }
+};
+
+TEST_F(KeptManifestCheck, AnUnchangedManifestIsReadFromTheKeptCopyAfterEveryRule) {
+  ASSERT_EQ(Check(), std::make_pair(1, std::string()));
+  EXPECT_EQ(Kept("Viewer", "manifest"), productManifest);
+  EXPECT_EQ(Kept("Viewer", "signature"), Signature(productManifest, key->secretKey));
+  EXPECT_NE(Kept(kClient, "record"), "");
+
+  const std::string keptRecord = Kept("Viewer", "record");
+  const std::string tampered = productManifest + "<bin>extra.dll 1.00\r\n";
+  auto rewriteKept = [&](const std::string& manifest) {
+    // An attacker on the device rewrites the copy and the digest that guards it.
+    std::string record = keptRecord;
+    const size_t at = record.find("manifest-size ");
+    const size_t end = record.find("manifest-etag");
+    record.replace(at, end - at, "manifest-size " + std::to_string(manifest.size()) + "\nmanifest-sha256 " +
+                                     verify::Sha256Hex(manifest) + "\n");
+    t.Write("Program Files/Updater/updater.cache/manifests/auto_update-Viewer/manifest", manifest);
+    t.Write("Program Files/Updater/updater.cache/manifests/auto_update-Viewer/record", record);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<bool> asked;  // the product manifest's requests: conditional or plain
+    const char* message;      // "" for a check that finds the update
+  };
+  const Case cases[] = {
+      {"unchanged: the server answers 304", [] {}, {true}, ""},
+      {"the kept copy damaged: discarded, asked plainly",
+       [&] { t.Write("Program Files/Updater/updater.cache/manifests/auto_update-Viewer/manifest", tampered); },
+       {false}, ""},
+      {"the kept record damaged: discarded, asked plainly",
+       [&] { t.Write("Program Files/Updater/updater.cache/manifests/auto_update-Viewer/record", "rubbish\n"); },
+       {false}, ""},
+      {"the kept copy and its record rewritten: its signature fails, asked plainly", [&] { rewriteKept(tampered); },
+       {true, false}, ""},
+      {"the kept signature swapped for another key's",
+       [&] {
+         const std::string other = Signature(productManifest, otherKey->secretKey);
+         std::string record = keptRecord;
+         const size_t at = record.find("signature-size ");
+         const size_t end = record.find("signature-etag");
+         record.replace(at, end - at, "signature-size " + std::to_string(other.size()) + "\nsignature-sha256 " +
+                                          verify::Sha256Hex(other) + "\n");
+         t.Write("Program Files/Updater/updater.cache/manifests/auto_update-Viewer/signature", other);
+         t.Write("Program Files/Updater/updater.cache/manifests/auto_update-Viewer/record", record);
+       },
+       {true, false}, ""},
+      {"a copy kept from another server: discarded, asked plainly",
+       [&] {
+         std::string record = keptRecord;
+         record.replace(record.find("http://"), 7, "http://elsewhere.");
+         t.Write("Program Files/Updater/updater.cache/manifests/auto_update-Viewer/record", record);
+       },
+       {false}, ""},
+      // Intact, but the rules now refuse it: asked again, and refused as a fresh one is.
+      {"the kept copy's serial is now lower than the accepted one",
+       [&] { t.Write("Program Files/Updater/accepted.serials", "20270101000000 /auto_update/Viewer/\n"); },
+       {true, false},
+       "Error, update refused: update.info of Viewer is older than the one accepted before (serial 20261216000000, "
+       "accepted 20270101000000)."},
+  };
+  for (const Case& c : cases) {
+    rewriteKept(productManifest);
+    t.Write("Program Files/Updater/updater.cache/manifests/auto_update-Viewer/record", keptRecord);
+    t.Write("Program Files/Updater/accepted.serials",
+            "20261216000000 /auto_update/DI2003_vudazid_Ode_300/\n20261216000000 /auto_update/Viewer/\n");
+    c.change();
+    const size_t before = server.Requests().size();
+    const auto [result, message] = Check();
+    EXPECT_EQ(message, c.message) << c.what;
+    EXPECT_EQ(ManifestRequests(before), c.asked) << c.what;
+    if (*c.message != '\0') {
+      EXPECT_EQ(result, 2) << c.what;
+      EXPECT_EQ(Kept("Viewer", "record"), "") << c.what << ": a copy that failed is not kept";
+      continue;
+    }
+    // Exactly as with a fresh manifest: the update is found, its size from the signed line.
+    EXPECT_EQ(result, 1) << c.what;
+    ASSERT_NE(doc->m_pUpdateList, nullptr) << c.what;
+    ASSERT_EQ(doc->m_pUpdateList->GetCount(), 1u) << c.what;
+    EXPECT_EQ(doc->m_pUpdateList->GetAt(0).m_strName, u"viewer.exe") << c.what;
+    EXPECT_EQ(doc->m_pUpdateList->GetAt(0).m_nSize, static_cast<std::int64_t>(std::string(kNewViewer).size())) << c.what;
+    EXPECT_EQ(t.Read("Windows/Temp/update.info"), productManifest) << c.what;
+    EXPECT_EQ(Kept("Viewer", "manifest"), productManifest) << c.what;
+  }
+}
+
+TEST_F(KeptManifestCheck, TheKeptCopyFollowsWhatWasAccepted) {
+  ASSERT_EQ(Check(), std::make_pair(1, std::string()));
+  const std::string first = productManifest;
+
+  // A newer manifest that is refused leaves the kept copy as it was.
+  const std::string forged = Manifest("Viewer", "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.30\r\n",
+                                      {{"viewer.exe", kNewViewer}}, "20261216000002", "");
+  PublishWithValidators("Viewer", forged, &otherKey->secretKey);
+  EXPECT_EQ(Check().first, 2);
+  EXPECT_NE(Error().find("has no valid signature"), std::string::npos) << Error();
+  EXPECT_EQ(Kept("Viewer", "manifest"), first);
+  EXPECT_EQ(Kept("Viewer", "signature"), Signature(first, key->secretKey));
+
+  // A newer manifest that is accepted replaces it, with its own validators.
+  PublishProduct("20261216000001", "");
+  PublishWithValidators("Viewer", productManifest);
+  ASSERT_EQ(Check(), std::make_pair(1, std::string()));
+  EXPECT_EQ(Kept("Viewer", "manifest"), productManifest);
+  EXPECT_NE(Kept("Viewer", "record").find(Versioned(productManifest).etag), std::string::npos) << Kept("Viewer", "record");
+
+  // A manifest whose targets the check refuses is not kept either.
+  const std::string aimed = Manifest("Viewer", "<group_bin>\r\n<label>Programs\r\n<bin>version.info 9.99\r\n",
+                                     {{"version.info", "x"}}, "20261216000003", "");
+  PublishWithValidators("Viewer", aimed);
+  EXPECT_EQ(Check().first, 2);
+  EXPECT_EQ(Kept("Viewer", "manifest"), productManifest);
+}
+
+TEST_F(KeptManifestCheck, AServerWithoutValidatorsIsAskedPlainly) {
+  Publish(kClient, clientManifest);
+  Publish("Viewer", productManifest);
+  ASSERT_EQ(Check(), std::make_pair(1, std::string()));
+  EXPECT_EQ(Kept("Viewer", "record"), "");
+  const size_t before = server.Requests().size();
+  ASSERT_EQ(Check(), std::make_pair(1, std::string()));
+  EXPECT_EQ(ManifestRequests(before), std::vector<bool>{false});
+  EXPECT_EQ(ManifestRequests(before, kClient), std::vector<bool>{false});
+}
+
+}  // namespace

@@ -18,53 +18,6 @@ enum CheckEnd { kOk = 1, kCancel = 2 };
 
 }  // namespace
 
-platform::Status CUpdaterDoc::QueryItemSizes(const std::u16string& serverFolder) {
-  if (!m_pUpdateList) return platform::Status::Ok();
-  // A signed manifest gives every size itself.
-  if (m_trust.Signed()) return Refuse(m_trust.TakeSignedSizes(*m_pUpdateList, m_bCancel));
-  // The sizes are asked under the server file for "cvr" items. An unsigned manifest that
-  // lists a file's size saves the question: the answer would come from the same server.
-  for (CUpdateItem& item : *m_pUpdateList) {
-    if (m_bCancel) break;
-    const std::u16string& sizedFile = item.m_nKind == formats::kindCvr ? item.m_strServerFile : item.m_strName;
-    if (const formats::FileDigest* listed = m_trust.Listed(sizedFile)) {
-      item.m_nSize = listed->size;
-      continue;
-    }
-    const platform::Result<std::int64_t> size = QueryFileSize(m_strServer, serverFolder, sizedFile);
-    if (size.ok()) {
-      item.m_nSize = *size;
-      continue;
-    }
-    item.m_nSize = -1;
-    const std::u16string detail = engine::DetailOf(size.error());
-    // A "cvr" item's size is only asked of a stand-in file; the file it fetches is
-    // another. A server that answers without a size for the stand-in leaves the size
-    // unknown, and the check goes on.
-    if (item.m_nKind == formats::kindCvr && size.kind() == platform::ErrorKind::HttpStatus) {
-      formats::WriteLog(m_device, u"size unknown for " + item.m_strName + u", its size file is missing: " + detail);
-      continue;
-    }
-    formats::WriteLog(m_device, detail);
-    return size.error();
-  }
-  return platform::Status::Ok();
-}
-
-platform::Status CUpdaterDoc::FetchManifest(const std::u16string& serverFolder, const std::u16string& product) {
-  engine::FetchExpectation expect;
-  expect.maxSize = engine::kMaxManifestBytes;
-  expect.what = u"update.info of " + product;
-  const platform::Status fetched =
-      FetchFile(m_strServer, serverFolder, std::u16string(formats::kManifestName), std::u16string(formats::kTempFolderSlash), expect);
-  // A cancelled fetch goes on as every later step does: each looks at the flag.
-  if (!fetched.ok() && !fetched.cancelled()) return fetched;
-  if (platform::Status verified = VerifyManifestSignature(serverFolder, product); !verified.ok()) return verified;
-  ParseManifest();
-  if (m_bManifestError) return platform::Status::Ok();
-  return AcceptManifest(serverFolder, product);
-}
-
 void CUpdaterDoc::CheckForUpdates() {
   m_bCancel = 0;
   m_bBusy = 1;
@@ -97,7 +50,7 @@ void CUpdaterDoc::CheckForUpdates() {
   };
   // A captive portal or a server's error page in place of the manifest.
   auto manifestIsAWebPage = [&] {
-    const std::string detail = m_http.LastUrl() + ": the answer is a web page, not a manifest";
+    const std::string detail = m_manifestUrl + ": the answer is a web page, not a manifest";
     formats::WriteLog(m_device, platform::Widen(detail));
     return fail(engine::Failure(platform::ErrorKind::HttpStatus, m_strings.Load(IDS_ERR_NO_SERVER), detail));
   };
@@ -130,12 +83,14 @@ void CUpdaterDoc::CheckForUpdates() {
       m_ui.ShowMessage(u"Depend true");
       status(FillMessage(m_strings.Load(IDS_FOUND_UPDATER), {m_strUpdaterProduct, m_strUpdaterProduct}));
       if (platform::Status targets = CheckItemTargets(true); !targets.ok()) return fail(targets.error());
+      KeepAcceptedManifest();
       if (platform::Status sized = QueryItemSizes(folder); !sized.ok()) return fail(sized.error());
       ApplySelection();
       std::this_thread::sleep_for(std::chrono::milliseconds(m_timing.statusPauseMs));
       m_bUpdaterUpdate = 1;
       return end(kOk);
     }
+    KeepAcceptedManifest();
     m_pCurrentItem = nullptr;
     m_catalogue.ForgetEntries();
     m_pInstalled->RemoveAll();
@@ -155,6 +110,7 @@ void CUpdaterDoc::CheckForUpdates() {
   if (clientTooOld(m_strServerVer)) return needNewUpdater();
   BuildUpdateList();
   if (platform::Status targets = CheckItemTargets(false); !targets.ok()) return fail(targets.error());
+  KeepAcceptedManifest();
   if (platform::Status sized = QueryItemSizes(folder); !sized.ok()) return fail(sized.error());
   if (!m_bCancel && AnyGroupHoldsAnItem()) return end(kOk);
   m_ui.SetNoUpdates(1);

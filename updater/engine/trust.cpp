@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr std::int64_t kMaxSignatureBytes = 64 << 10;
-
 std::u16string ManifestOf(const std::u16string& product) { return u"update.info of " + product; }
 
 }  // namespace
@@ -29,29 +27,12 @@ bool CUpdaterDoc::UpdatesUnverified() const { return engine::TrustState::Unverif
 
 platform::Status CUpdaterDoc::LoadTrustAnchor() { return Refuse(m_trust.Load(m_device, m_strAppDir)); }
 
-platform::Status CUpdaterDoc::VerifyManifestSignature(const std::u16string& serverFolder,
+platform::Status CUpdaterDoc::VerifyManifestSignature(std::string_view manifest, const std::string* signature,
                                                        const std::u16string& product) {
   if (!m_trust.Signed()) return platform::Status::Ok();
   const std::u16string what = ManifestOf(product);
-  const std::u16string temp(formats::kTempFolderSlash);
-  const std::u16string signaturePath = temp + std::u16string(formats::kManifestSignatureName);
-  engine::FetchExpectation expect;
-  expect.maxSize = kMaxSignatureBytes;
-  const platform::Status fetched = FetchFile(m_strServer, serverFolder, std::u16string(formats::kManifestSignatureName), temp, expect);
-  if (fetched.cancelled()) return fetched;
-  if (!fetched.ok()) {
-    platform::Error refused = Refuse(what, u"has no signature: " + std::u16string(formats::kManifestSignatureName) +
-                                               u" could not be fetched (" + engine::ShownText(fetched.error()) + u")");
-    // What failed in the fetch stays the detail.
-    if (const platform::Error* cause = fetched.error().cause()) refused.CausedBy(*cause);
-    return refused;
-  }
-  platform::Result<std::string> signature = m_device.ReadFile(signaturePath, kMaxSignatureBytes);
-  (void)m_device.DeleteFile(signaturePath);
-  if (m_bCancel) return platform::Error(platform::ErrorKind::Cancelled, "cancelled");
-  platform::Result<std::string> manifest = m_device.ReadFile(engine::kManifestPath);
-  if (!signature.ok() || !manifest.ok()) return Refuse(what, u"or its signature could not be read");
-  return Refuse(m_trust.CheckSignature(*signature, *manifest, what));
+  if (signature == nullptr) return Refuse(what, u"or its signature could not be read");
+  return Refuse(m_trust.CheckSignature(*signature, manifest, what));
 }
 
 platform::Status CUpdaterDoc::AcceptManifest(const std::u16string& serverFolder, const std::u16string& product) {

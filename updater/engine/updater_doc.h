@@ -17,6 +17,7 @@
 #include "platform/device.h"
 #include "updater/engine/catalogue.h"
 #include "updater/engine/installation_state.h"
+#include "updater/engine/kept_manifests.h"
 #include "updater/engine/trust_state.h"
 #include "updater/engine/updater_ui.h"
 #include "updater/formats/manifest.h"
@@ -26,12 +27,14 @@
 #include "updater/staging/pending_staged_files.h"
 #include "updater/staging/temp_folder.h"
 #include "updater/transfer/http_downloader.h"
+#include "updater/transfer/transfer_set.h"
 #include "updater/verify/keys.h"
 
 namespace engine {
 
 inline constexpr std::u16string_view kManifestPath = u"\\windows\\temp\\update.info";
 inline constexpr std::int64_t kMaxManifestBytes = 16 << 20;
+inline constexpr std::int64_t kMaxSignatureBytes = 64 << 10;
 
 inline constexpr std::u16string_view kBootShortcutName = u"\\Updater copy.lnk";
 
@@ -67,6 +70,8 @@ class CUpdaterDoc {
 
   // Reads "\windows\temp\update.info" into the entry lists and groups.
   void ParseManifest();
+  // The same from a manifest's bytes, as the check verified them.
+  void ReadManifest(std::string_view bytes);
 
   // Signed updates: the trust anchor is read at the start of every check; without it
   // the road is the unsigned one. A failure names what was refused and why.
@@ -216,8 +221,20 @@ class CUpdaterDoc {
  private:
   // Fine when nothing was refused; else as Refuse.
   platform::Status Refuse(const engine::Refused& refused) const;
-  // After "update.info" of `serverFolder` was fetched, before it is parsed.
-  platform::Status VerifyManifestSignature(const std::u16string& serverFolder, const std::u16string& product);
+  // After "update.info" was fetched, before it is parsed: `signature` (null when none
+  // came) over the manifest's bytes.
+  platform::Status VerifyManifestSignature(std::string_view manifest, const std::string* signature,
+                                           const std::u16string& product);
+  // A manifest's bytes through every rule: signature, then read, then serial and expiry.
+  platform::Status TakeManifest(std::string_view manifest, const std::string* signature,
+                                const std::u16string& serverFolder, const std::u16string& product);
+  // The manifest the check accepted whole is kept for the next check to ask about.
+  void KeepAcceptedManifest();
+  // The check's transfers: retried briefly, each retry logged.
+  transfer::TransferOptions CheckTransferOptions() const;
+  // A failed transfer of the check as FetchFile words it; `what` and `cap` name a
+  // body too large.
+  platform::Error CheckTransferFailure(const platform::Error& failed, const std::u16string& what, std::int64_t cap) const;
   // After it was parsed: serial and expiry, and the serial recorded as accepted.
   platform::Status AcceptManifest(const std::u16string& serverFolder, const std::u16string& product);
   // Sizes of the update list's items, asked of the server under `serverFolder` or
@@ -234,6 +251,9 @@ class CUpdaterDoc {
 
   engine::TrustState m_trust;
   engine::Installation m_installation;
+  engine::KeptManifests m_keptManifests;
+  // The manifest asked for last, as a failure about it names it.
+  std::string m_manifestUrl;
 
   const platform::Device& m_device;
   const StringTable& m_strings;

@@ -14,18 +14,26 @@ constexpr std::u16string_view kVersionFileName = u"\\version.info";
 }  // namespace
 
 void CUpdaterDoc::ParseManifest() {
+  platform::Result<std::string> bytes = m_device.ReadFile(engine::kManifestPath);
+  if (!bytes.ok()) {
+    WaitCursor cursor(m_ui);
+    m_pCurrentItem = nullptr;
+    m_catalogue.TakeManifest({}, {}, {}, {}, {});
+    m_bPostResetCopy = 0;
+    m_trust.ForgetManifest();
+    if (bytes.error().kind() == platform::ErrorKind::ReadFailed) m_bManifestError = 0;
+    return;
+  }
+  ReadManifest(*bytes);
+}
+
+void CUpdaterDoc::ReadManifest(std::string_view bytes) {
   WaitCursor cursor(m_ui);
   m_pCurrentItem = nullptr;
   m_catalogue.TakeManifest({}, {}, {}, {}, {});
   m_bPostResetCopy = 0;
   m_trust.ForgetManifest();
-
-  platform::Result<std::string> bytes = m_device.ReadFile(engine::kManifestPath);
-  if (!bytes.ok()) {
-    if (bytes.error().kind() == platform::ErrorKind::ReadFailed) m_bManifestError = 0;
-    return;
-  }
-  formats::ManifestContent content = formats::ParseManifestText(*bytes);
+  formats::ManifestContent content = formats::ParseManifestText(bytes);
   m_catalogue.TakeManifest(std::move(content.bin), std::move(content.cfg), std::move(content.usr),
                            std::move(content.cvr), std::move(content.groups));
   if (content.serverVersion) m_strServerVer = std::move(*content.serverVersion);

@@ -85,6 +85,8 @@ void AnswerHead::AddLine(std::string_view line, std::chrono::system_clock::time_
     validators.lastModified = value;
   else if (EqualsIgnoringCase(name, "content-range"))
     contentRange = ParseContentRange(value);
+  else if (EqualsIgnoringCase(name, "date"))
+    date = value;
   else if (EqualsIgnoringCase(name, "retry-after"))
     retryAfter = ParseRetryAfter(value, now);
 }

@@ -42,6 +42,7 @@ struct AnswerHead {
   Validators validators;
   std::optional<ContentRange> contentRange;
   std::optional<std::chrono::seconds> retryAfter;
+  std::string date;  // when the server made the answer, as it says
 
   void AddLine(std::string_view line, std::chrono::system_clock::time_point now);
 };

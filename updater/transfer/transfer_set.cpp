@@ -245,6 +245,10 @@ struct TransferSetSteps {
       passing = attempt.failurePasses;
       return *attempt.failure;
     }
+    // A redirect that is not followed (https to plain http) is the server's answer, not
+    // a fault of the network: the file is not where it was asked for.
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400)
+      return Refusal(ErrorKind::HttpStatus, job, "HTTP " + std::to_string(status) + ", a redirect that is not followed");
     if (result != CURLE_OK && !attempt.stoppedAfterHead) {
       passing = IsPassingNetworkFault(result);
       return Refusal(ErrorKind::Network, job, curl_easy_strerror(result));
@@ -259,6 +263,7 @@ struct TransferSetSteps {
     answer.status = status;
     answer.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_3 ? 3 : 1;
     answer.validators = attempt.head.validators;
+    answer.date = attempt.head.date;
     answer.tries = job.tries;
     answer.notModified = attempt.notModified;
     answer.resumedFrom = attempt.offset;

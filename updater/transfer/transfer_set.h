@@ -49,6 +49,7 @@ struct TransferAnswer {
   std::int64_t size = 0;       // the whole file's length (a size query: its Content-Length)
   std::int64_t resumedFrom = 0;  // where the final answer's body started
   Validators validators;       // of the final answer, for the caller to keep
+  std::string date;            // the final answer's Date, which tells how stable its validators are
   int tries = 1;
 };
 

@@ -1,0 +1,209 @@
+// The check's manifest: asked of the server together with its signature, kept in
+// memory, verified and read from the same bytes. The last manifest accepted from a
+// server folder is kept with its validators, and the next check asks whether it
+// changed; an unchanged one comes from the kept copy and passes every rule again.
+#include <curl/curl.h>
+
+#include "platform/text.h"
+#include "updater/engine/engine_error.h"
+#include "updater/engine/updater_doc.h"
+#include "updater/formats/activity_log.h"
+#include "updater/formats/reserved_names.h"
+#include "updater/resources/byte_size.h"
+#include "updater/transfer/server_url.h"
+#include "updater/transfer/transfer_set.h"
+#include "updater/verify/digest.h"
+
+namespace {
+
+using platform::ErrorKind;
+
+// What one answer brought: the bytes, and whether they are the kept copy's.
+struct Answered {
+  std::string bytes;
+  transfer::Validators validators;
+  bool fromKept = false;
+  bool stable = true;  // the validators name this version alone
+};
+
+transfer::Validators ValidatorsOf(const formats::KeptFile& kept) { return {kept.etag, kept.lastModified}; }
+
+// A file changed within the second its answer was made may change again within that
+// second and keep its Last-Modified, and an ETag made of it (nginx's is): the next
+// answer could not tell the versions apart. Such validators are not worth keeping.
+bool ValidatorsStable(const transfer::Validators& validators, const std::string& date) {
+  if (validators.lastModified.empty() || date.empty()) return true;
+  const time_t modified = curl_getdate(validators.lastModified.c_str(), nullptr);
+  const time_t answered = curl_getdate(date.c_str(), nullptr);
+  return modified != -1 && answered != -1 && modified < answered;
+}
+
+std::optional<formats::KeptFile> KeepAs(const Answered& answered) {
+  if (answered.validators.empty() || !answered.stable) return std::nullopt;
+  return formats::KeptFile{static_cast<std::int64_t>(answered.bytes.size()), verify::Sha256Hex(answered.bytes),
+                  answered.validators.etag, answered.validators.lastModified};
+}
+
+}  // namespace
+
+transfer::TransferOptions CUpdaterDoc::CheckTransferOptions() const {
+  transfer::TransferOptions options;
+  // A person waits for the check: a passing fault is asked again, but briefly.
+  options.retry.maxRetries = 2;
+  options.onRetry = [this](const transfer::RetryNote& note) {
+    formats::WriteLog(m_device, platform::Widen("retry " + std::to_string(note.retry) + " of " + note.url + " in " +
+                                       std::to_string(note.delay.count()) + " ms: " + note.cause));
+  };
+  return options;
+}
+
+platform::Error CUpdaterDoc::CheckTransferFailure(const platform::Error& failed, const std::u16string& what,
+                                                  std::int64_t cap) const {
+  const std::string detail = failed.message();
+  formats::WriteLog(m_device, platform::Widen(detail));
+  StringId shown = IDS_ERR_FILE_NOT_FOUND;
+  ErrorKind kind = failed.kind();
+  switch (failed.kind()) {
+    case ErrorKind::TooLarge: {
+      platform::Error refused = engine::Failure(
+          ErrorKind::Refused,
+          FillMessage(m_strings.Load(IDS_ERR_REFUSED_FILE), {what, u"is larger than " + platform::Widen(ExactBytes(cap))}),
+          detail);
+      if (!failed.url().empty()) refused.AtUrl(failed.url());
+      return refused;
+    }
+    case ErrorKind::NotConnected: shown = IDS_ERR_NO_REQUEST; break;
+    case ErrorKind::Network: shown = IDS_ERR_NO_SERVER; break;
+    case ErrorKind::Incomplete: {
+      platform::Error cut = engine::Failure(
+          kind, FillMessage(m_strings.Load(IDS_ERR_NETWORK), {platform::Widen(failed.url())}), detail);
+      if (!failed.url().empty()) cut.AtUrl(failed.url());
+      return cut;
+    }
+    default: kind = ErrorKind::HttpStatus; break;  // a refused answer, or one without a length
+  }
+  platform::Error error = engine::Failure(kind, m_strings.Load(shown), detail);
+  if (!failed.url().empty()) error.AtUrl(failed.url());
+  return error;
+}
+
+platform::Status CUpdaterDoc::FetchManifest(const std::u16string& serverFolder, const std::u16string& product) {
+  m_keptManifests.DropHeld();
+  const std::string base = ServerBaseUrl(platform::Narrow(m_strServer));
+  if (base.empty()) {
+    const std::string detail = "no server address in " + platform::Narrow(m_strServer);
+    formats::WriteLog(m_device, platform::Widen(detail));
+    return engine::Failure(ErrorKind::NotConnected, m_strings.Load(IDS_ERR_NO_SERVER), detail);
+  }
+  m_manifestUrl = base + EncodeObjectPath(platform::Narrow(serverFolder + std::u16string(formats::kManifestName)));
+  const std::string signatureUrl =
+      base + EncodeObjectPath(platform::Narrow(serverFolder + std::u16string(formats::kManifestSignatureName)));
+  const std::u16string what = u"update.info of " + product;
+  std::optional<engine::KeptCopy> kept = m_keptManifests.Load(m_device, m_strAppDir, serverFolder, m_manifestUrl);
+
+  while (true) {
+    // Each file is asked on its own validators: a signature kept without any is asked
+    // plainly beside a manifest asked conditionally.
+    transfer::TransferSet set(m_bCancel, CheckTransferOptions());
+    transfer::MemorySink manifestSink(engine::kMaxManifestBytes);
+    transfer::MemorySink signatureSink(engine::kMaxSignatureBytes);
+    transfer::TransferRequest manifestRequest;
+    manifestRequest.url = m_manifestUrl;
+    manifestRequest.sink = &manifestSink;
+    if (kept) manifestRequest.ifChanged = ValidatorsOf(kept->record.manifest);
+    const size_t manifestIndex = set.Add(std::move(manifestRequest));
+    std::optional<size_t> signatureIndex;
+    if (m_trust.Signed()) {
+      transfer::TransferRequest signatureRequest;
+      signatureRequest.url = signatureUrl;
+      signatureRequest.sink = &signatureSink;
+      if (kept && kept->record.signature) signatureRequest.ifChanged = ValidatorsOf(*kept->record.signature);
+      signatureIndex = set.Add(std::move(signatureRequest));
+    }
+    std::optional<platform::Result<transfer::TransferAnswer>> manifestOutcome, signatureOutcome;
+    const platform::Status ran = set.Run([&](size_t index, platform::Result<transfer::TransferAnswer> outcome) {
+      (index == manifestIndex ? manifestOutcome : signatureOutcome) = std::move(outcome);
+    });
+    if (ran.cancelled() || m_bCancel) return platform::Error(ErrorKind::Cancelled, "cancelled");
+    if (!ran.ok()) return CheckTransferFailure(ran.error(), what, engine::kMaxManifestBytes);
+    if (!manifestOutcome->ok()) return CheckTransferFailure(manifestOutcome->error(), what, engine::kMaxManifestBytes);
+
+    Answered manifest{manifestSink.Take(), (*manifestOutcome)->validators, (*manifestOutcome)->notModified,
+                      ValidatorsStable((*manifestOutcome)->validators, (*manifestOutcome)->date)};
+    if (manifest.fromKept) {
+      manifest.bytes = kept->manifest;
+      manifest.validators = ValidatorsOf(kept->record.manifest);
+    }
+    std::optional<Answered> signature;
+    if (signatureIndex) {
+      if (!signatureOutcome->ok()) {
+        const platform::Error fetched =
+            CheckTransferFailure(signatureOutcome->error(), std::u16string(formats::kManifestSignatureName), engine::kMaxSignatureBytes);
+        platform::Error refused = Refuse(what, u"has no signature: " + std::u16string(formats::kManifestSignatureName) +
+                                                   u" could not be fetched (" + engine::ShownText(fetched) + u")");
+        // What failed in the fetch stays the detail.
+        if (const platform::Error* cause = fetched.cause()) refused.CausedBy(*cause);
+        return refused;
+      }
+      signature = Answered{signatureSink.Take(), (*signatureOutcome)->validators, (*signatureOutcome)->notModified,
+                           ValidatorsStable((*signatureOutcome)->validators, (*signatureOutcome)->date)};
+      if (signature->fromKept) {
+        signature->bytes = *kept->signature;
+        signature->validators = ValidatorsOf(*kept->record.signature);
+      }
+    }
+
+    const bool anyKept = manifest.fromKept || (signature && signature->fromKept);
+    if (anyKept) formats::WriteLog(m_device, platform::Widen(m_manifestUrl + ": unchanged since the last check, the kept copy is read"));
+    platform::Status taken = TakeManifest(manifest.bytes, signature ? &signature->bytes : nullptr, serverFolder, product);
+    // A kept copy that fails a rule is not trusted with the refusal either: it is
+    // discarded, and the server asked plainly for what it holds now.
+    if (anyKept && !taken.cancelled() && (!taken.ok() || m_bManifestError)) {
+      formats::WriteLog(m_device, platform::Widen(m_manifestUrl + ": the kept copy " +
+                                         (taken.ok() ? std::string("is not a manifest") : taken.error().Describe()) +
+                                         "; it is discarded and the manifest asked for again"));
+      m_keptManifests.Discard(m_device, m_strAppDir, serverFolder);
+      kept.reset();
+      continue;
+    }
+    if (!taken.ok() || m_bManifestError) return taken;
+    // What the check read stays in "\windows\temp" for the rest of the run, as the
+    // download phase expects; it was read from memory, never from there.
+    if (platform::Status written = m_device.WriteFile(engine::kManifestPath, manifest.bytes); !written.ok()) {
+      formats::WriteLog(m_device, platform::Widen(written.error().Describe()));
+      return engine::Failure(ErrorKind::Io, FillMessage(m_strings.Load(IDS_ERR_LOCAL_WRITE), {std::u16string(formats::kManifestName)}),
+                             written.error().Describe());
+    }
+    const bool changed = !manifest.fromKept || (signature && !signature->fromKept);
+    const std::optional<formats::KeptFile> manifestKept = KeepAs(manifest);
+    if (changed && manifestKept) {
+      engine::KeptCopy copy;
+      copy.record.url = m_manifestUrl;
+      copy.record.manifest = *manifestKept;
+      if (signature) {
+        copy.record.signature = KeepAs(*signature);
+        if (copy.record.signature) copy.signature = std::move(signature->bytes);
+      }
+      copy.manifest = std::move(manifest.bytes);
+      m_keptManifests.Hold(serverFolder, std::move(copy));
+    } else if (changed) {
+      // A server that names no version of its manifest is asked plainly every time;
+      // an older copy kept from it would only be asked about in vain.
+      if (kept) m_keptManifests.Discard(m_device, m_strAppDir, serverFolder);
+    }
+    return platform::Status::Ok();
+  }
+}
+
+platform::Status CUpdaterDoc::TakeManifest(std::string_view manifest, const std::string* signature,
+                                          const std::u16string& serverFolder, const std::u16string& product) {
+  if (platform::Status verified = VerifyManifestSignature(manifest, signature, product); !verified.ok()) return verified;
+  ReadManifest(manifest);
+  if (m_bManifestError) return platform::Status::Ok();
+  return AcceptManifest(serverFolder, product);
+}
+
+void CUpdaterDoc::KeepAcceptedManifest() {
+  if (platform::Status kept = m_keptManifests.KeepHeld(m_device, m_strAppDir); !kept.ok())
+    formats::WriteLog(m_device, u"the accepted manifest could not be kept for the next check: " + platform::Widen(kept.error().Describe()));
+}

@@ -1,0 +1,80 @@
+// The sizes of the update list's items on the unsigned road: every size the manifest
+// does not list is asked of the server at once, through one transfer set, and the
+// answers are taken in the list's order, so the first item that fails decides the
+// message as it would one question at a time.
+#include "platform/text.h"
+#include "updater/engine/engine_error.h"
+#include "updater/engine/updater_doc.h"
+#include "updater/formats/activity_log.h"
+#include "updater/transfer/server_url.h"
+#include "updater/transfer/transfer_set.h"
+
+namespace {
+
+using platform::ErrorKind;
+
+}  // namespace
+
+platform::Status CUpdaterDoc::QueryItemSizes(const std::u16string& serverFolder) {
+  if (!m_pUpdateList) return platform::Status::Ok();
+  // A signed manifest gives every size itself.
+  if (m_trust.Signed()) return Refuse(m_trust.TakeSignedSizes(*m_pUpdateList, m_bCancel));
+  const std::string base = ServerBaseUrl(platform::Narrow(m_strServer));
+  transfer::TransferSet set(m_bCancel, CheckTransferOptions());
+  // By item, in the list's order: the request asked for it, if one was.
+  std::vector<std::optional<size_t>> asked;
+  for (CUpdateItem& item : *m_pUpdateList) {
+    // The sizes are asked under the server file for "cvr" items. An unsigned manifest
+    // that lists a file's size saves the question: the answer would come from the same
+    // server.
+    const std::u16string& sizedFile = item.m_nKind == formats::kindCvr ? item.m_strServerFile : item.m_strName;
+    if (const formats::FileDigest* listed = m_trust.Listed(sizedFile)) {
+      item.m_nSize = listed->size;
+      asked.emplace_back();
+      continue;
+    }
+    transfer::TransferRequest request;
+    request.url = base + EncodeObjectPath(platform::Narrow(serverFolder + sizedFile));
+    asked.emplace_back(set.Add(std::move(request)));
+  }
+  std::vector<std::optional<platform::Result<transfer::TransferAnswer>>> answers(asked.size());
+  if (base.empty()) {
+    for (std::optional<size_t>& index : asked)
+      if (index)
+        answers[*index] = platform::Error(ErrorKind::NotConnected, "no server address in " + platform::Narrow(m_strServer));
+  } else {
+    const platform::Status ran =
+        set.Run([&](size_t index, platform::Result<transfer::TransferAnswer> outcome) { answers[index] = std::move(outcome); });
+    // The flow sees the flag: a cancel is no failure.
+    if (ran.cancelled() || m_bCancel) return platform::Status::Ok();
+    if (!ran.ok()) return engine::Failure(ran.kind(), m_strings.Load(IDS_ERR_FILE_NOT_FOUND), ran.error().message());
+  }
+  size_t position = 0;
+  for (CUpdateItem& item : *m_pUpdateList) {
+    const std::optional<size_t> index = asked[position++];
+    if (!index) continue;
+    const platform::Result<transfer::TransferAnswer>& answer = *answers[*index];
+    if (answer.ok()) {
+      item.m_nSize = answer->size;
+      continue;
+    }
+    item.m_nSize = -1;
+    // A refused answer and one without a length are alike: neither gives the size.
+    const ErrorKind kind = answer.kind() == ErrorKind::NotConnected || answer.kind() == ErrorKind::Network
+                               ? answer.kind()
+                               : ErrorKind::HttpStatus;
+    platform::Error failed = engine::Failure(kind, m_strings.Load(IDS_ERR_FILE_NOT_FOUND), answer.error().message());
+    if (!answer.error().url().empty()) failed.AtUrl(answer.error().url());
+    const std::u16string detail = engine::DetailOf(failed);
+    // A "cvr" item's size is only asked of a stand-in file; the file it fetches is
+    // another. A server that answers without a size for the stand-in leaves the size
+    // unknown, and the check goes on.
+    if (item.m_nKind == formats::kindCvr && kind == ErrorKind::HttpStatus) {
+      formats::WriteLog(m_device, u"size unknown for " + item.m_strName + u", its size file is missing: " + detail);
+      continue;
+    }
+    formats::WriteLog(m_device, detail);
+    return failed;
+  }
+  return platform::Status::Ok();
+}
