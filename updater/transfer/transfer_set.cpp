@@ -327,6 +327,7 @@ struct TransferSetSteps {
     attempt.offset = 0;
     job.total = length;
     job.ifRange = attempt.head.validators.ForIfRange();
+    if (job.request.startedBy) *job.request.startedBy = job.ifRange;
     if (Status begun = job.request.sink->Begin(0); !begun.ok()) {
       attempt.failure = begun.error();
       return begun;
