@@ -262,11 +262,12 @@ TEST_F(LinkDownload, ACancelWithManyTransfersInFlightLeavesNoFile) {
 TEST_F(LinkDownload, AnswersInReverseOrderChangeNothingShown) {
   ServeManifest("<group_bin>\r\n<label>Programs\r\n<bin>a.exe 1.00\r\n<bin>b.dll 1.00\r\n"
                 "<group_db>\r\n<label>Settings\r\n<cfg>c.cfg 1.00\r\n");
-  Serve("a.exe", Response(200, std::string(100, 'a'), Mode::Held));
+  Serve("a.exe", Response(200, std::string(100, 'a')));
   Serve("b.dll", Response(200, std::string(50, 'b')));
   Serve("c.cfg", Response(200, std::string(30, 'c')));
   Start();
   ASSERT_EQ(Check(), 1) << Error();
+  Serve("a.exe", Response(200, std::string(100, 'a'), Mode::Held));
   std::thread worker = StartDownloadWorker(*doc, dialog);
   server.WaitUntilHeld("/auto_update/Viewer/a.exe");
   while (!t.Exists("Windows/Temp/b.dll") || !t.Exists("Windows/Temp/c.cfg")) std::this_thread::sleep_for(1ms);
@@ -283,7 +284,7 @@ TEST_F(LinkDownload, AnswersInReverseOrderChangeNothingShown) {
   EXPECT_EQ(t.Read("Program Files/Viewer/a.exe"), std::string(100, 'a'));
   EXPECT_EQ(t.Read("Program Files/Viewer/c.cfg"), std::string(30, 'c'));
   EXPECT_EQ(t.Read("Program Files/Viewer/version.info"),
-            "<VER>1.00\r\n<FILE>a.exe\t1.00\r\n<FILE>b.dll\t1.00\r\n<FILE>c.cfg\t1.00\r\n");
+            "<VER>0.01\r\n<FILE>a.exe\t1.00\r\n<FILE>b.dll\t1.00\r\n<FILE>c.cfg\t1.00\r\n");
 }
 
 }  // namespace

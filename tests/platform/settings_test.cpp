@@ -82,7 +82,9 @@ TEST(Settings, TheRateCap) {
     const platform::ParsedArguments p = Parse(c.args, env);
     const std::string row = (c.args.empty() ? std::string() : c.args.back()) + " / " + (c.env ? c.env : "-");
     EXPECT_EQ(!p.error.empty(), c.mistake) << row << ": " << p.error;
-    if (!c.mistake) EXPECT_EQ(p.settings.maxBytesPerSecond, c.rate) << row;
+    if (!c.mistake) {
+      EXPECT_EQ(p.settings.maxBytesPerSecond, c.rate) << row;
+    }
   }
   EXPECT_NE(platform::SettingsHelp().find("--max-rate"), std::string::npos);
 }
