@@ -238,11 +238,12 @@ TEST_F(LinkDownload, ACancelWithManyTransfersInFlightLeavesNoFile) {
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "f" + std::to_string(i) + ".bin";
     manifest += "<bin>" + name + " 1.00\r\n";
-    Serve(name, Response(200, Body(100'000, i + 2), Mode::Held));
+    Serve(name, Response(200, Body(100'000, i + 2)));
   }
   ServeManifest(manifest);
   Start();
   ASSERT_EQ(Check(), 1) << Error();
+  for (int i = 0; i < kFiles; ++i) Serve("f" + std::to_string(i) + ".bin", Response(200, Body(100'000, i + 2), Mode::Held));
   std::thread worker = StartDownloadWorker(*doc, dialog);
   server.WaitUntilHeld("/auto_update/Viewer/f0.bin");
   doc->CancelTransfer();

@@ -98,6 +98,8 @@ TEST_F(Download, CancelDuringTheSecondOfThreeFiles) {
   doc->ApplySelection();
   std::thread worker = StartDownloadWorker(*doc, dialog);
   server.WaitUntilHeld("/auto_update/Viewer/b.dll");
+  // The files come side by side: the first is whole before the cancel.
+  while (!t.Exists("Windows/Temp/a.exe")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   doc->m_bCancel = 1;
   EXPECT_EQ(dialog->WaitForEnd(), 1);
   worker.join();

@@ -190,7 +190,8 @@ void CUpdaterDoc::DownloadSelected() {
           stopped = true;
           return;
         }
-        // A cancelled file ends the run as a whole one would.
+        // The first file the cancel cut short ends the run as a whole one would; those
+        // before it that came whole count as they are.
         m_bFileDone = 1;
         m_bDownloaded = 1;
         fetchedAny = true;
@@ -202,7 +203,6 @@ void CUpdaterDoc::DownloadSelected() {
         if (verdict == Verdict::Cancelled) stopped = true;
       }
       ++next;
-      if (m_bCancel && step.kind == Step::Kind::ItemEnd) stopped = true;
     }
   };
   advance();
