@@ -23,7 +23,23 @@ bool TakeValue(const std::vector<std::string>& args, size_t& i, std::string_view
   return true;
 }
 
+constexpr std::string_view kRateProblem = " needs a rate in bytes per second (a number, or with K or M after it)";
+
 }  // namespace
+
+std::optional<std::int64_t> ParseByteRate(std::string_view text) {
+  std::int64_t unit = 1;
+  if (!text.empty() && (text.back() == 'K' || text.back() == 'k')) unit = std::int64_t{1} << 10;
+  if (!text.empty() && (text.back() == 'M' || text.back() == 'm')) unit = std::int64_t{1} << 20;
+  if (unit > 1) text.remove_suffix(1);
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value * unit;
+}
 
 ParsedArguments ParseArguments(const std::vector<std::string>& args, const EnvironmentLookup& lookup) {
   ParsedArguments parsed;
@@ -34,6 +50,13 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args, const Envir
   if (const char* v = lookup("UPDATER_CA_FILE"); v && *v) s.caFile = v;
   if (const char* v = lookup("UPDATER_UI")) s.console = std::string_view(v) == "console";
   if (const char* v = lookup("UPDATER_UNATTENDED")) s.unattended = std::string_view(v) == "1";
+  if (const char* v = lookup("UPDATER_MAX_RATE"); v && *v) {
+    if (const std::optional<std::int64_t> rate = ParseByteRate(v)) {
+      s.maxBytesPerSecond = *rate;
+    } else {
+      parsed.error = "UPDATER_MAX_RATE" + std::string(kRateProblem);
+    }
+  }
 
   size_t i = 0;
   for (; i < args.size() && parsed.error.empty(); ++i) {
@@ -52,6 +75,10 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args, const Envir
       s.server = value;
     } else if (TakeValue(args, i, "--ca-file", value, parsed.error)) {
       s.caFile = value;
+    } else if (TakeValue(args, i, "--max-rate", value, parsed.error)) {
+      const std::optional<std::int64_t> rate = ParseByteRate(value);
+      if (rate) s.maxBytesPerSecond = *rate;
+      if (!rate && parsed.error.empty()) parsed.error = "--max-rate" + std::string(kRateProblem);
     } else {
       parsed.error = "unknown option " + arg + " (see --help)";
     }
@@ -71,6 +98,11 @@ void ExportSettings(const Settings& s) {
   if (s.caFile) ::setenv("UPDATER_CA_FILE", s.caFile->c_str(), 1);
   if (s.console) ::setenv("UPDATER_UI", "console", 1);
   if (s.unattended) ::setenv("UPDATER_UNATTENDED", "1", 1);
+  if (s.maxBytesPerSecond > 0) ::setenv("UPDATER_MAX_RATE", std::to_string(s.maxBytesPerSecond).c_str(), 1);
+}
+
+Settings SettingsFromEnvironment() {
+  return ParseArguments(std::vector<std::string>{}, [](const char* name) { return std::getenv(name); }).settings;
 }
 
 std::string SettingsHelp() {
@@ -81,7 +113,9 @@ std::string SettingsHelp() {
          "                                              private https server\n"
          "  UPDATER_REBOOT_COMMAND                      host command for a warm reboot of a real device\n"
          "  UPDATER_UI=console      --console           the text front end\n"
-         "  UPDATER_UNATTENDED=1    --yes               run without questions\n"
+         "  UPDATER_UNATTENDED=1    --yes               run without questions; a download slower than\n"
+         "                                              1 KiB/s for 60 s then fails\n"
+         "  UPDATER_MAX_RATE        --max-rate RATE     download at most RATE bytes per second (200K, 2M)\n"
          "                          --help              this text\n";
 }
 

@@ -3,9 +3,11 @@
 // arguments and starting with "--", set the same values.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -17,6 +19,7 @@ struct Settings {
   std::optional<std::string> caFile;       // UPDATER_CA_FILE, --ca-file FILE
   bool console = false;                    // UPDATER_UI=console, --console
   bool unattended = false;                 // UPDATER_UNATTENDED=1, --yes
+  std::int64_t maxBytesPerSecond = 0;      // UPDATER_MAX_RATE, --max-rate RATE; 0: no cap
 };
 
 struct ParsedArguments {
@@ -31,6 +34,13 @@ using EnvironmentLookup = std::function<const char*(const char*)>;
 // Reads the environment first, then the leading "--" options, which win.
 ParsedArguments ParseArguments(const std::vector<std::string>& arguments, const EnvironmentLookup& lookup);
 ParsedArguments ParseArguments(int argc, char** argv);
+
+// The settings the environment carries (a started program's, or the options exported).
+Settings SettingsFromEnvironment();
+
+// A download rate: a whole number of bytes per second, or of KiB or MiB with a K or M
+// after it ("200K"); 0 is no cap. Empty for anything else.
+std::optional<std::int64_t> ParseByteRate(std::string_view text);
 
 // Sets the environment variables from the settings, so that started programs inherit them.
 void ExportSettings(const Settings& settings);

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tests/engine/engine_fixture.h"
@@ -83,7 +85,8 @@ TEST_F(Download, AFailedFileEndsThePhaseWithItsMessage) {
     EXPECT_EQ(doc->m_bDownloading, 0);
     EXPECT_TRUE(t.Exists("Windows/Temp/update.info"));  // left for the caller's cleaning
     EXPECT_FALSE(t.Exists("Windows/Temp/b.dll"));
-    EXPECT_EQ(server.RequestedPaths().back(), "/auto_update/Viewer/b.dll");
+    const std::vector<std::string> asked = server.RequestedPaths();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "/auto_update/Viewer/b.dll"), asked.end());
     ui.downloadFailed = 0;
   }
 }
@@ -95,15 +98,19 @@ TEST_F(Download, CancelDuringTheSecondOfThreeFiles) {
   doc->ApplySelection();
   std::thread worker = StartDownloadWorker(*doc, dialog);
   server.WaitUntilHeld("/auto_update/Viewer/b.dll");
+  // The files come side by side: the first is whole before the cancel.
+  while (!t.Exists("Windows/Temp/a.exe")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   doc->m_bCancel = 1;
   EXPECT_EQ(dialog->WaitForEnd(), 1);
   worker.join();
   server.ReleaseHeld();
   EXPECT_EQ(doc->m_bCancel, 1);
   EXPECT_EQ(doc->m_bError, 0);
-  // The second file counts as fetched; the third is never asked for.
+  // The second file counts as fetched, and the dialog goes no further, whatever came
+  // after it; the file cut short never takes its name.
   EXPECT_EQ(dialog->progress().back(), (Progress{50100, 50100}));
-  EXPECT_EQ(server.RequestedPaths().back(), "/auto_update/Viewer/b.dll");
+  EXPECT_EQ(dialog->texts().size(), 2u);
+  EXPECT_FALSE(t.Exists("Windows/Temp/b.dll"));
   EXPECT_FALSE(t.Exists("Windows/Temp/update.info"));
 }
 

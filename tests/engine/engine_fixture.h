@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,10 @@ class EngineTest : public ::testing::Test {
     doc = std::make_unique<CUpdaterDoc>(t.device(), strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer");
     ASSERT_TRUE(doc->OnNewDocument());
     doc->m_timing = {0, 0, 0, 0};
+    // A passing failure is tried again at once: the tests wait on events, not on a backoff.
+    doc->m_transferTuning.retry.firstDelay = std::chrono::milliseconds(1);
+    doc->m_transferTuning.retry.longestDelay = std::chrono::milliseconds(5);
+    doc->m_transferTuning.jitter = [] { return 0.0; };
   }
 
   // Serves a product file under /auto_update/<product>/<name>.

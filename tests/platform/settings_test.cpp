@@ -55,6 +55,40 @@ TEST(Settings, MistakesAreReported) {
   EXPECT_NE(platform::SettingsHelp().find("UPDATER_DEVICE_ROOT"), std::string::npos);
 }
 
+// The rate cap: from the environment or the option (which wins), in bytes per second,
+// KiB or MiB; anything else is a mistake reported, never a cap of some other size.
+TEST(Settings, TheRateCap) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* env;  // UPDATER_MAX_RATE, or null
+    std::int64_t rate;
+    bool mistake;
+  };
+  const Case cases[] = {
+      {{}, nullptr, 0, false},
+      {{}, "50000", 50000, false},
+      {{"--max-rate", "200K"}, nullptr, 200 << 10, false},
+      {{"--max-rate=2M"}, "1", 2 << 20, false},
+      {{"--max-rate", "0"}, "300", 0, false},
+      {{"--max-rate", "1.5M"}, nullptr, 0, true},
+      {{"--max-rate", "-5"}, nullptr, 0, true},
+      {{"--max-rate", "K"}, nullptr, 0, true},
+      {{"--max-rate"}, nullptr, 0, true},
+      {{}, "fast", 0, true},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> env;
+    if (c.env) env["UPDATER_MAX_RATE"] = c.env;
+    const platform::ParsedArguments p = Parse(c.args, env);
+    const std::string row = (c.args.empty() ? std::string() : c.args.back()) + " / " + (c.env ? c.env : "-");
+    EXPECT_EQ(!p.error.empty(), c.mistake) << row << ": " << p.error;
+    if (!c.mistake) {
+      EXPECT_EQ(p.settings.maxBytesPerSecond, c.rate) << row;
+    }
+  }
+  EXPECT_NE(platform::SettingsHelp().find("--max-rate"), std::string::npos);
+}
+
 TEST(Settings, CommandLineJoinsWithSingleSpaces) {
   EXPECT_EQ(platform::JoinCommandLine({"-app=Viewer", "-path=\\Program Files\\Viewer"}),
             "-app=Viewer -path=\\Program Files\\Viewer");

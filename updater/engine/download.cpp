@@ -1,35 +1,119 @@
-// The download phase: every selected item, group by group, into "\windows\temp\".
+// The download phase: every selected item of the run on one transfer set, a window of
+// them in flight, each into "\windows\temp\" once it is whole and verified. Answers end
+// in any order; what the dialog shows and what decides the message follow the manifest.
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/text.h"
 #include "updater/engine/engine_error.h"
+#include "updater/engine/item_download.h"
+#include "updater/engine/partial_store.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
+#include "updater/transfer/server_url.h"
 
 namespace {
 
-bool IsServerAnswer(platform::ErrorKind kind) {
-  return kind == platform::ErrorKind::NotConnected || kind == platform::ErrorKind::HttpStatus;
-}
-bool IsNetwork(platform::ErrorKind kind) {
-  return kind == platform::ErrorKind::Network || kind == platform::ErrorKind::Incomplete;
-}
+using engine::ItemOutcome;
+using Verdict = ItemOutcome::Verdict;
+
+// One selected item of the run, in manifest order, and how its transfer ended.
+struct PlannedItem {
+  CUpdateItem* item = nullptr;
+  size_t group = 0;
+  std::unique_ptr<engine::ItemDownload> download;  // null: fetched through its patch first
+  std::optional<ItemOutcome> outcome;
+  std::optional<platform::Error> patchedFailure;  // how a patched item's fetch failed, as worded
+};
+
+// What the dialog is told, in the order the sequential download told it: a group's
+// start, each item's start and its end. An item's end waits for its outcome.
+struct Step {
+  enum class Kind { GroupStart, ItemStart, ItemEnd } kind;
+  size_t index;  // a group, or an item of the plan
+};
 
 }  // namespace
 
-// In the download, the server's answer that was not the file reads as a missing file, and
-// a network that failed names the URL, whatever the answer; a refusal and a device that
-// could not take the file say so as the fetch worded them.
-platform::Error CUpdaterDoc::DownloadFailure(const platform::Error& fetched) const {
+std::string CUpdaterDoc::ItemUrl(const std::u16string& serverFolder, const CUpdateItem& item) const {
+  return ServerBaseUrl(platform::Narrow(m_strServer)) + EncodeObjectPath(platform::Narrow(serverFolder + item.m_strName));
+}
+
+// A network that failed names the URL; a server's answer that was not the file reads as a
+// missing file; a refusal and a device that could not take the file say so.
+platform::Error CUpdaterDoc::DownloadFailure(const ItemOutcome& outcome, const CUpdateItem& item) const {
+  if (!outcome.detail.empty()) formats::WriteLog(m_device, platform::Widen(outcome.detail));
+  const engine::FetchExpectation expect = DownloadExpectation(item);
+  const std::u16string& what = expect.what.empty() ? item.m_strName : expect.what;
+  platform::Error error(platform::ErrorKind::Io, "");
+  switch (outcome.verdict) {
+    case Verdict::Refused:
+      error = engine::Failure(platform::ErrorKind::Refused,
+                              FillMessage(m_strings.Load(IDS_ERR_REFUSED_FILE), {what, outcome.reason}), outcome.detail);
+      break;
+    case Verdict::Network:
+      error = engine::Failure(platform::ErrorKind::Network,
+                              FillMessage(m_strings.Load(IDS_ERR_NETWORK), {platform::Widen(outcome.url)}), outcome.detail);
+      break;
+    case Verdict::NotFound:
+      error = engine::Failure(platform::ErrorKind::HttpStatus, m_strings.Load(IDS_ERR_FILE_NOT_FOUND), outcome.detail);
+      break;
+    default:
+      return engine::Failure(platform::ErrorKind::Io, FillMessage(m_strings.Load(IDS_ERR_LOCAL_WRITE), {item.m_strName}),
+                             outcome.detail);
+  }
+  if (!outcome.url.empty()) error.AtUrl(outcome.url);
+  return error;
+}
+
+// A patched item is fetched on its own: the server's answer that was not the file reads as
+// a missing file, and a network that failed names the URL, whatever the answer; a refusal
+// and a device that could not take the file say so as the fetch worded them.
+platform::Error CUpdaterDoc::PatchedItemFailure(const platform::Error& fetched) const {
+  using platform::ErrorKind;
+  const ErrorKind kind = fetched.kind();
   std::u16string shown;
-  if (IsServerAnswer(fetched.kind())) shown = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
-  if (IsNetwork(fetched.kind()))
+  if (kind == ErrorKind::NotConnected || kind == ErrorKind::HttpStatus) shown = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
+  if (kind == ErrorKind::Network || kind == ErrorKind::Incomplete)
     shown = FillMessage(m_strings.Load(IDS_ERR_NETWORK), {platform::Widen(m_http.LastUrl())});
   if (shown.empty()) return fetched;
-  platform::Error worded(fetched.kind(), platform::Narrow(shown));
+  platform::Error worded(kind, platform::Narrow(shown));
   if (const platform::Error* cause = fetched.cause()) worded.CausedBy(*cause);
   return worded;
+}
+
+std::int64_t CUpdaterDoc::BytesReceived() const {
+  std::lock_guard lock(m_transfersMutex);
+  if (!m_transfers) return m_http.BytesRead();
+  // The dialog adds this to the items it was told are done: the run's bytes beyond those.
+  return std::max<std::int64_t>(0, m_transfers->BytesReceived() - m_bytesCounted.load());
+}
+
+transfer::TransferOptions CUpdaterDoc::DownloadOptions() const {
+  transfer::TransferOptions options;
+  options.maxBytesPerSecond = m_transferTuning.maxBytesPerSecond;
+  // A person at the screen decides by cancelling; nobody watches an unattended run.
+  if (m_transferTuning.unattended) options.floor = transfer::SlowFloor{};
+  options.retry = m_transferTuning.retry;
+  if (m_transferTuning.jitter) options.jitter = m_transferTuning.jitter;
+  const platform::Device* device = &m_device;
+  options.onRetry = [device](const transfer::RetryNote& note) {
+    formats::WriteLog(*device, platform::Widen("retry " + std::to_string(note.retry) + " of " + note.url + " (" + note.cause +
+                                      (note.resumeFrom > 0 ? "), from byte " + std::to_string(note.resumeFrom) : ")")));
+  };
+  return options;
+}
+
+std::unique_ptr<engine::ItemDownload> CUpdaterDoc::PlanItemDownload(const std::u16string& serverFolder,
+                                                                    const CUpdateItem& item,
+                                                                    engine::PartialStore* store) const {
+  return std::make_unique<engine::ItemDownload>(m_device, store, ItemUrl(serverFolder, item),
+                                                std::u16string(formats::kTempFolderSlash) + item.m_strName,
+                                                DownloadExpectation(item));
 }
 
 void CUpdaterDoc::DownloadSelected() {
@@ -42,11 +126,9 @@ void CUpdaterDoc::DownloadSelected() {
 
   IDownloadDialog* dialog = m_pDownloadDlg.get();
   const std::u16string updating = m_bUpdatingUpdater ? m_strUpdaterProduct : m_strProduct;
-  std::u16string groupText;
   const staging::PendingStagedFiles pending = staging::PendingStagedFiles::Read(m_device);
   const bool staging = m_bPostResetCopy || m_bUpdatingUpdater;
   m_installation.BeginDownload();
-  bool fetchedAny = false;
 
   bool anySelected = false;
   if (!m_bCancel && m_pGroups)
@@ -60,13 +142,14 @@ void CUpdaterDoc::DownloadSelected() {
 
   m_bDownloading = 1;
   const std::u16string folder = m_strServerPath + updating + u"/";
+  engine::PartialStore store(m_device, m_strAppDir);
+  std::vector<PlannedItem> plan;
+  std::vector<Step> steps;
+  std::vector<CUpdateGroup*> groups;
   for (CUpdateGroup& group : *m_pGroups) {
-    if (m_bCancel) break;
-    std::int64_t groupDone = 0;
-    if (dialog) dialog->SetGroupProgress(group.m_nTotalSize, groupDone);
+    groups.push_back(&group);
+    steps.push_back({Step::Kind::GroupStart, groups.size() - 1});
     for (CUpdateItem* item : group.m_items) {
-      if (m_bCancel) break;
-      m_pCurrentItem = item;
       if (!item->m_bSelected) continue;
       if (!m_installation.MayDownload(pending, *item, ItemFolder(*item), staging)) {
         // Its name in "\windows\temp" belongs to a staged file of another target until
@@ -74,25 +157,119 @@ void CUpdaterDoc::DownloadSelected() {
         formats::WriteLog(m_device, u"not downloaded, waits for the reset: " + item->m_strName);
         continue;
       }
-      groupText = group.m_strLabel;
-      if (dialog) dialog->ShowTexts(updating, groupText);
-      m_bFileDone = 0;
-      // A cancelled file ends the loop on the flag, as a whole one would.
-      const platform::Status fetched = FetchItem(*item, folder);
-      if (!fetched.ok() && !fetched.cancelled()) {
-        m_ui.SetDownloadFailed(1);
-        m_bDownloading = 0;
-        ReportError(DownloadFailure(fetched.error()));
-        m_bBusy = 0;
-        if (dialog) dialog->End(1);
-        return;
-      }
-      m_bFileDone = 1;
-      m_bDownloaded = 1;
-      fetchedAny = true;
-      if (item->m_nSize > 0) groupDone += item->m_nSize;
-      if (dialog) dialog->SetGroupProgress(group.m_nTotalSize, groupDone);
+      // A file the manifest lists patches for is rebuilt from the installed one where it can
+      // be, else fetched whole, before the others start: a few large programs at most.
+      const bool patched = !m_trust.PatchesFor(item->m_strName).empty() && !DownloadExpectation(*item).unlisted;
+      plan.push_back({item, groups.size() - 1, patched ? nullptr : PlanItemDownload(folder, *item, &store),
+                      std::nullopt, std::nullopt});
+      steps.push_back({Step::Kind::ItemStart, plan.size() - 1});
+      steps.push_back({Step::Kind::ItemEnd, plan.size() - 1});
     }
+  }
+
+  for (PlannedItem& planned : plan) {
+    if (planned.download) continue;
+    if (m_bCancel) {
+      planned.outcome = ItemOutcome{Verdict::Cancelled, {}, {}, {}};
+      continue;
+    }
+    m_pCurrentItem = planned.item;
+    const platform::Status fetched = FetchItem(*planned.item, folder);
+    if (fetched.ok() || fetched.cancelled()) {
+      planned.outcome = ItemOutcome{fetched.ok() ? Verdict::Done : Verdict::Cancelled, {}, {}, {}};
+      continue;
+    }
+    planned.outcome = ItemOutcome{Verdict::Refused, {}, {}, {}};
+    planned.patchedFailure = PatchedItemFailure(fetched.error());
+  }
+
+  auto set = std::make_unique<transfer::TransferSet>(m_bCancel, DownloadOptions());
+  std::vector<size_t> planOfRequest;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (!plan[i].download) continue;
+    ItemOutcome refused;
+    std::optional<transfer::TransferRequest> request = plan[i].download->Prepare(refused);
+    if (!request) {
+      plan[i].outcome = std::move(refused);
+      continue;
+    }
+    set->Add(std::move(*request));
+    planOfRequest.push_back(i);
+  }
+  m_bytesCounted = 0;
+  transfer::TransferSet* running = set.get();
+  {
+    std::lock_guard lock(m_transfersMutex);
+    m_transfers = std::move(set);
+  }
+
+  // The dialog follows the manifest's order: each step as soon as the items before it ended.
+  size_t next = 0;
+  std::int64_t groupDone = 0;
+  bool fetchedAny = false;
+  std::optional<size_t> failed;  // the first item in manifest order that failed
+  bool stopped = false;
+  auto advance = [&] {
+    while (!stopped && next < steps.size()) {
+      const Step& step = steps[next];
+      if (step.kind == Step::Kind::GroupStart) {
+        groupDone = 0;
+        if (dialog) dialog->SetGroupProgress(groups[step.index]->m_nTotalSize, groupDone);
+      } else if (step.kind == Step::Kind::ItemStart) {
+        m_pCurrentItem = plan[step.index].item;
+        if (dialog) dialog->ShowTexts(updating, groups[plan[step.index].group]->m_strLabel);
+        m_bFileDone = 0;
+      } else {
+        PlannedItem& planned = plan[step.index];
+        if (!planned.outcome) return;
+        const Verdict verdict = planned.outcome->verdict;
+        if (verdict != Verdict::Done && verdict != Verdict::Cancelled) {
+          failed = step.index;
+          stopped = true;
+          return;
+        }
+        // The first file the cancel cut short ends the run as a whole one would; those
+        // before it that came whole count as they are.
+        m_bFileDone = 1;
+        m_bDownloaded = 1;
+        fetchedAny = true;
+        if (planned.item->m_nSize > 0) {
+          groupDone += planned.item->m_nSize;
+          m_bytesCounted += planned.item->m_nSize;
+        }
+        if (dialog) dialog->SetGroupProgress(groups[planned.group]->m_nTotalSize, groupDone);
+        if (verdict == Verdict::Cancelled) stopped = true;
+      }
+      ++next;
+    }
+  };
+  advance();
+  (void)running->Run([&](size_t index, platform::Result<transfer::TransferAnswer> outcome) {
+    PlannedItem& planned = plan[planOfRequest[index]];
+    planned.outcome = planned.download->Conclude(outcome);
+    advance();
+  });
+  advance();
+  {
+    std::lock_guard lock(m_transfersMutex);
+    m_transfers.reset();
+  }
+
+  if (failed) {
+    m_ui.SetDownloadFailed(1);
+    m_bDownloading = 0;
+    const PlannedItem& first = plan[*failed];
+    ReportError(first.patchedFailure ? *first.patchedFailure : DownloadFailure(*first.outcome, *first.item));
+    m_bBusy = 0;
+    if (dialog) dialog->End(1);
+    return;
+  }
+  if (!m_bCancel) {
+    // The partial downloads kept are those the update list may still want.
+    std::set<std::string> wanted;
+    if (m_pUpdateList)
+      for (const CUpdateItem& item : *m_pUpdateList) wanted.insert(ItemUrl(folder, item));
+    store.KeepOnly(wanted);
   }
 
   (void)m_device.DeleteFile(engine::kManifestPath);

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <optional>
@@ -27,6 +29,7 @@
 #include "updater/staging/pending_staged_files.h"
 #include "updater/staging/temp_folder.h"
 #include "updater/transfer/http_downloader.h"
+#include "updater/transfer/retry_policy.h"
 #include "updater/transfer/transfer_set.h"
 #include "updater/verify/keys.h"
 
@@ -45,6 +48,20 @@ struct EngineTiming {
   int closePauseMs = 100;        // after a progress dialog, before the transfer is closed
   int cancelPauseMs = 250;       // after a cancelled download, before the files are removed
 };
+
+// How the download phase uses the link: from the settings; tests shorten the retries.
+struct TransferTuning {
+  std::int64_t maxBytesPerSecond = 0;  // the whole run's download rate; 0: no cap
+  bool unattended = false;             // a transfer that stalls below the floor fails
+  transfer::RetryPolicy retry;
+  std::function<double()> jitter;  // the backoff's; random when empty
+};
+// From the settings the program was started with (environment and options).
+TransferTuning TransferTuningFromSettings();
+
+class ItemDownload;
+class PartialStore;
+struct ItemOutcome;
 
 }  // namespace engine
 
@@ -122,8 +139,8 @@ class CUpdaterDoc {
   void CancelTransfer() { m_bCancel = 1; }
   // Ends the transfer's connection now; a body being read stops.
   void CloseTransfer() { m_http.Close(); }
-  // Bytes of the file being downloaded that have arrived so far.
-  std::int64_t BytesReceived() const { return m_http.BytesRead(); }
+  // Bytes of the run that have arrived beyond the items already shown as done.
+  std::int64_t BytesReceived() const;
   // 1 when no running program has the name of an installed file of the product; else
   // 0, with the program named in ErrorDetail().
   int CheckAppNotRunning();
@@ -214,6 +231,7 @@ class CUpdaterDoc {
   std::unique_ptr<ICheckDialog> m_pCheckDlg;
   std::unique_ptr<IDownloadDialog> m_pDownloadDlg;
   engine::EngineTiming m_timing;
+  engine::TransferTuning m_transferTuning = engine::TransferTuningFromSettings();
   // The console: the self-update program replaces the client in its process instead of
   // being started beside it.
   bool m_bSelfUpdateInPlace = false;
@@ -243,11 +261,23 @@ class CUpdaterDoc {
   // The product's manifest, fetched within bounds, its signature checked before it is
   // read and its serial and expiry after.
   platform::Status FetchManifest(const std::u16string& serverFolder, const std::u16string& product);
-  // A failed fetch as the download words it.
-  platform::Error DownloadFailure(const platform::Error& fetched) const;
+  // A failed item as the download words it.
+  platform::Error DownloadFailure(const engine::ItemOutcome& outcome, const CUpdateItem& item) const;
+  platform::Error PatchedItemFailure(const platform::Error& fetched) const;
+  // Where an item of the server folder is asked for.
+  std::string ItemUrl(const std::u16string& serverFolder, const CUpdateItem& item) const;
+  // One item's transfer: what is asked for and where its bytes go.
+  std::unique_ptr<engine::ItemDownload> PlanItemDownload(const std::u16string& serverFolder, const CUpdateItem& item,
+                                                         engine::PartialStore* store) const;
+  transfer::TransferOptions DownloadOptions() const;
 
   // What failed last, for ErrorDetail(): the reported failure, or the running program.
   std::optional<platform::Error> m_lastError;
+
+  // The download phase's transfers while it runs, for BytesReceived from other threads.
+  mutable std::mutex m_transfersMutex;
+  std::unique_ptr<transfer::TransferSet> m_transfers;
+  std::atomic<std::int64_t> m_bytesCounted{0};  // sizes of the items shown as done
 
   engine::TrustState m_trust;
   engine::Installation m_installation;

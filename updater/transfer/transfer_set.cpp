@@ -195,8 +195,11 @@ struct TransferSetSteps {
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     if (sizeQuery && !job.headByGet) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    // A new request waits for a connection that may multiplex rather than open its own.
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    // A new request waits for a connection that may multiplex rather than open its own;
+    // over plain http nothing multiplexes, and waiting would hold every request behind a
+    // slow first answer.
+    const bool secure = request.url.size() > 8 && (request.url[4] == 's' || request.url[4] == 'S');
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, secure ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "updater");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, attempt->headers);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -332,6 +335,7 @@ struct TransferSetSteps {
     attempt.offset = 0;
     job.total = length;
     job.ifRange = attempt.head.validators.ForIfRange();
+    if (job.request.startedBy) *job.request.startedBy = job.ifRange;
     if (Status begun = job.request.sink->Begin(0); !begun.ok()) {
       attempt.failure = begun.error();
       return begun;

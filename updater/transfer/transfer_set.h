@@ -40,6 +40,10 @@ struct TransferRequest {
   std::string resumeValidator;
   // A conditional request: If-None-Match / If-Modified-Since with these values.
   Validators ifChanged;
+  // Where the validator of a whole answer is written as soon as its body starts (empty
+  // when it names no version): a caller that keeps a partial file for a later run needs
+  // it even when the transfer then fails. The caller's, alive like the sink.
+  std::string* startedBy = nullptr;
 };
 
 struct TransferAnswer {

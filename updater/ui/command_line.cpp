@@ -9,7 +9,7 @@ namespace ui {
 namespace {
 
 // The shared options that take a value as the next argument.
-constexpr std::array<std::string_view, 3> kOptionsWithValue = {"--device-root", "--server", "--ca-file"};
+constexpr std::array<std::string_view, 4> kOptionsWithValue = {"--device-root", "--server", "--ca-file", "--max-rate"};
 
 bool TakesValue(std::string_view option) {
   for (std::string_view name : kOptionsWithValue)

@@ -1,0 +1,152 @@
+#include "updater/engine/item_download.h"
+
+#include <charconv>
+#include <string_view>
+
+#include "platform/text.h"
+#include "updater/engine/partial_store.h"
+
+namespace engine {
+
+namespace {
+
+using platform::ErrorKind;
+using Verdict = ItemOutcome::Verdict;
+
+// The length a server announced for a file that is not of the expected size, as the
+// transfer set words the refusal ("... the file has N bytes, not the M expected").
+std::optional<std::int64_t> AnnouncedLength(const platform::Error& error) {
+  constexpr std::string_view kLead = "the file has ";
+  const std::string& text = error.message();
+  const size_t at = text.find(kLead);
+  if (at == std::string::npos) return std::nullopt;
+  std::int64_t length = 0;
+  const char* first = text.data() + at + kLead.size();
+  const auto [end, ec] = std::from_chars(first, text.data() + text.size(), length);
+  if (ec != std::errc() || end == first) return std::nullopt;
+  return length;
+}
+
+}  // namespace
+
+ItemDownload::ItemDownload(const platform::Device& device, PartialStore* store, std::string url,
+                           std::u16string finalPath, FetchExpectation expect)
+    : device_(device), store_(store), url_(std::move(url)), finalPath_(std::move(finalPath)), expect_(std::move(expect)) {}
+
+ItemDownload::~ItemDownload() = default;
+
+ItemOutcome ItemDownload::Fail(Verdict verdict, std::string detail, std::u16string reason) const {
+  ItemOutcome outcome;
+  outcome.verdict = verdict;
+  outcome.detail = std::move(detail);
+  outcome.reason = std::move(reason);
+  outcome.url = url_;
+  return outcome;
+}
+
+std::optional<transfer::TransferRequest> ItemDownload::Prepare(ItemOutcome& refused) {
+  if (expect_.unlisted) {
+    refused = Fail(Verdict::Refused, "", u"has no digest in the signed manifest");
+    return std::nullopt;
+  }
+  transfer::TransferRequest request;
+  request.url = url_;
+  if (expect_.exactSize >= 0) request.expectedSize = expect_.exactSize;
+  if (store_) {
+    // A partial file from an earlier run for this very file is continued; anything else
+    // there was discarded by the store.
+    const PartialStore::Slot slot = store_->Open(url_, expect_);
+    partialPath_ = slot.path;
+    platform::Result<transfer::DeviceFileSink> resuming = transfer::DeviceFileSink::Resuming(device_, partialPath_);
+    if (resuming.ok()) {
+      file_.emplace(std::move(*resuming));
+      request.resumeValidator = slot.validator;
+    }
+  }
+  if (!file_) {
+    // The body is written under a temporary name and takes its own name only when it is
+    // whole, so a transfer that fails never truncates a file of that name (a staged file
+    // that waits for the boot) and never leaves half a file under it.
+    if (partialPath_.empty()) partialPath_ = device_.TemporaryPathBeside(finalPath_);
+    file_.emplace(transfer::DeviceFileSink::Fresh(device_, partialPath_));
+  }
+  startedBy_ = request.resumeValidator;
+  request.startedBy = &startedBy_;
+  if (expect_.sha256) {
+    tee_ = std::make_unique<transfer::Sha256Tee>(*file_);
+    request.sink = tee_.get();
+  } else {
+    request.sink = &*file_;
+  }
+  return request;
+}
+
+void ItemDownload::Drop() {
+  file_.reset();
+  tee_.reset();
+  if (store_) {
+    store_->Forget(url_);
+  } else if (!partialPath_.empty()) {
+    (void)device_.DeleteFile(partialPath_);
+  }
+}
+
+ItemOutcome ItemDownload::Conclude(const platform::Result<transfer::TransferAnswer>& outcome) {
+  const std::int64_t held = file_ ? file_->HeldBytes() : 0;
+  if (!outcome.ok()) {
+    const platform::Error& error = outcome.error();
+    const ErrorKind kind = error.kind();
+    // What arrived stays for a later run where one can continue it; a refused answer
+    // leaves nothing worth continuing.
+    const bool keep = store_ && held > 0 && !startedBy_.empty() &&
+                      (kind == ErrorKind::Cancelled || kind == ErrorKind::Network || kind == ErrorKind::Incomplete);
+    if (keep) {
+      tee_.reset();
+      file_.reset();
+      store_->Keep(url_, expect_, startedBy_, held);
+    } else {
+      Drop();
+    }
+    if (kind == ErrorKind::Cancelled) return Fail(Verdict::Cancelled, "cancelled");
+    const std::string detail = error.Describe();
+    if (const std::optional<std::int64_t> announced = AnnouncedLength(error)) {
+      if (expect_.sha256)
+        return Fail(Verdict::Refused, detail,
+                    u"is not of its " + std::u16string(expect_.DigestWord()) + u" size (" +
+                        platform::Widen(std::to_string(expect_.exactSize)) + u" bytes; the server announced " +
+                        platform::Widen(std::to_string(*announced)) + u")");
+      return Fail(Verdict::NotFound, detail + ", where " + std::to_string(expect_.exactSize) + " were expected");
+    }
+    switch (kind) {
+      case ErrorKind::Network:
+      case ErrorKind::Incomplete: return Fail(Verdict::Network, detail);
+      case ErrorKind::NotConnected:
+      case ErrorKind::HttpStatus:
+      case ErrorKind::NoLength:
+      case ErrorKind::RangeRefused:
+      case ErrorKind::TooLarge: return Fail(Verdict::NotFound, detail);
+      default: return Fail(Verdict::LocalWrite, detail);
+    }
+  }
+  const transfer::TransferAnswer& answer = *outcome;
+  if (expect_.exactSize >= 0 && answer.size != expect_.exactSize) {
+    Drop();
+    return Fail(Verdict::NotFound, url_ + ": " + std::to_string(answer.size) + " bytes, where " +
+                                       std::to_string(expect_.exactSize) + " were expected");
+  }
+  if (expect_.sha256 && (!tee_ || tee_->digest() != *expect_.sha256)) {
+    Drop();
+    return Fail(Verdict::Refused, url_ + ": the SHA-256 of the file differs from the manifest's",
+                u"does not match its " + std::u16string(expect_.DigestWord()) + u" digest");
+  }
+  tee_.reset();
+  file_.reset();
+  if (const platform::Status renamed = device_.RenameReplacing(partialPath_, finalPath_); !renamed.ok()) {
+    Drop();
+    return Fail(Verdict::LocalWrite, renamed.error().Describe());
+  }
+  if (store_) store_->Forget(url_);
+  return {};
+}
+
+}  // namespace engine

@@ -1,0 +1,65 @@
+// One item of the download phase: what is asked for, where its bytes go, and what the
+// whole file must be before it takes its name. The phase runs many of these at once on
+// one transfer set; each keeps its own sink, so answers may end in any order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/device.h"
+#include "platform/error.h"
+#include "updater/engine/trust_state.h"
+#include "updater/transfer/sink.h"
+#include "updater/transfer/transfer_set.h"
+
+namespace engine {
+
+class PartialStore;
+
+// How an item's transfer ended, for the phase to word: the kinds of message the
+// download shows, and what failed beside it.
+struct ItemOutcome {
+  enum class Verdict { Done, Cancelled, Refused, LocalWrite, Network, NotFound };
+  Verdict verdict = Verdict::Done;
+  std::u16string reason;  // Refused: why, as the message continues "<file> ..."
+  std::string detail;     // what failed, for the log
+  std::string url;
+};
+
+class ItemDownload {
+ public:
+  // `store` keeps what a transfer leaves unfinished for a later run; null: the body is
+  // written beside its final name and dropped when the transfer fails.
+  ItemDownload(const platform::Device& device, PartialStore* store, std::string url, std::u16string finalPath,
+               FetchExpectation expect);
+  ItemDownload(const ItemDownload&) = delete;
+  ItemDownload& operator=(const ItemDownload&) = delete;
+  ~ItemDownload();
+
+  // The request to queue, its sink ready (continuing a partial file an earlier run left
+  // where that file is still the same one); or the outcome, when nothing can be asked.
+  std::optional<transfer::TransferRequest> Prepare(ItemOutcome& refused);
+  // The transfer's outcome: the file checked whole and given its name, or the failure.
+  ItemOutcome Conclude(const platform::Result<transfer::TransferAnswer>& outcome);
+
+  const std::string& url() const { return url_; }
+
+ private:
+  ItemOutcome Fail(ItemOutcome::Verdict verdict, std::string detail, std::u16string reason = {}) const;
+  void Drop();
+
+  const platform::Device& device_;
+  PartialStore* store_;
+  std::string url_;
+  std::u16string finalPath_;
+  FetchExpectation expect_;
+  std::u16string partialPath_;
+  // The validator of the answer that started the bytes held, as the transfer tells it.
+  std::string startedBy_;
+  std::optional<transfer::DeviceFileSink> file_;
+  std::unique_ptr<transfer::Sha256Tee> tee_;
+};
+
+}  // namespace engine

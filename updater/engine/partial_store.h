@@ -1,0 +1,51 @@
+// The partial downloads a run leaves for the next one, in "partial" under the client's
+// cache folder (never in "\windows\temp", which start-up empties): each body as far as
+// it came, beside a record of what it was for (URL, expected size and digest, the
+// validator of the answer that started it, the bytes held). Both are named by a digest
+// of the URL, so no name on the server reaches the device's paths.
+//
+// Nothing here is trusted: a record that is damaged, foreign or for another version of
+// the file is discarded with its body, and a continued file is checked whole before it
+// takes any name.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "platform/device.h"
+#include "updater/engine/trust_state.h"
+
+namespace engine {
+
+class PartialStore {
+ public:
+  // `clientFolder` ends in a backslash.
+  PartialStore(const platform::Device& device, const std::u16string& clientFolder);
+
+  struct Slot {
+    std::u16string path;    // where the body is written
+    std::string validator;  // non-empty: the bytes there may be continued with it
+  };
+  // Where `url`'s body goes. Bytes an earlier run left are offered only when their
+  // record matches the file expected now and the bytes held; otherwise both are removed.
+  Slot Open(const std::string& url, const FetchExpectation& expect) const;
+  // Keeps what arrived for a later run; where no record can be written, the body goes.
+  void Keep(const std::string& url, const FetchExpectation& expect, const std::string& validator,
+            std::int64_t held) const;
+  // Removes the body (if still there) and the record.
+  void Forget(const std::string& url) const;
+  // Removes every partial download but those of `urls`: the folder holds at most what
+  // the current update list still wants.
+  void KeepOnly(const std::set<std::string>& urls) const;
+
+  const std::u16string& folder() const { return folder_; }
+
+ private:
+  std::u16string Stem(const std::string& url) const;
+
+  const platform::Device& device_;
+  std::u16string folder_;  // ends in a backslash
+};
+
+}  // namespace engine

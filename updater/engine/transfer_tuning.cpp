@@ -1,0 +1,14 @@
+#include "platform/settings.h"
+#include "updater/engine/updater_doc.h"
+
+namespace engine {
+
+TransferTuning TransferTuningFromSettings() {
+  const platform::Settings settings = platform::SettingsFromEnvironment();
+  TransferTuning tuning;
+  tuning.maxBytesPerSecond = settings.maxBytesPerSecond;
+  tuning.unattended = settings.unattended;
+  return tuning;
+}
+
+}  // namespace engine
