@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <signal.h>
 #include <unistd.h>
 
@@ -64,9 +65,13 @@ TEST_F(CheckFlow, TheProductHasUpdates) {
   ASSERT_EQ(doc->m_pUpdateList->GetCount(), 2u);
   EXPECT_EQ(doc->m_pUpdateList->GetAt(0).m_nSize, 3000);
   EXPECT_EQ(doc->m_pUpdateList->GetAt(1).m_nSize, 40);
-  EXPECT_EQ(Paths(), (std::vector<std::string>{"/auto_update/" + kClient + "/update.info",
-                                               "/auto_update/Viewer/update.info", "/auto_update/Viewer/viewer.exe",
-                                               "/auto_update/Viewer/viewer.cfg"}));
+  // The manifests in their order; the sizes are asked all at once, answered in any order.
+  std::vector<std::string> paths = Paths();
+  ASSERT_EQ(paths.size(), 4u);
+  std::sort(paths.begin() + 2, paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/auto_update/" + kClient + "/update.info",
+                                             "/auto_update/Viewer/update.info", "/auto_update/Viewer/viewer.cfg",
+                                             "/auto_update/Viewer/viewer.exe"}));
   EXPECT_TRUE(ui.messages.empty());
 }
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <map>
 
+#include "updater/formats/record_fields.h"
+
 namespace formats {
 
 namespace {
@@ -20,28 +22,6 @@ constexpr std::string_view kFields[] = {"url",
                                         "signature-sha256",
                                         "signature-etag",
                                         "signature-last-modified"};
-
-bool IsCleanValue(std::string_view value) {
-  if (value.empty()) return false;
-  for (const char c : value)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
-std::optional<std::int64_t> Count(std::string_view text) {
-  std::int64_t value = 0;
-  if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-bool IsSha256Hex(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (const char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 std::optional<std::string> FileFault(const KeptFile& file, const std::string& which) {
   if (file.size < 0) return "a negative " + which + " size";
@@ -76,7 +56,7 @@ platform::Result<std::optional<KeptFile>> FileOf(const Fields& fields, const std
   if (!size && !sha256 && !etag && !date) return std::optional<KeptFile>();
   if (!size || !sha256) return Malformed(prefix + "size and " + prefix + "sha256 go together");
   KeptFile file;
-  const std::optional<std::int64_t> count = Count(*size);
+  const std::optional<std::int64_t> count = ParseCount(*size);
   if (!count) return Malformed(prefix + "size is not a count of bytes");
   file.size = *count;
   file.sha256 = *sha256;

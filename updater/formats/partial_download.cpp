@@ -3,6 +3,8 @@
 #include <charconv>
 #include <map>
 
+#include "updater/formats/record_fields.h"
+
 namespace formats {
 
 namespace {
@@ -11,28 +13,6 @@ using platform::Error;
 using platform::ErrorKind;
 
 constexpr std::string_view kFirstLine = "updater-partial 1";
-
-bool IsCleanValue(std::string_view value) {
-  if (value.empty()) return false;
-  for (const char c : value)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
-std::optional<std::int64_t> Count(std::string_view text) {
-  std::int64_t value = 0;
-  if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-bool IsSha256Hex(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (const char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 // What is wrong with a record, or nothing.
 std::optional<std::string> Fault(const PartialDownload& record) {
@@ -80,12 +60,12 @@ platform::Result<PartialDownload> ParsePartialDownload(std::string_view bytes) {
   if (auto it = fields.find("validator"); it != fields.end()) record.validator = it->second;
   if (auto it = fields.find("sha256"); it != fields.end()) record.sha256 = it->second;
   if (auto it = fields.find("size"); it != fields.end()) {
-    record.size = Count(it->second);
+    record.size = ParseCount(it->second);
     if (!record.size) return Malformed("the size is not a count of bytes");
   }
   const auto held = fields.find("held");
   if (held == fields.end()) return Malformed("no held count");
-  const std::optional<std::int64_t> count = Count(held->second);
+  const std::optional<std::int64_t> count = ParseCount(held->second);
   if (!count) return Malformed("the held count is not a count of bytes");
   record.held = *count;
   if (const auto fault = Fault(record)) return Malformed(*fault);

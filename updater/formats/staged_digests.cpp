@@ -4,18 +4,12 @@
 
 #include "platform/device_path.h"
 #include "platform/text.h"
+#include "updater/formats/record_fields.h"
 #include "updater/formats/text_lines.h"
 
 namespace formats {
 
 namespace {
-
-bool IsSha256Hex(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 // "SIZE SHA256" or "SIZE -".
 std::optional<std::pair<std::int64_t, std::string>> ParseSizeAndDigest(std::string_view line) {

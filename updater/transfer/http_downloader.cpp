@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/crash_seam.h"
+#include "updater/transfer/server_url.h"
 
 namespace {
 
@@ -27,15 +28,6 @@ constexpr long kBufferBytes = 64 * 1024;
 constexpr std::int64_t kWritebackStep = 8 * 1024 * 1024;
 // The longest any wait goes without looking at the cancel flag.
 constexpr auto kCancelPoll = std::chrono::milliseconds(200);
-
-// The scheme is compared as URLs compare it, ignoring case.
-bool IsHttps(std::string_view url) {
-  constexpr std::string_view kScheme = "https:";
-  if (url.size() < kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
-  return true;
-}
 
 bool IsWholeFileStatus(long status) { return status >= 200 && status <= 299 && status != 206; }
 
@@ -328,7 +320,7 @@ std::int64_t CHttpDownloader::Request(const std::string& objectPath, bool headOn
   else
     curl_easy_setopt(t.easy, CURLOPT_HTTPGET, 1L);
   // What came over https is never followed to plain http.
-  curl_easy_setopt(t.easy, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(url) ? "https" : "http,https");
+  curl_easy_setopt(t.easy, CURLOPT_REDIR_PROTOCOLS_STR, IsHttpsUrl(url) ? "https" : "http,https");
   curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_LIMIT, minRate);
   curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_TIME, window);
   if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) {

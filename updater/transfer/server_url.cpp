@@ -28,3 +28,5 @@ std::string EncodeObjectPath(std::string_view path) {
   }
   return out;
 }
+
+bool IsHttpsUrl(std::string_view url) { return platform::EqualsIgnoringAsciiCase(url.substr(0, 6), "https:"); }

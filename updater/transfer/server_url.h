@@ -11,3 +11,6 @@ std::string ServerBaseUrl(std::string_view server);
 
 // Every byte but letters, digits, "-._~" and "/" is written as %XX.
 std::string EncodeObjectPath(std::string_view path);
+
+// Whether a URL's scheme is https, compared as URLs compare it, ignoring case.
+bool IsHttpsUrl(std::string_view url);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "updater/transfer/server_url.h"
+
 namespace transfer {
 
 namespace {
@@ -33,14 +35,6 @@ constexpr auto kCancelPoll = std::chrono::milliseconds(100);
 void InitialiseCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool IsHttps(std::string_view url) {
-  constexpr std::string_view kScheme = "https:";
-  if (url.size() < kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
-  return true;
 }
 
 // What a server that knows only GET answers to HEAD.
@@ -206,7 +200,7 @@ struct TransferSetSteps {
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     // What came over https is never followed to plain http.
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(request.url) ? "https" : "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, IsHttpsUrl(request.url) ? "https" : "http,https");
     if (!options.caFile.empty()) {
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, AddTrustedCertificates);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &options.caFile);
