@@ -1,8 +1,5 @@
 #include "updater/formats/kept_manifest.h"
 
-#include <charconv>
-#include <map>
-
 #include "updater/formats/record_fields.h"
 
 namespace formats {
@@ -41,7 +38,7 @@ std::optional<std::string> Fault(const KeptManifest& record) {
 
 Error Malformed(std::string what) { return Error(ErrorKind::Malformed, "kept manifest record: " + what); }
 
-using Fields = std::map<std::string, std::string, std::less<>>;
+using Fields = RecordFields;
 
 // The fields of one kept file, under `prefix`; nothing when none of them is there.
 platform::Result<std::optional<KeptFile>> FileOf(const Fields& fields, const std::string& prefix) {
@@ -68,32 +65,9 @@ platform::Result<std::optional<KeptFile>> FileOf(const Fields& fields, const std
 }  // namespace
 
 platform::Result<KeptManifest> ParseKeptManifest(std::string_view bytes) {
-  Fields fields;
-  bool first = true;
-  int lineNumber = 0;
-  while (!bytes.empty()) {
-    const size_t end = bytes.find('\n');
-    if (end == std::string_view::npos) return Malformed("the last line has no LF");
-    const std::string_view line = bytes.substr(0, end);
-    bytes.remove_prefix(end + 1);
-    ++lineNumber;
-    if (first) {
-      if (line != kFirstLine) return Malformed("line 1 is not \"" + std::string(kFirstLine) + "\"");
-      first = false;
-      continue;
-    }
-    const std::string number = "line " + std::to_string(lineNumber);
-    const size_t space = line.find(' ');
-    if (space == std::string_view::npos) return Malformed(number + " has no value");
-    const std::string_view key = line.substr(0, space);
-    const std::string_view value = line.substr(space + 1);
-    bool known = false;
-    for (const std::string_view field : kFields) known = known || key == field;
-    if (!known) return Malformed(number + " names no field of the record");
-    if (!IsCleanValue(value)) return Malformed(number + " has an empty or odd value");
-    if (!fields.emplace(key, value).second) return Malformed(std::string(key) + " is given twice");
-  }
-  if (first) return Malformed("the record is empty");
+  platform::Result<RecordFields> read = ReadRecordFields(bytes, kFirstLine, kFields);
+  if (!read.ok()) return Malformed(read.error().message());
+  const RecordFields& fields = *read;
   KeptManifest record;
   if (auto it = fields.find("url"); it != fields.end()) record.url = it->second;
   platform::Result<std::optional<KeptFile>> manifest = FileOf(fields, "manifest-");

@@ -1,8 +1,5 @@
 #include "updater/formats/partial_download.h"
 
-#include <charconv>
-#include <map>
-
 #include "updater/formats/record_fields.h"
 
 namespace formats {
@@ -31,30 +28,10 @@ Error Malformed(std::string what) { return Error(ErrorKind::Malformed, "partial 
 }  // namespace
 
 platform::Result<PartialDownload> ParsePartialDownload(std::string_view bytes) {
-  std::map<std::string, std::string, std::less<>> fields;
-  bool first = true;
-  int lineNumber = 0;
-  while (!bytes.empty()) {
-    const size_t end = bytes.find('\n');
-    if (end == std::string_view::npos) return Malformed("the last line has no LF");
-    const std::string_view line = bytes.substr(0, end);
-    bytes.remove_prefix(end + 1);
-    ++lineNumber;
-    if (first) {
-      if (line != kFirstLine) return Malformed("line 1 is not \"" + std::string(kFirstLine) + "\"");
-      first = false;
-      continue;
-    }
-    const size_t space = line.find(' ');
-    if (space == std::string_view::npos) return Malformed("line " + std::to_string(lineNumber) + " has no value");
-    const std::string_view key = line.substr(0, space);
-    const std::string_view value = line.substr(space + 1);
-    if (key != "url" && key != "size" && key != "sha256" && key != "validator" && key != "held")
-      return Malformed("line " + std::to_string(lineNumber) + " names no field of the record");
-    if (!IsCleanValue(value)) return Malformed("line " + std::to_string(lineNumber) + " has an empty or odd value");
-    if (!fields.emplace(key, value).second) return Malformed(std::string(key) + " is given twice");
-  }
-  if (first) return Malformed("the record is empty");
+  constexpr std::string_view kFields[] = {"url", "size", "sha256", "validator", "held"};
+  platform::Result<RecordFields> read = ReadRecordFields(bytes, kFirstLine, kFields);
+  if (!read.ok()) return Malformed(read.error().message());
+  const RecordFields& fields = *read;
   PartialDownload record;
   if (auto it = fields.find("url"); it != fields.end()) record.url = it->second;
   if (auto it = fields.find("validator"); it != fields.end()) record.validator = it->second;

@@ -4,8 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+
+#include "platform/error.h"
 
 namespace formats {
 
@@ -17,5 +23,14 @@ std::optional<std::int64_t> ParseCount(std::string_view text);
 
 // 64 lower-case hex digits.
 bool IsSha256Hex(std::string_view text);
+
+// A record's fields by key.
+using RecordFields = std::map<std::string, std::string, std::less<>>;
+
+// A record of one line naming its format and version ("updater-partial 1"), then one
+// "key value" line each, every line ending in LF: each key one of `known`, given once,
+// with a clean value. A Malformed error says which line failed and how.
+platform::Result<RecordFields> ReadRecordFields(std::string_view bytes, std::string_view firstLine,
+                                                std::span<const std::string_view> known);
 
 }  // namespace formats
