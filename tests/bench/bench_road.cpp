@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "tests/support/run_program.h"
 
@@ -43,13 +46,21 @@ bool PublishProduct(const TempDevice& work, const TempDevice& server, int files,
   // Written a block at a time: a program's peak memory counts that of the bench which
   // started it (posix_spawn shares the bench's memory until the exec), so the bench
   // stays small.
+  // Bytes that neither compress nor repeat: a patch from release 1 would otherwise carry
+  // the whole file in a few bytes, and the case would time the rebuild, not the transfer.
   const auto total = static_cast<size_t>(size);
-  const std::string block(std::min<size_t>(total, 1 << 20), 'x');
+  std::string block(std::min<size_t>(total, 1 << 20) / 8 * 8 + 8, '\0');
+  std::mt19937_64 random(20261216);
   fs::create_directories(work.Host("release2"));
   for (int i = 0; i < files; ++i) {
     std::ofstream out(work.Host("release2/" + FileName(i)), std::ios::binary);
-    for (size_t written = 0; written < total; written += block.size())
+    for (size_t written = 0; written < total; written += block.size()) {
+      for (size_t at = 0; at + 8 <= block.size(); at += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(block.data() + at, &word, 8);
+      }
       out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), total - written)));
+    }
     layout += "bin " + FileName(i) + "\n";
   }
   work.Write("v2.layout", layout);
