@@ -5,7 +5,10 @@
 // once). Prints the median of several runs of each and their ratio, the client's time
 // per file and its peak memory; for the cases of many files, how their time per file
 // compares with the 1,000-file case's (1.0: linear). Last, the check of a product whose
-// 100,000-line manifest holds nothing new: its time and peak memory. Then the bytes an
+// 100,000-line manifest holds nothing new: its time and peak memory. Each case also
+// prints what the SHA-256 of its files costs alone (the client checks every file against
+// the digest its manifest lists; the floor checks nothing), and the client's time against
+// the floor with that added. Then the bytes an
 // update of a 32 MiB program of which 16 blocks of 4 KiB changed carries with its patch,
 // against those it carries whole (the installed file changed, so no patch applies).
 //
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "tests/bench/bench_road.h"
+#include "updater/verify/digest.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_device.h"
@@ -77,6 +81,15 @@ double TimeFloor(const TempDevice& work, const NginxServer& nginx, int files) {
   return *seconds;
 }
 
+// The time the digests of a case's files take, as the client computes them (libsodium),
+// from files the page cache holds.
+double TimeDigests(const TempDevice& work, int files) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < files; ++i)
+    if (!verify::Sha256HexOfFile(work.Host("release2/" + FileName(i))).ok()) std::exit(1);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The client's time per file in the 1,000-file case, which the larger cases compare with.
 double g_perFileOfThousand = 0;
 
@@ -98,11 +111,14 @@ void Measure(int files, size_t size, int runs) {
     floor.push_back(TimeFloor(work, nginx, files));
   }
   const double a = Median(ours), b = Median(floor);
+  const double hashing = TimeDigests(work, files);
   const double perFile = a / files;
   if (files == 1000) g_perFileOfThousand = perFile;
   std::printf("%6d files of %9zu bytes: updater.exe %8.3f s, curl + safe write %8.3f s, ratio %5.2f; "
               "%.3f ms a file, peak memory %ld KiB (median of %d)\n",
               files, size, a, b, a / b, perFile * 1000, peakKb, runs);
+  std::printf("%6d files: their SHA-256 alone %.3f s; updater.exe against the floor plus that: ratio %5.2f\n", files,
+              hashing, a / (b + hashing));
   if (files > 1000 && g_perFileOfThousand > 0)
     std::printf("%6d files: time per file %.2f times the 1,000-file case's\n", files, perFile / g_perFileOfThousand);
   std::fflush(stdout);

@@ -4,6 +4,8 @@
 // outcome each request reports, the requests the server received, the connections used.
 #include "updater/transfer/transfer_set.h"
 
+#include "updater/transfer/connection_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -524,9 +526,11 @@ class NginxFiles : public ::testing::Test {
     nginx = std::make_unique<NginxServer>(work.Host("www"), options);
     ASSERT_TRUE(nginx->running()) << nginx->problem();
   }
-  void FetchAll(long version, long maxConnections) {
+  // Returns the connections the set opened.
+  long FetchAll(long version, long maxConnections, transfer::ConnectionPool* pool = nullptr) {
     TransferOptions options = Quick();
     options.caFile = caFile;
+    options.pool = pool;
     std::atomic<int> cancel{0};
     TransferSet set(cancel, options);
     std::vector<std::unique_ptr<MemorySink>> sinks;
@@ -537,13 +541,14 @@ class NginxFiles : public ::testing::Test {
     const auto outcomes = RunAll(set, kFiles);
     for (int i = 0; i < kFiles; ++i) {
       const auto& outcome = *outcomes[static_cast<size_t>(i)];
-      ASSERT_TRUE(outcome.ok()) << outcome.error().Describe();
+      EXPECT_TRUE(outcome.ok()) << outcome.error().Describe();
+      if (!outcome.ok()) return -1;
       EXPECT_EQ(outcome->httpVersion, version);
       EXPECT_FALSE(outcome->validators.empty());
       EXPECT_EQ(sinks[static_cast<size_t>(i)]->bytes(), Body(static_cast<size_t>(3000 + i), i + 1));
     }
-    EXPECT_GE(set.ConnectionsOpened(), 1);
     EXPECT_LE(set.ConnectionsOpened(), maxConnections);
+    return set.ConnectionsOpened();
   }
   TempDevice work;
   std::string caFile;
@@ -552,12 +557,27 @@ class NginxFiles : public ::testing::Test {
 
 TEST_F(NginxFiles, Http11UsesAtMostSixKeptAliveConnections) {
   ASSERT_NO_FATAL_FAILURE(Serve(false));
-  FetchAll(1, 6);
+  EXPECT_GE(FetchAll(1, 6), 1);
 }
 
 TEST_F(NginxFiles, Http2MultiplexesEveryRequestOnOneConnection) {
   ASSERT_NO_FATAL_FAILURE(Serve(true));
-  FetchAll(2, 1);
+  EXPECT_EQ(FetchAll(2, 1), 1);
+}
+
+// A run's check, size queries and download are sets one after the other: with one pool
+// only the first opens connections, and over https the handshakes are paid once.
+TEST_F(NginxFiles, SetsThatShareAPoolTakeTheConnectionsTheFirstOpened) {
+  for (const bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "https with HTTP/2" : "plain HTTP/1.1");
+    ASSERT_NO_FATAL_FAILURE(Serve(http2));
+    transfer::ConnectionPool pool;
+    EXPECT_GE(FetchAll(http2 ? 2 : 1, http2 ? 1 : 6, &pool), 1);
+    EXPECT_EQ(FetchAll(http2 ? 2 : 1, 0, &pool), 0);
+    EXPECT_EQ(FetchAll(http2 ? 2 : 1, 0, &pool), 0);
+    EXPECT_GE(FetchAll(http2 ? 2 : 1, http2 ? 1 : 6), 1) << "a set without the pool opens its own";
+    nginx.reset();
+  }
 }
 
 }  // namespace

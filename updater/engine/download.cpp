@@ -95,6 +95,7 @@ std::int64_t CUpdaterDoc::BytesReceived() const {
 
 transfer::TransferOptions CUpdaterDoc::DownloadOptions() const {
   transfer::TransferOptions options;
+  options.pool = m_connections.get();
   options.maxBytesPerSecond = m_transferTuning.maxBytesPerSecond;
   // A person at the screen decides by cancelling; nobody watches an unattended run.
   if (m_transferTuning.unattended) options.floor = transfer::SlowFloor{};

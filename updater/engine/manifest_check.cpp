@@ -48,6 +48,7 @@ std::optional<formats::KeptFile> KeepAs(const Answered& answered) {
 
 transfer::TransferOptions CUpdaterDoc::CheckTransferOptions() const {
   transfer::TransferOptions options;
+  options.pool = m_connections.get();
   // A person waits for the check: a passing fault is asked again, but briefly.
   options.retry.maxRetries = 2;
   options.onRetry = [this](const transfer::RetryNote& note) {

@@ -28,6 +28,7 @@
 #include "updater/resources/string_table.h"
 #include "updater/staging/pending_staged_files.h"
 #include "updater/staging/temp_folder.h"
+#include "updater/transfer/connection_pool.h"
 #include "updater/transfer/http_downloader.h"
 #include "updater/transfer/retry_policy.h"
 #include "updater/transfer/transfer_set.h"
@@ -228,6 +229,8 @@ class CUpdaterDoc {
   std::u16string m_strServerVer;
   std::atomic<int> m_bCancel{0};
   CHttpDownloader m_http;  // watches m_bCancel, so it comes after it
+  // The connections the check leaves open for the size queries and the download.
+  std::unique_ptr<transfer::ConnectionPool> m_connections = std::make_unique<transfer::ConnectionPool>();
   std::unique_ptr<ICheckDialog> m_pCheckDlg;
   std::unique_ptr<IDownloadDialog> m_pDownloadDlg;
   engine::EngineTiming m_timing;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/crash_seam.h"
+#include "updater/transfer/connection_pool.h"
 #include "updater/transfer/server_url.h"
 
 namespace {
@@ -33,11 +34,6 @@ bool IsWholeFileStatus(long status) { return status >= 200 && status <= 299 && s
 
 // What a server that knows only GET answers to HEAD.
 bool RefusesHead(long status) { return status == 405 || status == 501; }
-
-void InitialiseCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -181,7 +177,7 @@ size_t CHttpDownloader::Transfer::OnBody(char* data, size_t size, size_t count, 
 }
 
 CHttpDownloader::CHttpDownloader(const platform::Device& device, const std::atomic<int>& cancel)
-    : m_device(device), m_cancel(cancel), m_pTransfer((InitialiseCurlOnce(), std::make_unique<Transfer>(*this))) {}
+    : m_device(device), m_cancel(cancel), m_pTransfer((transfer::InitialiseCurlOnce(), std::make_unique<Transfer>(*this))) {}
 
 CHttpDownloader::~CHttpDownloader() { Close(); }
 

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "updater/transfer/connection_pool.h"
 #include "updater/transfer/server_url.h"
 
 namespace transfer {
@@ -31,11 +31,6 @@ constexpr long kMaxRedirects = 5;
 constexpr long kBufferBytes = 64 * 1024;
 // The longest the loop waits without looking at the cancel flag.
 constexpr auto kCancelPoll = std::chrono::milliseconds(100);
-
-void InitialiseCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // What a server that knows only GET answers to HEAD.
 bool RefusesHead(long status) { return status == 405 || status == 501; }
@@ -92,6 +87,7 @@ struct TransferSet::Attempt {
 
 struct TransferSet::Engine {
   CURLM* multi = nullptr;
+  bool ownsMulti = false;  // else the pool's, which keeps its connections for the next set
   std::vector<std::unique_ptr<Job>> jobs;
   std::deque<Job*> ready;
   std::vector<Job*> waiting;  // retries whose time has not come
@@ -105,7 +101,7 @@ struct TransferSet::Engine {
   ~Engine() {
     for (auto& [easy, attempt] : active) curl_multi_remove_handle(multi, easy);
     active.clear();
-    if (multi) curl_multi_cleanup(multi);
+    if (multi && ownsMulti) curl_multi_cleanup(multi);
   }
 };
 
@@ -115,10 +111,12 @@ TransferSet::TransferSet(const std::atomic<int>& cancel, TransferOptions options
   if (options_.caFile.empty())
     if (const char* ca = std::getenv("UPDATER_CA_FILE"); ca && *ca) options_.caFile = ca;
   options_.window = std::max(1, options_.window);
-  engine_->multi = curl_multi_init();
-  if (engine_->multi) {
-    curl_multi_setopt(engine_->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-    curl_multi_setopt(engine_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, std::max(1L, options_.connectionsPerHost));
+  if (options_.pool) {
+    engine_->multi = options_.pool->multi();
+  } else {
+    engine_->multi = curl_multi_init();
+    engine_->ownsMulti = true;
+    ConfigureMulti(engine_->multi, options_.connectionsPerHost);
   }
 }
 

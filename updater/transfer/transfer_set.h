@@ -26,6 +26,8 @@
 
 namespace transfer {
 
+class ConnectionPool;
+
 struct TransferRequest {
   std::string url;
   // Where the body goes; the caller's, alive until the request's outcome is reported.
@@ -82,6 +84,10 @@ struct TransferOptions {
   std::function<void(const RetryNote&)> onRetry;
   // Uniform in [0, 1), for the backoff's jitter; random by default.
   std::function<double()> jitter;
+  // Connections kept from the run's earlier sets, and left for its later ones; the
+  // caller's, alive as long as the set. None: the set opens its own and closes them.
+  // With a pool, the pool's limit of connections to a host holds.
+  ConnectionPool* pool = nullptr;
   // Certificates trusted besides the system's (a private server's); UPDATER_CA_FILE by default.
   std::string caFile;
 };

@@ -1,0 +1,38 @@
+// The connections a run keeps open between its transfer sets.
+//
+// A run asks for the manifest and its signature, then for sizes, then downloads: three
+// sets one after the other. Each set on its own connections would open a new one to the
+// same server every time, and over https with a long round trip the handshakes alone cost
+// more than a small update's bytes. Sets that share a pool take the connection the last
+// one left open (over HTTP/2, the one connection every request multiplexes on).
+//
+// One set at a time: a pool is not for transfers running at once on different threads.
+#pragma once
+
+#include <curl/curl.h>
+
+namespace transfer {
+
+class ConnectionPool {
+ public:
+  // Up to `connectionsPerHost` kept-alive HTTP/1.1 connections to a host; HTTP/2
+  // multiplexes on one.
+  explicit ConnectionPool(long connectionsPerHost = 6);
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  ~ConnectionPool();
+
+  // Null when libcurl could not start one.
+  CURLM* multi() const { return multi_; }
+
+ private:
+  CURLM* multi_ = nullptr;
+};
+
+// The multi handle's settings a set relies on, whoever owns the handle.
+void ConfigureMulti(CURLM* multi, long connectionsPerHost);
+
+// libcurl's global start, once for the process.
+void InitialiseCurlOnce();
+
+}  // namespace transfer
