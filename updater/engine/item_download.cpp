@@ -1,7 +1,5 @@
 #include "updater/engine/item_download.h"
 
-#include <charconv>
-#include <string_view>
 
 #include "platform/text.h"
 #include "updater/engine/partial_store.h"
@@ -12,20 +10,6 @@ namespace {
 
 using platform::ErrorKind;
 using Verdict = ItemOutcome::Verdict;
-
-// The length a server announced for a file that is not of the expected size, as the
-// transfer set words the refusal ("... the file has N bytes, not the M expected").
-std::optional<std::int64_t> AnnouncedLength(const platform::Error& error) {
-  constexpr std::string_view kLead = "the file has ";
-  const std::string& text = error.message();
-  const size_t at = text.find(kLead);
-  if (at == std::string::npos) return std::nullopt;
-  std::int64_t length = 0;
-  const char* first = text.data() + at + kLead.size();
-  const auto [end, ec] = std::from_chars(first, text.data() + text.size(), length);
-  if (ec != std::errc() || end == first) return std::nullopt;
-  return length;
-}
 
 }  // namespace
 
@@ -109,7 +93,7 @@ ItemOutcome ItemDownload::Conclude(const platform::Result<transfer::TransferAnsw
     }
     if (kind == ErrorKind::Cancelled) return Fail(Verdict::Cancelled, "cancelled");
     const std::string detail = error.Describe();
-    if (const std::optional<std::int64_t> announced = AnnouncedLength(error)) {
+    if (const std::optional<std::int64_t> announced = error.announcedLength()) {
       if (expect_.sha256)
         return Fail(Verdict::Refused, detail,
                     u"is not of its " + std::u16string(expect_.DigestWord()) + u" size (" +

@@ -319,10 +319,14 @@ struct TransferSetSteps {
     curl_off_t length = -1;
     curl_easy_getinfo(attempt.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length < 0) return fail(ErrorKind::NoLength, "HTTP " + std::to_string(status) + " without a Content-Length");
-    if (job.request.expectedSize && length != *job.request.expectedSize)
-      return fail(length > *job.request.expectedSize ? ErrorKind::TooLarge : ErrorKind::Incomplete,
-                  "the file has " + std::to_string(length) + " bytes, not the " +
-                      std::to_string(*job.request.expectedSize) + " expected");
+    if (job.request.expectedSize && length != *job.request.expectedSize) {
+      attempt.failure = Refusal(length > *job.request.expectedSize ? ErrorKind::TooLarge : ErrorKind::Incomplete, job,
+                                "the file has " + std::to_string(length) + " bytes, not the " +
+                                    std::to_string(*job.request.expectedSize) + " expected")
+                            .WithAnnouncedLength(length);
+      attempt.failurePasses = false;
+      return *attempt.failure;
+    }
     // The whole file, again from its start: what it holds now belongs to this answer.
     attempt.offset = 0;
     job.total = length;
