@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -17,8 +18,10 @@
 #include "tests/support/temp_device.h"
 #include "tests/support/test_http_server.h"
 #include "updater/engine/partial_store.h"
+#include "updater/delta/patch.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
+#include "updater/verify/digest.h"
 
 namespace {
 
@@ -286,6 +289,44 @@ TEST_F(LinkDownload, AnswersInReverseOrderChangeNothingShown) {
   EXPECT_EQ(t.Read("Program Files/Viewer/c.cfg"), std::string(30, 'c'));
   EXPECT_EQ(t.Read("Program Files/Viewer/version.info"),
             "<VER>0.01\r\n<FILE>a.exe\t1.00\r\n<FILE>b.dll\t1.00\r\n<FILE>c.cfg\t1.00\r\n");
+}
+
+// A file that travels as a patch travels like any other: beside the other files of the
+// run, and continued from the bytes held where the link dropped it. The whole file is
+// never asked for, and what the patch rebuilds is exact.
+TEST_F(LinkDownload, APatchDroppedMidBodyContinuesAndRebuildsItsFile) {
+  const std::string installed = Body(256 << 10, 3);
+  std::string next = installed;
+  std::mt19937 random(11);
+  for (int i = 0; i < (600 << 10); ++i) next.push_back(static_cast<char>(random()));  // bytes no patch makes small
+  const platform::Result<std::string> patch = delta::MakePatch(installed, next);
+  ASSERT_TRUE(patch.ok());
+  ASSERT_GT(patch->size(), 400u << 10);
+  const std::string patchName = "update.patch.viewer.exe.1";
+  const std::string other = Body(300 << 10, 5);
+  t.MakeFolder("Program Files/Viewer");
+  t.Write("Program Files/Viewer/viewer.exe", installed);
+  t.Write("Program Files/Viewer/version.info", "<VER>0.01\r\n<FILE>viewer.exe\t1.00\r\n");
+  ServeManifest("<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.10\r\n<bin>other.dll 1.10\r\n<sha256>viewer.exe " +
+                std::to_string(next.size()) + " " + verify::Sha256Hex(next) + "\r\n<patch>viewer.exe " +
+                verify::Sha256Hex(installed) + " " + patchName + " " + std::to_string(patch->size()) + " " +
+                verify::Sha256Hex(*patch) + "\r\n");
+  Serve(patchName, Versioned(*patch));
+  Serve("other.dll", Versioned(other));
+  Serve("viewer.exe", Versioned(next));
+  Start(200 << 10);  // every connection drops after 200 KiB
+  ASSERT_EQ(Check(), 1) << Error();
+  EXPECT_EQ(Download(), 1);
+  EXPECT_EQ(doc->m_bError, 0) << Error();
+  EXPECT_TRUE(t.Read("Windows/Temp/viewer.exe") == next);
+  EXPECT_EQ(t.Read("Windows/Temp/other.dll"), other);
+  EXPECT_FALSE(t.Exists("Windows/Temp/" + patchName));
+  EXPECT_TRUE(RequestsFor("viewer.exe").empty());
+  const std::vector<std::string> requests = RequestsFor(patchName);
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(CountContaining(requests, "Range: bytes="), static_cast<int>(requests.size()) - 1);
+  EXPECT_EQ(formats::LogAsUtf8(t.Read("updater.log")).find("whole file for"), std::string::npos);
+  EXPECT_EQ(PartialEntries(), 0u);
 }
 
 }  // namespace

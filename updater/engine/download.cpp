@@ -1,11 +1,13 @@
 // The download phase: every selected item of the run on one transfer set, a window of
 // them in flight, each into "\windows\temp\" once it is whole and verified. Answers end
 // in any order; what the dialog shows and what decides the message follow the manifest.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/text.h"
@@ -25,9 +27,11 @@ using Verdict = ItemOutcome::Verdict;
 struct PlannedItem {
   CUpdateItem* item = nullptr;
   size_t group = 0;
-  std::unique_ptr<engine::ItemDownload> download;  // null: fetched through its patch first
+  std::unique_ptr<engine::ItemDownload> download;
   std::optional<ItemOutcome> outcome;
-  std::optional<platform::Error> patchedFailure;  // how a patched item's fetch failed, as worded
+  // While the transfer is of the item's patch: which one. The item ends once the patch
+  // has rebuilt it, or once the whole file that comes instead ended.
+  std::optional<formats::FilePatch> patch;
 };
 
 // What the dialog is told, in the order the sequential download told it: a group's
@@ -68,22 +72,6 @@ platform::Error CUpdaterDoc::DownloadFailure(const ItemOutcome& outcome, const C
   }
   if (!outcome.url.empty()) error.AtUrl(outcome.url);
   return error;
-}
-
-// A patched item is fetched on its own: the server's answer that was not the file reads as
-// a missing file, and a network that failed names the URL, whatever the answer; a refusal
-// and a device that could not take the file say so as the fetch worded them.
-platform::Error CUpdaterDoc::PatchedItemFailure(const platform::Error& fetched) const {
-  using platform::ErrorKind;
-  const ErrorKind kind = fetched.kind();
-  std::u16string shown;
-  if (kind == ErrorKind::NotConnected || kind == ErrorKind::HttpStatus) shown = m_strings.Load(IDS_ERR_FILE_NOT_FOUND);
-  if (kind == ErrorKind::Network || kind == ErrorKind::Incomplete)
-    shown = FillMessage(m_strings.Load(IDS_ERR_NETWORK), {platform::Widen(m_http.LastUrl())});
-  if (shown.empty()) return fetched;
-  platform::Error worded(kind, platform::Narrow(shown));
-  if (const platform::Error* cause = fetched.cause()) worded.CausedBy(*cause);
-  return worded;
 }
 
 std::int64_t CUpdaterDoc::BytesReceived() const {
@@ -158,36 +146,21 @@ void CUpdaterDoc::DownloadSelected() {
         formats::WriteLog(m_device, u"not downloaded, waits for the reset: " + item->m_strName);
         continue;
       }
-      // A file the manifest lists patches for is rebuilt from the installed one where it can
-      // be, else fetched whole, before the others start: a few large programs at most.
+      // A file the manifest lists patches for travels as the patch that applies to the
+      // installed one, where one does.
       const bool patched = !m_trust.PatchesFor(item->m_strName).empty() && !DownloadExpectation(*item).unlisted;
-      plan.push_back({item, groups.size() - 1, patched ? nullptr : PlanItemDownload(folder, *item, &store),
-                      std::nullopt, std::nullopt});
+      std::optional<formats::FilePatch> patch;
+      std::unique_ptr<engine::ItemDownload> download =
+          patched ? PlanPatchedDownload(folder, *item, &store, patch) : PlanItemDownload(folder, *item, &store);
+      plan.push_back({item, groups.size() - 1, std::move(download), std::nullopt, std::move(patch)});
       steps.push_back({Step::Kind::ItemStart, plan.size() - 1});
       steps.push_back({Step::Kind::ItemEnd, plan.size() - 1});
     }
   }
 
-  for (PlannedItem& planned : plan) {
-    if (planned.download) continue;
-    if (m_bCancel) {
-      planned.outcome = ItemOutcome{Verdict::Cancelled, {}, {}, {}};
-      continue;
-    }
-    m_pCurrentItem = planned.item;
-    const platform::Status fetched = FetchItem(*planned.item, folder);
-    if (fetched.ok() || fetched.cancelled()) {
-      planned.outcome = ItemOutcome{fetched.ok() ? Verdict::Done : Verdict::Cancelled, {}, {}, {}};
-      continue;
-    }
-    planned.outcome = ItemOutcome{Verdict::Refused, {}, {}, {}};
-    planned.patchedFailure = PatchedItemFailure(fetched.error());
-  }
-
   auto set = std::make_unique<transfer::TransferSet>(m_bCancel, DownloadOptions());
   std::vector<size_t> planOfRequest;
   for (size_t i = 0; i < plan.size(); ++i) {
-    if (!plan[i].download) continue;
     ItemOutcome refused;
     std::optional<transfer::TransferRequest> request = plan[i].download->Prepare(refused);
     if (!request) {
@@ -245,9 +218,41 @@ void CUpdaterDoc::DownloadSelected() {
     }
   };
   advance();
+  // A patch that did not come or did not rebuild its file: the whole file joins the
+  // transfers still running.
+  auto wholeInstead = [&](size_t i, const std::string& cause) {
+    PlannedItem& planned = plan[i];
+    LogWholeFileInstead(*planned.item, cause);
+    planned.download = PlanItemDownload(folder, *planned.item, &store);
+    ItemOutcome refused;
+    std::optional<transfer::TransferRequest> request = planned.download->Prepare(refused);
+    if (!request) {
+      planned.outcome = std::move(refused);
+      return;
+    }
+    const size_t added = running->Add(std::move(*request));
+    planOfRequest.resize(std::max(planOfRequest.size(), added + 1));
+    planOfRequest[added] = i;
+  };
   (void)running->Run([&](size_t index, platform::Result<transfer::TransferAnswer> outcome) {
-    PlannedItem& planned = plan[planOfRequest[index]];
-    planned.outcome = planned.download->Conclude(outcome);
+    const size_t i = planOfRequest[index];
+    PlannedItem& planned = plan[i];
+    ItemOutcome ended = planned.download->Conclude(outcome);
+    if (const std::optional<formats::FilePatch> patch = std::exchange(planned.patch, std::nullopt)) {
+      if (ended.verdict == Verdict::Done) {
+        const platform::Status rebuilt = RebuildFromDownloadedPatch(*planned.item, *patch);
+        if (!rebuilt.ok() && !rebuilt.cancelled() && !m_bCancel) {
+          wholeInstead(i, rebuilt.error().Describe());
+          return advance();
+        }
+        ended = ItemOutcome{rebuilt.ok() ? Verdict::Done : Verdict::Cancelled, {}, {}, {}};
+      } else if (ended.verdict != Verdict::Cancelled && !m_bCancel) {
+        const std::string why = ended.detail.empty() ? platform::Narrow(patch->patchFile + u" " + ended.reason) : ended.detail;
+        wholeInstead(i, "the patch " + platform::Narrow(patch->patchFile) + " did not come: " + why);
+        return advance();
+      }
+    }
+    planned.outcome = std::move(ended);
     advance();
   });
   advance();
@@ -260,7 +265,7 @@ void CUpdaterDoc::DownloadSelected() {
     m_ui.SetDownloadFailed(1);
     m_bDownloading = 0;
     const PlannedItem& first = plan[*failed];
-    ReportError(first.patchedFailure ? *first.patchedFailure : DownloadFailure(*first.outcome, *first.item));
+    ReportError(DownloadFailure(*first.outcome, *first.item));
     m_bBusy = 0;
     if (dialog) dialog->End(1);
     return;

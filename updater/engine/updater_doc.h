@@ -121,10 +121,6 @@ class CUpdaterDoc {
   platform::Status FetchFile(const std::u16string& host, const std::u16string& serverFolder,
                              const std::u16string& fileName, const std::u16string& localFolder,
                              const engine::FetchExpectation& expect = {});
-  // An item of the update list into the download folder: rebuilt from the installed
-  // file by a listed patch where one applies, else, or when that fails, the whole file
-  // (the log says why). Fails or is cancelled as FetchFile does for the whole file.
-  platform::Status FetchItem(const CUpdateItem& item, const std::u16string& serverFolder);
   platform::Result<std::int64_t> QueryFileSize(const std::u16string& host, const std::u16string& serverFolder,
                                                const std::u16string& fileName);
 
@@ -266,13 +262,23 @@ class CUpdaterDoc {
   platform::Status FetchManifest(const std::u16string& serverFolder, const std::u16string& product);
   // A failed item as the download words it.
   platform::Error DownloadFailure(const engine::ItemOutcome& outcome, const CUpdateItem& item) const;
-  platform::Error PatchedItemFailure(const platform::Error& fetched) const;
   // Where an item of the server folder is asked for.
   std::string ItemUrl(const std::u16string& serverFolder, const CUpdateItem& item) const;
   // One item's transfer: what is asked for and where its bytes go.
   std::unique_ptr<engine::ItemDownload> PlanItemDownload(const std::u16string& serverFolder, const CUpdateItem& item,
                                                          engine::PartialStore* store) const;
   transfer::TransferOptions DownloadOptions() const;
+  // An item the manifest lists patches for: the transfer of the patch whose reference is
+  // the installed file (`chosen` names it), or, where none applies, of the whole file,
+  // the log saying why.
+  std::unique_ptr<engine::ItemDownload> PlanPatchedDownload(const std::u16string& serverFolder, const CUpdateItem& item,
+                                                            engine::PartialStore* store,
+                                                            std::optional<formats::FilePatch>& chosen) const;
+  // The item rebuilt into the download folder from the installed file and its patch,
+  // which is then deleted; checked against the manifest's size and digest.
+  platform::Status RebuildFromDownloadedPatch(const CUpdateItem& item, const formats::FilePatch& patch) const;
+  // The one line that says why an item comes whole instead of through its patch.
+  void LogWholeFileInstead(const CUpdateItem& item, const std::string& cause) const;
 
   // What failed last, for ErrorDetail(): the reported failure, or the running program.
   std::optional<platform::Error> m_lastError;

@@ -100,7 +100,9 @@ class TransferSet {
   TransferSet& operator=(const TransferSet&) = delete;
   ~TransferSet();
 
-  // Queues a request; its outcome is reported under the index returned.
+  // Queues a request; its outcome is reported under the index returned. May be called
+  // from the Finished callback while the set runs: the request joins those in flight
+  // (a file that comes whole where its patch failed).
   size_t Add(TransferRequest request);
 
   using Finished = std::function<void(size_t index, platform::Result<TransferAnswer> outcome)>;

@@ -1,0 +1,53 @@
+// The patch road of one item: a file the manifest lists patches for travels as the patch
+// whose reference is the installed file, on the download's transfer set like any file
+// (in parallel, resumed where a transfer broke), and is rebuilt from the installed one
+// once the patch is whole. Wherever that road fails, the whole file comes instead, with
+// one log line naming the file and the cause.
+#include "platform/text.h"
+#include "updater/engine/item_download.h"
+#include "updater/engine/patch_choice.h"
+#include "updater/engine/patch_rebuild.h"
+#include "updater/engine/updater_doc.h"
+#include "updater/formats/activity_log.h"
+#include "updater/transfer/server_url.h"
+
+std::unique_ptr<engine::ItemDownload> CUpdaterDoc::PlanPatchedDownload(const std::u16string& serverFolder,
+                                                                       const CUpdateItem& item, engine::PartialStore* store,
+                                                                       std::optional<formats::FilePatch>& chosen) const {
+  chosen.reset();
+  const engine::FetchExpectation whole = DownloadExpectation(item);
+  const platform::Result<formats::FilePatch> patch =
+      engine::ChoosePatch(m_device, ItemFolder(item) + item.m_strName, m_trust.PatchesFor(item.m_strName), whole);
+  if (!patch.ok()) {
+    LogWholeFileInstead(item, patch.error().Describe());
+    return PlanItemDownload(serverFolder, item, store);
+  }
+  engine::FetchExpectation expect;
+  expect.exactSize = patch->size;
+  expect.sha256 = patch->sha256;
+  expect.digestSigned = whole.digestSigned;
+  expect.what = patch->patchFile;
+  chosen = *patch;
+  const std::string url =
+      ServerBaseUrl(platform::Narrow(m_strServer)) + EncodeObjectPath(platform::Narrow(serverFolder + patch->patchFile));
+  return std::make_unique<engine::ItemDownload>(m_device, store, url,
+                                                std::u16string(formats::kTempFolderSlash) + patch->patchFile, expect);
+}
+
+platform::Status CUpdaterDoc::RebuildFromDownloadedPatch(const CUpdateItem& item, const formats::FilePatch& patch) const {
+  const std::u16string folder(formats::kTempFolderSlash);
+  const engine::FetchExpectation whole = DownloadExpectation(item);
+  const std::u16string patchPath = folder + patch.patchFile;
+  const platform::Status rebuilt =
+      engine::RebuildFromPatch(m_device, ItemFolder(item) + item.m_strName, patchPath,
+                               {folder + item.m_strName, whole.exactSize, whole.sha256.value_or(std::string())},
+                               [this] { return m_bCancel != 0; });
+  (void)m_device.DeleteFile(patchPath);
+  if (rebuilt.ok() || rebuilt.cancelled()) return rebuilt;
+  return platform::Error(rebuilt.error().kind(), "the patch " + platform::Narrow(patch.patchFile) +
+                                                     " did not rebuild it: " + rebuilt.error().Describe());
+}
+
+void CUpdaterDoc::LogWholeFileInstead(const CUpdateItem& item, const std::string& cause) const {
+  formats::WriteLog(m_device, u"whole file for " + item.m_strName + u": " + platform::Widen(cause));
+}
