@@ -100,9 +100,11 @@ transfer::TransferOptions CUpdaterDoc::DownloadOptions() const {
 std::unique_ptr<engine::ItemDownload> CUpdaterDoc::PlanItemDownload(const std::u16string& serverFolder,
                                                                     const CUpdateItem& item,
                                                                     engine::PartialStore* store) const {
-  return std::make_unique<engine::ItemDownload>(m_device, store, ItemUrl(serverFolder, item),
+  engine::FetchExpectation expect = DownloadExpectation(item);
+  const bool small = expect.exactSize >= 0 && expect.exactSize < engine::kSmallestKeptPartial;
+  return std::make_unique<engine::ItemDownload>(m_device, small ? nullptr : store, ItemUrl(serverFolder, item),
                                                 std::u16string(formats::kTempFolderSlash) + item.m_strName,
-                                                DownloadExpectation(item));
+                                                std::move(expect));
 }
 
 void CUpdaterDoc::DownloadSelected() {

@@ -18,6 +18,12 @@
 
 namespace engine {
 
+// A file smaller than this that a run leaves unfinished starts again in the next run: what
+// it would save is less than a round trip carries on most links, and keeping it costs a
+// record and a body in the store for every small file of a run. A transfer that drops
+// within a run still continues from its bytes, whatever its size.
+inline constexpr std::int64_t kSmallestKeptPartial = 64 * 1024;
+
 class PartialStore {
  public:
   // `clientFolder` ends in a backslash.
