@@ -65,9 +65,11 @@ TEST_F(CheckFlow, TheProductHasUpdates) {
   ASSERT_EQ(doc->m_pUpdateList->GetCount(), 2u);
   EXPECT_EQ(doc->m_pUpdateList->GetAt(0).m_nSize, 3000);
   EXPECT_EQ(doc->m_pUpdateList->GetAt(1).m_nSize, 40);
-  // The manifests in their order; the sizes are asked all at once, answered in any order.
+  // The two manifests first, asked in one round trip; then the sizes, all at once; each
+  // set answered in any order.
   std::vector<std::string> paths = Paths();
   ASSERT_EQ(paths.size(), 4u);
+  std::sort(paths.begin(), paths.begin() + 2);
   std::sort(paths.begin() + 2, paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"/auto_update/" + kClient + "/update.info",
                                              "/auto_update/Viewer/update.info", "/auto_update/Viewer/viewer.cfg",
@@ -90,7 +92,12 @@ TEST_F(CheckFlow, TheClientHasNewerFiles) {
   EXPECT_EQ(doc->m_pUpdateList->GetAt(0).m_nSize, 10);
   EXPECT_EQ(doc->m_pUpdateList->GetAt(1).m_nSize, 5);  // asked under its server file
   EXPECT_EQ(doc->m_pGroups->GetHead().m_nTotalSize, 10);
-  for (const std::string& path : Paths()) EXPECT_EQ(path.find("/auto_update/Viewer/"), std::string::npos);
+  // Of the product, only its manifest was asked for, in the round trip of the client's own.
+  for (const std::string& path : Paths()) {
+    if (path.starts_with("/auto_update/Viewer/")) {
+      EXPECT_EQ(path, "/auto_update/Viewer/update.info");
+    }
+  }
 }
 
 // The client's own entries start its self-update only when a group holds one: entries
@@ -148,8 +155,11 @@ TEST_F(CheckFlow, SizesListedInTheManifestAreNotAskedFor) {
   ASSERT_EQ(doc->m_pUpdateList->GetCount(), 2u);
   EXPECT_EQ(doc->m_pUpdateList->GetAt(0).m_nSize, 2999);
   EXPECT_EQ(doc->m_pUpdateList->GetAt(1).m_nSize, 40);
-  EXPECT_EQ(Paths(), (std::vector<std::string>{"/auto_update/" + kClient + "/update.info",
-                                               "/auto_update/Viewer/update.info", "/auto_update/Viewer/viewer.cfg"}));
+  std::vector<std::string> paths = Paths();
+  ASSERT_EQ(paths.size(), 3u);
+  std::sort(paths.begin(), paths.begin() + 2);  // the manifests, asked in one round trip
+  EXPECT_EQ(paths, (std::vector<std::string>{"/auto_update/" + kClient + "/update.info",
+                                             "/auto_update/Viewer/update.info", "/auto_update/Viewer/viewer.cfg"}));
 }
 
 // Sizes are the server's Content-Length, of any size: a group past 4 GiB adds up.
@@ -411,6 +421,26 @@ TEST_F(CheckFlow, RunningCheckMatchesExecutableNamesOnly) {
   EXPECT_EQ(doc->CheckAppNotRunning(), 1);
 }
 
+// The client's manifest and the product's are asked in one round trip: both are in
+// flight before either has answered. What the product's brings passes every rule later,
+// after the client's own was found current.
+TEST_F(CheckFlow, BothManifestsAreAskedInOneRoundTrip) {
+  ServeAs(kClient, "update.info", {200, "<ver>0.01\r\n<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.01\r\n", Mode::Held});
+  ServeAs("Viewer", "update.info", {200, "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n", Mode::Held});
+  Serve("Viewer", "viewer.exe", "new viewer");
+  int result = 0;
+  std::thread worker([&] { result = RunCheck(); });
+  server.WaitUntilHeld("/auto_update/" + kClient + "/update.info");
+  server.WaitUntilHeld("/auto_update/Viewer/update.info");
+  server.ReleaseHeld();
+  worker.join();
+  EXPECT_EQ(result, 1) << Error();
+  ASSERT_EQ(doc->m_pUpdateList->GetCount(), 1u);
+  EXPECT_EQ(doc->m_pUpdateList->GetAt(0).m_strName, u"viewer.exe");
+  const std::vector<std::string> paths = Paths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/auto_update/Viewer/update.info"), 1);
+}
+
 TEST_F(CheckFlow, CancelEndsInNoUpdatesWithoutAskingSizes) {
   ServeAs("Viewer", "update.info",
           {200, "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n", Mode::Held});
@@ -423,7 +453,10 @@ TEST_F(CheckFlow, CancelEndsInNoUpdatesWithoutAskingSizes) {
   EXPECT_EQ(fake->WaitForEnd(), 2);
   worker.join();
   EXPECT_EQ(doc->m_bCancel, 1);
-  EXPECT_EQ(Paths().back(), "/auto_update/Viewer/update.info");
+  // The manifests only: no size was asked after the cancel.
+  const std::vector<std::string> paths = Paths();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "/auto_update/Viewer/update.info"), paths.end());
+  for (const std::string& path : paths) EXPECT_TRUE(path.ends_with("/update.info")) << path;
   server.ReleaseHeld();
 }
 

@@ -25,6 +25,7 @@ void CUpdaterDoc::CheckForUpdates() {
   m_lastError.reset();
   // Whether the client must update itself is this check's finding, not an earlier one's.
   m_bUpdaterUpdate = 0;
+  m_manifestAskedBeside.reset();
   WaitCursor cursor(m_ui);
 
   auto end = [&](int result) {
@@ -73,7 +74,8 @@ void CUpdaterDoc::CheckForUpdates() {
     // Always the client's own version file, whatever an earlier check left in the list.
     if (platform::Status read = installedVersions(m_strAppDir, m_strUpdaterProduct); !read.ok())
       return fail(read.error());
-    if (platform::Status fetched = FetchManifest(folder, m_strUpdaterProduct); !fetched.ok())
+    if (platform::Status fetched = FetchManifest(folder, m_strUpdaterProduct, m_strServerPath + m_strProduct + u"/");
+        !fetched.ok())
       return fail(fetched.error());
     if (m_bManifestError) return manifestIsAWebPage();
     // As for a product, only an item that a group holds is ever downloaded: entries of

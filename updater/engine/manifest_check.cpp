@@ -46,6 +46,51 @@ std::optional<formats::KeptFile> KeepAs(const Answered& answered) {
 
 }  // namespace
 
+namespace engine {
+
+void ManifestAsk::AddTo(transfer::TransferSet& set, bool withSignature) {
+  transfer::TransferRequest manifestRequest;
+  manifestRequest.url = manifestUrl;
+  manifestRequest.sink = &manifestSink;
+  if (kept) manifestRequest.ifChanged = ValidatorsOf(kept->record.manifest);
+  manifestIndex = set.Add(std::move(manifestRequest));
+  if (!withSignature) return;
+  // A signature kept without validators is asked plainly beside a manifest asked
+  // conditionally.
+  transfer::TransferRequest signatureRequest;
+  signatureRequest.url = signatureUrl;
+  signatureRequest.sink = &signatureSink;
+  if (kept && kept->record.signature) signatureRequest.ifChanged = ValidatorsOf(*kept->record.signature);
+  signatureIndex = set.Add(std::move(signatureRequest));
+}
+
+bool ManifestAsk::Take(size_t index, platform::Result<transfer::TransferAnswer>& outcome) {
+  if (index == manifestIndex) {
+    manifest = std::move(outcome);
+  } else if (index == signatureIndex) {
+    signature = std::move(outcome);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool ManifestAsk::Answered() const {
+  return manifest && manifest->ok() && (!signatureIndex || (signature && signature->ok()));
+}
+
+}  // namespace engine
+
+std::unique_ptr<engine::ManifestAsk> CUpdaterDoc::AskForManifest(const std::u16string& serverFolder) const {
+  const std::string base = ServerBaseUrl(platform::Narrow(m_strServer));
+  auto ask = std::make_unique<engine::ManifestAsk>(
+      serverFolder, base + EncodeObjectPath(platform::Narrow(serverFolder + std::u16string(formats::kManifestName))),
+      base + EncodeObjectPath(platform::Narrow(serverFolder + std::u16string(formats::kManifestSignatureName))),
+      engine::kMaxManifestBytes, engine::kMaxSignatureBytes);
+  ask->kept = m_keptManifests.Load(m_device, m_strAppDir, serverFolder, ask->manifestUrl);
+  return ask;
+}
+
 transfer::TransferOptions CUpdaterDoc::CheckTransferOptions() const {
   transfer::TransferOptions options;
   options.pool = m_connections.get();
@@ -88,8 +133,13 @@ platform::Error CUpdaterDoc::CheckTransferFailure(const platform::Error& failed,
   return error;
 }
 
-platform::Status CUpdaterDoc::FetchManifest(const std::u16string& serverFolder, const std::u16string& product) {
+platform::Status CUpdaterDoc::FetchManifest(const std::u16string& serverFolder, const std::u16string& product,
+                                           const std::u16string& askBeside) {
   m_keptManifests.DropHeld();
+  // Answers asked beside an earlier manifest serve only the folder they were asked of,
+  // and only when they came: anything else is asked again now.
+  std::unique_ptr<engine::ManifestAsk> prefetched = std::move(m_manifestAskedBeside);
+  if (prefetched && (prefetched->serverFolder != serverFolder || !prefetched->Answered())) prefetched.reset();
   const std::string base = ServerBaseUrl(platform::Narrow(m_strServer));
   if (base.empty()) {
     const std::string detail = "no server address in " + platform::Narrow(m_strServer);
@@ -97,36 +147,34 @@ platform::Status CUpdaterDoc::FetchManifest(const std::u16string& serverFolder, 
     return engine::Failure(ErrorKind::NotConnected, m_strings.Load(IDS_ERR_NO_SERVER), detail);
   }
   m_manifestUrl = base + EncodeObjectPath(platform::Narrow(serverFolder + std::u16string(formats::kManifestName)));
-  const std::string signatureUrl =
-      base + EncodeObjectPath(platform::Narrow(serverFolder + std::u16string(formats::kManifestSignatureName)));
   const std::u16string what = u"update.info of " + product;
-  std::optional<engine::KeptCopy> kept = m_keptManifests.Load(m_device, m_strAppDir, serverFolder, m_manifestUrl);
+  bool firstAsk = true;
 
   while (true) {
-    // Each file is asked on its own validators: a signature kept without any is asked
-    // plainly beside a manifest asked conditionally.
-    transfer::TransferSet set(m_bCancel, CheckTransferOptions());
-    transfer::MemorySink manifestSink(engine::kMaxManifestBytes);
-    transfer::MemorySink signatureSink(engine::kMaxSignatureBytes);
-    transfer::TransferRequest manifestRequest;
-    manifestRequest.url = m_manifestUrl;
-    manifestRequest.sink = &manifestSink;
-    if (kept) manifestRequest.ifChanged = ValidatorsOf(kept->record.manifest);
-    const size_t manifestIndex = set.Add(std::move(manifestRequest));
-    std::optional<size_t> signatureIndex;
-    if (m_trust.Signed()) {
-      transfer::TransferRequest signatureRequest;
-      signatureRequest.url = signatureUrl;
-      signatureRequest.sink = &signatureSink;
-      if (kept && kept->record.signature) signatureRequest.ifChanged = ValidatorsOf(*kept->record.signature);
-      signatureIndex = set.Add(std::move(signatureRequest));
+    std::unique_ptr<engine::ManifestAsk> ask = std::move(prefetched);
+    if (!ask) {
+      ask = AskForManifest(serverFolder);
+      std::unique_ptr<engine::ManifestAsk> beside;
+      transfer::TransferSet set(m_bCancel, CheckTransferOptions());
+      ask->AddTo(set, m_trust.Signed());
+      if (!askBeside.empty() && firstAsk) {
+        beside = AskForManifest(askBeside);
+        beside->AddTo(set, m_trust.Signed());
+      }
+      const platform::Status ran = set.Run([&](size_t index, platform::Result<transfer::TransferAnswer> outcome) {
+        if (!ask->Take(index, outcome) && beside) beside->Take(index, outcome);
+      });
+      if (ran.cancelled() || m_bCancel) return platform::Error(ErrorKind::Cancelled, "cancelled");
+      if (!ran.ok()) return CheckTransferFailure(ran.error(), what, engine::kMaxManifestBytes);
+      m_manifestAskedBeside = std::move(beside);
     }
-    std::optional<platform::Result<transfer::TransferAnswer>> manifestOutcome, signatureOutcome;
-    const platform::Status ran = set.Run([&](size_t index, platform::Result<transfer::TransferAnswer> outcome) {
-      (index == manifestIndex ? manifestOutcome : signatureOutcome) = std::move(outcome);
-    });
-    if (ran.cancelled() || m_bCancel) return platform::Error(ErrorKind::Cancelled, "cancelled");
-    if (!ran.ok()) return CheckTransferFailure(ran.error(), what, engine::kMaxManifestBytes);
+    firstAsk = false;
+    std::optional<engine::KeptCopy>& kept = ask->kept;
+    transfer::MemorySink& manifestSink = ask->manifestSink;
+    transfer::MemorySink& signatureSink = ask->signatureSink;
+    const std::optional<size_t>& signatureIndex = ask->signatureIndex;
+    std::optional<platform::Result<transfer::TransferAnswer>>& manifestOutcome = ask->manifest;
+    std::optional<platform::Result<transfer::TransferAnswer>>& signatureOutcome = ask->signature;
     if (!manifestOutcome->ok()) return CheckTransferFailure(manifestOutcome->error(), what, engine::kMaxManifestBytes);
 
     Answered manifest{manifestSink.Take(), (*manifestOutcome)->validators, (*manifestOutcome)->notModified,
@@ -164,7 +212,6 @@ platform::Status CUpdaterDoc::FetchManifest(const std::u16string& serverFolder, 
                                          (taken.ok() ? std::string("is not a manifest") : taken.error().Describe()) +
                                          "; it is discarded and the manifest asked for again"));
       m_keptManifests.Discard(m_device, m_strAppDir, serverFolder);
-      kept.reset();
       continue;
     }
     if (!taken.ok() || m_bManifestError) return taken;

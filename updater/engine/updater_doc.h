@@ -20,6 +20,7 @@
 #include "updater/engine/catalogue.h"
 #include "updater/engine/installation_state.h"
 #include "updater/engine/kept_manifests.h"
+#include "updater/engine/manifest_ask.h"
 #include "updater/engine/trust_state.h"
 #include "updater/engine/updater_ui.h"
 #include "updater/formats/manifest.h"
@@ -259,7 +260,11 @@ class CUpdaterDoc {
   platform::Status QueryItemSizes(const std::u16string& serverFolder);
   // The product's manifest, fetched within bounds, its signature checked before it is
   // read and its serial and expiry after.
-  platform::Status FetchManifest(const std::u16string& serverFolder, const std::u16string& product);
+  // `askBeside`: a server folder whose manifest is asked for in the same round trip,
+  // for the FetchManifest of that folder that follows.
+  platform::Status FetchManifest(const std::u16string& serverFolder, const std::u16string& product,
+                                 const std::u16string& askBeside = {});
+  std::unique_ptr<engine::ManifestAsk> AskForManifest(const std::u16string& serverFolder) const;
   // A failed item as the download words it.
   platform::Error DownloadFailure(const engine::ItemOutcome& outcome, const CUpdateItem& item) const;
   // Where an item of the server folder is asked for.
@@ -293,6 +298,8 @@ class CUpdaterDoc {
   engine::KeptManifests m_keptManifests;
   // The manifest asked for last, as a failure about it names it.
   std::string m_manifestUrl;
+  // The product's manifest, asked beside the client's own in the same round trip.
+  std::unique_ptr<engine::ManifestAsk> m_manifestAskedBeside;
 
   const platform::Device& m_device;
   const StringTable& m_strings;
