@@ -510,6 +510,37 @@ TEST(TransferSet, TheSlowFloorAppliesOnlyWhenTurnedOn) {
   }
 }
 
+// Under a rate cap each transfer in flight must still reach the slow floor's rate.
+TEST(TransferSet, ARateCapNeverLeavesATransferBelowTheSlowFloor) {
+  struct Case {
+    const char* name;
+    std::int64_t cap;
+    bool floor;
+    int window;      // expected
+    long floorRate;  // expected; 0: no floor
+  };
+  const Case cases[] = {
+      {"no cap", 0, true, 32, 1024},
+      {"a cap that feeds the whole window", 10 << 20, true, 32, 1024},
+      {"a tight cap: fewer in flight", 16 << 10, true, 8, 1024},
+      {"a cap for two", 5000, true, 2, 1024},
+      {"a cap below one transfer's floor: the floor drops", 1000, true, 1, 500},
+      {"a cap without a floor: attended runs keep the window", 1000, false, 32, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferOptions options;
+    options.maxBytesPerSecond = c.cap;
+    if (c.floor) options.floor = transfer::SlowFloor{};
+    const TransferOptions fitted = transfer::FittedToRateCap(options);
+    EXPECT_EQ(fitted.window, c.window);
+    EXPECT_EQ(fitted.floor ? fitted.floor->bytesPerSecond : 0, c.floorRate);
+    if (fitted.floor && c.cap > 0) {
+      EXPECT_GE(c.cap / fitted.window, fitted.floor->bytesPerSecond);
+    }
+  }
+}
+
 // nginx serving a folder of files, over plain HTTP/1.1 or over TLS with HTTP/2.
 class NginxFiles : public ::testing::Test {
  protected:

@@ -105,12 +105,25 @@ struct TransferSet::Engine {
   }
 };
 
+TransferOptions FittedToRateCap(TransferOptions options) {
+  options.window = std::max(1, options.window);
+  if (options.maxBytesPerSecond <= 0 || !options.floor || options.floor->bytesPerSecond <= 0) return options;
+  const std::int64_t perTransfer = 2 * std::int64_t{options.floor->bytesPerSecond};
+  const std::int64_t fed = options.maxBytesPerSecond / perTransfer;
+  if (fed >= 1) {
+    options.window = static_cast<int>(std::min<std::int64_t>(options.window, fed));
+  } else {
+    options.window = 1;
+    options.floor->bytesPerSecond = static_cast<long>(std::max<std::int64_t>(1, options.maxBytesPerSecond / 2));
+  }
+  return options;
+}
+
 TransferSet::TransferSet(const std::atomic<int>& cancel, TransferOptions options)
-    : cancel_(cancel), options_(std::move(options)), engine_(std::make_unique<Engine>()) {
+    : cancel_(cancel), options_(FittedToRateCap(std::move(options))), engine_(std::make_unique<Engine>()) {
   InitialiseCurlOnce();
   if (options_.caFile.empty())
     if (const char* ca = std::getenv("UPDATER_CA_FILE"); ca && *ca) options_.caFile = ca;
-  options_.window = std::max(1, options_.window);
   if (options_.pool) {
     engine_->multi = options_.pool->multi();
   } else {

@@ -92,6 +92,13 @@ struct TransferOptions {
   std::string caFile;
 };
 
+// A rate cap shares the run's rate among the transfers in flight, and each must still
+// reach the slow floor's rate, or an unattended run under a tight cap would fail
+// transfers that are slow only because of the cap. The window shrinks to what the cap
+// feeds at twice the floor's rate; where the cap cannot feed even one transfer so, the
+// floor drops to half the cap. Without a cap or a floor the options stay as they are.
+TransferOptions FittedToRateCap(TransferOptions options);
+
 class TransferSet {
  public:
   // `cancel` is the owner's flag; it outlives the set.
