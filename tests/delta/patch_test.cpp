@@ -2,6 +2,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -326,10 +327,51 @@ std::function<std::string(std::string)> Rerecorded(std::function<void(Approximat
   };
 }
 
+// The steps stream: three numbers a step (bytes added from the reference, bytes inserted,
+// the move in the reference with its sign in the lowest bit), seven bits a byte.
+using Steps = std::vector<std::array<std::uint64_t, 3>>;
+
+Steps DecodeSteps(std::string_view encoded) {
+  Steps steps;
+  std::size_t at = 0;
+  while (at < encoded.size()) {
+    std::array<std::uint64_t, 3> step{};
+    for (std::uint64_t& field : step) {
+      int shift = 0;
+      for (;; shift += 7) {
+        const auto byte = static_cast<unsigned char>(encoded[at++]);
+        field |= std::uint64_t{byte & 0x7fu} << shift;
+        if ((byte & 0x80) == 0) break;
+      }
+    }
+    steps.push_back(step);
+  }
+  return steps;
+}
+
+std::string EncodeSteps(const Steps& steps) {
+  std::string encoded;
+  for (const auto& step : steps) {
+    for (std::uint64_t field : step) {
+      for (; field >= 0x80; field >>= 7) encoded.push_back(static_cast<char>((field & 0x7f) | 0x80));
+      encoded.push_back(static_cast<char>(field));
+    }
+  }
+  return encoded;
+}
+
+std::uint64_t Move(std::int64_t distance) {
+  return distance < 0 ? ~(static_cast<std::uint64_t>(distance) << 1) : static_cast<std::uint64_t>(distance) << 1;
+}
+
 // Sets field 0 (bytes added from the reference), 1 (bytes inserted) or 2 (the move in the
-// reference) of step `step`.
+// reference, as Move gives it) of step `step`.
 std::function<void(ApproximateParts&)> SetStep(std::size_t step, int field, std::uint64_t value) {
-  return [=](ApproximateParts& parts) { WriteNumber(parts.streams[0], step * 24 + field * 8, value); };
+  return [=](ApproximateParts& parts) {
+    Steps steps = DecodeSteps(parts.streams[0]);
+    steps.at(step)[static_cast<std::size_t>(field)] = value;
+    parts.streams[0] = EncodeSteps(steps);
+  };
 }
 
 std::function<std::string(std::string)> FlippedInStream(int stream) {
@@ -389,23 +431,32 @@ INSTANTIATE_TEST_SUITE_P(
                [](std::string p) { return p.substr(0, 40) + p.substr(p.size() - kApproximateRecord); }, kDamaged,
                kApproximate},
         Damage{"ApproximateBytesAppended", [](std::string p) { return p + "trailing"; }, kDamaged, kApproximate},
-        Damage{"ApproximateStepSeeksBeforeTheReference", Restreamed(SetStep(0, 2, static_cast<std::uint64_t>(-std::int64_t{4 * MiB}))),
+        Damage{"ApproximateStepSeeksBeforeTheReference", Restreamed(SetStep(0, 2, Move(-std::int64_t{4 * MiB}))),
                kDamaged, kApproximate},
-        Damage{"ApproximateStepSeeksPastTheReference", Restreamed(SetStep(0, 2, 256 * KiB + 1)), kDamaged, kApproximate},
+        Damage{"ApproximateStepSeeksPastTheReference", Restreamed(SetStep(0, 2, Move(256 * KiB + 1))), kDamaged, kApproximate},
         Damage{"ApproximateStepSeeksByTheLargestNegative",
-               Restreamed(SetStep(0, 2, std::uint64_t{1} << 63)), kDamaged, kApproximate},
+               Restreamed(SetStep(0, 2, Move(std::numeric_limits<std::int64_t>::min()))), kDamaged, kApproximate},
         Damage{"ApproximateStepAddsPastTheReference", Restreamed(SetStep(0, 0, 256 * KiB + 1)), kDamaged, kApproximate},
         Damage{"ApproximateStepAddsPastTheTarget", Restreamed(SetStep(0, 0, kHuge)), kDamaged, kApproximate},
         Damage{"ApproximateStepInsertsPastTheTarget", Restreamed(SetStep(0, 1, kHuge - 1)), kDamaged, kApproximate},
         Damage{"ApproximateStepsEndEarly",
-               Restreamed([](ApproximateParts& p) { p.streams[0].resize(p.streams[0].size() - 24); }), kDamaged,
+               Restreamed([](ApproximateParts& p) {
+                 Steps steps = DecodeSteps(p.streams[0]);
+                 steps.pop_back();
+                 p.streams[0] = EncodeSteps(steps);
+               }),
+               kDamaged, kApproximate},
+        Damage{"ApproximateStepsCutMidway", Restreamed([](ApproximateParts& p) { p.streams[0] += "\1\x80"; }), kDamaged,
                kApproximate},
-        Damage{"ApproximateStepsCutMidway",
-               Restreamed([](ApproximateParts& p) { p.streams[0].resize(p.streams[0].size() - 5); }), kDamaged,
+        Damage{"ApproximateStepNumberBeyond64Bits",
+               Restreamed([](ApproximateParts& p) { p.streams[0] += std::string(9, '\xff') + "\x02"; }), kDamaged,
                kApproximate},
         Damage{"ApproximateExtraStepThatRebuildsMore",
-               Restreamed([](ApproximateParts& p) { p.streams[0] += std::string(8, '\0') + "\1" + std::string(15, '\0'); }),
-               kDamaged, kApproximate},
+               Restreamed([](ApproximateParts& p) { p.streams[0] += std::string("\0\1\0", 3); }), kDamaged,
+               kApproximate},
+        Damage{"ApproximateMoreStepsThanBytes",
+               Restreamed([](ApproximateParts& p) { p.streams[0] += std::string(3 * (256 * KiB + 2), '\0'); }), kDamaged,
+               kApproximate},
         Damage{"ApproximateFlippedByteInTheSteps", FlippedInStream(0), kDamaged, kApproximate},
         Damage{"ApproximateFlippedByteInTheDifferences", FlippedInStream(1), kDamaged, kApproximate},
         Damage{"ApproximateFlippedByteInTheInsertedBytes", FlippedInStream(2), kDamaged, kApproximate},
@@ -442,9 +493,8 @@ INSTANTIATE_TEST_SUITE_P(
                Rerecorded([](ApproximateParts& p) { p.sizes[1][0] = kHuge - 4; }), kDamaged, kApproximate},
         Damage{"ApproximateRecordGivesAStreamOneByteMore",
                Rerecorded([](ApproximateParts& p) { ++p.sizes[1][1]; --p.sizes[2][1]; }), kDamaged, kApproximate},
-        Damage{"ApproximateRecordGivesMoreStepsThanBytes",
-               Rerecorded([](ApproximateParts& p) { p.sizes[0][1] = 24 * (p.targetSize + 2); }), kDamaged,
-               kApproximate},
+        Damage{"ApproximateRecordGivesTheStepsOtherBytes", Rerecorded([](ApproximateParts& p) { ++p.sizes[0][1]; }),
+               kDamaged, kApproximate},
         Damage{"ApproximateRecordChecksumChanged", Rerecorded([](ApproximateParts& p) { p.digest[5] ^= 1; }),
                {ErrorKind::RebuiltChecksum}, kApproximate},
         Damage{"ApproximateRecordNamesAnotherReferenceSize", Rerecorded([](ApproximateParts& p) { ++p.referenceSize; }),

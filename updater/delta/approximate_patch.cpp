@@ -28,7 +28,7 @@ constexpr std::size_t kStreams = 3;
 constexpr std::size_t kDigestSize = crypto_hash_sha256_BYTES;
 constexpr std::size_t kRecordPayload = 8 + kStreams * 16 + kDigestSize + 4 + 8;
 constexpr std::size_t kRecordSize = 8 + kRecordPayload;
-constexpr std::size_t kStepSize = 24;
+constexpr std::size_t kStepBuffer = 4096;
 
 // A stream's window spans the whole stream up to this size (matches in the differences
 // repeat across the whole program); applying needs that much memory for each stream.
@@ -87,13 +87,29 @@ Result<std::string> Compress(std::string_view bytes, int level, bool longDistanc
   return packed;
 }
 
+// Each step as three variable-length numbers, seven bits a byte, low bits first, the move
+// in the reference with its sign in the lowest bit: most steps are short and most moves
+// small, and the codec finds more repeats in the short forms than in fixed-width ones.
+void PutNumber(std::string& out, std::uint64_t value) {
+  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+  out.push_back(static_cast<char>(value));
+}
+
+std::uint64_t SignInLowestBit(std::int64_t value) {
+  const auto bits = static_cast<std::uint64_t>(value);
+  return value < 0 ? ~(bits << 1) : bits << 1;
+}
+
+std::int64_t SignFromLowestBit(std::uint64_t value) {
+  return (value & 1) != 0 ? static_cast<std::int64_t>(~(value >> 1)) : static_cast<std::int64_t>(value >> 1);
+}
+
 std::string EncodeSteps(const std::vector<Step>& steps) {
   std::string encoded;
-  encoded.reserve(steps.size() * kStepSize);
   for (const Step& step : steps) {
-    PutLittleEndian(encoded, step.add, 8);
-    PutLittleEndian(encoded, step.insert, 8);
-    PutLittleEndian(encoded, static_cast<std::uint64_t>(step.seek), 8);
+    PutNumber(encoded, step.add);
+    PutNumber(encoded, step.insert);
+    PutNumber(encoded, SignInLowestBit(step.seek));
   }
   return encoded;
 }
@@ -177,19 +193,65 @@ class RebuiltOutput {
   crypto_hash_sha256_state state_{};
 };
 
+// The steps, a number at a time, decoded from a small buffer.
+class StepReader {
+ public:
+  StepReader(FrameReader& frame, std::uint64_t bytes) : frame_(frame), left_(bytes) {}
+
+  bool AtEnd() const { return left_ == 0 && at_ == filled_; }
+
+  Status Next(Step& step) {
+    std::uint64_t seek = 0;
+    for (std::uint64_t* field : {&step.add, &step.insert, &seek})
+      if (Status read = Number(*field); !read.ok()) return read;
+    step.seek = SignFromLowestBit(seek);
+    return Status::Ok();
+  }
+
+ private:
+  Status Number(std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0;; shift += 7) {
+      unsigned char byte = 0;
+      if (Status read = Byte(byte); !read.ok()) return read;
+      if (shift == 63 && byte > 1) return Damaged("a step holds a number too large for 64 bits");
+      value |= std::uint64_t{byte & 0x7fu} << shift;
+      if ((byte & 0x80) == 0) return Status::Ok();
+    }
+  }
+
+  Status Byte(unsigned char& byte) {
+    if (at_ == filled_) {
+      if (left_ == 0) return Damaged("its steps end in the middle of a step");
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer_.size()));
+      if (Status read = frame_.Read(buffer_.data(), n); !read.ok()) return read;
+      left_ -= n;
+      filled_ = n;
+      at_ = 0;
+    }
+    byte = static_cast<unsigned char>(buffer_[at_++]);
+    return Status::Ok();
+  }
+
+  FrameReader& frame_;
+  std::uint64_t left_;
+  std::array<char, kStepBuffer> buffer_{};
+  std::size_t at_ = 0;
+  std::size_t filled_ = 0;
+};
+
 class Rebuild {
  public:
   Rebuild(std::string_view reference, const Record& record, std::vector<FrameReader>& streams, const Sink& sink)
       : reference_(reference), record_(record), streams_(streams), output_(sink) {}
 
   Result<std::uint64_t> Run() {
-    const std::uint64_t steps = record_.streams[kSteps].bytes / kStepSize;
-    for (std::uint64_t n = 0; n < steps; ++n) {
-      char encoded[kStepSize];
-      if (Status read = streams_[kSteps].Read(encoded, kStepSize); !read.ok()) return read.error();
-      const std::string_view fields(encoded, kStepSize);
-      const Step step{GetLittleEndian(fields, 0, 8), GetLittleEndian(fields, 8, 8),
-                      static_cast<std::int64_t>(GetLittleEndian(fields, 16, 8))};
+    StepReader steps(streams_[kSteps], record_.streams[kSteps].bytes);
+    // Every step but the first rebuilds a byte at least: more steps only spend time.
+    for (std::uint64_t taken = 0; !steps.AtEnd(); ++taken) {
+      if (taken > record_.targetSize) return Damaged("it has more steps than bytes to rebuild");
+      Step step;
+      if (Status read = steps.Next(step); !read.ok()) return read.error();
       if (Status done = Take(step); !done.ok()) return done.error();
     }
     if (written_ != record_.targetSize)
@@ -299,8 +361,6 @@ Result<std::uint64_t> ApplyApproximatePatch(std::string_view reference, std::str
     return Error(ErrorKind::OutputTooLarge, "the patch rebuilds " + std::to_string(record->targetSize) +
                                                 " bytes, more than the " + std::to_string(largestOutput) + " expected");
   const std::array<StreamSize, kStreams>& sizes = record->streams;
-  if (sizes[kSteps].bytes % kStepSize != 0 || sizes[kSteps].bytes / kStepSize > record->targetSize + 1)
-    return Damaged("its steps are not whole, or more than the bytes they rebuild");
   if (sizes[kDifferences].bytes > record->targetSize ||
       sizes[kInserted].bytes != record->targetSize - sizes[kDifferences].bytes)
     return Damaged("its differences and inserted bytes do not add up to the size it declares");
