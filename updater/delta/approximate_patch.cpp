@@ -30,9 +30,10 @@ constexpr std::size_t kRecordPayload = 8 + kStreams * 16 + kDigestSize + 4 + 8;
 constexpr std::size_t kRecordSize = 8 + kRecordPayload;
 constexpr std::size_t kStepBuffer = 4096;
 
-// A stream's window spans the whole stream up to this size (matches in the differences
-// repeat across the whole program); applying needs that much memory for each stream.
-constexpr int kLargestStreamWindowLog = 27;
+// A stream's window spans at most 8 MiB, which bounds what applying holds for each stream
+// whatever the size of the file: on a 46 MB program with debug information a window
+// spanning each whole stream made the patch 0.05 % smaller, level 22 0.1 %.
+constexpr int kLargestStreamWindowLog = 23;
 // The rebuilt bytes go to the sink in blocks of this size.
 constexpr std::size_t kOutputBlock = 256 * 1024;
 
