@@ -188,10 +188,11 @@ Result<std::string> MakePatch(std::string_view reference, std::string_view targe
   if (settings.format == PatchFormat::Approximate) return MakeApproximatePatch(reference, target, settings.level);
   // Neither format wins everywhere. On programs the approximate one does: a new build
   // moves code, which changes addresses all over, and its byte-wise differences turn those
-  // into runs the codec packs well (a third of the prefix format's size and less). On data
-  // whose changes are exact copies, inserted or replaced blocks, the prefix format finds
-  // the same matches, codes them in fewer bytes and compresses the new bytes with their
-  // context. Making both costs the publisher time once per file; the client only applies.
+  // into runs the codec packs well (updater.exe three commits apart, with debug
+  // information: 0.88 MB, where zstd's exact matching takes 2.67 MB). On text and data
+  // whose changes are exact copies, the prefix format finds the same matches, codes them
+  // in fewer bytes and compresses the new bytes with their context. Making both costs the
+  // publisher time once per file; the client only applies.
   Result<std::string> prefix = MakePrefixPatch(reference, target, settings);
   if (!prefix.ok()) return prefix;
   Result<std::string> approximate = MakeApproximatePatch(reference, target, settings.level);
