@@ -14,9 +14,9 @@
 // the patch as damaged.
 //
 // Applying streams: the reference is the caller's mapped view, each frame is decoded a
-// block at a time with a window no larger than its recorded size needs, and the output goes
-// to the sink block by block, so memory stays a few windows of the codec whatever the size
-// of the file.
+// block at a time with a window no larger than its recorded size needs and never above
+// 8 MiB, and the output goes to the sink block by block, so memory stays three windows of
+// the codec whatever the size of the file.
 #pragma once
 
 #include <cstdint>
