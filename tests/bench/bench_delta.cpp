@@ -4,7 +4,10 @@
 // own), the bytes the update carries and the time the whole file takes to download at
 // 50 Mbit/s.
 //
-//   bench_delta [--level N] [OLD_UPDATER_EXE NEW_UPDATER_EXE]...
+//   bench_delta [--level N] [--format smallest|prefix|approximate] [OLD_UPDATER_EXE NEW_UPDATER_EXE]...
+//
+// Ours is MakePatch as the publisher calls it, which keeps the smaller of its two formats;
+// --format makes one of them only.
 //
 // The first pair is generated: a 32 MiB program of which 16 blocks of 4 KiB changed. The
 // others are builds of this project's updater.exe from different commits, given on the
@@ -85,19 +88,22 @@ struct Figures {
 
 // Ours, as the client will use it: the old file mapped, the patch mapped, the rebuilt
 // bytes written to a file through the sink.
-Figures Ours(const fs::path& folder, const fs::path& oldFile, const fs::path& newFile, int level) {
+Figures Ours(const fs::path& folder, const fs::path& oldFile, const fs::path& newFile, int level,
+             delta::PatchFormat format) {
   Figures f;
-  f.name = "ours (level " + std::to_string(level) + ", long)";
   const std::string oldBytes = ReadFile(oldFile);
   const std::string newBytes = ReadFile(newFile);
   auto start = std::chrono::steady_clock::now();
-  platform::Result<std::string> patch = delta::MakePatch(oldBytes, newBytes, {.level = level});
+  platform::Result<std::string> patch = delta::MakePatch(oldBytes, newBytes, {.level = level, .format = format});
   f.makeSeconds = Seconds(start);
   if (!patch.ok()) {
     f.problem = patch.error().Describe();
     return f;
   }
   f.patchBytes = patch->size();
+  // The tag that ends a patch names its format (the chooser keeps the smaller).
+  const bool approximate = patch->size() >= 12 && patch->substr(patch->size() - 12, 4) == "UDP2";
+  f.name = approximate ? "ours, approximate" : "ours, prefix";
   const fs::path patchFile = folder / "ours.patch";
   const fs::path rebuilt = folder / "ours.new";
   WriteFile(patchFile, *patch);
@@ -190,14 +196,14 @@ Figures RunTool(const Tool& tool, const fs::path& folder, const fs::path& oldFil
 }
 
 void Compare(const char* title, const fs::path& folder, const fs::path& oldFile, const fs::path& newFile, int level,
-             bool fivePercentGoal) {
+             delta::PatchFormat format, bool fivePercentGoal) {
   const std::string newBytes = ReadFile(newFile);
   const double fileBytes = static_cast<double>(newBytes.size());
   std::printf("\n%s\n  old %ju bytes, new %ju bytes\n", title, static_cast<std::uintmax_t>(fs::file_size(oldFile)),
               static_cast<std::uintmax_t>(newBytes.size()));
   std::printf("  %-24s %12s %9s %9s %9s %9s  %s\n", "", "patch bytes", "of file", "make s", "apply s", "apply MB",
               "rebuilt");
-  std::vector<Figures> rows{Ours(folder, oldFile, newFile, level)};
+  std::vector<Figures> rows{Ours(folder, oldFile, newFile, level, format)};
   for (const Tool& tool : kTools) rows.push_back(RunTool(tool, folder, oldFile, newFile, newBytes));
   for (const Figures& f : rows) {
     std::printf("  %-24s %12ju %8.2f%% %9.2f %9.2f %9.1f  %s\n", f.name.c_str(),
@@ -231,13 +237,26 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "--apply") == 0)
     return ApplyOnly(argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10));
   int level = delta::PatchSettings{}.level;
+  delta::PatchFormat format = delta::PatchSettings{}.format;
+  bool usage = false;
   std::vector<fs::path> builds;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--level") == 0 && i + 1 < argc) level = std::atoi(argv[++i]);
-    else builds.emplace_back(argv[i]);
+    if (std::strcmp(argv[i], "--level") == 0 && i + 1 < argc) {
+      level = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--format") == 0 && i + 1 < argc) {
+      const std::string name = argv[++i];
+      if (name == "prefix") format = delta::PatchFormat::Prefix;
+      else if (name == "approximate") format = delta::PatchFormat::Approximate;
+      else if (name == "smallest") format = delta::PatchFormat::Smallest;
+      else usage = true;
+    } else {
+      builds.emplace_back(argv[i]);
+    }
   }
-  if (builds.size() % 2 != 0) {
-    std::fprintf(stderr, "usage: bench_delta [--level N] [OLD_UPDATER_EXE NEW_UPDATER_EXE]...\n");
+  if (usage || builds.size() % 2 != 0) {
+    std::fprintf(stderr,
+                 "usage: bench_delta [--level N] [--format smallest|prefix|approximate] [OLD_UPDATER_EXE "
+                 "NEW_UPDATER_EXE]...\n");
     return 2;
   }
   char pattern[] = "/tmp/bench-delta-XXXXXX";
@@ -252,7 +271,7 @@ int main(int argc, char** argv) {
   WriteFile(folder / "program.old", program);
   WriteFile(folder / "program.new", WithChangedBlocks(program, 16, 4096, 2));
   Compare("A generated 32 MiB program, 16 blocks of 4 KiB changed", folder, folder / "program.old",
-          folder / "program.new", level, true);
+          folder / "program.new", level, format, true);
 
   if (builds.empty()) {
     std::printf(
@@ -267,7 +286,7 @@ int main(int argc, char** argv) {
   }
   for (std::size_t i = 0; i < builds.size(); i += 2) {
     const std::string title = "Two builds of updater.exe: " + builds[i].string() + " -> " + builds[i + 1].string();
-    Compare(title.c_str(), folder, builds[i], builds[i + 1], level, false);
+    Compare(title.c_str(), folder, builds[i], builds[i + 1], level, format, false);
   }
   fs::remove_all(folder);
   return 0;

@@ -56,7 +56,8 @@ TEST(Package, InstalledToolsPublishAndUpdateADevice) {
   EXPECT_EQ(Field(deb, "Version"), PROJECT_VERSION_TEXT);
   EXPECT_EQ(Field(deb, "Section"), "admin");
   const std::string depends = Field(deb, "Depends");
-  for (const char* library : {"libc6", "libcurl", "libsodium", "libqt6widgets6", "libstdc++6"})
+  for (const char* library :
+       {"libc6", "libcurl", "libsodium", "libzstd", "libdivsufsort", "libqt6widgets6", "libstdc++6"})
     EXPECT_NE(depends.find(library), std::string::npos) << library << " missing from: " << depends;
   const ProgramRun lintian = RunProgram("/usr/bin/lintian", {"--fail-on", "error", deb.string()});
   std::cout << "lintian:\n" << lintian.output;

@@ -8,6 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "updater/delta/approximate_patch.h"
+#include "updater/delta/little_endian.h"
+
 namespace delta {
 
 using platform::Error;
@@ -29,16 +32,6 @@ constexpr std::uint32_t kSkippableMagic = ZSTD_MAGIC_SKIPPABLE_START;
 constexpr std::uint32_t kTag = 0x31504455;  // "UDP1"
 constexpr std::size_t kRecordPayload = 12;
 constexpr std::size_t kRecordSize = 8 + kRecordPayload;
-
-void PutLittleEndian(std::string& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-std::uint64_t GetLittleEndian(std::string_view in, std::size_t at, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value |= std::uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
-  return value;
-}
 
 struct CompressorFree {
   void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
@@ -78,12 +71,10 @@ int WindowLogFor(std::uint64_t bytes) {
   return log;
 }
 
-Result<std::string> MakePatch(std::string_view reference, std::string_view target, const PatchSettings& settings) {
+namespace {
+
+Result<std::string> MakePrefixPatch(std::string_view reference, std::string_view target, const PatchSettings& settings) {
   const std::uint64_t span = std::uint64_t{reference.size()} + target.size();
-  if (span > kLargestSpan)
-    return Error(ErrorKind::PatchTooLarge, "the old and the new file together (" + std::to_string(span) +
-                                          " bytes) exceed the " + std::to_string(kLargestSpan) +
-                                          " bytes a patch may span");
   std::unique_ptr<ZSTD_CCtx, CompressorFree> context(ZSTD_createCCtx());
   if (!context) return Error(ErrorKind::OutOfMemory, "not enough memory to start making a patch");
   ZSTD_CCtx* cctx = context.get();
@@ -126,7 +117,7 @@ Result<std::string> MakePatch(std::string_view reference, std::string_view targe
   return patch;
 }
 
-Result<std::uint64_t> ApplyPatch(std::string_view reference, std::string_view patch, std::uint64_t largestOutput,
+Result<std::uint64_t> ApplyPrefixPatch(std::string_view reference, std::string_view patch, std::uint64_t largestOutput,
                                   const Sink& sink) {
   const std::size_t record = patch.size() < kRecordSize ? 0 : patch.size() - kRecordSize;
   if (patch.size() < kRecordSize || GetLittleEndian(patch, record, 4) != kSkippableMagic ||
@@ -183,6 +174,36 @@ Result<std::uint64_t> ApplyPatch(std::string_view reference, std::string_view pa
   }
   if (in.pos != in.size) return Error(ErrorKind::DamagedPatch, "the patch is damaged: bytes follow its end");
   return total;
+}
+
+}  // namespace
+
+Result<std::string> MakePatch(std::string_view reference, std::string_view target, const PatchSettings& settings) {
+  const std::uint64_t span = std::uint64_t{reference.size()} + target.size();
+  if (span > kLargestSpan)
+    return Error(ErrorKind::PatchTooLarge, "the old and the new file together (" + std::to_string(span) +
+                                          " bytes) exceed the " + std::to_string(kLargestSpan) +
+                                          " bytes a patch may span");
+  if (settings.format == PatchFormat::Prefix) return MakePrefixPatch(reference, target, settings);
+  if (settings.format == PatchFormat::Approximate) return MakeApproximatePatch(reference, target, settings.level);
+  // Neither format wins everywhere. On programs the approximate one does: a new build
+  // moves code, which changes addresses all over, and its byte-wise differences turn those
+  // into runs the codec packs well (updater.exe three commits apart, with debug
+  // information: 0.88 MB, where zstd's exact matching takes 2.67 MB). On text and data
+  // whose changes are exact copies, the prefix format finds the same matches, codes them
+  // in fewer bytes and compresses the new bytes with their context. Making both costs the
+  // publisher time once per file; the client only applies.
+  Result<std::string> prefix = MakePrefixPatch(reference, target, settings);
+  if (!prefix.ok()) return prefix;
+  Result<std::string> approximate = MakeApproximatePatch(reference, target, settings.level);
+  if (!approximate.ok() || approximate->size() >= prefix->size()) return prefix;
+  return approximate;
+}
+
+Result<std::uint64_t> ApplyPatch(std::string_view reference, std::string_view patch, std::uint64_t largestOutput,
+                                  const Sink& sink) {
+  if (IsApproximatePatch(patch)) return ApplyApproximatePatch(reference, patch, largestOutput, sink);
+  return ApplyPrefixPatch(reference, patch, largestOutput, sink);
 }
 
 }  // namespace delta

@@ -1,13 +1,18 @@
 // Binary patches: the bytes that rebuild a new version of a file (the target) from the
 // version a device has installed (the reference).
 //
-// A patch is a zstd frame compressed with the reference as its prefix (long-range matching
+// Two formats: the prefix format, for data, and the approximate format, for programs
+// (approximate_patch.h); ApplyPatch tells them apart by the tag that ends every patch.
+//
+// A patch of the prefix format is a zstd frame compressed with the reference as its prefix (long-range matching
 // on, a window that spans the reference and the target), written with the target's size
 // and a checksum of the target, then a skippable frame that records the reference's size. `zstd -d --patch-from=REFERENCE` rebuilds the target from it too.
 //
-// Making a patch holds both files in memory. Applying one holds the reference (mapped by
-// the caller) and, as the codec's history, the most recent part of the rebuilt bytes:
-// at most the target's size, never more than the window, whatever the patch says.
+// Making a patch holds both files in memory. Applying one of the prefix format holds the
+// reference (mapped by the caller) and, as the codec's history, the most recent part of the
+// rebuilt bytes: at most the target's size, never more than the window, whatever the patch
+// says. Applying one of the approximate format holds the reference and a few of the codec's
+// windows.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +37,16 @@ int WindowLogFor(std::uint64_t bytes);
 // (a stripped updater.exe: 61 KB at level 3, 59 KB at 9, 52 KB at 19), and nothing above
 // it does; the time is the publisher's, once per file. Where the changes are incompressible
 // the level makes no difference, and long-range matching does the work.
+enum class PatchFormat {
+  Smallest,     // both formats are made and the smaller kept
+  Prefix,       // the reference as the codec's prefix: exact matches
+  Approximate,  // approximate matches and byte-wise differences
+};
+
 struct PatchSettings {
   int level = 19;
-  bool longDistanceMatching = true;
+  bool longDistanceMatching = true;  // the prefix format's
+  PatchFormat format = PatchFormat::Smallest;
 };
 
 platform::Result<std::string> MakePatch(std::string_view reference, std::string_view target,
