@@ -195,6 +195,11 @@ Result<std::string> MakePatch(std::string_view reference, std::string_view targe
   // publisher time once per file; the client only applies.
   Result<std::string> prefix = MakePrefixPatch(reference, target, settings);
   if (!prefix.ok()) return prefix;
+  // Above a program's size the approximate format is not tried: it holds a suffix array
+  // of four bytes a byte of the old file and streams as large as the new one, and its
+  // level-19 pass over a large file of data takes minutes for nothing the prefix format
+  // misses.
+  if (target.size() > kLargestApproximateTarget) return prefix;
   Result<std::string> approximate = MakeApproximatePatch(reference, target, settings.level);
   if (!approximate.ok() || approximate->size() >= prefix->size()) return prefix;
   return approximate;

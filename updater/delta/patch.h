@@ -37,6 +37,10 @@ int WindowLogFor(std::uint64_t bytes);
 // (a stripped updater.exe: 61 KB at level 3, 59 KB at 9, 52 KB at 19), and nothing above
 // it does; the time is the publisher's, once per file. Where the changes are incompressible
 // the level makes no difference, and long-range matching does the work.
+// The largest new file for which MakePatch tries the approximate format besides the
+// prefix one: programs are far smaller; a larger file is data.
+inline constexpr std::uint64_t kLargestApproximateTarget = std::uint64_t{256} << 20;
+
 enum class PatchFormat {
   Smallest,     // both formats are made and the smaller kept
   Prefix,       // the reference as the codec's prefix: exact matches
