@@ -32,6 +32,16 @@ std::size_t CommonPrefix(std::string_view a, std::string_view b) {
                                   a.begin());
 }
 
+// Byte-wise order, as the suffixes are sorted. Compared up to the first difference only:
+// a comparison through memcmp is checked over its whole length where memory is watched
+// (the sanitizers intercept it), which on long runs of equal bytes made the search
+// quadratic.
+bool SortsBefore(std::string_view a, std::string_view b) {
+  const std::size_t common = CommonPrefix(a, b);
+  if (common == a.size() || common == b.size()) return a.size() < b.size();
+  return static_cast<unsigned char>(a[common]) < static_cast<unsigned char>(b[common]);
+}
+
 // The reference's suffixes in sorted order: the longest exact match of any string in the
 // reference lies next to where the string would sort among them.
 class SuffixIndex {
@@ -51,7 +61,7 @@ class SuffixIndex {
 
   Match Longest(std::string_view wanted) const {
     if (suffixes_.empty() || wanted.empty()) return {};
-    const auto sortsBefore = [&](saidx_t start) { return Suffix(start) < wanted; };
+    const auto sortsBefore = [&](saidx_t start) { return SortsBefore(Suffix(start), wanted); };
     const auto after = std::partition_point(suffixes_.begin(), suffixes_.end(), sortsBefore);
     Match best;
     for (auto candidate : {after - (after == suffixes_.begin() ? 0 : 1), after}) {
