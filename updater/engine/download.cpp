@@ -44,7 +44,13 @@ struct Step {
 }  // namespace
 
 std::string CUpdaterDoc::ItemUrl(const std::u16string& serverFolder, const CUpdateItem& item) const {
-  return ServerBaseUrl(platform::Narrow(m_strServer)) + EncodeObjectPath(platform::Narrow(serverFolder + item.m_strName));
+  return ServerFileUrl(serverFolder, item.m_strName);
+}
+
+std::string CUpdaterDoc::ServerFileUrl(const std::u16string& serverFolder, std::u16string_view fileName) const {
+  const std::string base = ServerBaseUrl(platform::Narrow(m_strServer));
+  if (base.empty()) return {};
+  return base + EncodeObjectPath(platform::Narrow(serverFolder + std::u16string(fileName)));
 }
 
 // A network that failed names the URL; a server's answer that was not the file reads as a

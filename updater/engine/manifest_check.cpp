@@ -82,11 +82,9 @@ bool ManifestAsk::Answered() const {
 }  // namespace engine
 
 std::unique_ptr<engine::ManifestAsk> CUpdaterDoc::AskForManifest(const std::u16string& serverFolder) const {
-  const std::string base = ServerBaseUrl(platform::Narrow(m_strServer));
-  auto ask = std::make_unique<engine::ManifestAsk>(
-      serverFolder, base + EncodeObjectPath(platform::Narrow(serverFolder + std::u16string(formats::kManifestName))),
-      base + EncodeObjectPath(platform::Narrow(serverFolder + std::u16string(formats::kManifestSignatureName))),
-      engine::kMaxManifestBytes, engine::kMaxSignatureBytes);
+  auto ask = std::make_unique<engine::ManifestAsk>(serverFolder, ServerFileUrl(serverFolder, formats::kManifestName),
+                                                   ServerFileUrl(serverFolder, formats::kManifestSignatureName),
+                                                   engine::kMaxManifestBytes, engine::kMaxSignatureBytes);
   ask->kept = m_keptManifests.Load(m_device, m_strAppDir, serverFolder, ask->manifestUrl);
   return ask;
 }
@@ -146,7 +144,7 @@ platform::Status CUpdaterDoc::FetchManifest(const std::u16string& serverFolder, 
     formats::WriteLog(m_device, platform::Widen(detail));
     return engine::Failure(ErrorKind::NotConnected, m_strings.Load(IDS_ERR_NO_SERVER), detail);
   }
-  m_manifestUrl = base + EncodeObjectPath(platform::Narrow(serverFolder + std::u16string(formats::kManifestName)));
+  m_manifestUrl = ServerFileUrl(serverFolder, formats::kManifestName);
   const std::u16string what = u"update.info of " + product;
   bool firstAsk = true;
 

@@ -9,7 +9,6 @@
 #include "updater/engine/patch_rebuild.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
-#include "updater/transfer/server_url.h"
 
 std::unique_ptr<engine::ItemDownload> CUpdaterDoc::PlanPatchedDownload(const std::u16string& serverFolder,
                                                                        const CUpdateItem& item, engine::PartialStore* store,
@@ -28,9 +27,7 @@ std::unique_ptr<engine::ItemDownload> CUpdaterDoc::PlanPatchedDownload(const std
   expect.digestSigned = whole.digestSigned;
   expect.what = patch->patchFile;
   chosen = *patch;
-  const std::string url =
-      ServerBaseUrl(platform::Narrow(m_strServer)) + EncodeObjectPath(platform::Narrow(serverFolder + patch->patchFile));
-  return std::make_unique<engine::ItemDownload>(m_device, store, url,
+  return std::make_unique<engine::ItemDownload>(m_device, store, ServerFileUrl(serverFolder, patch->patchFile),
                                                 std::u16string(formats::kTempFolderSlash) + patch->patchFile, expect);
 }
 

@@ -269,6 +269,9 @@ class CUpdaterDoc {
   platform::Error DownloadFailure(const engine::ItemOutcome& outcome, const CUpdateItem& item) const;
   // Where an item of the server folder is asked for.
   std::string ItemUrl(const std::u16string& serverFolder, const CUpdateItem& item) const;
+  // Where a file of the server folder is asked for: the server's base URL and the
+  // encoded path. Empty where the server setting names no server.
+  std::string ServerFileUrl(const std::u16string& serverFolder, std::u16string_view fileName) const;
   // One item's transfer: what is asked for and where its bytes go.
   std::unique_ptr<engine::ItemDownload> PlanItemDownload(const std::u16string& serverFolder, const CUpdateItem& item,
                                                          engine::PartialStore* store) const;
