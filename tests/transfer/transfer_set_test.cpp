@@ -597,16 +597,23 @@ TEST_F(NginxFiles, Http2MultiplexesEveryRequestOnOneConnection) {
 }
 
 // A run's check, size queries and download are sets one after the other: with one pool
-// only the first opens connections, and over https the handshakes are paid once.
+// they take the connections the earlier ones left open. Over https the one connection,
+// and its handshake, serves them all; over HTTP/1.1 a later set may open more, but the
+// sets together stay within the limit of connections to a host.
 TEST_F(NginxFiles, SetsThatShareAPoolTakeTheConnectionsTheFirstOpened) {
   for (const bool http2 : {false, true}) {
     SCOPED_TRACE(http2 ? "https with HTTP/2" : "plain HTTP/1.1");
     ASSERT_NO_FATAL_FAILURE(Serve(http2));
     transfer::ConnectionPool pool;
-    EXPECT_GE(FetchAll(http2 ? 2 : 1, http2 ? 1 : 6, &pool), 1);
-    EXPECT_EQ(FetchAll(http2 ? 2 : 1, 0, &pool), 0);
-    EXPECT_EQ(FetchAll(http2 ? 2 : 1, 0, &pool), 0);
-    EXPECT_GE(FetchAll(http2 ? 2 : 1, http2 ? 1 : 6), 1) << "a set without the pool opens its own";
+    const long version = http2 ? 2 : 1, limit = http2 ? 1 : 6;
+    const long first = FetchAll(version, limit, &pool);
+    EXPECT_GE(first, 1);
+    const long later = FetchAll(version, limit, &pool) + FetchAll(version, limit, &pool);
+    EXPECT_LE(first + later, limit);
+    if (http2) {
+      EXPECT_EQ(later, 0);
+    }
+    EXPECT_GE(FetchAll(version, limit), 1) << "a set without the pool opens its own";
     nginx.reset();
   }
 }

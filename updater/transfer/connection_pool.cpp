@@ -14,6 +14,9 @@ void ConfigureMulti(CURLM* multi, long connectionsPerHost) {
   if (!multi) return;
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, std::max(1L, connectionsPerHost));
+  // Idle connections kept for the next set: by default libcurl keeps four for each
+  // transfer still added, and closes the rest once a set's transfers are removed.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, std::max(1L, connectionsPerHost));
 }
 
 ConnectionPool::ConnectionPool(long connectionsPerHost) {
