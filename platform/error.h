@@ -40,7 +40,7 @@ enum class ErrorKind {
   KeyIdMismatch,       // signed with another key than the one given
   BadSignature,        // the signature does not cover these bytes
   BadGlobalSignature,  // the trusted comment or signature line was changed
-  Crypto,              // libsodium could not start
+  Crypto,              // libsodium could not start, or OpenSSL take a digest
   Refused,             // a file or manifest the client will not take: not what was signed or listed, or asks for what no manifest may
   // Delta: a patch that cannot rebuild its file; the caller falls back to the whole file.
   PatchTooLarge,       // the old and new file together exceed what a patch may span

@@ -81,7 +81,7 @@ double TimeFloor(const TempDevice& work, const NginxServer& nginx, int files) {
   return *seconds;
 }
 
-// The time the digests of a case's files take, as the client computes them (libsodium),
+// The time the digests of a case's files take, as the client computes them,
 // from files the page cache holds.
 double TimeDigests(const TempDevice& work, int files) {
   const auto start = std::chrono::steady_clock::now();

@@ -250,6 +250,17 @@ TEST(Digest, KnownValues) {
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// A download's digest is taken piece by piece, and its stream starts afresh for the next file.
+TEST(Digest, AStreamTakesPiecesAndStartsAfreshAfterEachDigest) {
+  Sha256Stream stream;
+  for (std::string_view piece : {"a", "", "bc"}) stream.Add(piece);
+  EXPECT_EQ(stream.FinishHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(stream.FinishHex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Sha256Stream moved = std::move(stream);
+  moved.Add("abc");
+  EXPECT_EQ(moved.FinishHex(), Sha256Hex("abc"));
+}
+
 TEST(Digest, FilesAreReadInBlocksToTheSameDigest) {
   TempDevice folder;
   // Sizes around the 64 KiB block: empty, one short block, exactly one, one and a byte, many.

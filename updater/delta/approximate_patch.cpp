@@ -1,17 +1,18 @@
 #include "updater/delta/approximate_patch.h"
 
-#include <sodium.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "updater/delta/approximate_match.h"
 #include "updater/delta/frame_reader.h"
 #include "updater/delta/little_endian.h"
+#include "updater/verify/digest.h"
 
 namespace delta {
 
@@ -25,7 +26,7 @@ namespace {
 constexpr std::uint32_t kSkippableMagic = ZSTD_MAGIC_SKIPPABLE_START;
 constexpr std::uint32_t kTag = 0x32504455;  // "UDP2"
 constexpr std::size_t kStreams = 3;
-constexpr std::size_t kDigestSize = crypto_hash_sha256_BYTES;
+constexpr std::size_t kDigestSize = std::tuple_size_v<verify::Sha256Digest>;
 constexpr std::size_t kRecordPayload = 8 + kStreams * 16 + kDigestSize + 4 + 8;
 constexpr std::size_t kRecordSize = 8 + kRecordPayload;
 constexpr std::size_t kStepBuffer = 4096;
@@ -48,11 +49,9 @@ struct StreamSize {
 struct Record {
   std::uint64_t targetSize = 0;
   std::array<StreamSize, kStreams> streams{};
-  std::array<unsigned char, kDigestSize> digest{};
+  verify::Sha256Digest digest{};
   std::uint64_t referenceSize = 0;
 };
-
-using Digest = std::array<unsigned char, kDigestSize>;
 
 int StreamWindowLog(std::uint64_t bytes) { return std::min(WindowLogFor(bytes), kLargestStreamWindowLog); }
 
@@ -159,9 +158,7 @@ Result<Record> DecodeRecord(std::string_view patch) {
 // Collects the rebuilt bytes into blocks for the sink and takes their digest on the way.
 class RebuiltOutput {
  public:
-  explicit RebuiltOutput(const Sink& sink) : sink_(sink), block_(kOutputBlock) {
-    crypto_hash_sha256_init(&state_);
-  }
+  explicit RebuiltOutput(const Sink& sink) : sink_(sink), block_(kOutputBlock) {}
 
   // Where the next bytes go: at least one byte.
   char* Room() { return block_.data() + used_; }
@@ -175,23 +172,19 @@ class RebuiltOutput {
   Status Flush() {
     if (used_ == 0) return Status::Ok();
     const std::string_view bytes(block_.data(), used_);
-    crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    digest_.Add(bytes);
     used_ = 0;
     if (!sink_(bytes)) return Error(ErrorKind::SinkFailed, "the rebuilt bytes could not be written");
     return Status::Ok();
   }
 
-  Digest Final() {
-    Digest digest{};
-    crypto_hash_sha256_final(&state_, digest.data());
-    return digest;
-  }
+  std::optional<verify::Sha256Digest> Final() { return digest_.Finish(); }
 
  private:
   const Sink& sink_;
   std::vector<char> block_;
   std::size_t used_ = 0;
-  crypto_hash_sha256_state state_{};
+  verify::Sha256Stream digest_;
 };
 
 // The steps, a number at a time, decoded from a small buffer.
@@ -261,7 +254,9 @@ class Rebuild {
     for (FrameReader& stream : streams_)
       if (Status finished = stream.Finish(); !finished.ok()) return finished.error();
     if (Status flushed = output_.Flush(); !flushed.ok()) return flushed.error();
-    if (output_.Final() != record_.digest)
+    const std::optional<verify::Sha256Digest> digest = output_.Final();
+    if (!digest) return Error(ErrorKind::Crypto, "OpenSSL could not take the rebuilt file's SHA-256");
+    if (*digest != record_.digest)
       return Error(ErrorKind::RebuiltChecksum,
                    "the rebuilt file fails the patch's checksum: the reference is not the file the patch was "
                    "made from, or the patch is damaged");
@@ -342,7 +337,11 @@ Result<std::string> MakeApproximatePatch(std::string_view reference, std::string
     record.streams[s] = {packed->size(), streams[s].size()};
     patch += *packed;
   }
-  crypto_hash_sha256(record.digest.data(), reinterpret_cast<const unsigned char*>(target.data()), target.size());
+  verify::Sha256Stream digest;
+  digest.Add(target);
+  const std::optional<verify::Sha256Digest> taken = digest.Finish();
+  if (!taken) return Error(ErrorKind::Crypto, "OpenSSL could not take the new file's SHA-256");
+  record.digest = *taken;
   EncodeRecord(patch, record);
   return patch;
 }

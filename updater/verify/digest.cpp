@@ -1,20 +1,27 @@
 #include "updater/verify/digest.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 namespace verify {
 
 namespace {
 
-std::string Hex(const uint8_t* bytes, size_t size) {
-  std::string hex(size * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), bytes, size);
+std::string Hex(const Sha256Digest& digest) {
+  std::string hex(digest.size() * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
   hex.pop_back();
   return hex;
+}
+
+// Fetched once: the legacy EVP_sha256() would look the implementation up again at every
+// start, and a run starts a digest for each of thousands of small files.
+const EVP_MD* Sha256Method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method;
 }
 
 struct FileCloser {
@@ -23,40 +30,56 @@ struct FileCloser {
 
 }  // namespace
 
+void Sha256Stream::ContextFree::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) { failed_ = !Start(); }
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+
+bool Sha256Stream::Start() {
+  return context_ && Sha256Method() && EVP_DigestInit_ex(context_.get(), Sha256Method(), nullptr) == 1;
+}
+
+void Sha256Stream::Add(std::string_view bytes) {
+  if (failed_ || bytes.empty()) return;
+  failed_ = EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1;
+}
+
+std::optional<Sha256Digest> Sha256Stream::Finish() {
+  Sha256Digest digest{};
+  unsigned int size = 0;
+  const bool ok = !failed_ && EVP_DigestFinal_ex(context_.get(), digest.data(), &size) == 1 && size == digest.size();
+  failed_ = !Start();
+  if (!ok) return std::nullopt;
+  return digest;
+}
+
+std::string Sha256Stream::FinishHex() {
+  const std::optional<Sha256Digest> digest = Finish();
+  return digest ? Hex(*digest) : std::string();
+}
+
 std::string Sha256Hex(std::string_view bytes) {
-  uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  return Hex(digest, sizeof digest);
+  Sha256Stream stream;
+  stream.Add(bytes);
+  return stream.FinishHex();
 }
 
 platform::Result<std::string> Sha256HexOfFile(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return platform::Error(platform::ErrorKind::Io, "cannot open " + path.string() + " to take its SHA-256");
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::vector<uint8_t> block(64 * 1024);
+  Sha256Stream stream;
+  std::vector<char> block(64 * 1024);
   for (;;) {
     const size_t n = std::fread(block.data(), 1, block.size(), file.get());
-    crypto_hash_sha256_update(&state, block.data(), n);
+    stream.Add(std::string_view(block.data(), n));
     if (n < block.size()) break;
   }
   if (std::ferror(file.get())) return platform::Error(platform::ErrorKind::Io, "cannot read " + path.string() + " to take its SHA-256");
-  uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, digest);
-  return Hex(digest, sizeof digest);
-}
-
-Sha256Stream::Sha256Stream() { crypto_hash_sha256_init(&state_); }
-
-void Sha256Stream::Add(std::string_view bytes) {
-  crypto_hash_sha256_update(&state_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
-
-std::string Sha256Stream::FinishHex() {
-  uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state_, digest);
-  crypto_hash_sha256_init(&state_);
-  return Hex(digest, sizeof digest);
+  std::string hex = stream.FinishHex();
+  if (hex.empty()) return platform::Error(platform::ErrorKind::Crypto, "OpenSSL could not take the SHA-256 of " + path.string());
+  return hex;
 }
 
 }  // namespace verify
