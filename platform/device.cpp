@@ -130,9 +130,15 @@ fs::path Device::HostPath(std::u16string_view devicePath) const {
   return host;
 }
 
-Result<std::string> Device::LinkTarget(int folder, const std::string& name, const std::string& spelled) const {
+Result<std::string> Device::LinkTarget(int folder, const std::string& name, const std::string& spelled,
+                                       const struct stat* known) const {
   struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return std::string();
+  if (known != nullptr) {
+    st = *known;
+  } else if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::string();
+  }
+  if (!S_ISLNK(st.st_mode)) return std::string();
   char text[PATH_MAX];
   const ssize_t n = ::readlinkat(folder, name.c_str(), text, sizeof text);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return spelled;
@@ -159,12 +165,18 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
   // path's length and no more. It follows no link but through openat2 beneath the
   // root, so the folders it makes lie inside; the folder every operation then works in
   // is opened by the kernel from the root in one step, whatever changed meanwhile.
-  FileDescriptor walk(::openat(*root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!walk.valid()) return file_io::Failure("cannot open the device root", root_, errno);
   std::string prefix;
   int missing = 0;
   const size_t folders = parts.empty() ? 0 : parts.size() - 1;
-  for (size_t i = 0; i < folders; ++i) {
+  // Most paths name folders that exist as spelled, through no link: then the walk would
+  // keep every name as given, and the kernel reaches the same folder in one step.
+  std::string spelledFolders;
+  for (size_t i = 0; i < folders; ++i) spelledFolders = Below(spelledFolders, parts[i]);
+  FileDescriptor direct(platform::OpenBeneathWithoutLinks(*root, spelledFolders, O_PATH | O_DIRECTORY));
+  if (direct.valid()) prefix = spelledFolders;
+  FileDescriptor walk(direct.valid() ? -1 : ::openat(*root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!direct.valid() && !walk.valid()) return file_io::Failure("cannot open the device root", root_, errno);
+  for (size_t i = 0; i < folders && !direct.valid(); ++i) {
     const std::string name = missing != 0 ? parts[i] : names_->Resolve(walk.get(), parts[i]);
     const std::string spelled = Below(prefix, name);
     if (missing != 0) {
@@ -211,7 +223,9 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
   Place place;
   place.hostFolder = hostOf(prefix);
   place.missing = missing;
-  if (missing == 0) {
+  if (direct.valid()) {
+    place.folder = std::move(direct);
+  } else if (missing == 0) {
     // The folder that every operation works in, opened by the kernel in one step.
     const int fd = platform::OpenBeneath(*root, prefix, O_PATH | O_DIRECTORY, 0);
     if (fd < 0) {
@@ -222,11 +236,12 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
     place.folder.Reset(fd);
   }
   if (parts.empty()) return place;
-  place.leaf = place.folder.valid() ? names_->Resolve(place.folder.get(), parts.back())
+  struct stat leaf {};
+  place.leaf = place.folder.valid() ? names_->Resolve(place.folder.get(), parts.back(), &leaf)
                                     : parts.back();
   place.followed = Below(prefix, place.leaf);
   if (place.folder.valid()) {
-    const Result<std::string> target = LinkTarget(place.folder.get(), place.leaf, place.followed);
+    const Result<std::string> target = LinkTarget(place.folder.get(), place.leaf, place.followed, &leaf);
     if (!target.ok()) return target.error();
     if (!target->empty()) {
       // The entry is a link: one that leads out, or nowhere, is refused as a folder

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -135,7 +136,8 @@ class Device {
   // The entry itself (links inside the device followed), opened beneath the root.
   Result<int> OpenBeneath(const Place& place, int flags, mode_t mode = 0) const;
   // Where a link found in `folder` leads, below the root, or OutsideDevice.
-  Result<std::string> LinkTarget(int folder, const std::string& name, const std::string& spelled) const;
+  Result<std::string> LinkTarget(int folder, const std::string& name, const std::string& spelled,
+                                 const struct stat* known = nullptr) const;
   // Opens the file (created when missing) and truncates or appends (O_APPEND) the bytes.
   Status WriteInPlace(std::u16string_view path, int flag, std::string_view bytes) const;
   // rename(2), keeping the cached names of both folders: 0 or the errno.

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -103,7 +104,13 @@ Status Device::CreateFolders(std::u16string_view path) const {
   // before it, held open, so the cost grows with the path's length and no more.
   const Result<Place> place = Reach(path, true);
   if (!place.ok()) return place.error();
-  if (place->leaf.empty() || IsFolder(path)) return Status::Ok();
+  if (place->leaf.empty()) return Status::Ok();
+  // A folder that is there already (the common case: one per file installed) is opened
+  // from the place just reached, as IsFolder would open it after reaching it again.
+  if (const Result<int> opened = OpenBeneath(*place, O_PATH | O_DIRECTORY); opened.ok()) {
+    ::close(*opened);
+    return Status::Ok();
+  }
   return MakeFolderIn(*place, *names_);
 }
 

@@ -23,9 +23,11 @@ std::string Lowered(std::string_view name) {
 
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-bool EntryExists(int folder, const std::string& name) {
+bool EntryExists(int folder, const std::string& name, struct stat* entry) {
   struct stat st {};
-  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (entry != nullptr) *entry = st;
+  return true;
 }
 
 
@@ -64,17 +66,20 @@ bool FolderNames::Scan(int folderFd, Folder& into) {
   return true;
 }
 
-bool FolderNames::IdentityOf(int folderFd, Identity& id) {
+bool FolderNames::IdentityOf(int folderFd, Identity& id, Stamp* stamp) {
   struct stat st {};
   if (::fstat(folderFd, &st) != 0) return false;
   id = {st.st_dev, st.st_ino};
+  if (stamp != nullptr) *stamp = {true, st.st_mtim};
   return true;
 }
 
-std::string FolderNames::Resolve(int folderFd, const std::string& name) {
-  if (EntryExists(folderFd, name)) return name;
+std::string FolderNames::Resolve(int folderFd, const std::string& name, struct stat* entry) {
+  if (entry != nullptr) *entry = {};
+  if (EntryExists(folderFd, name, entry)) return name;
   Identity id{};
-  if (!IdentityOf(folderFd, id)) return name;
+  Stamp now{};
+  if (!IdentityOf(folderFd, id, &now)) return name;
   const std::string key = Lowered(name);
   std::lock_guard lock(mutex_);
   auto [it, fresh] = folders_.try_emplace(id);
@@ -91,14 +96,14 @@ std::string FolderNames::Resolve(int folderFd, const std::string& name) {
     if (auto found = f.names.find(key); found != f.names.end()) {
       std::set<std::string>& candidates = found->second;
       for (auto c = candidates.begin(); c != candidates.end();) {
-        if (EntryExists(folderFd, *c)) return *c;
+        if (EntryExists(folderFd, *c, entry)) return *c;
         c = candidates.erase(c);  // removed by another program
         f.stale = true;
       }
       f.names.erase(found);
     }
     if (scanned) return name;
-    const Stamp now = StampOf(folderFd);
+    // `now` was taken before the lock: a change since then is one the next lookup sees.
     if (!f.racy && !f.stale && now.known && SameTime(now.time, f.stamp.time)) return name;
     if (!Scan(folderFd, f)) return name;
     scanned = true;

@@ -44,7 +44,10 @@ class FolderNames {
   // The folder is looked at through `folderFd`, open, and known by its identity (device
   // and inode), so that neither cost grows with the depth of its path, and two paths
   // to one folder share what is known of it.
-  std::string Resolve(int folderFd, const std::string& name);
+  // Where `entry` is given, it receives what fstatat (not following a link) found of
+  // the entry returned, or a zero st_mode where none exists: callers that go on to ask
+  // whether it is a link need not ask the disk again.
+  std::string Resolve(int folderFd, const std::string& name, struct stat* entry = nullptr);
 
   static Stamp StampOf(int folderFd);
   // The device layer changed the folder open as `folderFd` since `before`: it added
@@ -74,7 +77,8 @@ class FolderNames {
   struct IdentityHash {
     size_t operator()(const Identity& id) const { return std::hash<ino_t>()(id.inode) * 31 + id.device; }
   };
-  static bool IdentityOf(int folderFd, Identity& id);
+  // Both from one fstat of the folder.
+  static bool IdentityOf(int folderFd, Identity& id, Stamp* stamp = nullptr);
 
   std::unordered_map<Identity, Folder, IdentityHash> folders_;
   long scans_ = 0;

@@ -60,13 +60,14 @@ bool Follow(std::deque<std::string>& todo, const std::string& target, int& links
   return true;
 }
 
-}  // namespace
+// Whether the kernel offers openat2 is learnt once: ENOSYS does not change in a run.
+std::atomic<bool> kernelCannot{false};
 
-int OpenBeneathByKernel(int folder, const std::string& path, int flags, mode_t mode) {
+int OpenAt2(int folder, const std::string& path, int flags, mode_t mode, std::uint64_t resolve) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = resolve;
   const char* relative = path.empty() ? "." : path.c_str();
   // EAGAIN: a rename ran while the kernel walked "..": try again.
   for (int attempt = 0;; ++attempt) {
@@ -74,6 +75,22 @@ int OpenBeneathByKernel(int folder, const std::string& path, int flags, mode_t m
     if (fd >= 0) return static_cast<int>(fd);
     if ((errno != EAGAIN && errno != EINTR) || attempt == 100) return -1;
   }
+}
+
+}  // namespace
+
+int OpenBeneathByKernel(int folder, const std::string& path, int flags, mode_t mode) {
+  return OpenAt2(folder, path, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+}
+
+int OpenBeneathWithoutLinks(int folder, const std::string& path, int flags) {
+  if (kernelCannot.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const int fd = OpenAt2(folder, path, flags, 0, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+  if (fd < 0 && errno == ENOSYS) kernelCannot.store(true, std::memory_order_relaxed);
+  return fd;
 }
 
 int OpenBeneathByWalk(int folder, const std::string& path, int flags, mode_t mode) {
@@ -136,8 +153,6 @@ int OpenBeneathByWalk(int folder, const std::string& path, int flags, mode_t mod
 }
 
 int OpenBeneath(int folder, const std::string& path, int flags, mode_t mode) {
-  // Whether the kernel offers openat2 is learnt once: ENOSYS does not change in a run.
-  static std::atomic<bool> kernelCannot{false};
   if (!kernelCannot.load(std::memory_order_relaxed)) {
     const int fd = OpenBeneathByKernel(folder, path, flags, mode);
     if (fd >= 0 || errno != ENOSYS) return fd;

@@ -18,6 +18,11 @@ namespace platform {
 // path leads out of the folder; ELOOP: too many links.
 int OpenBeneath(int folder, const std::string& path, int flags, mode_t mode);
 
+// The same, in one step of the kernel, where no component of `path` is a link: -1 with
+// ELOOP where one is, and with ENOSYS where the kernel cannot do it (the caller then
+// takes the way that follows links).
+int OpenBeneathWithoutLinks(int folder, const std::string& path, int flags);
+
 // The two ways, for tests that hold them to the same answers.
 int OpenBeneathByKernel(int folder, const std::string& path, int flags, mode_t mode);
 int OpenBeneathByWalk(int folder, const std::string& path, int flags, mode_t mode);

@@ -115,6 +115,45 @@ TEST_P(OpenBeneathTest, CreatesBeneathThroughALinkInsideAndNeverOutside) {
   EXPECT_FALSE(t.Exists("made-outside"));
 }
 
+// The one-step way for paths that cross no link, which the device takes first: every
+// other path is left to the ways above (ELOOP), a name of another letter case too (ENOENT).
+using OpenBeneathWithoutLinksTest = OpenBeneathTest;
+
+TEST_F(OpenBeneathWithoutLinksTest, ReachesOnlyWhatNoLinkLeadsTo) {
+  const struct {
+    const char* path;
+    int flags;
+    const char* reaches;  // relative to the test's root, or nullptr
+    int err;
+  } cases[] = {
+      {"a/file", O_RDONLY, "inside/a/file", 0},
+      {"a", O_PATH | O_DIRECTORY, "inside/a", 0},
+      {"", O_PATH | O_DIRECTORY, "inside", 0},
+      {"in/file", O_RDONLY, nullptr, ELOOP},
+      {"a/same", O_RDONLY, nullptr, ELOOP},
+      {"a/up/a/file", O_RDONLY, nullptr, ELOOP},
+      {"out", O_RDONLY, nullptr, ELOOP},
+      {"../secret", O_RDONLY, nullptr, EXDEV},
+      {"A/file", O_RDONLY, nullptr, ENOENT},
+      {"a/file", O_PATH | O_DIRECTORY, nullptr, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    const int fd = platform::OpenBeneathWithoutLinks(folder, c.path, c.flags);
+    if (fd < 0 && errno == ENOSYS) GTEST_SKIP() << "the kernel has no openat2";
+    if (c.reaches == nullptr) {
+      EXPECT_LT(fd, 0);
+      EXPECT_EQ(errno, c.err) << std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(Identity(fd), Identity(t.Host(c.reaches)));
+    ::close(fd);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, OpenBeneathTest,
                          ::testing::Values(&platform::OpenBeneathByKernel, &platform::OpenBeneathByWalk,
                                            &platform::OpenBeneath),
