@@ -6,12 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "platform/device_path.h"
 #include "platform/device_place.h"
@@ -68,6 +70,38 @@ Error LeadsOut(const fs::path& host, const fs::path& root) {
 
 Error LeadsNowhere(const fs::path& host) {
   return Status::Fail(ErrorKind::OutsideDevice, host.string() + " leads through a link that points nowhere");
+}
+
+// Opens the folders `given` (the path's folder names, `parts[0..folders)`) as the last walk
+// of that spelling found them on disk, when that walk followed no link: the descriptor and
+// the names on disk, or -1. The walk takes a name of the exact spelling first, else the
+// entry of another case that it found before, so its choice holds while no entry of a
+// changed name's own spelling has appeared and the names chosen are still folders, not
+// links; anything else forgets the spelling and the caller walks again.
+int OpenAsSpelledBefore(FolderNames& names, int root, const std::vector<std::string>& parts, size_t folders,
+                        const std::string& given, std::string& onDisk) {
+  const std::optional<std::string> remembered = names.SpellingOf(given);
+  if (!remembered) return -1;
+  FileDescriptor folder(OpenBeneathWithoutLinks(root, *remembered, O_PATH | O_DIRECTORY));
+  std::string above;
+  size_t start = 0;
+  for (size_t i = 0; i < folders && folder.valid(); ++i) {
+    const size_t end = std::min(remembered->find('/', start), remembered->size());
+    const std::string chosen = remembered->substr(start, end - start);
+    start = end + 1;
+    if (chosen != parts[i]) {
+      struct stat st {};
+      const std::string exact = Below(above, parts[i]);
+      if (::fstatat(root, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) folder.Reset(-1);
+    }
+    above = Below(above, chosen);
+  }
+  if (!folder.valid() || above != *remembered) {
+    names.ForgetSpelling(given);
+    return -1;
+  }
+  onDisk = *remembered;
+  return folder.Take();
 }
 
 }  // namespace
@@ -173,9 +207,14 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
   std::string spelledFolders;
   for (size_t i = 0; i < folders; ++i) spelledFolders = Below(spelledFolders, parts[i]);
   FileDescriptor direct(platform::OpenBeneathWithoutLinks(*root, spelledFolders, O_PATH | O_DIRECTORY));
-  if (direct.valid()) prefix = spelledFolders;
+  if (direct.valid()) {
+    prefix = spelledFolders;
+  } else if (errno == ENOENT && folders > 0) {
+    direct.Reset(OpenAsSpelledBefore(*names_, *root, parts, folders, spelledFolders, prefix));
+  }
   FileDescriptor walk(direct.valid() ? -1 : ::openat(*root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!direct.valid() && !walk.valid()) return file_io::Failure("cannot open the device root", root_, errno);
+  bool followedLink = false;
   for (size_t i = 0; i < folders && !direct.valid(); ++i) {
     const std::string name = missing != 0 ? parts[i] : names_->Resolve(walk.get(), parts[i]);
     const std::string spelled = Below(prefix, name);
@@ -209,6 +248,7 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
         if (fd >= 0) {
           walk.Reset(fd);
           prefix = *target;
+          followedLink = true;
           continue;
         }
         if (errno == EXDEV) return LeadsOut(hostOf(spelled), canonicalRoot_);
@@ -219,6 +259,8 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
     missing = err;
     prefix = spelled;
   }
+  if (!direct.valid() && missing == 0 && !followedLink && prefix != spelledFolders)
+    names_->RememberSpelling(spelledFolders, prefix);
 
   Place place;
   place.hostFolder = hostOf(prefix);

@@ -133,6 +133,26 @@ void FolderNames::Changed(int folderFd, const Stamp& before, const std::string& 
   }
 }
 
+void FolderNames::RememberSpelling(const std::string& given, const std::string& onDisk) {
+  // Bounded: a run spells few folders, and a forgotten one is only walked again.
+  constexpr size_t kMostSpellings = 256;
+  std::lock_guard lock(mutex_);
+  if (spellings_.size() >= kMostSpellings) spellings_.clear();
+  spellings_[given] = onDisk;
+}
+
+std::optional<std::string> FolderNames::SpellingOf(const std::string& given) const {
+  std::lock_guard lock(mutex_);
+  const auto found = spellings_.find(given);
+  if (found == spellings_.end()) return std::nullopt;
+  return found->second;
+}
+
+void FolderNames::ForgetSpelling(const std::string& given) {
+  std::lock_guard lock(mutex_);
+  spellings_.erase(given);
+}
+
 long FolderNames::Scans() const {
   std::lock_guard lock(mutex_);
   return scans_;

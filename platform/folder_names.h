@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -54,6 +55,15 @@ class FolderNames {
   // and removed these entries (an empty name: none).
   void Changed(int folderFd, const Stamp& before, const std::string& added = {}, const std::string& removed = {});
 
+  // Folder paths (below the root, '/'-separated) whose letter case a walk from the root
+  // chose, through no link: the spelling given -> the names on disk. The device's
+  // "\windows\temp" is "Windows/Temp" on most hosts, and every file of a run passes
+  // through it; the device layer checks a remembered spelling against the disk before
+  // it uses it.
+  void RememberSpelling(const std::string& given, const std::string& onDisk);
+  std::optional<std::string> SpellingOf(const std::string& given) const;
+  void ForgetSpelling(const std::string& given);
+
   // How many times a folder was read; for tests.
   long Scans() const;
 
@@ -81,6 +91,7 @@ class FolderNames {
   static bool IdentityOf(int folderFd, Identity& id, Stamp* stamp = nullptr);
 
   std::unordered_map<Identity, Folder, IdentityHash> folders_;
+  std::unordered_map<std::string, std::string> spellings_;
   long scans_ = 0;
 };
 

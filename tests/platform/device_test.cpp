@@ -125,6 +125,57 @@ TEST(Device, NewFilesDoNotReadTheFolderAgainEachTime) {
   EXPECT_EQ(t.device().ListFolder(u"\\dir\\*.bin").value().size(), static_cast<size_t>(kFiles));
 }
 
+// A folder path spelled in another case than the disk's ("\windows\temp" for
+// "Windows/Temp") is reached as the walk before it found it, for as long as the disk
+// still agrees with that walk: an entry of the exact spelling wins again, and a folder
+// swapped for a link is followed, or refused, as any link is.
+TEST(Device, AFolderSpelledInAnotherCaseIsReachedAsBeforeOnlyWhileTheDiskAgrees) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDevice& t, const TempDevice& outside)> change;
+    const char* expected;  // what "\windows\temp\f" reads afterwards, or nullptr: refused
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const TempDevice&, const TempDevice&) {}, "first"},
+      {"the first folder appears as spelled",
+       [](const TempDevice& t, const TempDevice&) { t.Write("windows/temp/f", "exact"); }, "exact"},
+      {"the second folder appears as spelled",
+       [](const TempDevice& t, const TempDevice&) { t.Write("Windows/temp/f", "second exact"); }, "second exact"},
+      {"the first folder renamed to another case",
+       [](const TempDevice& t, const TempDevice&) { fs::rename(t.Host("Windows"), t.Host("WINDOWS")); }, "first"},
+      {"the second folder swapped for a link inside",
+       [](const TempDevice& t, const TempDevice&) {
+         t.Write("real/f", "inside");
+         fs::rename(t.Host("Windows/Temp"), t.Host("old"));
+         fs::create_directory_symlink("../real", t.Host("Windows/Temp"));
+       },
+       "inside"},
+      {"the second folder swapped for a link out of the device",
+       [](const TempDevice& t, const TempDevice& outside) {
+         fs::rename(t.Host("Windows/Temp"), t.Host("old"));
+         fs::create_directory_symlink(outside.root(), t.Host("Windows/Temp"));
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDevice t;
+    TempDevice outside;
+    outside.Write("f", "outside");
+    t.Write("Windows/Temp/f", "first");
+    ASSERT_EQ(t.device().ReadFile(u"\\windows\\temp\\f").value(), "first");
+    ASSERT_EQ(t.device().ReadFile(u"\\windows\\temp\\f").value(), "first");  // as spelled before
+    c.change(t, outside);
+    const platform::Result<std::string> read = t.device().ReadFile(u"\\windows\\temp\\f");
+    if (c.expected == nullptr) {
+      EXPECT_EQ(read.kind(), platform::ErrorKind::OutsideDevice);
+    } else {
+      ASSERT_TRUE(read.ok()) << read.error().message();
+      EXPECT_EQ(*read, c.expected);
+    }
+  }
+}
+
 TEST(Device, NonAsciiNamesRoundTripAndMatchOnlyExactly) {
   TempDevice t;
   const std::u16string name = u"\\caf\u00c3\u00a9.txt";  // the UTF-8 bytes of "café.txt", widened
