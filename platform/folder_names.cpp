@@ -112,7 +112,8 @@ std::string FolderNames::Resolve(int folderFd, const std::string& name, struct s
 
 void FolderNames::Changed(int folderFd, const Stamp& before, const std::string& added, const std::string& removed) {
   Identity id{};
-  if (!IdentityOf(folderFd, id)) return;
+  Stamp after{};  // taken after the change, as the record's new time
+  if (!IdentityOf(folderFd, id, &after)) return;
   std::lock_guard lock(mutex_);
   auto it = folders_.find(id);
   if (it == folders_.end()) return;  // never read: the first lookup reads it
@@ -126,8 +127,8 @@ void FolderNames::Changed(int folderFd, const Stamp& before, const std::string& 
   if (!added.empty()) f.names[Lowered(added)].insert(added);
   // Only a change from the recorded state may carry the record forward.
   if (!f.stale && before.known && f.stamp.known && SameTime(before.time, f.stamp.time)) {
-    f.stamp = StampOf(folderFd);
-    f.racy = !f.stamp.known;
+    f.stamp = after;
+    f.racy = false;
   } else {
     f.stale = true;
   }
