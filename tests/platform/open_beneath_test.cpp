@@ -53,17 +53,31 @@ class OpenBeneathTest : public ::testing::TestWithParam<Open> {
     return {st.st_dev, st.st_ino};
   }
 
+  // What one path opened as: the host entry it reaches, or the errno of its refusal.
+  struct Case {
+    const char* path;
+    int flags;
+    const char* reaches;  // relative to the test's root, or nullptr
+    int err;
+  };
+  void ExpectOpened(const Case& c, int fd) const {
+    if (c.reaches == nullptr) {
+      EXPECT_LT(fd, 0);
+      EXPECT_EQ(errno, c.err) << std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(Identity(fd), Identity(t.Host(c.reaches)));
+    ::close(fd);
+  }
+
   TempDevice t;
   int folder = -1;
 };
 
 TEST_P(OpenBeneathTest, ReachesWhatLiesBeneathAndRefusesWhatLeadsOut) {
-  const struct {
-    const char* path;
-    int flags;
-    const char* reaches;  // relative to the test's root, or nullptr
-    int err;
-  } cases[] = {
+  const Case cases[] = {
       {"a/file", O_RDONLY, "inside/a/file", 0},
       {"in/file", O_RDONLY, "inside/a/file", 0},
       {"a/same", O_RDONLY, "inside/a/file", 0},
@@ -83,19 +97,10 @@ TEST_P(OpenBeneathTest, ReachesWhatLiesBeneathAndRefusesWhatLeadsOut) {
       {"a/file/x", O_RDONLY, nullptr, ENOTDIR},
       {"a/file", O_PATH | O_DIRECTORY, nullptr, ENOTDIR},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     errno = 0;
-    const int fd = GetParam()(folder, c.path, c.flags, 0);
-    if (c.reaches == nullptr) {
-      EXPECT_LT(fd, 0);
-      EXPECT_EQ(errno, c.err) << std::strerror(errno);
-      if (fd >= 0) ::close(fd);
-      continue;
-    }
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    EXPECT_EQ(Identity(fd), Identity(t.Host(c.reaches)));
-    ::close(fd);
+    ExpectOpened(c, GetParam()(folder, c.path, c.flags, 0));
   }
 }
 
@@ -120,12 +125,7 @@ TEST_P(OpenBeneathTest, CreatesBeneathThroughALinkInsideAndNeverOutside) {
 using OpenBeneathWithoutLinksTest = OpenBeneathTest;
 
 TEST_F(OpenBeneathWithoutLinksTest, ReachesOnlyWhatNoLinkLeadsTo) {
-  const struct {
-    const char* path;
-    int flags;
-    const char* reaches;  // relative to the test's root, or nullptr
-    int err;
-  } cases[] = {
+  const Case cases[] = {
       {"a/file", O_RDONLY, "inside/a/file", 0},
       {"a", O_PATH | O_DIRECTORY, "inside/a", 0},
       {"", O_PATH | O_DIRECTORY, "inside", 0},
@@ -137,20 +137,12 @@ TEST_F(OpenBeneathWithoutLinksTest, ReachesOnlyWhatNoLinkLeadsTo) {
       {"A/file", O_RDONLY, nullptr, ENOENT},
       {"a/file", O_PATH | O_DIRECTORY, nullptr, ENOTDIR},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     errno = 0;
     const int fd = platform::OpenBeneathWithoutLinks(folder, c.path, c.flags);
     if (fd < 0 && errno == ENOSYS) GTEST_SKIP() << "the kernel has no openat2";
-    if (c.reaches == nullptr) {
-      EXPECT_LT(fd, 0);
-      EXPECT_EQ(errno, c.err) << std::strerror(errno);
-      if (fd >= 0) ::close(fd);
-      continue;
-    }
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    EXPECT_EQ(Identity(fd), Identity(t.Host(c.reaches)));
-    ::close(fd);
+    ExpectOpened(c, fd);
   }
 }
 
