@@ -17,6 +17,7 @@
 
 #include "platform/device_path.h"
 #include "platform/device_place.h"
+#include "platform/folder_hold.h"
 #include "platform/open_beneath.h"
 #include "platform/text.h"
 
@@ -206,6 +207,13 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
   // keep every name as given, and the kernel reaches the same folder in one step.
   std::string spelledFolders;
   for (size_t i = 0; i < folders; ++i) spelledFolders = Below(spelledFolders, parts[i]);
+  Place place;
+  FolderHold* hold = FolderHold::For(names_.get());
+  if (const FolderHold::Held* held = hold != nullptr ? hold->Find(spelledFolders) : nullptr) {
+    place.folder.Borrow(held->folder.get());
+    place.hostFolder = held->hostFolder;
+    return ReachLeaf(std::move(place), held->prefix, parts, *root);
+  }
   FileDescriptor direct(platform::OpenBeneathWithoutLinks(*root, spelledFolders, O_PATH | O_DIRECTORY));
   if (direct.valid()) {
     prefix = spelledFolders;
@@ -262,11 +270,10 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
   if (!direct.valid() && missing == 0 && !followedLink && prefix != spelledFolders)
     names_->RememberSpelling(spelledFolders, prefix);
 
-  Place place;
   place.hostFolder = hostOf(prefix);
   place.missing = missing;
   if (direct.valid()) {
-    place.folder = std::move(direct);
+    place.folder.Own(direct.Take());
   } else if (missing == 0) {
     // The folder that every operation works in, opened by the kernel in one step.
     const int fd = platform::OpenBeneath(*root, prefix, O_PATH | O_DIRECTORY, 0);
@@ -275,12 +282,22 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
       if (errno != ENOENT && errno != ENOTDIR) return file_io::Failure("cannot open", place.hostFolder, errno);
       place.missing = errno;
     }
-    place.folder.Reset(fd);
+    place.folder.Own(fd);
   }
+  if (hold != nullptr && place.folder.valid()) {
+    if (const FolderHold::Held* held = hold->Keep(spelledFolders, place.folder.owned(), prefix, place.hostFolder))
+      place.folder.Borrow(held->folder.get());
+  }
+  return ReachLeaf(std::move(place), prefix, parts, *root);
+}
+
+Result<Device::Place> Device::ReachLeaf(Place place, const std::string& prefix, const std::vector<std::string>& parts,
+                                        int root) const {
   if (parts.empty()) return place;
   struct stat leaf {};
   place.leaf = place.folder.valid() ? names_->Resolve(place.folder.get(), parts.back(), &leaf)
                                     : parts.back();
+  place.leafMode = leaf.st_mode;
   place.followed = Below(prefix, place.leaf);
   if (place.folder.valid()) {
     const Result<std::string> target = LinkTarget(place.folder.get(), place.leaf, place.followed, &leaf);
@@ -288,7 +305,7 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
     if (!target->empty()) {
       // The entry is a link: one that leads out, or nowhere, is refused as a folder
       // on the way is; what it reaches is opened beneath the root all the same.
-      FileDescriptor reached(platform::OpenBeneath(*root, *target, O_PATH, 0));
+      FileDescriptor reached(platform::OpenBeneath(root, *target, O_PATH, 0));
       if (!reached.valid() && errno == EXDEV) return LeadsOut(place.Host(), canonicalRoot_);
       if (!reached.valid() && errno == ENOENT) return LeadsNowhere(place.Host());
       place.followed = *target;

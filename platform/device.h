@@ -126,6 +126,7 @@ class Device {
 
  private:
   friend class ReplacementBatch;
+  friend class FolderHold;
   struct Place;
   struct RootHandle;
   // The root, opened once and shared by the copies of a device.
@@ -133,6 +134,10 @@ class Device {
   // Reaches an entry: its folder opened beneath the root, its name there. With
   // `makeFolders` the missing folders on the way are created.
   Result<Place> Reach(std::u16string_view path, bool makeFolders = false) const;
+  // The entry's name in the folder reached (`prefix` below the root), its type, and
+  // where it leads when it is a link.
+  Result<Place> ReachLeaf(Place place, const std::string& prefix, const std::vector<std::string>& parts,
+                          int root) const;
   // The entry itself (links inside the device followed), opened beneath the root.
   Result<int> OpenBeneath(const Place& place, int flags, mode_t mode = 0) const;
   // Where a link found in `folder` leads, below the root, or OutsideDevice.

@@ -11,6 +11,7 @@
 #include "platform/device.h"
 #include "platform/device_path.h"
 #include "platform/device_place.h"
+#include "platform/folder_hold.h"
 #include "platform/file_io.h"
 #include "platform/replacement_batch.h"
 #include "platform/text.h"
@@ -203,6 +204,11 @@ int Device::RenameNoted(const Place& source, const Place& target) const {
   const FolderNames::Stamp beforeTo = sameFolder ? beforeFrom : FolderNames::StampOf(to);
   const int rc = RenameAt(from, source.leaf, to, target.leaf);
   const int err = errno;
+  // A folder or a link renamed may be one that a held path goes through.
+  const auto onlyFiles = [](mode_t mode) { return mode == 0 || S_ISREG(mode); };
+  if (rc == 0 && !(S_ISREG(source.leafMode) && onlyFiles(target.leafMode))) {
+    if (FolderHold* hold = FolderHold::For(names_.get())) hold->Retire();
+  }
   const std::string added = rc == 0 ? target.leaf : std::string();
   const std::string removed = rc == 0 ? source.leaf : std::string();
   if (sameFolder) {

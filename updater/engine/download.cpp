@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folder_hold.h"
 #include "platform/text.h"
 #include "updater/engine/engine_error.h"
 #include "updater/engine/item_download.h"
@@ -138,6 +139,8 @@ void CUpdaterDoc::DownloadSelected() {
   }
 
   m_bDownloading = 1;
+  // Every file passes through "\windows\temp" three times: it is reached once.
+  const platform::FolderHold hold(m_device);
   const std::u16string folder = m_strServerPath + updating + u"/";
   engine::PartialStore store(m_device, m_strAppDir);
   std::vector<PlannedItem> plan;

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "platform/folder_hold.h"
 #include "platform/replacement_batch.h"
 #include "platform/text.h"
 #include "updater/formats/activity_log.h"
@@ -42,6 +43,9 @@ platform::Status Installation::PlaceDirectly(const platform::Device& device, con
   // Every file is made ready beside its target and synced before the first target is
   // replaced; then all are renamed and each folder synced once. A target is never
   // missing or half written, and version.info is rewritten only after all of it.
+  // The batch works in a few folders: each is reached once (what another program does
+  // to one meanwhile shows once the batch ended).
+  const platform::FolderHold hold(device);
   platform::ReplacementBatch batch(device);
   std::vector<std::pair<const CUpdateItem*, size_t>> ready;
   for (const CUpdateItem* item : items) {
