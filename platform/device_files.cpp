@@ -115,7 +115,8 @@ Status Device::WriteInPlace(std::u16string_view path, int flag, std::string_view
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Failure("cannot write", host, errno);
   if (Status odd = RefuseOddFile(st, host, true); !odd.ok()) return odd.error();
-  if ((flag & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) return Failure("cannot write", host, errno);
+  if ((flag & O_TRUNC) != 0 && st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0)
+    return Failure("cannot write", host, errno);
   if (!WriteAll(fd.get(), bytes) || fd.Close() != 0) return Failure("cannot write", host, errno);
   return Status::Ok();
 }
@@ -198,10 +199,14 @@ Status Device::RenameReplacing(std::u16string_view from, std::u16string_view to)
 
 int Device::RenameNoted(const Place& source, const Place& target) const {
   const int from = source.folder.get(), to = target.folder.get();
+  // One fstat of each folder tells whether they are one and gives its time before.
   struct stat a {}, b {};
-  const bool sameFolder = ::fstat(from, &a) == 0 && ::fstat(to, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-  const FolderNames::Stamp beforeFrom = FolderNames::StampOf(from);
-  const FolderNames::Stamp beforeTo = sameFolder ? beforeFrom : FolderNames::StampOf(to);
+  const bool fromKnown = ::fstat(from, &a) == 0;
+  const bool toKnown = from == to ? fromKnown : ::fstat(to, &b) == 0;
+  if (from == to) b = a;
+  const bool sameFolder = fromKnown && toKnown && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  const FolderNames::Stamp beforeFrom{fromKnown, a.st_mtim};
+  const FolderNames::Stamp beforeTo = sameFolder ? beforeFrom : FolderNames::Stamp{toKnown, b.st_mtim};
   const int rc = RenameAt(from, source.leaf, to, target.leaf);
   const int err = errno;
   // A folder or a link renamed may be one that a held path goes through.
@@ -239,7 +244,9 @@ Result<int> Device::CreateFileForWriting(std::u16string_view path) const {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Failure("cannot create", host, errno);
   if (Status odd = RefuseOddFile(st, host, true); !odd.ok()) return odd.error();
-  if (::ftruncate(fd.get(), 0) != 0) return Failure("cannot create", host, errno);
+  // An empty file is left as it is: ext4 flushes a file truncated to nothing when it is
+  // closed (its guard for programs that replace a file in place), one disk write a file.
+  if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return Failure("cannot create", host, errno);
   return fd.Take();
 }
 
@@ -272,9 +279,10 @@ Status Device::SyncFile(std::u16string_view path) const {
 }
 
 std::u16string Device::TemporaryPathBeside(std::u16string_view path) const {
-  if (Result<Place> folder = Reach(path); folder.ok() && folder->folder.valid()) {
+  if (Result<Place> folder = Reach(path);
+      folder.ok() && folder->folder.valid() && FirstSweepOf(folder->hostFolder.string())) {
     const FolderNames::Stamp before = FolderNames::StampOf(folder->folder.get());
-    RemoveStaleTemporariesOnce(folder->folder.get(), folder->hostFolder.string());
+    RemoveStaleTemporariesIn(folder->folder.get());
     names_->Changed(folder->folder.get(), before);
   }
   return std::u16string(DevicePathParent(path)) + u"\\" + Widen(TemporaryName());

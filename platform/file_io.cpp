@@ -131,14 +131,15 @@ void RemoveStaleTemporariesIn(int folder) {
   for (const std::string& name : stale) (void)UnlinkAt(folder, name);
 }
 
-void RemoveStaleTemporariesOnce(int folder, const std::string& key) {
+bool FirstSweepOf(const std::string& key) {
   static std::mutex mutex;
   static std::set<std::string> swept;
-  {
-    std::lock_guard lock(mutex);
-    if (!swept.insert(key).second) return;
-  }
-  RemoveStaleTemporariesIn(folder);
+  std::lock_guard lock(mutex);
+  return swept.insert(key).second;
+}
+
+void RemoveStaleTemporariesOnce(int folder, const std::string& key) {
+  if (FirstSweepOf(key)) RemoveStaleTemporariesIn(folder);
 }
 
 mode_t NewFileMode(const std::string& name) {

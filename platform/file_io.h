@@ -77,6 +77,9 @@ void RemoveStaleTemporariesIn(int folder);
 // The first replacement in a folder during a run clears what killed runs left there;
 // later ones need not look again. `key` names the folder (its host path).
 void RemoveStaleTemporariesOnce(int folder, const std::string& key);
+// Whether the folder `key` names is yet to be cleared this run: only the first caller
+// to ask hears yes, and clears it (through RemoveStaleTemporariesIn).
+bool FirstSweepOf(const std::string& key);
 
 // A file that an update adds is executable when it is one of the device's programs.
 mode_t NewFileMode(const std::string& name);

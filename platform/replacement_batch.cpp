@@ -33,7 +33,8 @@ Result<size_t> ReplacementBatch::Add(std::u16string_view from, std::u16string_vi
                                        move ? "cannot move" : "cannot copy", in, st);
       !opened.ok())
     return opened.error();
-  const mode_t mode = ModeAt(target->folder.get(), target->leaf, NewFileMode(target->leaf));
+  const mode_t fresh = NewFileMode(target->leaf);
+  const mode_t mode = target->leafMode == 0 ? fresh : ModeAt(target->folder.get(), target->leaf, fresh);
   // Rename reaches only within one file system. A file of a second name (a hard link,
   // perhaps from outside the device) is copied: moved, the target would share its
   // content with that name, and its mode would change there too.
@@ -59,10 +60,10 @@ Status ReplacementBatch::Commit(size_t index) {
   Result<Device::Place> target = device_.Reach(entry.target);
   if (!target.ok()) return target.error();
   if (!target->folder.valid()) return Failure("cannot replace", target->Host(), target->missing);
-  if (entry.moved) {
+  if (entry.moved && FirstSweepOf(target->hostFolder.string())) {
     // What killed runs left beside the target goes, as with a copy.
     const FolderNames::Stamp before = FolderNames::StampOf(target->folder.get());
-    RemoveStaleTemporariesOnce(target->folder.get(), target->hostFolder.string());
+    RemoveStaleTemporariesIn(target->folder.get());
     device_.names_->Changed(target->folder.get(), before);
   }
   Result<Device::Place> source = device_.Reach(entry.source);
