@@ -1,6 +1,7 @@
 #include "updater/engine/installation_state.h"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/folder_hold.h"
 #include "platform/replacement_batch.h"
@@ -48,12 +49,16 @@ platform::Status Installation::PlaceDirectly(const platform::Device& device, con
   const platform::FolderHold hold(device);
   platform::ReplacementBatch batch(device);
   std::vector<std::pair<const CUpdateItem*, size_t>> ready;
+  std::unordered_set<std::u16string> made;  // the folders already there for this batch
   for (const CUpdateItem* item : items) {
     const std::u16string folder = folderOf(*item);
     const bool lastUse = --usesLeft[platform::AsciiLowered(item->m_strName)] == 0;
-    if (platform::Status created = device.CreateFolders(folder); !created.ok()) {
-      failed(item, created);
-      continue;
+    if (!made.count(folder)) {
+      if (platform::Status created = device.CreateFolders(folder); !created.ok()) {
+        failed(item, created);
+        continue;
+      }
+      made.insert(folder);
     }
     const platform::Result<size_t> added = batch.Add(sourceFolder + item->m_strName, folder + item->m_strName, lastUse);
     if (added.ok())
