@@ -1,5 +1,6 @@
 #include "updater/transfer/sink.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,9 @@ using platform::Status;
 
 // A partial file is appended to in blocks of this size: few opens, little memory.
 constexpr size_t kAppendBlock = 256 * 1024;
+// How much of a file the disk is asked to write at a time while it arrives; at its end,
+// an eighth of that is enough to ask.
+constexpr std::int64_t kWritingStep = std::int64_t{8} << 20;
 
 Error BadOffset(std::int64_t offset, std::int64_t held) {
   return Error(ErrorKind::Invalid, "a body that starts at byte " + std::to_string(offset) + " cannot follow the " +
@@ -57,7 +61,8 @@ DeviceFileSink::DeviceFileSink(DeviceFileSink&& other) noexcept
       path_(std::move(other.path_)),
       held_(other.held_),
       fd_(std::exchange(other.fd_, -1)),
-      pending_(std::move(other.pending_)) {}
+      pending_(std::move(other.pending_)),
+      writingFrom_(other.writingFrom_) {}
 
 DeviceFileSink::~DeviceFileSink() { CloseFile(); }
 
@@ -91,6 +96,7 @@ Status DeviceFileSink::Begin(std::int64_t offset) {
     if (!created.ok()) return created.error();
     fd_ = *created;
     held_ = 0;
+    writingFrom_ = 0;
     return {};
   }
   if (offset != held_) return BadOffset(offset, held_);
@@ -116,6 +122,7 @@ Status DeviceFileSink::Write(std::string_view bytes) {
     }
   }
   held_ += static_cast<std::int64_t>(bytes.size());
+  StartWriting(kWritingStep);
   return {};
 }
 
@@ -132,8 +139,19 @@ Status DeviceFileSink::Finish() {
   if (fd_ < 0 && held_ == 0) {
     if (Status begun = Begin(0); !begun.ok()) return begun;
   }
+  StartWriting(kWritingStep / 8);
   if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) return WriteFailure(errno);
   return {};
+}
+
+void DeviceFileSink::StartWriting(std::int64_t atLeast) {
+  // The sync before the file takes its place then finds the disk's work done or under
+  // way, where a large file would otherwise be written out only then, while nothing
+  // else goes on. A small file is left to that sync: a request to the disk for each
+  // would cost more than it saves.
+  if (fd_ < 0 || held_ - writingFrom_ < atLeast) return;
+  (void)::sync_file_range(fd_, writingFrom_, held_ - writingFrom_, SYNC_FILE_RANGE_WRITE);
+  writingFrom_ = held_;
 }
 
 Status DeviceFileSink::ReadHeld(const std::function<void(std::string_view)>& take) const {

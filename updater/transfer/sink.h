@@ -83,6 +83,8 @@ class DeviceFileSink final : public Sink {
   DeviceFileSink(const platform::Device& device, std::u16string path, std::int64_t held);
   platform::Status Flush();
   platform::Error WriteFailure(int err) const;
+  // Asks the disk to start writing what a large file holds so far, without waiting.
+  void StartWriting(std::int64_t atLeast);
   void CloseFile();
 
   const platform::Device* device_;
@@ -92,6 +94,8 @@ class DeviceFileSink final : public Sink {
   // run, which the device layer opens only to append, through appends of a gathered block.
   int fd_ = -1;
   std::string pending_;
+  // Where in the file the disk was last asked to start writing (see StartWriting).
+  std::int64_t writingFrom_ = 0;
 };
 
 // Passes every byte on to another sink and takes its SHA-256 on the way, so that a file
