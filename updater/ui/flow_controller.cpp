@@ -24,6 +24,7 @@ void FlowController::StartWorker(unsigned (*procedure)(void*)) {
   worker_ = std::thread([this, procedure] {
     procedure(nullptr);
     workerDone_ = true;
+    frontEnd_.Wake();
   });
   // The worker clears the cancel flag as its first step: a Cancel pressed before
   // that would be lost, so the dialog runs only once the worker is under way.

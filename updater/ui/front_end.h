@@ -35,6 +35,9 @@ class FrontEnd : public IUpdaterUi {
   virtual void FillList() = 0;
   // Returns once `done` holds, asking it about every `pollMs` and staying responsive.
   virtual void WaitUntil(const std::function<bool()>& done, int pollMs) = 0;
+  // Something a waiter asks about may have changed: a front end that can, asks at once
+  // rather than at its next poll. Safe from any thread.
+  virtual void Wake() {}
 
   // The main screen's and the files screen's indications.
   std::atomic<int> m_bAppStillRunning{0};

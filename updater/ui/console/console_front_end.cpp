@@ -3,8 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "platform/text.h"
 #include "updater/ui/console/console_dialogs.h"
@@ -75,7 +75,16 @@ std::unique_ptr<DownloadDialogWindow> ConsoleFrontEnd::CreateDownloadDialog() {
 }
 
 void ConsoleFrontEnd::WaitUntil(const std::function<bool()>& done, int pollMs) {
-  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pollMs, 50)));
+  // A worker's end wakes the wait at once; what nobody announces (a flag the document
+  // sets, the clock) is still asked about every poll.
+  std::unique_lock lock(wakeMutex_);
+  while (!done()) wake_.wait_for(lock, std::chrono::milliseconds(std::clamp(pollMs, 1, 50)));
+}
+
+void ConsoleFrontEnd::Wake() {
+  // Taken and left so that a waiter between its question and its wait hears this.
+  { std::lock_guard lock(wakeMutex_); }
+  wake_.notify_all();
 }
 
 void ConsoleFrontEnd::FillList() {

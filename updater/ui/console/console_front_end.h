@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <istream>
 #include <mutex>
@@ -54,6 +55,7 @@ class ConsoleFrontEnd : public FrontEnd {
   std::unique_ptr<DownloadDialogWindow> CreateDownloadDialog() override;
   void FillList() override;
   void WaitUntil(const std::function<bool()>& done, int pollMs) override;
+  void Wake() override;
 
   // Prints a line; safe from any thread.
   void Print(const std::string& text);
@@ -75,6 +77,8 @@ class ConsoleFrontEnd : public FrontEnd {
   void PrintFiles();
   void Toggle(size_t row);
 
+  std::mutex wakeMutex_;
+  std::condition_variable wake_;
   std::istream& in_;
   std::FILE* out_;
   const bool unattended_;
