@@ -466,6 +466,50 @@ TEST(TransferSet, CancelEndsEveryTransferInFlightAndEveryQueuedOne) {
   server.ReleaseHeld();
 }
 
+// The caller's work between transfers (the downloader syncs the files that arrived):
+// it runs while the set waits on a transfer still in flight, not after the set ends.
+TEST(TransferSet, TheCallersWorkRunsWhileTheSetWaitsOnTheNetwork) {
+  TestHttpServer server;
+  server.SetFile("/arrives", Body(3000));
+  server.Set("/held", {200, Body(20'000, 3), TestHttpServer::Mode::Held});
+  std::atomic<int> cancel{0};
+  TransferSet set(cancel, Quick());
+  MemorySink arrives(1 << 20), held(1 << 20);
+  set.Add(Ask(Url(server, "/arrives"), &arrives));
+  set.Add(Ask(Url(server, "/held"), &held));
+  // The held answer goes on only once the work that the first answer queued is done;
+  // should the work never run, a late release lets the test fail rather than hang.
+  std::vector<size_t> queued, finished;
+  std::atomic<bool> releasedByWork{false};
+  std::thread lateRelease([&] {
+    server.WaitUntilHeld("/held");
+    for (int i = 0; i < 500 && !releasedByWork; ++i) std::this_thread::sleep_for(10ms);
+    if (!releasedByWork) server.ReleaseHeld();
+  });
+  bool heldFinishedBeforeWork = false;
+  const platform::Status ran = set.Run(
+      [&](size_t index, Result<TransferAnswer> outcome) {
+        EXPECT_TRUE(outcome.ok()) << outcome.error().Describe();
+        finished.push_back(index);
+        if (index == 0) queued.push_back(index);
+      },
+      [&] {
+        if (queued.empty()) return false;
+        heldFinishedBeforeWork = finished.size() > 1;
+        queued.clear();
+        server.WaitUntilHeld("/held");
+        releasedByWork = true;
+        server.ReleaseHeld();
+        return true;
+      });
+  lateRelease.join();
+  EXPECT_TRUE(ran.ok());
+  EXPECT_TRUE(releasedByWork);
+  EXPECT_FALSE(heldFinishedBeforeWork);
+  EXPECT_EQ(finished, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(held.bytes(), Body(20'000, 3));
+}
+
 TEST(TransferSet, ARateCapPausesAndResumesWithoutLosingABody) {
   TestHttpServer server;
   server.SetConnections(TestHttpServer::Connections::KeptAlive);

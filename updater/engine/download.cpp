@@ -3,6 +3,7 @@
 // in any order; what the dialog shows and what decides the message follow the manifest.
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -245,6 +246,15 @@ void CUpdaterDoc::DownloadSelected() {
     planOfRequest.resize(std::max(planOfRequest.size(), added + 1));
     planOfRequest[added] = i;
   };
+  // Syncing a file is most of what installing it costs. Done while the link is what
+  // the run waits for, the installer's own sync finds the file already on the disk.
+  std::deque<std::u16string> unsynced;
+  auto syncWhileWaiting = [&] {
+    if (unsynced.empty()) return false;
+    (void)m_device.SyncFile(unsynced.front());
+    unsynced.pop_front();
+    return true;
+  };
   (void)running->Run([&](size_t index, platform::Result<transfer::TransferAnswer> outcome) {
     const size_t i = planOfRequest[index];
     PlannedItem& planned = plan[i];
@@ -263,9 +273,11 @@ void CUpdaterDoc::DownloadSelected() {
         return advance();
       }
     }
+    if (ended.verdict == Verdict::Done)
+      unsynced.push_back(std::u16string(formats::kTempFolderSlash) + planned.item->m_strName);
     planned.outcome = std::move(ended);
     advance();
-  });
+  }, syncWhileWaiting);
   advance();
   {
     std::lock_guard lock(m_transfersMutex);

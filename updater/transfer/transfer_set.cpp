@@ -153,6 +153,7 @@ struct TransferSetSteps {
   const TransferOptions& options;
   const std::atomic<int>& cancel;
   const TransferSet::Finished& finished;
+  const TransferSet::WhileWaiting& whileWaiting;
 
   void Report(TransferSet::Job& job, Result<TransferAnswer> outcome) {
     ++engine.reported;
@@ -463,6 +464,13 @@ struct TransferSetSteps {
         if (message->msg == CURLMSG_DONE) Finish(message->easy_handle, message->data.result);
       if (engine.reported == engine.jobs.size()) break;
       if (!engine.ready.empty() && engine.active.size() < static_cast<size_t>(options.window)) continue;
+      if (whileWaiting) {
+        // The caller's work goes in the gaps: only when no connection has anything to
+        // be read or written.
+        int ready = 0;
+        curl_multi_poll(engine.multi, nullptr, 0, 0, &ready);
+        if (ready > 0 || whileWaiting()) continue;
+      }
       curl_multi_poll(engine.multi, nullptr, 0, static_cast<int>(PollTime().count()), nullptr);
     }
     return {};
@@ -515,8 +523,8 @@ struct TransferSetSteps {
   }
 };
 
-Status TransferSet::Run(const Finished& finished) {
-  TransferSetSteps steps{*this, *engine_, options_, cancel_, finished};
+Status TransferSet::Run(const Finished& finished, const WhileWaiting& whileWaiting) {
+  TransferSetSteps steps{*this, *engine_, options_, cancel_, finished, whileWaiting};
   return steps.Run();
 }
 

@@ -113,10 +113,14 @@ class TransferSet {
   size_t Add(TransferRequest request);
 
   using Finished = std::function<void(size_t index, platform::Result<TransferAnswer> outcome)>;
+  // Work of the caller's, one step a call, done while the set would wait on the
+  // network; each call returns whether it did any (false: the set waits until
+  // something arrives, then asks again).
+  using WhileWaiting = std::function<bool()>;
   // Runs every request queued until each has reported once. Cancelled when the flag
   // ended it (every unfinished request then reports Cancelled); fine otherwise, whatever
   // each request's own outcome.
-  platform::Status Run(const Finished& finished);
+  platform::Status Run(const Finished& finished, const WhileWaiting& whileWaiting = {});
 
   // Body bytes received by the whole run; safe to read from any thread.
   std::int64_t BytesReceived() const { return bytes_.load(); }
