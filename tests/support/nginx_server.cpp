@@ -63,8 +63,10 @@ NginxServer::NginxServer(const fs::path& root, const NginxOptions& options) {
   tls_ = !options.certificate.empty();
   std::string tls;
   if (tls_)
-    tls = std::string(" ssl") + (options.http2 ? " http2" : "") + ";\n    ssl_certificate " + fs::absolute(options.certificate).string() + ";\n    ssl_certificate_key " +
-          fs::absolute(options.key).string();
+    // TLS 1.3 as servers offer it today (nginx before 1.23.4 leaves it out unless asked):
+    // its handshake takes one round trip, TLS 1.2's two.
+    tls = std::string(" ssl") + (options.http2 ? " http2" : "") + ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " +
+          fs::absolute(options.certificate).string() + ";\n    ssl_certificate_key " + fs::absolute(options.key).string();
   std::string pattern = (fs::temp_directory_path() / "updater-nginx-XXXXXX").string();
   work_ = ::mkdtemp(pattern.data());
   fs::create_directories(work_ / "temp");
