@@ -25,6 +25,7 @@
 
 #include "platform/folder_names.h"
 #include "platform/error.h"
+#include "platform/synced_files.h"
 
 namespace platform {
 
@@ -97,6 +98,8 @@ class Device {
   Status MoveFileReplacing(std::u16string_view from, std::u16string_view to) const;
   // rename(2): replaces the target, syncs nothing.
   Status RenameReplacing(std::u16string_view from, std::u16string_view to) const;
+  // Puts the file's content on the disk; nothing to do for a file that has not changed
+  // since this device (or a copy of it) last synced it.
   Status SyncFile(std::u16string_view path) const;
   // Creates or truncates a file for writing and hands its descriptor to the caller,
   // who closes it; never through a link, in place of the file or out of the device.
@@ -115,6 +118,8 @@ class Device {
   bool IsFolder(std::u16string_view path) const;
   // How many times a folder's names were read from disk; for tests.
   long FolderScans() const { return names_->Scans(); }
+  // How many files SyncFile and the replacement batches that move files synced; for tests.
+  long FileSyncs() const { return synced_->Syncs(); }
 
   // Entries of a folder whose names match the pattern's last component (`*` and `?`,
   // ignoring ASCII case; `*.*` matches every name), sorted by name.
@@ -155,6 +160,7 @@ class Device {
   std::shared_ptr<RootHandle> rootHandle_;
   // Shared by the copies of a device: they stand for the same folders.
   std::shared_ptr<FolderNames> names_ = std::make_shared<FolderNames>();
+  std::shared_ptr<SyncedFiles> synced_ = std::make_shared<SyncedFiles>();
 };
 
 // Whether a name matches a wildcard pattern the way the device's enumeration does.

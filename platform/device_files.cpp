@@ -274,7 +274,11 @@ Status Device::SyncFile(std::u16string_view path) const {
   const fs::path host = place->Host();
   FileDescriptor fd(::openat(place->folder.get(), place->leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return Failure("cannot open", host, errno);
+  struct stat st {};
+  const bool known = ::fstat(fd.get(), &st) == 0;
+  if (known && synced_->Unchanged(st)) return Status::Ok();
   if (Sync(fd.get()) != 0) return Failure("cannot sync", host, errno);
+  synced_->Synced(known ? &st : nullptr);
   return Status::Ok();
 }
 

@@ -43,7 +43,14 @@ Result<size_t> ReplacementBatch::Add(std::u16string_view from, std::u16string_vi
   if (st.st_nlink > 1) move = false;
   Entry entry{std::u16string(from), std::u16string(to), move};
   if (move) {
-    if (::fchmod(in.get(), mode) != 0 || Sync(in.get()) != 0) return Failure("cannot write", source->Host(), errno);
+    // A file synced since its last change (the downloader syncs what arrived while it
+    // waited on the link) is on the disk as it is.
+    const bool modeKept = (st.st_mode & 07777) == mode;
+    if (!modeKept && ::fchmod(in.get(), mode) != 0) return Failure("cannot write", source->Host(), errno);
+    if (!modeKept || !device_.synced_->Unchanged(st)) {
+      if (Sync(in.get()) != 0) return Failure("cannot write", source->Host(), errno);
+      device_.synced_->Synced(nullptr);
+    }
   } else {
     Result<std::u16string> copy = CopyNoted(in.get(), to, mode);
     if (!copy.ok()) return copy.error();

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_device.h"
@@ -46,6 +49,70 @@ TEST(ReplacementBatch, TargetsChangeOnlyAtTheirCommitAndUncommittedCopiesGo) {
   EXPECT_EQ(t.Read("app/c"), "old c");
   EXPECT_EQ(t.Listing(), "app/a\napp/b\napp/c\ntemp/b\ntemp/c\n");
 }
+
+// A downloaded file synced while the link kept the run waiting goes into place without
+// a second sync; whatever changed it after that sync makes the batch sync it again.
+struct SyncedCase {
+  const char* name;
+  bool syncedFirst;
+  std::function<void(const TempDevice&)> afterSync;
+  const char* content;  // what the target holds at the end
+  long batchSyncs;
+};
+void PrintTo(const SyncedCase& c, std::ostream* os) { *os << c.name; }
+
+class SyncedSources : public ::testing::TestWithParam<SyncedCase> {};
+
+TEST_P(SyncedSources, OnlyAFileChangedSinceItsSyncIsSyncedAgain) {
+  const SyncedCase& c = GetParam();
+  TempDevice t;
+  t.MakeFolder("app");
+  t.Write("temp/x", "downloaded");
+  ASSERT_EQ(::chmod(t.Host("temp/x").c_str(), 0644), 0);  // the mode a fresh target takes
+  if (c.syncedFirst) {
+    ASSERT_TRUE(t.device().SyncFile(u"\\temp\\x").ok());
+    ASSERT_TRUE(t.device().SyncFile(u"\\temp\\x").ok());  // unchanged: nothing to do
+    EXPECT_EQ(t.device().FileSyncs(), 1);
+  }
+  c.afterSync(t);
+  const long before = t.device().FileSyncs();
+  {
+    platform::ReplacementBatch batch(t.device());
+    const platform::Result<size_t> added = batch.Add(u"\\temp\\x", u"\\app\\x", true);
+    ASSERT_TRUE(added.ok()) << added.error().message();
+    ASSERT_TRUE(batch.Moves(*added));
+    EXPECT_EQ(t.device().FileSyncs() - before, c.batchSyncs);
+    ASSERT_TRUE(batch.Commit(*added).ok());
+  }
+  EXPECT_EQ(t.Read("app/x"), c.content);
+  struct stat st {};
+  ASSERT_EQ(::stat(t.Host("app/x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncedSources,
+    ::testing::Values(
+        SyncedCase{"unchanged", true, [](const TempDevice&) {}, "downloaded", 0},
+        SyncedCase{"never synced", false, [](const TempDevice&) {}, "downloaded", 1},
+        SyncedCase{"bytes added", true,
+                   [](const TempDevice& t) { std::ofstream(t.Host("temp/x"), std::ios::app) << " and more"; },
+                   "downloaded and more", 1},
+        SyncedCase{"another mode", true, [](const TempDevice& t) { ::chmod(t.Host("temp/x").c_str(), 0600); },
+                   "downloaded", 1},
+        SyncedCase{"another file renamed over it", true,
+                   [](const TempDevice& t) {
+                     t.Write("temp/y", "other file");
+                     ::chmod(t.Host("temp/y").c_str(), 0644);
+                     std::rename(t.Host("temp/y").c_str(), t.Host("temp/x").c_str());
+                   },
+                   "other file", 1}),
+    [](const ::testing::TestParamInfo<SyncedCase>& info) {
+      std::string name = info.param.name;
+      for (char& ch : name)
+        if (ch == ' ') ch = '_';
+      return name;
+    });
 
 TEST(ReplacementBatch, WhatCannotBeMadeReadyIsRefusedWithoutATrace) {
   TempDevice t;
