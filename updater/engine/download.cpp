@@ -246,8 +246,11 @@ void CUpdaterDoc::DownloadSelected() {
     planOfRequest.resize(std::max(planOfRequest.size(), added + 1));
     planOfRequest[added] = i;
   };
-  // Syncing a file is most of what installing it costs. Done while the link is what
-  // the run waits for, the installer's own sync finds the file already on the disk.
+  // Syncing a small file is most of what installing it costs. Done while the link is
+  // what the run waits for, the installer finds the file on the disk already. A large
+  // file's sync could hold every transfer (and a cancel) for long: the disk started
+  // writing it as it arrived, and the installer syncs it.
+  constexpr std::int64_t kSyncedWhileWaiting = std::int64_t{1} << 20;
   std::deque<std::u16string> unsynced;
   auto syncWhileWaiting = [&] {
     if (unsynced.empty()) return false;
@@ -273,7 +276,7 @@ void CUpdaterDoc::DownloadSelected() {
         return advance();
       }
     }
-    if (ended.verdict == Verdict::Done)
+    if (ended.verdict == Verdict::Done && planned.item->m_nSize >= 0 && planned.item->m_nSize < kSyncedWhileWaiting)
       unsynced.push_back(std::u16string(formats::kTempFolderSlash) + planned.item->m_strName);
     planned.outcome = std::move(ended);
     advance();
