@@ -115,6 +115,7 @@ Status Device::WriteInPlace(std::u16string_view path, int flag, std::string_view
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Failure("cannot write", host, errno);
   if (Status odd = RefuseOddFile(st, host, true); !odd.ok()) return odd.error();
+  synced_->Forget(st);
   if ((flag & O_TRUNC) != 0 && st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0)
     return Failure("cannot write", host, errno);
   if (!WriteAll(fd.get(), bytes) || fd.Close() != 0) return Failure("cannot write", host, errno);
@@ -244,6 +245,7 @@ Result<int> Device::CreateFileForWriting(std::u16string_view path) const {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Failure("cannot create", host, errno);
   if (Status odd = RefuseOddFile(st, host, true); !odd.ok()) return odd.error();
+  synced_->Forget(st);
   // An empty file is left as it is: ext4 flushes a file truncated to nothing when it is
   // closed (its guard for programs that replace a file in place), one disk write a file.
   if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return Failure("cannot create", host, errno);
@@ -276,8 +278,14 @@ Status Device::SyncFile(std::u16string_view path) const {
   if (!fd.valid()) return Failure("cannot open", host, errno);
   struct stat st {};
   const bool known = ::fstat(fd.get(), &st) == 0;
-  if (known && synced_->Unchanged(st)) return Status::Ok();
-  if (Sync(fd.get()) != 0) return Failure("cannot sync", host, errno);
+  const SyncedFiles::Known state = known ? synced_->StateOf(st) : SyncedFiles::Known::Nothing;
+  if (state == SyncedFiles::Known::SyncedUnchanged) return Status::Ok();
+  if (state == SyncedFiles::Known::SyncFailed) return Failure("cannot sync", host, EIO);
+  if (Sync(fd.get()) != 0) {
+    const int err = errno;
+    if (known) synced_->SyncFailed(st);
+    return Failure("cannot sync", host, err);
+  }
   synced_->Synced(known ? &st : nullptr);
   return Status::Ok();
 }

@@ -44,10 +44,14 @@ Result<size_t> ReplacementBatch::Add(std::u16string_view from, std::u16string_vi
   Entry entry{std::u16string(from), std::u16string(to), move};
   if (move) {
     // A file synced since its last change (the downloader syncs what arrived while it
-    // waited on the link) is on the disk as it is.
+    // waited on the link) is on the disk as it is; one whose sync failed is not, whatever
+    // a sync says now.
+    const SyncedFiles::Known known = device_.synced_->StateOf(st);
+    device_.synced_->Forget(st);
+    if (known == SyncedFiles::Known::SyncFailed) return Failure("cannot write", source->Host(), EIO);
     const bool modeKept = (st.st_mode & 07777) == mode;
     if (!modeKept && ::fchmod(in.get(), mode) != 0) return Failure("cannot write", source->Host(), errno);
-    if (!modeKept || !device_.synced_->Unchanged(st)) {
+    if (!modeKept || known != SyncedFiles::Known::SyncedUnchanged) {
       if (Sync(in.get()) != 0) return Failure("cannot write", source->Host(), errno);
       device_.synced_->Synced(nullptr);
     }

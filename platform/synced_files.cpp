@@ -8,23 +8,38 @@ bool Same(const struct timespec& a, const struct timespec& b) { return a.tv_sec 
 
 }  // namespace
 
-void SyncedFiles::Synced(const struct stat* before) {
+void SyncedFiles::Synced(const struct stat* stateBefore) {
   ++syncs_;
-  if (before == nullptr || !S_ISREG(before->st_mode)) return;
+  if (stateBefore == nullptr || !S_ISREG(stateBefore->st_mode)) return;
+  const struct stat& st = *stateBefore;
   std::lock_guard lock(mutex_);
-  const Key key{before->st_dev, before->st_ino};
-  if (noted_.size() >= kMostNoted && !noted_.contains(key)) return;
-  noted_[key] = State{before->st_size, before->st_mode, before->st_mtim, before->st_ctim};
+  const Key key{st.st_dev, st.st_ino};
+  const auto found = noted_.find(key);
+  if (found != noted_.end() && found->second.failed) return;
+  if (found == noted_.end() && noted_.size() >= kMostNoted) return;
+  noted_[key] = State{false, st.st_size, st.st_mode, st.st_mtim, st.st_ctim};
 }
 
-bool SyncedFiles::Unchanged(const struct stat& st) const {
-  if (!S_ISREG(st.st_mode)) return false;
+void SyncedFiles::SyncFailed(const struct stat& st) {
+  std::lock_guard lock(mutex_);
+  noted_[Key{st.st_dev, st.st_ino}] = State{true, st.st_size, st.st_mode, st.st_mtim, st.st_ctim};
+}
+
+SyncedFiles::Known SyncedFiles::StateOf(const struct stat& st) const {
+  if (!S_ISREG(st.st_mode)) return Known::Nothing;
   std::lock_guard lock(mutex_);
   const auto found = noted_.find(Key{st.st_dev, st.st_ino});
-  if (found == noted_.end()) return false;
+  if (found == noted_.end()) return Known::Nothing;
   const State& was = found->second;
-  return was.size == st.st_size && was.mode == st.st_mode && Same(was.modified, st.st_mtim) &&
-         Same(was.changed, st.st_ctim);
+  if (was.failed) return Known::SyncFailed;
+  const bool unchanged = was.size == st.st_size && was.mode == st.st_mode && Same(was.modified, st.st_mtim) &&
+                         Same(was.changed, st.st_ctim);
+  return unchanged ? Known::SyncedUnchanged : Known::Nothing;
+}
+
+void SyncedFiles::Forget(const struct stat& st) {
+  std::lock_guard lock(mutex_);
+  noted_.erase(Key{st.st_dev, st.st_ino});
 }
 
 }  // namespace platform

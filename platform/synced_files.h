@@ -1,13 +1,18 @@
 // The files a device synced, each as it was at its sync: one found unchanged later is
 // on the disk already and needs no second sync before it takes its place. The
-// downloader syncs each file that arrived while the link keeps it waiting; the
+// downloader syncs each small file that arrived while the link keeps it waiting; the
 // installation then finds those files synced.
 //
 // Unchanged means the same file (device and inode: a file renamed over it is another)
 // of the same size, mode and modification and change times. A write of the same size
-// within one tick of the file system's clock leaves all of these alike; only another
-// program writing into the client's downloaded files could do that, and what it wrote
-// was never the client's to keep.
+// within one tick of the file system's clock would leave all of these alike, so the
+// device forgets a file whenever it opens one that exists to write it again; only
+// another program writing into the client's downloaded files could still do it, and
+// what it wrote was never the client's to keep.
+//
+// A sync that failed is remembered too: Linux reports a failed write-back once, to the
+// first sync that asks, and a later sync of the same file would succeed with the bytes
+// lost. Such a file stays refused until it is written again.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,10 +26,15 @@ namespace platform {
 
 class SyncedFiles {
  public:
+  enum class Known { Nothing, SyncedUnchanged, SyncFailed };
+
   // A sync that succeeded, and the file as it was just before it (none: not to be
   // remembered, its state being unknown).
-  void Synced(const struct stat* before);
-  bool Unchanged(const struct stat& st) const;
+  void Synced(const struct stat* stateBefore);
+  void SyncFailed(const struct stat& st);
+  Known StateOf(const struct stat& st) const;
+  // The file is written again, or has gone where no sync of it will be asked.
+  void Forget(const struct stat& st);
   // How many files the device synced; for tests.
   long Syncs() const { return syncs_.load(); }
 
@@ -38,13 +48,14 @@ class SyncedFiles {
     size_t operator()(const Key& key) const { return std::hash<ino_t>()(key.inode) * 31 + std::hash<dev_t>()(key.device); }
   };
   struct State {
+    bool failed;
     off_t size;
     mode_t mode;
     struct timespec modified;
     struct timespec changed;
   };
-  // Beyond this the device syncs as if nothing were noted: the note stays small
-  // whatever the number of files.
+  // Beyond this the device syncs as if nothing were noted: the note stays bounded
+  // (a few megabytes) whatever the number of files. Failures are always kept.
   static constexpr size_t kMostNoted = 1 << 16;
 
   mutable std::mutex mutex_;

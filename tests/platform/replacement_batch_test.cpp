@@ -1,5 +1,8 @@
 #include "platform/replacement_batch.h"
 
+#include "platform/synced_files.h"
+
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -98,6 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
         SyncedCase{"bytes added", true,
                    [](const TempDevice& t) { std::ofstream(t.Host("temp/x"), std::ios::app) << " and more"; },
                    "downloaded and more", 1},
+        SyncedCase{"other times alone", true,
+                   [](const TempDevice& t) {
+                     const struct timespec times[2] = {{1'000'000, 0}, {1'000'000, 0}};
+                     ::utimensat(AT_FDCWD, t.Host("temp/x").c_str(), times, 0);
+                   },
+                   "downloaded", 1},
         SyncedCase{"another mode", true, [](const TempDevice& t) { ::chmod(t.Host("temp/x").c_str(), 0600); },
                    "downloaded", 1},
         SyncedCase{"another file renamed over it", true,
@@ -113,6 +122,27 @@ INSTANTIATE_TEST_SUITE_P(
         if (ch == ' ') ch = '_';
       return name;
     });
+
+// A failed sync outlasts any later one (Linux reports a lost write-back once): the file
+// stays refused until it is written again.
+TEST(SyncedFiles, AFailedSyncStaysRefusedUntilTheFileIsWrittenAgain) {
+  TempDevice t;
+  t.Write("temp/x", "downloaded");
+  struct stat st {};
+  ASSERT_EQ(::stat(t.Host("temp/x").c_str(), &st), 0);
+  platform::SyncedFiles synced;
+  using Known = platform::SyncedFiles::Known;
+  EXPECT_EQ(synced.StateOf(st), Known::Nothing);
+  synced.Synced(&st);
+  EXPECT_EQ(synced.StateOf(st), Known::SyncedUnchanged);
+  synced.SyncFailed(st);
+  EXPECT_EQ(synced.StateOf(st), Known::SyncFailed);
+  synced.Synced(&st);  // a later sync that "succeeds"
+  EXPECT_EQ(synced.StateOf(st), Known::SyncFailed);
+  synced.Forget(st);
+  EXPECT_EQ(synced.StateOf(st), Known::Nothing);
+  EXPECT_EQ(synced.Syncs(), 2);
+}
 
 TEST(ReplacementBatch, WhatCannotBeMadeReadyIsRefusedWithoutATrace) {
   TempDevice t;
