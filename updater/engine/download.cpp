@@ -247,10 +247,14 @@ void CUpdaterDoc::DownloadSelected() {
     planOfRequest[added] = i;
   };
   // Syncing a small file is most of what installing it costs. Done while the link is
-  // what the run waits for, the installer finds the file on the disk already. A large
-  // file's sync could hold every transfer (and a cancel) for long: the disk started
-  // writing it as it arrived, and the installer syncs it.
-  constexpr std::int64_t kSyncedWhileWaiting = std::int64_t{1} << 20;
+  // what the run waits for, the installer finds the file on the disk already (or its sync
+  // failed, which the device remembers and the installer reports). Only in a run of small
+  // files: a sync commits the file system's journal, which waits for whatever the disk is
+  // writing of a large file, and meanwhile no transfer moves and a cancel waits.
+  constexpr std::int64_t kSyncedWhileWaitingBelow = std::int64_t{1} << 20;
+  bool onlySmallFiles = true;
+  for (const PlannedItem& planned : plan)
+    onlySmallFiles = onlySmallFiles && planned.item->m_nSize >= 0 && planned.item->m_nSize < kSyncedWhileWaitingBelow;
   std::deque<std::u16string> unsynced;
   auto syncWhileWaiting = [&] {
     if (unsynced.empty()) return false;
@@ -276,11 +280,11 @@ void CUpdaterDoc::DownloadSelected() {
         return advance();
       }
     }
-    if (ended.verdict == Verdict::Done && planned.item->m_nSize >= 0 && planned.item->m_nSize < kSyncedWhileWaiting)
+    if (ended.verdict == Verdict::Done && onlySmallFiles)
       unsynced.push_back(std::u16string(formats::kTempFolderSlash) + planned.item->m_strName);
     planned.outcome = std::move(ended);
     advance();
-  }, syncWhileWaiting);
+  }, onlySmallFiles ? transfer::TransferSet::WhileWaiting(syncWhileWaiting) : nullptr);
   advance();
   {
     std::lock_guard lock(m_transfersMutex);
