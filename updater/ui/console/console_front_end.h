@@ -77,6 +77,7 @@ class ConsoleFrontEnd : public FrontEnd {
   void PrintFiles();
   void Toggle(size_t row);
 
+  // Before controller_: its worker calls Wake until controller_'s end joins it.
   std::mutex wakeMutex_;
   std::condition_variable wake_;
   std::istream& in_;
