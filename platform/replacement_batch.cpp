@@ -42,19 +42,23 @@ Result<size_t> ReplacementBatch::Add(std::u16string_view from, std::u16string_vi
   if (move && (::fstat(target->folder.get(), &folder) != 0 || folder.st_dev != st.st_dev)) move = false;
   if (st.st_nlink > 1) move = false;
   Entry entry{std::u16string(from), std::u16string(to), move};
+  // A file whose sync failed lost bytes, whatever a sync or a read says now; one synced
+  // since its last change (the downloader syncs what arrived while it waited on the
+  // link) is on the disk as it is.
+  const SyncedFiles::Known known = device_.synced_->StateOf(st);
+  if (known == SyncedFiles::Known::SyncFailed) return Failure(move ? "cannot move" : "cannot copy", source->Host(), EIO);
   if (move) {
-    // A file synced since its last change (the downloader syncs what arrived while it
-    // waited on the link) is on the disk as it is; one whose sync failed is not, whatever
-    // a sync says now.
-    const SyncedFiles::Known known = device_.synced_->StateOf(st);
-    device_.synced_->Forget(st);
-    if (known == SyncedFiles::Known::SyncFailed) return Failure("cannot write", source->Host(), EIO);
     const bool modeKept = (st.st_mode & 07777) == mode;
     if (!modeKept && ::fchmod(in.get(), mode) != 0) return Failure("cannot write", source->Host(), errno);
     if (!modeKept || known != SyncedFiles::Known::SyncedUnchanged) {
-      if (Sync(in.get()) != 0) return Failure("cannot write", source->Host(), errno);
+      if (Sync(in.get()) != 0) {
+        const int err = errno;
+        device_.synced_->SyncFailed(st);
+        return Failure("cannot write", source->Host(), err);
+      }
       device_.synced_->Synced(nullptr);
     }
+    device_.synced_->Forget(st);  // it takes its target's place: no sync of it is asked again
   } else {
     Result<std::u16string> copy = CopyNoted(in.get(), to, mode);
     if (!copy.ok()) return copy.error();

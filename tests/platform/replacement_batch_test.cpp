@@ -101,6 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
         SyncedCase{"bytes added", true,
                    [](const TempDevice& t) { std::ofstream(t.Host("temp/x"), std::ios::app) << " and more"; },
                    "downloaded and more", 1},
+        // Where the clock ticks coarsely its times may stay: the device forgets what it rewrites.
+        SyncedCase{"rewritten in place by the device at the same size", true,
+                   [](const TempDevice& t) { ASSERT_TRUE(t.device().WriteFile(u"\\temp\\x", "DOWNLOADED").ok()); },
+                   "DOWNLOADED", 1},
         SyncedCase{"other times alone", true,
                    [](const TempDevice& t) {
                      const struct timespec times[2] = {{1'000'000, 0}, {1'000'000, 0}};
