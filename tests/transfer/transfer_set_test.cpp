@@ -495,6 +495,7 @@ TEST(TransferSet, TheCallersWorkRunsWhileTheSetWaitsOnTheNetwork) {
       [&] {
         if (queued.empty()) return false;
         queued.clear();
+        EXPECT_EQ(finished.size(), 1u) << "the work ran only once the held answer had ended";
         releasedByWork = true;
         server.ReleaseHeld();  // lets the held answer go on, now or once it is held
         return true;

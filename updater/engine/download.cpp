@@ -253,8 +253,10 @@ void CUpdaterDoc::DownloadSelected() {
   // writing of a large file, and meanwhile no transfer moves and a cancel waits.
   constexpr std::int64_t kSyncedWhileWaitingBelow = std::int64_t{1} << 20;
   bool onlySmallFiles = true;
-  for (const PlannedItem& planned : plan)
-    onlySmallFiles = onlySmallFiles && planned.item->m_nSize >= 0 && planned.item->m_nSize < kSyncedWhileWaitingBelow;
+  for (const PlannedItem& planned : plan) {
+    const std::int64_t size = DownloadExpectation(*planned.item).exactSize;
+    onlySmallFiles = onlySmallFiles && size >= 0 && size < kSyncedWhileWaitingBelow;
+  }
   std::deque<std::u16string> unsynced;
   auto syncWhileWaiting = [&] {
     if (unsynced.empty()) return false;
