@@ -276,6 +276,7 @@ Status Device::SyncFile(std::u16string_view path) const {
   const fs::path host = place->Host();
   FileDescriptor fd(::openat(place->folder.get(), place->leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return Failure("cannot open", host, errno);
+  const std::uint64_t generation = synced_->Generation();
   struct stat st {};
   const bool known = ::fstat(fd.get(), &st) == 0;
   const SyncedFiles::Known state = known ? synced_->StateOf(st) : SyncedFiles::Known::Nothing;
@@ -286,7 +287,7 @@ Status Device::SyncFile(std::u16string_view path) const {
     if (known) synced_->SyncFailed(st);
     return Failure("cannot sync", host, err);
   }
-  synced_->Synced(known ? &st : nullptr);
+  synced_->Synced(known ? &st : nullptr, generation);
   return Status::Ok();
 }
 

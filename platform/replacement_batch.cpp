@@ -56,7 +56,7 @@ Result<size_t> ReplacementBatch::Add(std::u16string_view from, std::u16string_vi
         device_.synced_->SyncFailed(st);
         return Failure("cannot write", source->Host(), err);
       }
-      device_.synced_->Synced(nullptr);
+      device_.synced_->SyncedUnnoted();
     }
     device_.synced_->Forget(st);  // it takes its target's place: no sync of it is asked again
   } else {

@@ -8,11 +8,17 @@ bool Same(const struct timespec& a, const struct timespec& b) { return a.tv_sec 
 
 }  // namespace
 
-void SyncedFiles::Synced(const struct stat* stateBefore) {
+std::uint64_t SyncedFiles::Generation() const {
+  std::lock_guard lock(mutex_);
+  return forgets_;
+}
+
+void SyncedFiles::Synced(const struct stat* stateBefore, std::uint64_t generationBefore) {
   ++syncs_;
   if (stateBefore == nullptr || !S_ISREG(stateBefore->st_mode)) return;
   const struct stat& st = *stateBefore;
   std::lock_guard lock(mutex_);
+  if (forgets_ != generationBefore) return;
   const Key key{st.st_dev, st.st_ino};
   const auto found = noted_.find(key);
   if (found != noted_.end() && found->second.failed) return;
@@ -31,7 +37,8 @@ SyncedFiles::Known SyncedFiles::StateOf(const struct stat& st) const {
   const auto found = noted_.find(Key{st.st_dev, st.st_ino});
   if (found == noted_.end()) return Known::Nothing;
   const State& was = found->second;
-  if (was.failed) return Known::SyncFailed;
+  if (was.failed)
+    return was.size == st.st_size && Same(was.modified, st.st_mtim) ? Known::SyncFailed : Known::Nothing;
   const bool unchanged = was.size == st.st_size && was.mode == st.st_mode && Same(was.modified, st.st_mtim) &&
                          Same(was.changed, st.st_ctim);
   return unchanged ? Known::SyncedUnchanged : Known::Nothing;
@@ -39,6 +46,7 @@ SyncedFiles::Known SyncedFiles::StateOf(const struct stat& st) const {
 
 void SyncedFiles::Forget(const struct stat& st) {
   std::lock_guard lock(mutex_);
+  ++forgets_;
   noted_.erase(Key{st.st_dev, st.st_ino});
 }
 

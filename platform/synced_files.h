@@ -12,13 +12,20 @@
 //
 // A sync that failed is remembered too: Linux reports a failed write-back once, to the
 // first sync that asks, and a later sync of the same file would succeed with the bytes
-// lost. Such a file stays refused until it is written again.
+// lost. Such a file stays refused until it is written again: while its size and
+// modification time are those it had, whatever renames or mode changes it went
+// through. Another file that comes to the same inode once the first is gone is not
+// held to the first one's failure.
+//
+// A file forgotten while it was being synced is not noted: the sync may have missed
+// what the writer that forgot it wrote.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -28,9 +35,13 @@ class SyncedFiles {
  public:
   enum class Known { Nothing, SyncedUnchanged, SyncFailed };
 
+  // Taken before the file's state that a sync will note: Forget moves it on.
+  std::uint64_t Generation() const;
   // A sync that succeeded, and the file as it was just before it (none: not to be
-  // remembered, its state being unknown).
-  void Synced(const struct stat* stateBefore);
+  // remembered, its state being unknown) when the generation was `generationBefore`.
+  void Synced(const struct stat* stateBefore, std::uint64_t generationBefore);
+  // A sync that succeeded of a file that goes where no sync of it is asked again.
+  void SyncedUnnoted() { ++syncs_; }
   void SyncFailed(const struct stat& st);
   Known StateOf(const struct stat& st) const;
   // The file is written again, or has gone where no sync of it will be asked.
@@ -60,6 +71,7 @@ class SyncedFiles {
 
   mutable std::mutex mutex_;
   std::unordered_map<Key, State, KeyHash> noted_;
+  std::uint64_t forgets_ = 0;
   std::atomic<long> syncs_{0};
 };
 

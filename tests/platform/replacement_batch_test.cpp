@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -137,15 +138,37 @@ TEST(SyncedFiles, AFailedSyncStaysRefusedUntilTheFileIsWrittenAgain) {
   platform::SyncedFiles synced;
   using Known = platform::SyncedFiles::Known;
   EXPECT_EQ(synced.StateOf(st), Known::Nothing);
-  synced.Synced(&st);
+  synced.Synced(&st, synced.Generation());
   EXPECT_EQ(synced.StateOf(st), Known::SyncedUnchanged);
   synced.SyncFailed(st);
   EXPECT_EQ(synced.StateOf(st), Known::SyncFailed);
-  synced.Synced(&st);  // a later sync that "succeeds"
+  synced.Synced(&st, synced.Generation());  // a later sync that "succeeds"
   EXPECT_EQ(synced.StateOf(st), Known::SyncFailed);
+  struct stat renamed = st;  // a rename or a new mode changes the change time alone
+  renamed.st_ctim.tv_sec += 5;
+  renamed.st_mode ^= 0100;
+  EXPECT_EQ(synced.StateOf(renamed), Known::SyncFailed);
+  struct stat otherFile = st;  // another file that came to the same inode
+  otherFile.st_mtim.tv_sec += 5;
+  EXPECT_EQ(synced.StateOf(otherFile), Known::Nothing);
   synced.Forget(st);
   EXPECT_EQ(synced.StateOf(st), Known::Nothing);
   EXPECT_EQ(synced.Syncs(), 2);
+}
+
+// A writer that forgets the file while a sync of it runs may have written what the sync
+// missed: that sync notes nothing.
+TEST(SyncedFiles, ASyncDuringWhichTheFileWasForgottenNotesNothing) {
+  TempDevice t;
+  t.Write("temp/x", "downloaded");
+  struct stat st {};
+  ASSERT_EQ(::stat(t.Host("temp/x").c_str(), &st), 0);
+  platform::SyncedFiles synced;
+  const std::uint64_t before = synced.Generation();
+  synced.Forget(st);  // opened again for writing, at the same size within one tick
+  synced.Synced(&st, before);
+  EXPECT_EQ(synced.StateOf(st), platform::SyncedFiles::Known::Nothing);
+  EXPECT_EQ(synced.Syncs(), 1);
 }
 
 TEST(ReplacementBatch, WhatCannotBeMadeReadyIsRefusedWithoutATrace) {
