@@ -507,6 +507,31 @@ TEST(TransferSet, TheCallersWorkRunsWhileTheSetWaitsOnTheNetwork) {
   EXPECT_EQ(held.bytes(), Body(20'000, 3));
 }
 
+// A step of the caller's work cannot be cut short: none starts once a cancel is asked,
+// here by the outcome of a transfer while another is still in flight.
+TEST(TransferSet, NoWorkOfTheCallersStartsOnceACancelIsAsked) {
+  TestHttpServer server;
+  server.SetFile("/arrives", Body(3000));
+  server.Set("/held", {200, Body(20'000, 3), TestHttpServer::Mode::Held});
+  std::atomic<int> cancel{0};
+  TransferSet set(cancel, Quick());
+  MemorySink arrives(1 << 20), held(1 << 20);
+  set.Add(Ask(Url(server, "/arrives"), &arrives));
+  set.Add(Ask(Url(server, "/held"), &held));
+  int stepsAfterTheCancel = 0;
+  const platform::Status ran = set.Run(
+      [&](size_t index, Result<TransferAnswer>) {
+        if (index == 0) cancel = 1;
+      },
+      [&] {
+        if (cancel) ++stepsAfterTheCancel;
+        return false;
+      });
+  EXPECT_TRUE(ran.cancelled());
+  EXPECT_EQ(stepsAfterTheCancel, 0);
+  server.ReleaseHeld();
+}
+
 TEST(TransferSet, ARateCapPausesAndResumesWithoutLosingABody) {
   TestHttpServer server;
   server.SetConnections(TestHttpServer::Connections::KeptAlive);

@@ -464,9 +464,13 @@ struct TransferSetSteps {
         if (message->msg == CURLMSG_DONE) Finish(message->easy_handle, message->data.result);
       if (engine.reported == engine.jobs.size()) break;
       if (!engine.ready.empty() && engine.active.size() < static_cast<size_t>(options.window)) continue;
-      if (whileWaiting) {
-        // The caller's work goes in the gaps: only when no connection has anything to
-        // be read or written.
+      if (whileWaiting && !cancel) {
+        // The caller's work goes in the gaps: only when libcurl has no timer due and no
+        // connection has anything to be read or written. A step of it cannot be cut
+        // short, so none starts once a cancel is asked.
+        long due = -1;
+        curl_multi_timeout(engine.multi, &due);
+        if (due == 0) continue;
         int ready = 0;
         curl_multi_poll(engine.multi, nullptr, 0, 0, &ready);
         if (ready > 0 || whileWaiting()) continue;
