@@ -113,7 +113,7 @@ std::string SettingsHelp() {
          "                                              private https server\n"
          "  UPDATER_REBOOT_COMMAND                      host command for a warm reboot of a real device\n"
          "  UPDATER_UI=console      --console           the text front end\n"
-         "  UPDATER_UNATTENDED=1    --yes               run without questions; a download slower than\n"
+         "  UPDATER_UNATTENDED=1    --yes               run without questions; a transfer slower than\n"
          "                                              1 KiB/s for 60 s then fails\n"
          "  UPDATER_MAX_RATE        --max-rate RATE     download at most RATE bytes per second (200K, 2M)\n"
          "                          --help              this text\n";

@@ -441,6 +441,31 @@ TEST_F(CheckFlow, BothManifestsAreAskedInOneRoundTrip) {
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/auto_update/Viewer/update.info"), 1);
 }
 
+// Nobody cancels an unattended run: a server that takes a question and never answers
+// it fails the check at the floor, wherever the check stands, and ends the run.
+TEST_F(CheckFlow, AnUnattendedCheckOfAServerThatNeverAnswersFailsAtTheFloor) {
+  const struct {
+    const char* what;
+    std::string silentPath;
+    const char* message;
+  } cases[] = {
+      {"the client's manifest", "/auto_update/" + kClient + "/update.info", "Error, can not connect to Server."},
+      {"the product's manifest", "/auto_update/Viewer/update.info", "Error, can not connect to Server."},
+      {"a size query", "/auto_update/Viewer/viewer.exe", "Error, file on server not found."}};
+  for (const auto& c : cases) {
+    SetUp();
+    doc->m_transferTuning.unattended = true;
+    doc->m_transferTuning.floor = transfer::SlowFloor{1024, 1};
+    server.Set(c.silentPath, {200, "", Mode::Silent});
+    EXPECT_EQ(RunCheck(), 2) << c.what;
+    EXPECT_EQ(doc->m_bError, 1) << c.what;
+    EXPECT_EQ(Error(), c.message) << c.what;
+    EXPECT_NE(platform::Narrow(doc->ErrorDetail()).find(c.silentPath), std::string::npos)
+        << c.what << ": " << platform::Narrow(doc->ErrorDetail());
+    server.ReleaseHeld();
+  }
+}
+
 TEST_F(CheckFlow, CancelEndsInNoUpdatesWithoutAskingSizes) {
   ServeAs("Viewer", "update.info",
           {200, "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n", Mode::Held});

@@ -94,7 +94,7 @@ transfer::TransferOptions CUpdaterDoc::DownloadOptions() const {
   options.pool = m_connections.get();
   options.maxBytesPerSecond = m_transferTuning.maxBytesPerSecond;
   // A person at the screen decides by cancelling; nobody watches an unattended run.
-  if (m_transferTuning.unattended) options.floor = transfer::SlowFloor{};
+  if (m_transferTuning.unattended) options.floor = m_transferTuning.floor;
   options.retry = m_transferTuning.retry;
   if (m_transferTuning.jitter) options.jitter = m_transferTuning.jitter;
   const platform::Device* device = &m_device;

@@ -55,6 +55,7 @@ struct EngineTiming {
 struct TransferTuning {
   std::int64_t maxBytesPerSecond = 0;  // the whole run's download rate; 0: no cap
   bool unattended = false;             // a transfer that stalls below the floor fails
+  transfer::SlowFloor floor;           // that floor; tests shorten it
   transfer::RetryPolicy retry;
   std::function<double()> jitter;  // the backoff's; random when empty
 };
