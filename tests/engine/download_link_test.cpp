@@ -181,6 +181,52 @@ TEST_F(LinkDownload, AFileLeftPartlyByACancelledRunContinues) {
   EXPECT_EQ(PartialEntries(), 0u);
 }
 
+// A partial file continued by a run that is cut again keeps all it now holds: a third
+// run asks only for what neither earlier run brought.
+TEST_F(LinkDownload, APartialCutAgainKeepsWhatBothRunsBrought) {
+  const std::string body = Body(512 << 10, 17);
+  constexpr size_t kFirstRun = 128 << 10;
+  ServeManifest("<group_bin>\r\n<label>Data\r\n<bin>big.bin 1.00\r\n");
+  Serve("big.bin", Versioned(body));
+  Start(0, 4'000'000);  // the rest takes most of a second: the cancel comes in its middle
+  // What the first run left.
+  const engine::PartialStore store(t.device(), u"\\Program Files\\Updater\\");
+  engine::FetchExpectation expect;
+  expect.exactSize = static_cast<std::int64_t>(body.size());
+  const engine::PartialStore::Slot slot = store.Open(Url("big.bin"), expect);
+  ASSERT_TRUE(t.device().WriteFile(slot.path, body.substr(0, kFirstRun)).ok());
+  store.Keep(Url("big.bin"), expect, "\"v1\"", static_cast<std::int64_t>(kFirstRun));
+
+  // The second run continues it and is cancelled.
+  ASSERT_EQ(Check(), 1) << Error();
+  std::thread worker = StartDownloadWorker(*doc, dialog);
+  while (doc->BytesReceived() < (64 << 10)) std::this_thread::sleep_for(1ms);
+  doc->CancelTransfer();
+  dialog->WaitForEnd();
+  worker.join();
+  EXPECT_FALSE(t.Exists("Windows/Temp/big.bin"));
+  ASSERT_EQ(PartialEntries(), 2u);
+
+  // The third run.
+  doc.reset();
+  std::filesystem::remove(t.Host("Windows/Temp/update.info"));
+  doc = std::make_unique<CUpdaterDoc>(t.device(), *strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer");
+  ASSERT_TRUE(doc->OnNewDocument());
+  doc->m_timing = {0, 0, 0, 0};
+  doc->m_bAfterSelfUpdate = 1;
+  ASSERT_EQ(Check(), 1) << Error();
+  EXPECT_EQ(Download(), 1);
+  EXPECT_EQ(doc->m_bError, 0) << Error();
+  EXPECT_EQ(t.Read("Windows/Temp/big.bin"), body);
+  const std::vector<std::string> requests = RequestsFor("big.bin");
+  ASSERT_EQ(requests.size(), 2u);  // the second run's and the third's
+  const std::string& last = requests.back();
+  const size_t range = last.find("Range: bytes=");
+  ASSERT_NE(range, std::string::npos) << last;
+  EXPECT_GT(std::stoll(last.substr(range + 13)), static_cast<long long>(kFirstRun) + (64 << 10)) << last;
+  EXPECT_EQ(PartialEntries(), 0u);
+}
+
 // A partial file is continued only for the file it was for; otherwise it starts again,
 // and what arrives is the server's file, never a mix.
 TEST_F(LinkDownload, APartialThatNoLongerMatchesStartsAgain) {

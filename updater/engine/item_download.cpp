@@ -82,10 +82,15 @@ ItemOutcome ItemDownload::Conclude(const platform::Result<transfer::TransferAnsw
     const ErrorKind kind = error.kind();
     // What arrived stays for a later run where one can continue it; a refused answer
     // leaves nothing worth continuing.
-    const bool keep = store_ && held > 0 && !startedBy_.empty() &&
-                      (kind == ErrorKind::Cancelled || kind == ErrorKind::Network || kind == ErrorKind::Incomplete);
+    bool keep = store_ && held > 0 && !startedBy_.empty() &&
+                (kind == ErrorKind::Cancelled || kind == ErrorKind::Network || kind == ErrorKind::Incomplete);
     if (keep) {
       tee_.reset();
+      // A continued file gathers what arrives before appending it: the record counts
+      // those bytes, so they go to the file first, or nothing is kept.
+      keep = file_->Finish().ok();
+    }
+    if (keep) {
       file_.reset();
       store_->Keep(url_, expect_, startedBy_, held);
     } else {
