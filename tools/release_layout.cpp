@@ -26,7 +26,7 @@ std::string CheckVersion(std::string_view version) {
 }
 
 std::string CheckPlainName(std::string_view name, std::string_view what) {
-  if (name.empty() || !formats::IsPlainFileName(platform::Widen(name)) || name.find('\\') != std::string_view::npos ||
+  if (name.empty() || !formats::IsPlainFileName(platform::Widen(name)) ||
       name.find(' ') != std::string_view::npos || name.find('\t') != std::string_view::npos)
     return std::string(what) + " \"" + std::string(name) + "\" is not a plain file name";
   return {};

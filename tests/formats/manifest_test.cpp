@@ -280,6 +280,9 @@ TEST(Manifest, PatchLinesOfAnotherShapeAreDropped) {
       {"a patch digest that is not hex", "<patch>viewer.exe " + from + " update.patch.x 40 " + std::string(64, 'z'), {}},
       {"a patch in another folder", "<patch>viewer.exe " + from + " ../update.patch.x 40 " + hash, {}},
       {"a patch named ..", "<patch>viewer.exe " + from + " .. 40 " + hash, {}},
+      // The device's separator: the download folder's name before it would lead elsewhere.
+      {"a patch in a device folder", "<patch>viewer.exe " + from + " update.patch.\\..\\..\\startup\\x.lnk 40 " + hash, {}},
+      {"a patch below the download folder", "<patch>viewer.exe " + from + " update.patch.x\\y 40 " + hash, {}},
       {"no fields", "<patch>", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(PatchesIn(c.line), c.expected) << c.what;

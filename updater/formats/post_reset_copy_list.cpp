@@ -23,7 +23,7 @@ std::vector<StagedFile> ParsePostResetCopyList(std::string_view bytes) {
       return;
     }
     haveName = false;
-    if (name.find(u'\\') != std::u16string::npos || !IsPlainFileName(name)) return;
+    if (!IsPlainFileName(name)) return;
     records.push_back({std::move(name), platform::Widen(line)});
   });
   return records;

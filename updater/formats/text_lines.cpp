@@ -28,7 +28,7 @@ size_t FindNonBlank(std::u16string_view text, size_t from) {
 bool IsPlainFileName(std::u16string_view name) {
   if (name == u"." || name == u"..") return false;
   for (char16_t c : name)
-    if (c == u'/' || c < 0x20 || c == 0x7F) return false;
+    if (c == u'/' || c == u'\\' || c < 0x20 || c == 0x7F) return false;
   return true;
 }
 

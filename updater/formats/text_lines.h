@@ -48,8 +48,9 @@ size_t FindBlank(std::u16string_view text, size_t from);
 size_t FindNonBlank(std::u16string_view text, size_t from);
 
 // Whether a name taken from a file can name a file and nothing else: not "." or "..",
-// and no "/" or control character in it (it never holds a backslash: that ends the
-// directory part).
+// and no backslash, "/" or control character in it. A name split from its folder holds no
+// backslash; one that stands alone (a patch's, a staged file's) must hold none either,
+// or it would lead out of the folder it is meant for.
 bool IsPlainFileName(std::u16string_view name);
 
 }  // namespace formats
