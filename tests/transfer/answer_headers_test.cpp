@@ -49,6 +49,8 @@ TEST(RetryAfter, TakesSecondsOrADate) {
   EXPECT_EQ(ParseRetryAfter("Sun, 09 Sep 2001 01:00:00 GMT", now), 0s);  // already past
   EXPECT_FALSE(ParseRetryAfter("soon", now).has_value());
   EXPECT_FALSE(ParseRetryAfter("-5", now).has_value());
+  // Past what the clock's nanoseconds reach (the year 2262): still a wait, of that length.
+  EXPECT_EQ(ParseRetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", now), std::chrono::seconds(253'402'300'799 - 1'000'000'000));
 }
 
 TEST(AnswerHead, ARedirectsHeadersDoNotLeakIntoTheFinalAnswer) {
@@ -85,6 +87,7 @@ TEST(Backoff, DoublesUpToItsLimitLessJitterAndHonoursRetryAfterUpToItsCap) {
       {3, 0.999, {}, 201ms},  // at most half off
       {1, 0.0, 2s, 2000ms},   // the server asks for longer
       {1, 0.0, 3600s, 5000ms},  // but not for more than the cap
+      {1, 0.0, std::chrono::seconds(99'999'999'999'999'999), 5000ms},  // however far off
       {5, 0.0, 0s, 1000ms},   // nor for less than the backoff
   };
   for (const Row& row : rows)

@@ -60,8 +60,9 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
   const std::string date(value);
   const time_t when = curl_getdate(date.c_str(), nullptr);
   if (when == -1) return std::nullopt;
-  const auto wait = std::chrono::system_clock::from_time_t(when) - now;
-  return wait.count() > 0 ? std::chrono::ceil<std::chrono::seconds>(wait) : std::chrono::seconds(0);
+  // In seconds: a date past the clock's reach (the year 2262 in nanoseconds) would wrap.
+  const auto since = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+  return when > since.count() ? std::chrono::seconds(when - since.count()) : std::chrono::seconds(0);
 }
 
 void AnswerHead::AddLine(std::string_view line, std::chrono::system_clock::time_point now) {
