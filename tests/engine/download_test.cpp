@@ -71,6 +71,39 @@ TEST_F(Download, NoGroupSelectedEndsAtOnce) {
   EXPECT_EQ(doc->m_bBusy, 0);
 }
 
+// Items of one name share that name in the download folder: a version file that lists
+// the name twice makes two items of one manifest entry, and a "cvr" entry may name the
+// file of a "bin" one in another folder. Each waits for the one before it, so no two
+// transfers write one file (the larger ones would share a partial file too).
+TEST_F(Download, ItemsOfOneNameComeOneAfterTheOther) {
+  struct Case {
+    const char* what;
+    size_t size;
+    bool cvr;  // the second item is a "cvr" entry in another folder
+  };
+  const Case cases[] = {{"a small file listed twice", 3000, false},
+                        {"a file kept partly on failure, listed twice", 300'000, false},
+                        {"a cvr entry of the same name", 300'000, true}};
+  for (const Case& c : cases) {
+    SetUp();
+    t.Write("Program Files/Viewer/version.info",
+            c.cvr ? "<VER>0.01\r\n<FILE>a\\big.dat\t1.00\r\n"
+                  : "<VER>0.01\r\n<FILE>a\\big.dat\t1.00\r\n<FILE>b\\big.dat\t1.00\r\n");
+    Serve("Viewer", "update.info",
+          c.cvr ? "<group_bin>\r\n<label>Data\r\n<bin>a\\big.dat 1.10\r\n<group_int>\r\n<label>Help\r\n"
+                  "<cvr>b\\big.dat 1.10 big.cab\r\n"
+                : "<group_bin>\r\n<label>Data\r\n<bin>a\\big.dat 1.10\r\n");
+    Serve("Viewer", "big.dat", std::string(c.size, 'd'));
+    Serve("Viewer", "big.cab", "a cab");
+    ASSERT_EQ(RunCheckWorker(*doc), 1) << c.what << ": " << Error();
+    doc->ApplySelection();
+    ASSERT_EQ(doc->m_pUpdateList->GetCount(), 2u) << c.what;
+    EXPECT_EQ(RunDownload(), 1) << c.what;
+    EXPECT_EQ(doc->m_bError, 0) << c.what << ": " << Error();
+    EXPECT_TRUE(t.Read("Windows/Temp/big.dat") == std::string(c.size, 'd')) << c.what;
+  }
+}
+
 // A file that is missing, or that the server now answers with another length than
 // the check found (changed since, or lied about), ends the phase with its message.
 TEST_F(Download, AFailedFileEndsThePhaseWithItsMessage) {

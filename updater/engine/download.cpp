@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -170,20 +172,50 @@ void CUpdaterDoc::DownloadSelected() {
     }
   }
 
+  // Items of one name share it in "\windows\temp" (a version file may list a name twice,
+  // entries of two folders may have one name): each starts once the one before it
+  // ended, so no two transfers write one file, nor one partial file, and the last in the
+  // manifest's order is the file found there, as one at a time.
+  std::vector<std::optional<size_t>> nextOfName(plan.size());
+  std::vector<bool> waitsForName(plan.size(), false);
+  {
+    std::map<std::u16string, size_t> lastOfName;
+    for (size_t i = 0; i < plan.size(); ++i) {
+      const auto [last, first] = lastOfName.try_emplace(platform::AsciiLowered(plan[i].item->m_strName), i);
+      if (first) continue;
+      nextOfName[last->second] = i;
+      waitsForName[i] = true;
+      last->second = i;
+    }
+  }
   auto set = std::make_unique<transfer::TransferSet>(m_bCancel, DownloadOptions());
+  transfer::TransferSet* running = set.get();
   std::vector<size_t> planOfRequest;
-  for (size_t i = 0; i < plan.size(); ++i) {
+  // An item's end lets the next of its name start, or ends it too where the run stops.
+  std::function<void(size_t, ItemOutcome)> settle;
+  auto start = [&](size_t i) {
     ItemOutcome refused;
     std::optional<transfer::TransferRequest> request = plan[i].download->Prepare(refused);
-    if (!request) {
-      plan[i].outcome = std::move(refused);
-      continue;
-    }
-    set->Add(std::move(*request));
-    planOfRequest.push_back(i);
-  }
+    if (!request) return settle(i, std::move(refused));
+    const size_t added = running->Add(std::move(*request));
+    planOfRequest.resize(std::max(planOfRequest.size(), added + 1));
+    planOfRequest[added] = i;
+  };
+  settle = [&](size_t i, ItemOutcome outcome) {
+    const bool done = outcome.verdict == Verdict::Done;
+    plan[i].outcome = std::move(outcome);
+    const std::optional<size_t> next = nextOfName[i];
+    if (!next) return;
+    if (done && !m_bCancel) return start(*next);
+    // The run ends at this item's failure, or at the cancel.
+    ItemOutcome notStarted;
+    notStarted.verdict = Verdict::Cancelled;
+    notStarted.detail = "cancelled";
+    settle(*next, std::move(notStarted));
+  };
+  for (size_t i = 0; i < plan.size(); ++i)
+    if (!waitsForName[i]) start(i);
   m_bytesCounted = 0;
-  transfer::TransferSet* running = set.get();
   {
     std::lock_guard lock(m_transfersMutex);
     m_transfers = std::move(set);
@@ -236,15 +268,7 @@ void CUpdaterDoc::DownloadSelected() {
     PlannedItem& planned = plan[i];
     LogWholeFileInstead(*planned.item, cause);
     planned.download = PlanItemDownload(folder, *planned.item, &store);
-    ItemOutcome refused;
-    std::optional<transfer::TransferRequest> request = planned.download->Prepare(refused);
-    if (!request) {
-      planned.outcome = std::move(refused);
-      return;
-    }
-    const size_t added = running->Add(std::move(*request));
-    planOfRequest.resize(std::max(planOfRequest.size(), added + 1));
-    planOfRequest[added] = i;
+    start(i);
   };
   // Syncing a small file is most of what installing it costs. Done while the link is
   // what the run waits for, the installer finds the file on the disk already (or its sync
@@ -284,7 +308,7 @@ void CUpdaterDoc::DownloadSelected() {
     }
     if (ended.verdict == Verdict::Done && onlySmallFiles)
       unsynced.push_back(std::u16string(formats::kTempFolderSlash) + planned.item->m_strName);
-    planned.outcome = std::move(ended);
+    settle(i, std::move(ended));
     advance();
   }, onlySmallFiles ? transfer::TransferSet::WhileWaiting(syncWhileWaiting) : nullptr);
   advance();
