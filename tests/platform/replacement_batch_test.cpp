@@ -130,13 +130,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A failed sync outlasts any later one (Linux reports a lost write-back once): the file
 // stays refused until it is written again.
-TEST(SyncedFiles, AFailedSyncStaysRefusedUntilTheFileIsWrittenAgain) {
-  TempDevice t;
-  t.Write("temp/x", "downloaded");
-  struct stat st {};
-  ASSERT_EQ(::stat(t.Host("temp/x").c_str(), &st), 0);
-  platform::SyncedFiles synced;
+class SyncedFiles : public ::testing::Test {
+ protected:
   using Known = platform::SyncedFiles::Known;
+  void SetUp() override {
+    t.Write("temp/x", "downloaded");
+    ASSERT_EQ(::stat(t.Host("temp/x").c_str(), &st), 0);
+  }
+
+  TempDevice t;
+  struct stat st {};
+  platform::SyncedFiles synced;
+};
+
+TEST_F(SyncedFiles, AFailedSyncStaysRefusedUntilTheFileIsWrittenAgain) {
   EXPECT_EQ(synced.StateOf(st), Known::Nothing);
   synced.Synced(&st, synced.Generation());
   EXPECT_EQ(synced.StateOf(st), Known::SyncedUnchanged);
@@ -158,16 +165,11 @@ TEST(SyncedFiles, AFailedSyncStaysRefusedUntilTheFileIsWrittenAgain) {
 
 // A writer that forgets the file while a sync of it runs may have written what the sync
 // missed: that sync notes nothing.
-TEST(SyncedFiles, ASyncDuringWhichTheFileWasForgottenNotesNothing) {
-  TempDevice t;
-  t.Write("temp/x", "downloaded");
-  struct stat st {};
-  ASSERT_EQ(::stat(t.Host("temp/x").c_str(), &st), 0);
-  platform::SyncedFiles synced;
+TEST_F(SyncedFiles, ASyncDuringWhichTheFileWasForgottenNotesNothing) {
   const std::uint64_t before = synced.Generation();
   synced.Forget(st);  // opened again for writing, at the same size within one tick
   synced.Synced(&st, before);
-  EXPECT_EQ(synced.StateOf(st), platform::SyncedFiles::Known::Nothing);
+  EXPECT_EQ(synced.StateOf(st), Known::Nothing);
   EXPECT_EQ(synced.Syncs(), 1);
 }
 

@@ -466,17 +466,25 @@ TEST(TransferSet, CancelEndsEveryTransferInFlightAndEveryQueuedOne) {
   server.ReleaseHeld();
 }
 
-// The caller's work between transfers (the downloader syncs the files that arrived):
-// it runs while the set waits on a transfer still in flight, not after the set ends.
-TEST(TransferSet, TheCallersWorkRunsWhileTheSetWaitsOnTheNetwork) {
+// The caller's work between transfers (the downloader syncs the files that arrived),
+// with one answer that arrives and one the server holds half way.
+class WorkBetweenTransfers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.SetFile("/arrives", Body(3000));
+    server.Set("/held", {200, Body(20'000, 3), TestHttpServer::Mode::Held});
+    set.Add(Ask(Url(server, "/arrives"), &arrives));
+    set.Add(Ask(Url(server, "/held"), &held));
+  }
+
   TestHttpServer server;
-  server.SetFile("/arrives", Body(3000));
-  server.Set("/held", {200, Body(20'000, 3), TestHttpServer::Mode::Held});
   std::atomic<int> cancel{0};
-  TransferSet set(cancel, Quick());
-  MemorySink arrives(1 << 20), held(1 << 20);
-  set.Add(Ask(Url(server, "/arrives"), &arrives));
-  set.Add(Ask(Url(server, "/held"), &held));
+  TransferSet set{cancel, Quick()};
+  MemorySink arrives{1 << 20}, held{1 << 20};
+};
+
+// It runs while the set waits on a transfer still in flight, not after the set ends.
+TEST_F(WorkBetweenTransfers, RunsWhileTheSetWaitsOnTheNetwork) {
   // The held answer goes on only once the work that the first answer queued is done;
   // should the work never run, a late release lets the test fail rather than hang.
   std::vector<size_t> queued, finished;
@@ -507,17 +515,9 @@ TEST(TransferSet, TheCallersWorkRunsWhileTheSetWaitsOnTheNetwork) {
   EXPECT_EQ(held.bytes(), Body(20'000, 3));
 }
 
-// A step of the caller's work cannot be cut short: none starts once a cancel is asked,
-// here by the outcome of a transfer while another is still in flight.
-TEST(TransferSet, NoWorkOfTheCallersStartsOnceACancelIsAsked) {
-  TestHttpServer server;
-  server.SetFile("/arrives", Body(3000));
-  server.Set("/held", {200, Body(20'000, 3), TestHttpServer::Mode::Held});
-  std::atomic<int> cancel{0};
-  TransferSet set(cancel, Quick());
-  MemorySink arrives(1 << 20), held(1 << 20);
-  set.Add(Ask(Url(server, "/arrives"), &arrives));
-  set.Add(Ask(Url(server, "/held"), &held));
+// A step of it cannot be cut short: none starts once a cancel is asked, here by the
+// outcome of a transfer while another is still in flight.
+TEST_F(WorkBetweenTransfers, NoneStartsOnceACancelIsAsked) {
   int stepsAfterTheCancel = 0;
   const platform::Status ran = set.Run(
       [&](size_t index, Result<TransferAnswer>) {
