@@ -1,6 +1,7 @@
 // Runs the engine's workers on their real threads behind fake dialogs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -18,8 +19,10 @@ inline int RunCheckWorker(CUpdaterDoc& doc) {
 }
 
 // Starts the download worker; the caller waits for the dialog's end and joins.
-inline std::thread StartDownloadWorker(CUpdaterDoc& doc, FakeDownloadDialog*& fake) {
+inline std::thread StartDownloadWorker(CUpdaterDoc& doc, FakeDownloadDialog*& fake,
+                                       std::function<void()> atGroupProgress = {}) {
   auto dialog = std::make_unique<FakeDownloadDialog>();
+  dialog->atGroupProgress = std::move(atGroupProgress);
   fake = dialog.get();
   doc.m_pDownloadDlg = std::move(dialog);
   return std::thread(DownloadThreadProc, nullptr);

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,9 +61,15 @@ class FakeDownloadDialog : public FakeDialog<IDownloadDialog> {
     texts_.push_back(updating + u" / " + group);
   }
   void SetGroupProgress(std::int64_t groupSize, std::int64_t groupDone) override {
-    std::lock_guard lock(mutex_);
-    progress_.push_back({groupSize, groupDone});
+    {
+      std::lock_guard lock(mutex_);
+      progress_.push_back({groupSize, groupDone});
+    }
+    if (atGroupProgress) atGroupProgress();
   }
+  // Called on the worker at each group progress: a look at the run at that moment. Set
+  // before the worker starts.
+  std::function<void()> atGroupProgress;
   void StopProgressTimer() override {
     std::lock_guard lock(mutex_);
     timerStopped_ = true;

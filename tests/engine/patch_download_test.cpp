@@ -97,7 +97,9 @@ class PatchDownload : public EngineTest {
     if (RunCheckWorker(*doc) != 1 || doc->m_bError) return Error();
     doc->ApplySelection();
     FakeDownloadDialog* dialog = nullptr;
-    std::thread worker = StartDownloadWorker(*doc, dialog);
+    runningAtProgress.clear();
+    std::thread worker =
+        StartDownloadWorker(*doc, dialog, [this] { runningAtProgress.push_back(doc->BytesReceived()); });
     dialog->WaitForEnd();
     worker.join();
     if (ui.downloadFailed) return Error();
@@ -124,6 +126,8 @@ class PatchDownload : public EngineTest {
   std::unique_ptr<verify::KeyPair> key;
   std::string productManifest;
   size_t requestsBefore = 0;  // the requests of the cases run before
+  // What the dialog would show as still arriving, at each group progress it was told.
+  std::vector<std::int64_t> runningAtProgress;
 };
 
 TEST_F(PatchDownload, TheFixturesPatchesAreSmall) {
@@ -197,6 +201,10 @@ TEST_F(PatchDownload, APatchIsUsedOnlyWhereItRebuildsTheListedFile) {
     c.arrange();
     ASSERT_EQ(RunUpdate(), "");
     EXPECT_TRUE(t.Read("Program Files/Viewer/viewer.exe") == release3);
+    // Once the one file is told done, nothing shows as still arriving: neither a patch
+    // given up for the whole file nor a patch smaller than the file it rebuilt.
+    ASSERT_FALSE(runningAtProgress.empty());
+    EXPECT_EQ(runningAtProgress.back(), 0);
     EXPECT_EQ(Requested(kWholePath), c.wholeAskedFor ? 1 : 0);
     for (const int from : {1, 2}) {
       const std::string name = "from" + std::to_string(from);

@@ -262,6 +262,28 @@ INSTANTIATE_TEST_SUITE_P(
                       DropCase{"JustBeforeTheEnd", 250'050, true, 250'000}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The run's progress counts each place in a file once: a server that ignores Range
+// starts the file again at every try, each cut where the last was, and the progress
+// never passes where the file had come, though the link carried it several times.
+TEST(TransferSet, AFileStartedAgainCountsTowardProgressOnlyPastWhereItHadCome) {
+  TestHttpServer server;
+  Response file{200, Body(250'000)};
+  file.etag = "\"v1\"";
+  server.Set("/big", file);
+  LinkProxy link({server.port(), 0us, 0, 100'000});
+  ASSERT_TRUE(link.running()) << link.problem();
+  MemorySink sink(1 << 20);
+  std::atomic<int> cancel{0};
+  TransferSet set(cancel, Quick());
+  set.Add(Ask("http://" + link.address() + "/big", &sink, 250'000));
+  const auto outcomes = RunAll(set, 1);
+  EXPECT_FALSE(outcomes[0]->ok());
+  EXPECT_GT(set.BytesReceived(), 200'000);  // the tries together
+  EXPECT_LT(set.BytesReached(), 100'000);
+  EXPECT_GT(set.BytesReached(), 90'000);
+  EXPECT_EQ(set.BytesReachedBy(0), set.BytesReached());
+}
+
 // A partial file from an earlier run, continued or started again as the server's answer says.
 class PartialFile : public ::testing::Test {
  protected:

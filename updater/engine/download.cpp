@@ -36,6 +36,9 @@ struct PlannedItem {
   // While the transfer is of the item's patch: which one. The item ends once the patch
   // has rebuilt it, or once the whole file that comes instead ended.
   std::optional<formats::FilePatch> patch;
+  // What its transfer counted toward the run's progress, which the dialog stops showing
+  // as running once it tells the item's size as done.
+  std::int64_t reached = 0;
 };
 
 // What the dialog is told, in the order the sequential download told it: a group's
@@ -88,7 +91,7 @@ std::int64_t CUpdaterDoc::BytesReceived() const {
   std::lock_guard lock(m_transfersMutex);
   if (!m_transfers) return m_http.BytesRead();
   // The dialog adds this to the items it was told are done: the run's bytes beyond those.
-  return std::max<std::int64_t>(0, m_transfers->BytesReceived() - m_bytesCounted.load());
+  return std::max<std::int64_t>(0, m_transfers->BytesReached() - m_bytesCounted.load());
 }
 
 transfer::TransferOptions CUpdaterDoc::DownloadOptions() const {
@@ -251,10 +254,8 @@ void CUpdaterDoc::DownloadSelected() {
         m_bFileDone = 1;
         m_bDownloaded = 1;
         fetchedAny = true;
-        if (planned.item->m_nSize > 0) {
-          groupDone += planned.item->m_nSize;
-          m_bytesCounted += planned.item->m_nSize;
-        }
+        if (planned.item->m_nSize > 0) groupDone += planned.item->m_nSize;
+        m_bytesCounted += planned.reached;
         if (dialog) dialog->SetGroupProgress(groups[planned.group]->m_nTotalSize, groupDone);
         if (verdict == Verdict::Cancelled) stopped = true;
       }
@@ -292,18 +293,21 @@ void CUpdaterDoc::DownloadSelected() {
     const size_t i = planOfRequest[index];
     PlannedItem& planned = plan[i];
     ItemOutcome ended = planned.download->Conclude(outcome);
+    planned.reached = running->BytesReachedBy(index);
     if (const std::optional<formats::FilePatch> patch = std::exchange(planned.patch, std::nullopt)) {
+      // A patch given up leaves the progress at once: the whole file's bytes take its place.
+      auto giveUp = [&](const std::string& cause) {
+        m_bytesCounted += std::exchange(planned.reached, 0);
+        wholeInstead(i, cause);
+        advance();
+      };
       if (ended.verdict == Verdict::Done) {
         const platform::Status rebuilt = RebuildFromDownloadedPatch(*planned.item, *patch);
-        if (!rebuilt.ok() && !rebuilt.cancelled() && !m_bCancel) {
-          wholeInstead(i, rebuilt.error().Describe());
-          return advance();
-        }
+        if (!rebuilt.ok() && !rebuilt.cancelled() && !m_bCancel) return giveUp(rebuilt.error().Describe());
         ended = ItemOutcome{rebuilt.ok() ? Verdict::Done : Verdict::Cancelled, {}, {}, {}};
       } else if (ended.verdict != Verdict::Cancelled && !m_bCancel) {
         const std::string why = ended.detail.empty() ? platform::Narrow(patch->patchFile + u" " + ended.reason) : ended.detail;
-        wholeInstead(i, "the patch " + platform::Narrow(patch->patchFile) + " did not come: " + why);
-        return advance();
+        return giveUp("the patch " + platform::Narrow(patch->patchFile) + " did not come: " + why);
       }
     }
     if (ended.verdict == Verdict::Done && onlySmallFiles)

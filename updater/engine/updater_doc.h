@@ -295,7 +295,7 @@ class CUpdaterDoc {
   // The download phase's transfers while it runs, for BytesReceived from other threads.
   mutable std::mutex m_transfersMutex;
   std::unique_ptr<transfer::TransferSet> m_transfers;
-  std::atomic<std::int64_t> m_bytesCounted{0};  // sizes of the items shown as done
+  std::atomic<std::int64_t> m_bytesCounted{0};  // the progress of the items shown as done
 
   engine::TrustState m_trust;
   engine::Installation m_installation;

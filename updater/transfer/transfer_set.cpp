@@ -59,6 +59,9 @@ struct TransferSet::Job {
   Clock::time_point due{};  // when a retry may start
   std::string ifRange;      // the validator of the answer that started the bytes held
   std::optional<std::int64_t> total;  // the file's length, as the request or an answer gave it
+  // How far the body has come in this run, from what was held when it first started:
+  // a try that starts the file again counts toward the run's progress only past it.
+  std::int64_t reached = 0;
   bool headByGet = false;   // a size query that the server's refusal of HEAD turned into GET
 };
 
@@ -135,6 +138,10 @@ TransferSet::TransferSet(const std::atomic<int>& cancel, TransferOptions options
 
 TransferSet::~TransferSet() = default;
 
+std::int64_t TransferSet::BytesReachedBy(size_t index) const {
+  return index < engine_->jobs.size() ? engine_->jobs[index]->reached : 0;
+}
+
 size_t TransferSet::Add(TransferRequest request) {
   auto job = std::make_unique<Job>();
   job->index = engine_->jobs.size();
@@ -173,11 +180,14 @@ struct TransferSetSteps {
       Report(job, Refusal(ErrorKind::NotConnected, job, "libcurl cannot start a transfer"));
       return false;
     }
-    if (job.tries == 0) job.firstStart = Clock::now();
-    ++job.tries;
     CURL* easy = attempt->easy;
     const TransferRequest& request = job.request;
     const bool sizeQuery = request.sink == nullptr;
+    if (job.tries == 0) {
+      job.firstStart = Clock::now();
+      job.reached = sizeQuery ? 0 : request.sink->HeldBytes();
+    }
+    ++job.tries;
 
     attempt->headers = curl_slist_append(attempt->headers, "Accept: */*");
     attempt->headers = curl_slist_append(attempt->headers, "Cache-Control: no-cache");
@@ -522,6 +532,10 @@ struct TransferSetSteps {
     }
     attempt.received += length;
     set.bytes_ += length;
+    if (const std::int64_t at = attempt.offset + attempt.received; at > job.reached) {
+      set.reached_ += at - job.reached;
+      job.reached = at;
+    }
     engine.allowance -= static_cast<double>(length);
     return bytes;
   }

@@ -124,6 +124,11 @@ class TransferSet {
 
   // Body bytes received by the whole run; safe to read from any thread.
   std::int64_t BytesReceived() const { return bytes_.load(); }
+  // The run's progress: the body bytes it brought, each place in a file counted once (a
+  // try that starts a file again counts only past where it had come); safe from any
+  // thread. Of one request: from the Finished callback, or once the set has run.
+  std::int64_t BytesReached() const { return reached_.load(); }
+  std::int64_t BytesReachedBy(size_t index) const;
   // Connections opened by the run; for tests and benchmarks.
   long ConnectionsOpened() const { return connections_.load(); }
 
@@ -137,6 +142,7 @@ class TransferSet {
   TransferOptions options_;
   std::unique_ptr<Engine> engine_;
   std::atomic<std::int64_t> bytes_{0};
+  std::atomic<std::int64_t> reached_{0};
   std::atomic<long> connections_{0};
 };
 
