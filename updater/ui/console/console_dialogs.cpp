@@ -1,5 +1,6 @@
 // The progress dialogs as text: the check's status lines, and the download's
 // progress on one updating line.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
@@ -27,9 +28,14 @@ class ModalWait {
     if (result_ == 0) result_ = result;
     ended_.notify_all();
   }
-  // Calls tick every interval while waiting; false when the user cancelled.
+  // Calls tick every interval while waiting, and once more at the end; false when the
+  // user cancelled.
   template <class Tick>
   bool Run(CUpdaterDoc& doc, int intervalMs, Tick tick) {
+    // A signal cannot wake the wait: the interrupt is looked at often, so that the
+    // transfers it cancels end within 200 ms of Ctrl+C, whatever the redraw's pace.
+    constexpr std::chrono::milliseconds kInterruptPoll{50};
+    const std::chrono::milliseconds interval{intervalMs};
     g_interrupted = 0;
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
@@ -37,13 +43,17 @@ class ModalWait {
     ::sigaction(SIGINT, &action, &previous);
     std::unique_lock lock(mutex_);
     bool cancelled = false;
+    auto nextTick = std::chrono::steady_clock::now() + interval;
     while (result_ == 0) {
-      ended_.wait_for(lock, std::chrono::milliseconds(intervalMs));
+      ended_.wait_for(lock, std::min(interval, kInterruptPoll));
       if (g_interrupted) {
         doc.CancelTransfer();
         cancelled = true;
         break;
       }
+      const auto now = std::chrono::steady_clock::now();
+      if (result_ == 0 && now < nextTick) continue;
+      nextTick = now + interval;
       lock.unlock();
       tick();
       lock.lock();
