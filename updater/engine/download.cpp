@@ -94,12 +94,17 @@ std::int64_t CUpdaterDoc::BytesReceived() const {
   return std::max<std::int64_t>(0, m_transfers->BytesReached() - m_bytesCounted.load());
 }
 
-transfer::TransferOptions CUpdaterDoc::DownloadOptions() const {
+transfer::TransferOptions CUpdaterDoc::RunTransferOptions() const {
   transfer::TransferOptions options;
   options.pool = m_connections.get();
   options.maxBytesPerSecond = m_transferTuning.maxBytesPerSecond;
   // A person at the screen decides by cancelling; nobody watches an unattended run.
   if (m_transferTuning.unattended) options.floor = m_transferTuning.floor;
+  return options;
+}
+
+transfer::TransferOptions CUpdaterDoc::DownloadOptions() const {
+  transfer::TransferOptions options = RunTransferOptions();
   options.retry = m_transferTuning.retry;
   if (m_transferTuning.jitter) options.jitter = m_transferTuning.jitter;
   const platform::Device* device = &m_device;

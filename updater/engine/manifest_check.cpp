@@ -90,12 +90,9 @@ std::unique_ptr<engine::ManifestAsk> CUpdaterDoc::AskForManifest(const std::u16s
 }
 
 transfer::TransferOptions CUpdaterDoc::CheckTransferOptions() const {
-  transfer::TransferOptions options;
-  options.pool = m_connections.get();
   // The run's cap and floor hold from its first request: a server that never answers
   // the check would otherwise hold an unattended run, and the device's lock, for ever.
-  options.maxBytesPerSecond = m_transferTuning.maxBytesPerSecond;
-  if (m_transferTuning.unattended) options.floor = m_transferTuning.floor;
+  transfer::TransferOptions options = RunTransferOptions();
   // A person waits for the check: a passing fault is asked again, but briefly.
   options.retry.maxRetries = 2;
   options.onRetry = [this](const transfer::RetryNote& note) {

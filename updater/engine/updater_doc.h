@@ -249,6 +249,9 @@ class CUpdaterDoc {
                                 const std::u16string& serverFolder, const std::u16string& product);
   // The manifest the check accepted whole is kept for the next check to ask about.
   void KeepAcceptedManifest();
+  // What every transfer of the run shares: its connections, its rate cap and, for an
+  // unattended run, the slow floor.
+  transfer::TransferOptions RunTransferOptions() const;
   // The check's transfers: retried briefly, each retry logged.
   transfer::TransferOptions CheckTransferOptions() const;
   // A failed transfer of the check as FetchFile words it; `what` and `cap` name a
