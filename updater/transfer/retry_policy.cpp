@@ -36,9 +36,9 @@ std::chrono::milliseconds BackoffDelay(const RetryPolicy& policy, int retry, dou
   jitter = std::clamp(jitter, 0.0, 1.0);
   delay -= milliseconds(static_cast<milliseconds::rep>(static_cast<double>(delay.count()) * jitter / 2));
   if (retryAfter) {
-    // Compared in seconds first: a server's number of them may not fit in milliseconds.
-    const bool beyondCap = *retryAfter >= std::chrono::ceil<std::chrono::seconds>(policy.retryAfterCap);
-    delay = std::max(delay, beyondCap ? policy.retryAfterCap : std::min<milliseconds>(*retryAfter, policy.retryAfterCap));
+    // Capped in seconds first: a server's number of them may not fit in milliseconds.
+    const std::chrono::seconds asked = std::min(*retryAfter, std::chrono::ceil<std::chrono::seconds>(policy.retryAfterCap));
+    delay = std::max(delay, std::min<milliseconds>(asked, policy.retryAfterCap));
   }
   return delay;
 }
