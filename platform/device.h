@@ -76,6 +76,10 @@ class Device {
   Status ReadFileInBlocks(std::u16string_view path, const std::function<void(std::string_view)>& take,
                           std::int64_t cap = std::numeric_limits<std::int64_t>::max(),
                           const std::function<void(std::int64_t)>& sized = {}) const;
+  // A regular file opened for reading, refused as ReadFile refuses, for a caller that
+  // maps or reads it itself; the caller closes the descriptor. What is read through it
+  // is the file reached beneath the root, not whatever a name leads to later.
+  Result<int> OpenForReading(std::u16string_view path) const;
   // Creates or truncates the file, then writes the bytes. Like AppendToFile it writes
   // only into a regular file of one name: a file with a second name (a hard link) may
   // lie outside the device.
@@ -145,6 +149,9 @@ class Device {
                           int root) const;
   // The entry itself (links inside the device followed), opened beneath the root.
   Result<int> OpenBeneath(const Place& place, int flags, mode_t mode = 0) const;
+  // The entry opened for reading without blocking, refused unless a regular file; `st`
+  // is what it is.
+  Result<int> OpenReadable(const Place& place, struct stat& st) const;
   // Where a link found in `folder` leads, below the root, or OutsideDevice.
   Result<std::string> LinkTarget(int folder, const std::string& name, const std::string& spelled,
                                  const struct stat* known = nullptr) const;

@@ -64,18 +64,32 @@ Result<std::string> Device::ReadFile(std::u16string_view path, std::int64_t cap)
   return bytes;
 }
 
+Result<int> Device::OpenReadable(const Place& place, struct stat& st) const {
+  // Non-blocking, so that a FIFO opens at once and is refused below, never waited on.
+  Result<int> opened = OpenBeneath(place, O_RDONLY | O_NONBLOCK);
+  if (!opened.ok()) return opened.error();
+  FileDescriptor fd(*opened);
+  if (::fstat(fd.get(), &st) != 0) return Failure("cannot read", place.Host(), errno);
+  if (Status odd = RefuseOddFile(st, place.Host(), false); !odd.ok()) return odd.error();
+  return fd.Take();
+}
+
+Result<int> Device::OpenForReading(std::u16string_view path) const {
+  const Result<Place> place = Reach(path);
+  if (!place.ok()) return place.error();
+  struct stat st {};
+  return OpenReadable(*place, st);
+}
+
 Status Device::ReadFileInBlocks(std::u16string_view path, const std::function<void(std::string_view)>& take,
                                 std::int64_t cap, const std::function<void(std::int64_t)>& sized) const {
   const Result<Place> place = Reach(path);
   if (!place.ok()) return place.error();
   const fs::path host = place->Host();
-  // Non-blocking, so that a FIFO opens at once and is refused below, never waited on.
-  Result<int> opened = OpenBeneath(*place, O_RDONLY | O_NONBLOCK);
+  struct stat st {};
+  Result<int> opened = OpenReadable(*place, st);
   if (!opened.ok()) return opened.error();
   FileDescriptor fd(*opened);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Failure("cannot read", host, errno);
-  if (Status odd = RefuseOddFile(st, host, false); !odd.ok()) return odd.error();
   const std::string tooLarge = "refused " + host.string() + ": it is larger than " + DescribeByteCount(cap);
   if (st.st_size > cap) return Status::Fail(ErrorKind::Io, tooLarge);
   if (sized) sized(static_cast<std::int64_t>(st.st_size));

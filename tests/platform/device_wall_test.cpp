@@ -28,6 +28,12 @@ namespace {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+platform::Status Opened(platform::Result<int> fd) {
+  if (!fd.ok()) return fd.error();
+  ::close(*fd);
+  return platform::Status::Ok();
+}
+
 // A folder the device writes into is exchanged, again and again, with a link to a
 // folder outside the device (renameat2 RENAME_EXCHANGE on a thread), while every kind
 // of write goes on through it. Each write lands inside the device or is refused (as
@@ -124,16 +130,15 @@ TEST(DeviceWall, OddFilesAreRefusedWithTheirNameWithoutWaiting) {
       {"append to a FIFO", OddFile::Fifo, [](auto& d, auto& p) { return d.AppendToFile(p, "line\n"); }, "FIFO"},
       {"rewrite a FIFO", OddFile::Fifo, [](auto& d, auto& p) { return d.WriteFile(p, "new"); }, "FIFO"},
       {"read a socket", OddFile::Socket, [](auto& d, auto& p) { return d.ReadFile(p).error(); }, "it is a socket"},
+      {"open a FIFO to map it", OddFile::Fifo, [](auto& d, auto& p) { return Opened(d.OpenForReading(p)); },
+       "it is a FIFO"},
+      {"open a socket to map it", OddFile::Socket, [](auto& d, auto& p) { return Opened(d.OpenForReading(p)); },
+       "it is a socket"},
       {"append to a socket", OddFile::Socket, [](auto& d, auto& p) { return d.AppendToFile(p, "x"); }, "socket"},
       {"append to a hard link", OddFile::HardLink, [](auto& d, auto& p) { return d.AppendToFile(p, "x"); },
        "hard links"},
       {"rewrite a hard link", OddFile::HardLink, [](auto& d, auto& p) { return d.WriteFile(p, "x"); }, "hard links"},
-      {"create over a hard link", OddFile::HardLink,
-       [](auto& d, auto& p) {
-         platform::Result<int> fd = d.CreateFileForWriting(p);
-         if (fd.ok()) ::close(*fd);
-         return fd.ok() ? platform::Status::Ok() : fd.error();
-       },
+      {"create over a hard link", OddFile::HardLink, [](auto& d, auto& p) { return Opened(d.CreateFileForWriting(p)); },
        "hard links"},
       {"read a huge sparse file", OddFile::Sparse1GiB, [](auto& d, auto& p) { return d.ReadFile(p).error(); },
        "larger than 16 MiB"},

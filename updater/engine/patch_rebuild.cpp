@@ -18,12 +18,13 @@ using platform::ErrorKind;
 
 namespace {
 
-// The device checks the path and the file's kind; the mapping then needs a file of the
-// host, which nothing but this rebuild ever sees.
+// The device opens the file beneath its root and checks its kind; the mapping is made
+// of that very file, so nothing that a name leads to later is read.
 platform::Result<delta::MappedFile> MapDeviceFile(const platform::Device& device, std::u16string_view path) {
-  platform::Result<std::filesystem::path> host = device.ContainedHostPath(path);
-  if (!host.ok()) return host.error();
-  return delta::MappedFile::Open(*host);
+  const platform::Result<int> opened = device.OpenForReading(path);
+  if (!opened.ok()) return opened.error();
+  const platform::file_io::FileDescriptor fd(*opened);
+  return delta::MappedFile::OfDescriptor(fd.get(), platform::Narrow(path));
 }
 
 }  // namespace
