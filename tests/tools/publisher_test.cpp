@@ -547,12 +547,16 @@ TEST_F(Publisher, PublishesAFileLargerThanItsAddressSpaceWhole) {
   std::vector<std::string> args{"-c", "ulimit -v 49152 && exec \"$0\" \"$@\"", (kPrograms / "updater-publish").string(),
                                 "--release", work.Host("release").string(), "--layout", work.Host("viewer.layout").string(),
                                 "--product", "Viewer", "--version", "1.00", "--server-root", work.Host("server").string()};
-  const ProgramRun run = RunProgram("/bin/sh", args);
+  ProgramRun run = RunProgram("/bin/sh", args);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_NE(Manifest().find("<sha256>big.dat " + std::to_string(kSize) + " " + ZerosSha256(kSize) + "\r\n"),
             std::string::npos)
       << Manifest();
   EXPECT_EQ(std::filesystem::file_size(work.Host("server/auto_update/Viewer/big.dat")), kSize);
+  // Published again, it is compared with the file the server folder holds the same way.
+  run = RunProgram("/bin/sh", args);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("files: 0 new, 0 changed, 2 kept"), std::string::npos) << run.output;
 }
 
 // The publication in process: its refusals, each a row, and what a release may hold.
@@ -710,6 +714,16 @@ TEST_F(Publication, RefusesWhatDevicesCouldNotTakeAndLeavesTheServerAsItWas) {
        "viewer.layout: line 2: the path \"my viewer.exe...\" holds a blank"},
       {"a missing layout", option([&](tools::PublishOptions& o) { o.layout = work.Host("missing.layout"); }),
        ErrorKind::NotFound, "cannot read the layout " + work.Host("missing.layout").string()},
+      {"a layout that is a FIFO",
+       [&](TempDevice& w, tools::PublishOptions&) {
+         return OddFileMade(OddFile::Fifo, w.Host("viewer.layout")).ok();
+       },
+       ErrorKind::Io, "viewer.layout is not a regular file"},
+      {"a published manifest that cannot be read",
+       [&](TempDevice& w, tools::PublishOptions&) {
+         return OddFileMade(OddFile::Fifo, w.Host("server/auto_update/Viewer/update.info")).ok();
+       },
+       ErrorKind::Io, "cannot read the published manifest"},
       // The options.
       {"an option missing", option([](tools::PublishOptions& o) { o.product.clear(); }), ErrorKind::Usage,
        "--release, --layout, --product, --version and --server-root are needed"},
@@ -745,6 +759,7 @@ TEST_F(Publication, RefusesWhatDevicesCouldNotTakeAndLeavesTheServerAsItWas) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(work.Host("server"));
     std::filesystem::remove_all(work.Host("release"));
+    std::filesystem::remove(work.Host("viewer.layout"));
     SetUp();
     ASSERT_TRUE(tools::Publish(Options()).ok());
     work.Write("release/viewer.hlp", "help, changed");  // a publication that would change a file
