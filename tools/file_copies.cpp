@@ -23,8 +23,8 @@ namespace {
 
 // Reads a file of a device in blocks into `take`; a file that grew or shrank while it
 // was read is refused, so that the size and digest taken belong to one content. The
-// read stops at the size the file had before it was opened: one that a writer keeps
-// growing would never end.
+// read stops one byte past the size the file had when it was looked at: a file that a
+// writer keeps growing would never end.
 Status ReadCounted(const platform::Device& device, std::u16string_view path,
                    const std::function<void(std::string_view)>& take) {
   // Anything but a regular file (whose length says nothing) is refused by the read below.
