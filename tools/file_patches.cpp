@@ -8,6 +8,7 @@
 
 #include "platform/device.h"
 #include "platform/text.h"
+#include "tools/file_copies.h"
 #include "updater/delta/patch.h"
 #include "updater/verify/digest.h"
 
@@ -52,23 +53,30 @@ std::u16string KeptPath(const std::string& serverFile, const std::u16string& nam
 
 }  // namespace
 
-std::vector<FileVersion> KeptVersions::Newest(const std::string& serverFile, std::size_t count) const {
+std::vector<FileVersion> KeptVersions::Newest(const std::string& serverFile, std::size_t count,
+                                             std::int64_t largest) const {
   std::vector<FileVersion> versions;
   std::error_code ec;
   if (!std::filesystem::is_directory(folder_, ec)) return versions;
   const platform::Device store(folder_);
   for (const KeptName& kept : KeptNames(store, serverFile)) {
     if (versions.size() == count) break;
-    platform::Result<std::string> bytes =
-        store.ReadFile(KeptPath(serverFile, kept.name), std::numeric_limits<std::int64_t>::max());
+    const std::u16string path = KeptPath(serverFile, kept.name);
+    const platform::Result<std::int64_t> size = store.FileLength(path);
+    if (!size.ok()) continue;
+    if (*size > largest) {
+      versions.push_back({kept.sha256, std::nullopt});
+      continue;
+    }
+    platform::Result<std::string> bytes = store.ReadFile(path, largest);
     if (!bytes.ok() || verify::Sha256Hex(*bytes) != kept.sha256) continue;
     versions.push_back({kept.sha256, std::move(bytes).value()});
   }
   return versions;
 }
 
-platform::Status KeptVersions::Keep(const std::string& serverFile, std::uint64_t serial, const std::string& bytes,
-                                    std::size_t keep) const {
+platform::Status KeptVersions::Keep(const std::string& serverFile, std::uint64_t serial, const platform::Device& from,
+                                    std::u16string_view source, const std::string& sha256, std::size_t keep) const {
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
   if (ec)
@@ -76,8 +84,8 @@ platform::Status KeptVersions::Keep(const std::string& serverFile, std::uint64_t
   const platform::Device store(folder_);
   const std::u16string folder = u"\\" + platform::Widen(serverFile);
   if (platform::Status made = store.CreateFolders(folder); !made.ok()) return made;
-  const std::string name = std::to_string(serial) + "-" + verify::Sha256Hex(bytes);
-  if (platform::Status written = store.WriteFileAtomically(KeptPath(serverFile, platform::Widen(name)), bytes);
+  const std::string name = std::to_string(serial) + "-" + sha256;
+  if (platform::Status written = CopyVerified(from, source, store, KeptPath(serverFile, platform::Widen(name)), sha256);
       !written.ok())
     return written;
   // The same bytes kept twice count once: the newest name stays.
@@ -102,18 +110,22 @@ bool HasPatchFileShape(std::string_view name) {
 }
 
 platform::Result<FilePatches> MakeFilePatches(const std::string& serverFile, const std::vector<FileVersion>& references,
-                                              const std::string& target) {
+                                              std::string_view target, const std::string& targetSha256) {
   FilePatches patches;
-  const std::string targetSha256 = verify::Sha256Hex(target);
   std::set<std::string> done{targetSha256};
   for (const FileVersion& reference : references) {
     if (!done.insert(reference.sha256).second) continue;
+    // A file too large for a patch travels whole, as every file did before patches.
+    if (!reference.bytes) {
+      ++patches.dropped;
+      continue;
+    }
     // A name longer than a file system's 255 bytes could not be stored: the whole file serves.
     if (PatchFileName(serverFile, reference.sha256, targetSha256).size() > 255) {
       ++patches.dropped;
       continue;
     }
-    platform::Result<std::string> made = delta::MakePatch(reference.bytes, target);
+    platform::Result<std::string> made = delta::MakePatch(*reference.bytes, target);
     if (!made.ok()) {
       // A file too large for a patch travels whole, as every file did before patches.
       if (made.kind() == platform::ErrorKind::PatchTooLarge) {

@@ -12,10 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/device.h"
 #include "platform/error.h"
 #include "updater/formats/manifest.h"
 
@@ -26,7 +28,9 @@ inline constexpr std::size_t kPatchesPerFile = 3;
 
 struct FileVersion {
   std::string sha256;
-  std::string bytes;
+  // None where the version and the new file together are larger than a patch may span
+  // (delta::kLargestSpan): it is never read, and gets no patch.
+  std::optional<std::string> bytes;
 };
 
 class KeptVersions {
@@ -35,12 +39,14 @@ class KeptVersions {
 
   // Up to `count` kept versions of a server file, newest first. A version whose bytes no
   // longer have the digest in its name is passed over: a patch from it would rebuild
-  // the wrong file.
-  std::vector<FileVersion> Newest(const std::string& serverFile, std::size_t count) const;
-  // Keeps `bytes` as the version that the publication `serial` replaced, and forgets
-  // all but the newest `keep` versions of the file.
-  platform::Status Keep(const std::string& serverFile, std::uint64_t serial, const std::string& bytes,
-                        std::size_t keep) const;
+  // the wrong file. One larger than `largest` bytes is not read and comes without its
+  // bytes.
+  std::vector<FileVersion> Newest(const std::string& serverFile, std::size_t count, std::int64_t largest) const;
+  // Keeps the file `source` of `from`, whose digest is `sha256`, as the version that the
+  // publication `serial` replaced, copying it in blocks, and forgets all but the newest
+  // `keep` versions of the file.
+  platform::Status Keep(const std::string& serverFile, std::uint64_t serial, const platform::Device& from,
+                        std::u16string_view source, const std::string& sha256, std::size_t keep) const;
 
   const std::filesystem::path& folder() const { return folder_; }
 
@@ -65,9 +71,10 @@ struct FilePatches {
   std::size_t dropped = 0;  // not smaller than half the new file: the whole file serves as well
 };
 
-// A patch from each of `references` to `target`. A reference that is the target itself
-// or one already given gets none.
+// A patch from each of `references` to `target`, whose SHA-256 is `targetSha256`. A
+// reference that is the target itself or one already given gets none; one without its
+// bytes (too large) counts as dropped.
 platform::Result<FilePatches> MakeFilePatches(const std::string& serverFile, const std::vector<FileVersion>& references,
-                                              const std::string& target);
+                                              std::string_view target, const std::string& targetSha256);
 
 }  // namespace tools

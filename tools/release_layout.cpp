@@ -18,18 +18,22 @@ std::vector<std::string> Words(const std::string& line) {
 
 }  // namespace
 
-std::string CheckVersion(std::string_view version) {
-  if (version.size() != 4) return "the version \"" + std::string(version) + "\" is not 4 characters (for example 1.20)";
+platform::Status CheckVersion(std::string_view version) {
+  const std::string quoted = "the version \"" + std::string(version) + "\"";
+  if (version.size() != 4)
+    return platform::Status::Fail(platform::ErrorKind::Usage, quoted + " is not 4 characters (for example 1.20)");
   for (char c : version)
-    if (c == ' ' || c == '\t' || static_cast<unsigned char>(c) < 0x20) return "the version \"" + std::string(version) + "\" holds a blank";
-  return {};
+    if (c == ' ' || c == '\t' || static_cast<unsigned char>(c) < 0x20)
+      return platform::Status::Fail(platform::ErrorKind::Usage, quoted + " holds a blank");
+  return platform::Status::Ok();
 }
 
-std::string CheckPlainName(std::string_view name, std::string_view what) {
+platform::Status CheckPlainName(std::string_view name, std::string_view what) {
   if (name.empty() || !formats::IsPlainFileName(platform::Widen(name)) ||
       name.find(' ') != std::string_view::npos || name.find('\t') != std::string_view::npos)
-    return std::string(what) + " \"" + std::string(name) + "\" is not a plain file name";
-  return {};
+    return platform::Status::Fail(platform::ErrorKind::Usage,
+                                  std::string(what) + " \"" + std::string(name) + "\" is not a plain file name");
+  return platform::Status::Ok();
 }
 
 namespace {
@@ -58,8 +62,8 @@ const char* const kLayoutFormatHelp =
     "published. Entries stand under a group line of their kind; \"needs\" names files that must\n"
     "be at least as new as in this release.\n";
 
-LayoutResult ParseReleaseLayout(std::string_view text) {
-  LayoutResult result;
+platform::Result<ReleaseLayout> ParseReleaseLayout(std::string_view text) {
+  ReleaseLayout layout;
   std::istringstream in{std::string(text)};
   int number = 0;
   // The group line entries stand under, and the kinds of groups seen.
@@ -71,21 +75,21 @@ LayoutResult ParseReleaseLayout(std::string_view text) {
     const std::vector<std::string> words = Words(line);
     if (words.empty() || words[0][0] == '#') continue;
     auto fail = [&](const std::string& why) {
-      result.error = "line " + std::to_string(number) + ": " + why;
-      return result;
+      return platform::Error(platform::ErrorKind::Usage, "line " + std::to_string(number) + ": " + why);
     };
+    auto failWith = [&](const platform::Status& why) { return fail(why.message()); };
     const std::string& keyword = words[0];
     if (keyword == "ver") {
       if (words.size() != 2) return fail("ver takes one version");
-      if (std::string why = CheckVersion(words[1]); !why.empty()) return fail(why);
-      result.layout.clientVersion = words[1];
+      if (platform::Status why = CheckVersion(words[1]); !why.ok()) return failWith(why);
+      layout.clientVersion = words[1];
     } else if (keyword == "postresetcopy") {
-      result.layout.postResetCopy = true;
+      layout.postResetCopy = true;
     } else if (keyword == "group") {
       if (words.size() < 3 || (words[1] != "bin" && words[1] != "db" && words[1] != "user" && words[1] != "int"))
         return fail("a group is \"group bin|db|user|int LABEL\"");
       const size_t label = line.find(words[2], line.find(words[1]) + words[1].size());
-      result.layout.groups.push_back({words[1], line.substr(label)});
+      layout.groups.push_back({words[1], line.substr(label)});
       groupKind = words[1];
       groupLine = line;
       groupNumber = number;
@@ -106,12 +110,12 @@ LayoutResult ParseReleaseLayout(std::string_view text) {
       const size_t slash = path.rfind('\\');
       entry.dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
       entry.name = slash == std::string::npos ? path : path.substr(slash + 1);
-      if (std::string why = CheckPlainName(entry.name, "the file"); !why.empty()) return fail(why);
+      if (platform::Status why = CheckPlainName(entry.name, "the file"); !why.ok()) return failWith(why);
       size_t next = 2;
       if (keyword == "cvr") {
         if (words.size() < 3) return fail("cvr needs a device path and a server file");
         entry.serverFile = words[2];
-        if (std::string why = CheckPlainName(entry.serverFile, "the server file"); !why.empty()) return fail(why);
+        if (platform::Status why = CheckPlainName(entry.serverFile, "the server file"); !why.ok()) return failWith(why);
         next = 3;
       }
       if (next < words.size()) {
@@ -121,12 +125,12 @@ LayoutResult ParseReleaseLayout(std::string_view text) {
         entry.needs.assign(words.begin() + static_cast<std::ptrdiff_t>(next) + 1, words.end());
         if (entry.needs.empty()) return fail("needs names no file");
       }
-      result.layout.entries.push_back(std::move(entry));
+      layout.entries.push_back(std::move(entry));
     } else {
       return fail("unknown keyword \"" + keyword + "\"");
     }
   }
-  return result;
+  return layout;
 }
 
 }  // namespace tools

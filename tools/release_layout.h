@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace tools {
 
 struct LayoutEntry {
@@ -40,18 +42,14 @@ struct ReleaseLayout {
   std::vector<LayoutEntry> entries;
 };
 
-struct LayoutResult {
-  ReleaseLayout layout;
-  std::string error;  // "line N: what is wrong" when the layout cannot be published
-};
-
-LayoutResult ParseReleaseLayout(std::string_view text);
+// The layout, or a Usage error "line N: what is wrong" when it cannot be published.
+platform::Result<ReleaseLayout> ParseReleaseLayout(std::string_view text);
 
 // The layout's format, for a person (the publisher's --help).
 extern const char* const kLayoutFormatHelp;
 
-// Why the client could not read this, or empty.
-std::string CheckVersion(std::string_view version);
-std::string CheckPlainName(std::string_view name, std::string_view what);
+// Fine, or a Usage error saying why the client could not read this.
+platform::Status CheckVersion(std::string_view version);
+platform::Status CheckPlainName(std::string_view name, std::string_view what);
 
 }  // namespace tools

@@ -1,8 +1,11 @@
 // The publisher's verified side: digest, serial and expiry lines in update.info, its
 // signature, key generation, the names and versions it refuses, what it keeps from the
 // publication before and what it reports. Runs the real updater-publish on temporary
-// folders; no server is needed.
+// folders, and its refusals in process, as a table; no server is needed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -13,8 +16,10 @@
 
 #include "platform/text.h"
 #include "tests/delta/generated_files.h"
+#include "tests/support/odd_files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_device.h"
+#include "tools/publish.h"
 #include "updater/delta/patch.h"
 #include "updater/formats/manifest.h"
 #include "updater/formats/publication_stamp.h"
@@ -516,6 +521,283 @@ TEST_F(Publisher, RefusesAFileNamedAsPatchesAre) {
       EXPECT_FALSE(work.Exists("server/auto_update/Viewer")) << layout;
     }
   }
+}
+
+// --- What a release holds --------------------------------------------------------
+
+// The SHA-256 of `size` zero bytes, taken a block at a time.
+std::string ZerosSha256(std::uint64_t size) {
+  const std::string block(1 << 20, '\0');
+  verify::Sha256Stream stream;
+  for (std::uint64_t left = size; left > 0; left -= std::min<std::uint64_t>(left, block.size()))
+    stream.Add(std::string_view(block).substr(0, static_cast<size_t>(std::min<std::uint64_t>(left, block.size()))));
+  return stream.FinishHex();
+}
+
+// A release file larger than the publisher's whole address space is published whole:
+// it is read in blocks, never held in memory, and every read is checked.
+TEST_F(Publisher, PublishesAFileLargerThanItsAddressSpaceWhole) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than the limit leaves";
+#endif
+  constexpr std::uint64_t kSize = std::uint64_t{64} << 20;
+  work.Write("release/big.dat", "");
+  std::filesystem::resize_file(work.Host("release/big.dat"), kSize);  // sparse: no disk taken
+  work.Write("viewer.layout", "group bin Program files\nbin Viewer.exe\nbin big.dat\n");
+  std::vector<std::string> args{"-c", "ulimit -v 49152 && exec \"$0\" \"$@\"", (kPrograms / "updater-publish").string(),
+                                "--release", work.Host("release").string(), "--layout", work.Host("viewer.layout").string(),
+                                "--product", "Viewer", "--version", "1.00", "--server-root", work.Host("server").string()};
+  ProgramRun run = RunProgram("/bin/sh", args);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(Manifest().find("<sha256>big.dat " + std::to_string(kSize) + " " + ZerosSha256(kSize) + "\r\n"),
+            std::string::npos)
+      << Manifest();
+  EXPECT_EQ(std::filesystem::file_size(work.Host("server/auto_update/Viewer/big.dat")), kSize);
+  // Published again, it is compared with the file the server folder holds the same way.
+  run = RunProgram("/bin/sh", args);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("files: 0 new, 0 changed, 2 kept"), std::string::npos) << run.output;
+}
+
+// The publication in process: its refusals, each a row, and what a release may hold.
+class Publication : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work.Write("release/Viewer.exe", "viewer program");
+    work.Write("release/viewer.hlp", "help");
+    work.Write("release/viewerhlp.cab", std::string(70000, 'c'));
+    work.Write("viewer.layout", "group bin Program files\nbin Viewer.exe\ngroup int Help\ncvr help\\viewer.hlp viewerhlp.cab\n");
+    work.Write("outside.txt", "a file outside the release folder");
+  }
+  tools::PublishOptions Options(const std::string& version = "1.00") {
+    tools::PublishOptions o;
+    o.release = work.Host("release");
+    o.layout = work.Host("viewer.layout");
+    o.product = "Viewer";
+    o.version = version;
+    o.serverRoot = work.Host("server");
+    return o;
+  }
+  // Everything under the server root: each entry's path, with a file's bytes.
+  std::map<std::string, std::string> ServerTree() {
+    std::map<std::string, std::string> tree;
+    if (!work.Exists("server")) return tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.Host("server"))) {
+      const std::string relative = std::filesystem::relative(entry.path(), work.Host("")).string();
+      tree[relative] = entry.is_regular_file() ? work.Read(relative) : "<folder>";
+    }
+    return tree;
+  }
+
+  TempDevice work;
+};
+
+TEST_F(Publication, RefusesWhatDevicesCouldNotTakeAndLeavesTheServerAsItWas) {
+  using platform::ErrorKind;
+  struct Case {
+    const char* name;
+    std::function<bool(TempDevice&, tools::PublishOptions&)> make;  // false: cannot be made here
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::string release = work.Host("release").string();
+  auto replaceViewer = [](TempDevice& w) { std::filesystem::remove_all(w.Host("release/Viewer.exe")); };
+  auto layout = [](const std::string& text) {
+    return [text](TempDevice& w, tools::PublishOptions&) {
+      w.Write("viewer.layout", text);
+      return true;
+    };
+  };
+  auto option = [](std::function<void(tools::PublishOptions&)> set) {
+    return [set](TempDevice&, tools::PublishOptions& o) {
+      set(o);
+      return true;
+    };
+  };
+  std::unique_ptr<OddFileMade> socket;
+  const Case cases[] = {
+      // What a release file is: a regular file, or a link that stays inside the release.
+      {"a FIFO, which would never end",
+       [&](TempDevice& w, tools::PublishOptions&) {
+         replaceViewer(w);
+         return OddFileMade(OddFile::Fifo, w.Host("release/Viewer.exe")).ok();
+       },
+       ErrorKind::Io, "it is a FIFO, not a regular file"},
+      {"a socket",
+       [&](TempDevice& w, tools::PublishOptions&) {
+         replaceViewer(w);
+         socket = std::make_unique<OddFileMade>(OddFile::Socket, w.Host("release/Viewer.exe"));
+         return socket->ok();
+       },
+       ErrorKind::Io, "it is a socket, not a regular file"},
+      {"a device node",
+       [&](TempDevice& w, tools::PublishOptions&) {
+         replaceViewer(w);
+         return ::mknod(w.Host("release/Viewer.exe").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0;  // as /dev/zero
+       },
+       ErrorKind::Io, "it is a device, not a regular file"},
+      {"a link to a device",
+       [&](TempDevice& w, tools::PublishOptions&) {
+         replaceViewer(w);
+         std::filesystem::create_symlink("/dev/zero", w.Host("release/Viewer.exe"));
+         return true;
+       },
+       ErrorKind::OutsideDevice, release + "/Viewer.exe is a link that leads out of the release folder"},
+      {"a link out of the release folder",
+       [&](TempDevice& w, tools::PublishOptions&) {
+         replaceViewer(w);
+         std::filesystem::create_symlink("../outside.txt", w.Host("release/Viewer.exe"));
+         return true;
+       },
+       ErrorKind::OutsideDevice, "the publisher follows only links that stay inside the release folder"},
+      {"a link that points nowhere",
+       [&](TempDevice& w, tools::PublishOptions&) {
+         replaceViewer(w);
+         std::filesystem::create_symlink("gone.exe", w.Host("release/Viewer.exe"));
+         return true;
+       },
+       ErrorKind::OutsideDevice, "leads out of the release folder or nowhere"},
+      {"a folder",
+       [&](TempDevice& w, tools::PublishOptions&) {
+         replaceViewer(w);
+         w.MakeFolder("release/Viewer.exe");
+         return true;
+       },
+       ErrorKind::IsFolder, "the release file Viewer.exe cannot be published"},
+      {"a missing file",
+       [&](TempDevice& w, tools::PublishOptions&) {
+         replaceViewer(w);
+         return true;
+       },
+       ErrorKind::NotFound, "the release has no file " + release + "/Viewer.exe"},
+      {"a file of another letter case than the layout's",
+       [&](TempDevice& w, tools::PublishOptions&) {
+         std::filesystem::rename(w.Host("release/Viewer.exe"), w.Host("release/viewer.EXE"));
+         return true;
+       },
+       ErrorKind::NotFound, "the release has no file " + release + "/Viewer.exe"},
+      {"a missing release folder", option([&](tools::PublishOptions& o) { o.release = work.Host("missing"); }),
+       ErrorKind::NotFound, "the release folder " + work.Host("missing").string() + " is not an existing folder"},
+      {"a file that grows while it is read",
+       [&](TempDevice& w, tools::PublishOptions& o) {
+         w.Write("release/viewerhlp.cab", std::string(1 << 20, 'c'));
+         o.whileReading = [&w](const std::string& name, std::int64_t) {
+           if (name == "viewerhlp.cab") std::ofstream(w.Host("release/viewerhlp.cab"), std::ios::app) << "more";
+         };
+         return true;
+       },
+       ErrorKind::ReadFailed, "/viewerhlp.cab changed while it was read"},
+      {"a file cut short while it is read",
+       [&](TempDevice& w, tools::PublishOptions& o) {
+         w.Write("release/viewerhlp.cab", std::string(1 << 20, 'c'));
+         o.whileReading = [&w](const std::string& name, std::int64_t) {
+           if (name == "viewerhlp.cab") std::filesystem::resize_file(w.Host("release/viewerhlp.cab"), 10);
+         };
+         return true;
+       },
+       ErrorKind::ReadFailed, "it held 1048576 bytes when it was opened and 65536 were read"},
+      // Names that no device could take.
+      {"a name the client keeps for itself", layout("group bin Program files\nbin version.info\n"), ErrorKind::Usage,
+       "\"version.info\" has a name that the client itself uses"},
+      {"a patch's name", layout("group bin Program files\nbin update.patch.x\n"), ErrorKind::Usage,
+       "\"update.patch.x\" has a name that begins as the names of patches do"},
+      {"two names that differ only in letter case",
+       [&](TempDevice& w, tools::PublishOptions&) {
+         w.Write("release/viewer.exe", "other");
+         w.Write("viewer.layout", "group bin Program files\nbin Viewer.exe\ngroup user Forms\nusr forms\\viewer.exe\n");
+         return true;
+       },
+       ErrorKind::Usage, "the release files Viewer.exe and viewer.exe differ only in letter case"},
+      {"a need the layout does not list", layout("group bin P\nbin Viewer.exe\ngroup db S\ncfg viewer.hlp needs x.dll\n"),
+       ErrorKind::Usage, "viewer.hlp needs x.dll, which the layout does not list"},
+      {"a layout line the client cannot read", layout("group bin P\nbin my viewer.exe\n"), ErrorKind::Usage,
+       "viewer.layout: line 2: the path \"my viewer.exe...\" holds a blank"},
+      {"a missing layout", option([&](tools::PublishOptions& o) { o.layout = work.Host("missing.layout"); }),
+       ErrorKind::NotFound, "cannot read the layout " + work.Host("missing.layout").string()},
+      {"a layout that is a FIFO",
+       [&](TempDevice& w, tools::PublishOptions&) {
+         return OddFileMade(OddFile::Fifo, w.Host("viewer.layout")).ok();
+       },
+       ErrorKind::Io, "viewer.layout is not a regular file"},
+      {"a published manifest that cannot be read",
+       [&](TempDevice& w, tools::PublishOptions&) {
+         return OddFileMade(OddFile::Fifo, w.Host("server/auto_update/Viewer/update.info")).ok();
+       },
+       ErrorKind::Io, "cannot read the published manifest"},
+      // The options.
+      {"an option missing", option([](tools::PublishOptions& o) { o.product.clear(); }), ErrorKind::Usage,
+       "--release, --layout, --product, --version and --server-root are needed"},
+      {"a product that is not a plain name", option([](tools::PublishOptions& o) { o.product = "a/b"; }),
+       ErrorKind::Usage, "the product \"a/b\" is not a plain file name"},
+      {"a version of 3 characters", option([](tools::PublishOptions& o) { o.version = "1.1"; }), ErrorKind::Usage,
+       "the version \"1.1\" is not 4 characters"},
+      {"an image without its folder", option([&](tools::PublishOptions& o) { o.image = work.Host("image"); }),
+       ErrorKind::Usage, "--image needs --folder"},
+      {"a signature both asked for and dropped",
+       option([&](tools::PublishOptions& o) {
+         o.secretKey = work.Host("key.sec");
+         o.dropSignature = true;
+       }),
+       ErrorKind::Usage, "--drop-signature and --secret-key exclude each other"},
+      {"an expiry past a hundred years", option([](tools::PublishOptions& o) { o.expiresDays = 36501; }),
+       ErrorKind::Usage, "--expires takes a number of days from 1 to 36500, not \"36501\""},
+      {"a missing secret key", option([&](tools::PublishOptions& o) { o.secretKey = work.Host("missing.sec"); }),
+       ErrorKind::NotFound, "cannot read the secret key " + work.Host("missing.sec").string()},
+      {"a missing previous manifest", option([&](tools::PublishOptions& o) { o.previous = work.Host("live.info"); }),
+       ErrorKind::NotFound, "cannot read the previous manifest " + work.Host("live.info").string()},
+      // What devices holding the last publication would not take.
+      {"a version before the published one", option([](tools::PublishOptions& o) { o.version = "0.99"; }),
+       ErrorKind::Usage, "the version 0.99 comes before the published 1.00"},
+      {"an unsigned publication over a signed one",
+       [&](TempDevice& w, tools::PublishOptions&) {
+         w.Write("server/auto_update/Viewer/update.info.minisig", "a signature");
+         return true;
+       },
+       ErrorKind::Usage, "the last publication of Viewer is signed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(work.Host("server"));
+    std::filesystem::remove_all(work.Host("release"));
+    std::filesystem::remove(work.Host("viewer.layout"));
+    SetUp();
+    ASSERT_TRUE(tools::Publish(Options()).ok());
+    work.Write("release/viewer.hlp", "help, changed");  // a publication that would change a file
+    tools::PublishOptions options = Options("1.10");
+    if (!c.make(work, options)) {
+      ADD_FAILURE() << "cannot make the case here";
+      continue;
+    }
+    const std::map<std::string, std::string> before = ServerTree();
+    const platform::Result<tools::Publication> published = tools::Publish(options);
+    ASSERT_FALSE(published.ok());
+    EXPECT_EQ(published.kind(), c.kind) << published.error().Describe();
+    EXPECT_NE(published.error().Describe().find(c.message), std::string::npos) << published.error().Describe();
+    EXPECT_EQ(ServerTree(), before);
+  }
+  // A first publication refused leaves no server folder behind.
+  std::filesystem::remove_all(work.Host("server"));
+  replaceViewer(work);
+  ASSERT_TRUE(OddFileMade(OddFile::Fifo, work.Host("release/Viewer.exe")).ok());
+  EXPECT_FALSE(tools::Publish(Options()).ok());
+  EXPECT_FALSE(work.Exists("server"));
+}
+
+// A link that stays inside the release folder is followed: the release may name a
+// build's file under the name devices know.
+TEST_F(Publication, FollowsALinkThatStaysInsideTheRelease) {
+  work.Write("release/builds/viewer-1.00.exe", "viewer program, build 1.00");
+  std::filesystem::remove(work.Host("release/Viewer.exe"));
+  std::filesystem::create_symlink("builds/viewer-1.00.exe", work.Host("release/Viewer.exe"));
+  const platform::Result<tools::Publication> published = tools::Publish(Options());
+  ASSERT_TRUE(published.ok()) << published.error().Describe();
+  EXPECT_EQ(work.Read("server/auto_update/Viewer/viewer.exe"), "viewer program, build 1.00");
+  const std::string manifest = work.Read("server/auto_update/Viewer/update.info");
+  EXPECT_NE(manifest.find("<sha256>viewer.exe 26 " + verify::Sha256Hex("viewer program, build 1.00") + "\r\n"),
+            std::string::npos)
+      << manifest;
+  EXPECT_EQ(published->newFiles, 3u);
+  EXPECT_EQ(published->downloadBytes, 26u + 4u);
 }
 
 }  // namespace

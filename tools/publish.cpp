@@ -1,0 +1,631 @@
+#include "tools/publish.h"
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "platform/device.h"
+#include "platform/text.h"
+#include "tools/file_copies.h"
+#include "tools/file_patches.h"
+#include "tools/previous_publication.h"
+#include "tools/release_layout.h"
+#include "updater/delta/patch.h"
+#include "updater/formats/installed_versions.h"
+#include "updater/formats/manifest.h"
+#include "updater/formats/reserved_names.h"
+#include "updater/verify/digest.h"
+#include "updater/verify/keys.h"
+#include "updater/verify/serial.h"
+#include "updater/verify/signature.h"
+
+namespace fs = std::filesystem;
+
+namespace tools {
+
+using platform::Error;
+using platform::ErrorKind;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+// The largest secret key file: a minisign key is a few hundred bytes.
+constexpr std::int64_t kLargestKeyFile = std::int64_t{64} << 10;
+
+Error Refusal(std::string message) { return Error(ErrorKind::Usage, std::move(message)); }
+
+std::u16string InFolder(const std::string& name) { return u"\\" + platform::Widen(name); }
+
+// The files of a folder by their lower-case names, each with every spelling it has there.
+std::map<std::string, std::vector<fs::path>> SpellingsIn(const fs::path& folder) {
+  std::map<std::string, std::vector<fs::path>> spellings;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec))
+    if (entry.is_regular_file(ec)) spellings[ServerFileName(entry.path().filename().string())].push_back(entry.path());
+  return spellings;
+}
+
+// Gives each file the name clients ask for: an earlier spelling is renamed, so that the
+// name never serves nothing, and further spellings go.
+bool RenameToServerName(const fs::path& folder, const std::string& serverName, const std::vector<fs::path>& spellings) {
+  std::error_code ec;
+  bool present = fs::exists(folder / serverName, ec);
+  for (const fs::path& spelling : spellings) {
+    if (spelling.filename() == serverName) continue;
+    if (!present) fs::rename(spelling, folder / serverName, ec);
+    else fs::remove(spelling, ec);
+    if (ec) return false;
+    present = true;
+  }
+  return true;
+}
+
+// Why a release file cannot be published, from why it could not be read.
+Error ReleaseFileRefusal(const std::string& name, const fs::path& host, const Error& cause) {
+  if (cause.kind() == ErrorKind::OutsideDevice)
+    return Error(ErrorKind::OutsideDevice, "the release file " + host.string() +
+                                               " is a link that leads out of the release folder or nowhere; the "
+                                               "publisher follows only links that stay inside the release folder");
+  return Error(cause.kind(), "the release file " + name + " cannot be published").CausedBy(cause);
+}
+
+enum class Change { New, Changed, Kept };
+
+struct ReleaseFile {
+  std::string releaseName;
+  FileDigest digest;
+  std::optional<FileCopy> copy;  // beside its place in the server folder, until put there
+  Change change = Change::New;
+  bool downloaded = false;  // an entry's own file, not only a size stand-in
+};
+
+// A version that the server folder serves and this publication replaces: kept for
+// later patches.
+struct Replaced {
+  std::string serverName;
+  std::string sha256;
+};
+
+struct StagedPatch {
+  formats::FilePatch line;
+  std::optional<FileCopy> copy;
+};
+
+// One publication, step by step. What it copied into the server folder and did not put
+// in place goes when it ends, and so do the folders it made and left empty.
+class PublicationRun {
+ public:
+  explicit PublicationRun(const PublishOptions& options) : o_(options) {}
+  PublicationRun(const PublicationRun&) = delete;
+  PublicationRun& operator=(const PublicationRun&) = delete;
+  ~PublicationRun();
+
+  Status ReadInputs();
+  Status ReadRelease();
+  Status CompareWithPrevious();
+  Status MakePatches();
+  Status Sign();
+  Status WriteFolder();
+  Status WriteImage();
+  Publication Summary() const { return summary_; }
+
+ private:
+  Status CheckOptions() const;
+  Status ReadKey();
+  Status ReadLayout();
+  Status CheckNames();
+  Status ReadPrevious();
+  Status MakeFolder();
+  // The size and digest of what the folder serves under a server name, in any spelling.
+  const std::optional<FileDigest>& Served(const std::string& serverName);
+  bool Unchanged(const std::string& serverName, const FileDigest& digest);
+  Status PatchesTo(const std::string& name, const ReleaseFile& file);
+  Status StagePatch(MadePatch patch);
+  Status WriteFiles();
+  void Discard(std::optional<FileCopy>& copy) const;
+
+  const PublishOptions& o_;
+  std::optional<verify::SecretKey> secretKey_;
+  ReleaseLayout layout_;
+  fs::path folder_;  // the product's server folder
+  PreviousPublication previous_;
+  fs::path previousSignature_;
+  std::map<std::string, std::vector<fs::path>> spellings_;
+  std::map<std::string, std::optional<FileDigest>> served_;
+  std::map<std::string, ReleaseFile> files_;    // by server name
+  std::map<std::string, std::string> versions_;  // by release name
+  std::optional<platform::Device> server_;
+  std::vector<fs::path> madeFolders_;  // made by this run, deepest last
+  bool finished_ = false;
+  std::vector<Replaced> replaced_;
+  std::vector<StagedPatch> patches_;
+  std::vector<formats::FilePatch> patchLines_;
+  std::string manifest_;
+  std::optional<std::string> signature_;
+  Publication summary_;
+};
+
+PublicationRun::~PublicationRun() {
+  for (auto& [name, file] : files_) Discard(file.copy);
+  for (StagedPatch& patch : patches_) Discard(patch.copy);
+  if (finished_) return;
+  std::error_code ec;
+  for (auto it = madeFolders_.rbegin(); it != madeFolders_.rend(); ++it) fs::remove(*it, ec);  // only when empty
+}
+
+void PublicationRun::Discard(std::optional<FileCopy>& copy) const {
+  if (copy && server_) (void)server_->DeleteFile(copy->path);
+  copy.reset();
+}
+
+// --- 1. The inputs -------------------------------------------------------------------
+
+Status PublicationRun::ReadInputs() {
+  if (Status checked = CheckOptions(); !checked.ok()) return checked;
+  if (Status key = ReadKey(); !key.ok()) return key;
+  if (Status layout = ReadLayout(); !layout.ok()) return layout;
+  if (Status names = CheckNames(); !names.ok()) return names;
+  return ReadPrevious();
+}
+
+Status PublicationRun::CheckOptions() const {
+  if (o_.release.empty() || o_.layout.empty() || o_.product.empty() || o_.version.empty() || o_.serverRoot.empty())
+    return Refusal("--release, --layout, --product, --version and --server-root are needed (see --help)");
+  if (Status name = CheckPlainName(o_.product, "the product"); !name.ok()) return name;
+  if (Status version = CheckVersion(o_.version); !version.ok()) return version;
+  if (!o_.image.empty() && o_.imageFolder.empty())
+    return Refusal("--image needs --folder, the product's folder on the device");
+  if (o_.dropSignature && !o_.secretKey.empty()) return Refusal("--drop-signature and --secret-key exclude each other");
+  if (o_.expiresDays && (*o_.expiresDays <= 0 || *o_.expiresDays > 36500))
+    return Refusal("--expires takes a number of days from 1 to 36500, not \"" + std::to_string(*o_.expiresDays) + "\"");
+  return Status::Ok();
+}
+
+Status PublicationRun::ReadKey() {
+  if (o_.secretKey.empty()) return Status::Ok();
+  const Result<std::string> text = ReadNamedFile(o_.secretKey, kLargestKeyFile);
+  if (!text.ok()) return Error(text.kind(), "cannot read the secret key " + o_.secretKey.string()).CausedBy(text.error());
+  Result<verify::SecretKey> key = verify::ParseSecretKeyFile(*text);
+  if (!key.ok()) return Error(key.kind(), o_.secretKey.string() + ": " + key.error().message());
+  secretKey_ = std::move(key).value();
+  return Status::Ok();
+}
+
+Status PublicationRun::ReadLayout() {
+  const Result<std::string> text = ReadNamedFile(o_.layout, platform::kDefaultReadCap);
+  if (!text.ok()) return Error(text.kind(), "cannot read the layout " + o_.layout.string()).CausedBy(text.error());
+  Result<ReleaseLayout> parsed = ParseReleaseLayout(*text);
+  if (!parsed.ok()) return Error(parsed.kind(), o_.layout.string() + ": " + parsed.error().message());
+  layout_ = std::move(parsed).value();
+  return Status::Ok();
+}
+
+// The release files the layout names, each once by the name clients ask for, and the
+// names that no device could take.
+Status PublicationRun::CheckNames() {
+  std::set<std::string> listed;
+  for (const LayoutEntry& entry : layout_.entries) listed.insert(entry.name);
+  for (const LayoutEntry& entry : layout_.entries) {
+    for (const std::string& name : {entry.name, entry.serverFile}) {
+      if (formats::IsReservedFileName(platform::Widen(name)))
+        return Refusal("the file \"" + name + "\" has a name that the client itself uses for its own files (" +
+                       formats::ReservedNamesText() + ", and its temporary files)");
+      if (HasPatchFileShape(name))
+        return Refusal("the file \"" + name + "\" has a name that begins as the names of patches do (" +
+                       std::string(formats::kPatchFilePrefix) + "...); patches share the product's server folder");
+      if (name.empty()) continue;
+      const std::string serverName = ServerFileName(name);
+      if (const auto found = files_.find(serverName); found != files_.end()) {
+        if (found->second.releaseName != name)
+          return Refusal("the release files " + found->second.releaseName + " and " + name +
+                         " differ only in letter case; clients ask the server for both as " + serverName);
+        continue;
+      }
+      files_[serverName].releaseName = name;
+    }
+    files_[ServerFileName(entry.name)].downloaded = true;
+    for (const std::string& need : entry.needs)
+      if (!listed.count(need)) return Refusal(entry.name + " needs " + need + ", which the layout does not list");
+  }
+  return Status::Ok();
+}
+
+// The publication this one follows: the folder's manifest, or the one given.
+Status PublicationRun::ReadPrevious() {
+  folder_ = o_.serverRoot / "auto_update" / o_.product;
+  const fs::path path = o_.previous.empty() ? folder_ / "update.info" : o_.previous;
+  for (const fs::path& signature : {fs::path(path.string() + ".minisig"), folder_ / "update.info.minisig"})
+    if (std::error_code ec; previousSignature_.empty() && fs::exists(signature, ec)) previousSignature_ = signature;
+  const Result<std::string> text = ReadNamedFile(path, platform::kDefaultReadCap);
+  if (text.ok()) {
+    previous_ = ReadPreviousPublication(*text, path.string());
+  } else if (!o_.previous.empty()) {
+    return Error(text.kind(), "cannot read the previous manifest " + o_.previous.string()).CausedBy(text.error());
+  } else if (text.kind() != ErrorKind::NotFound) {
+    // Read as none, it would give every file a new version.
+    return Error(text.kind(), "cannot read the published manifest " + path.string()).CausedBy(text.error());
+  }
+  previous_.isSigned = !previousSignature_.empty();
+  // Devices that hold the publisher's key refuse every manifest without its signature.
+  if (previous_.isSigned && !secretKey_ && !o_.dropSignature)
+    return Refusal("the last publication of " + o_.product + " is signed (" + previousSignature_.string() +
+                   "), and devices that hold its public key refuse an unsigned manifest: give --secret-key, or "
+                   "--drop-signature to publish it unsigned all the same");
+  return Status::Ok();
+}
+
+// --- 2. The release ------------------------------------------------------------------
+
+// The server folder, made where it is missing; what this run made goes again if the
+// publication fails.
+Status PublicationRun::MakeFolder() {
+  std::error_code ec;
+  for (fs::path at = folder_; !at.empty() && !fs::exists(fs::symlink_status(at, ec)); at = at.parent_path()) {
+    madeFolders_.insert(madeFolders_.begin(), at);
+    if (at == at.parent_path()) break;
+  }
+  fs::create_directories(folder_, ec);
+  if (ec) return Error(ErrorKind::Io, "cannot create " + folder_.string() + ": " + ec.message());
+  server_.emplace(folder_);
+  spellings_ = SpellingsIn(folder_);
+  return Status::Ok();
+}
+
+// Each release file is read once: its size and digest are taken from the bytes copied
+// beside its place in the server folder, so that the manifest lists what is served.
+// Only regular files are published, and a link only where it stays inside the release
+// folder; a file that changes while it is read is refused.
+Status PublicationRun::ReadRelease() {
+  std::error_code ec;
+  if (!fs::is_directory(o_.release, ec))
+    return Error(ErrorKind::NotFound, "the release folder " + o_.release.string() + " is not an existing folder");
+  if (Status made = MakeFolder(); !made.ok()) return made;
+  const platform::Device release(o_.release);
+  for (auto& [serverName, file] : files_) {
+    const std::string& name = file.releaseName;
+    const fs::path host = o_.release / name;
+    // The name as the layout spells it: the release folder is no device, whose names
+    // ignore letter case.
+    if (!fs::exists(fs::symlink_status(host, ec))) return Error(ErrorKind::NotFound, "the release has no file " + host.string());
+    CopyProgress progress;
+    if (o_.whileReading) progress = [&](std::int64_t read) { o_.whileReading(name, read); };
+    Result<FileCopy> copy = CopyInBlocks(release, InFolder(name), *server_, InFolder(serverName), progress);
+    if (!copy.ok()) return ReleaseFileRefusal(name, host, copy.error());
+    file.digest = copy->digest;
+    file.copy = std::move(copy).value();
+  }
+  return Status::Ok();
+}
+
+// --- 3. The previous publication -----------------------------------------------------
+
+const std::optional<FileDigest>& PublicationRun::Served(const std::string& serverName) {
+  const auto known = served_.find(serverName);
+  if (known != served_.end()) return known->second;
+  std::optional<FileDigest>& served = served_[serverName];
+  const auto found = spellings_.find(serverName);
+  if (found != spellings_.end() && server_) {
+    Result<FileDigest> digest = DigestInBlocks(*server_, InFolder(found->second.front().filename().string()));
+    if (digest.ok()) served = std::move(digest).value();
+  }
+  return served;
+}
+
+// Whether a file is the one published before: its digest in the manifest, or where the
+// manifest lists none, the file the folder serves.
+bool PublicationRun::Unchanged(const std::string& serverName, const FileDigest& digest) {
+  const auto old = previous_.files.find(serverName);
+  if (old == previous_.files.end()) return false;
+  if (!old->second.sha256.empty()) return old->second.size == digest.size && old->second.sha256 == digest.sha256;
+  const std::optional<FileDigest>& served = Served(serverName);
+  return served && served->size == digest.size && served->sha256 == digest.sha256;
+}
+
+// Each file's version: kept where its bytes are the published ones.
+Status PublicationRun::CompareWithPrevious() {
+  for (auto& [serverName, file] : files_) {
+    const auto old = previous_.files.find(serverName);
+    file.change = old == previous_.files.end()       ? Change::New
+                  : Unchanged(serverName, file.digest) ? Change::Kept
+                                                       : Change::Changed;
+    // An entry's own file without a published version is new to devices.
+    if (file.downloaded && (old == previous_.files.end() || old->second.version.empty())) file.change = Change::New;
+  }
+  for (const LayoutEntry& entry : layout_.entries) {
+    const ReleaseFile& file = files_.at(ServerFileName(entry.name));
+    versions_[entry.name] =
+        file.change == Change::Kept ? previous_.files.at(ServerFileName(entry.name)).version : o_.version;
+  }
+  summary_.folder = folder_;
+  summary_.followsAPublication = !previous_.source.empty();
+  summary_.previousVersion = previous_.highestVersion;
+  for (const auto& [serverName, file] : files_) {
+    ++(file.change == Change::New ? summary_.newFiles : file.change == Change::Changed ? summary_.changedFiles
+                                                                                      : summary_.keptFiles);
+    if (file.downloaded && file.change != Change::Kept) {
+      summary_.downloadBytes += static_cast<std::uint64_t>(file.digest.size);
+      ++summary_.downloadFiles;
+    }
+  }
+  if (const Status order =
+          CheckVersionOrder(o_.version, previous_.highestVersion, summary_.newFiles + summary_.changedFiles > 0);
+      !order.ok())
+    return Error(order.kind(), order.message() + " (published in " + previous_.source + ")");
+  return Status::Ok();
+}
+
+// --- 4. Patches ----------------------------------------------------------------------
+
+// Patches to each changed file devices download, from the versions they may hold: the
+// one the server folder holds (when its bytes are the published ones) and the older
+// ones kept beside it. A file published unchanged keeps the patches listed for it.
+Status PublicationRun::MakePatches() {
+  for (const auto& [name, file] : files_) {
+    if (!file.downloaded) continue;
+    if (file.change == Change::Kept) {
+      for (const formats::FilePatch& line : previous_.patches) {
+        if (platform::Narrow(line.serverFile) != name) continue;
+        std::error_code ec;
+        const fs::path patchPath = folder_ / platform::Narrow(line.patchFile);
+        if (HasPatchFileShape(platform::Narrow(line.patchFile)) && fs::is_regular_file(patchPath, ec) &&
+            fs::file_size(patchPath, ec) == static_cast<std::uintmax_t>(line.size)) {
+          patchLines_.push_back(line);
+          ++summary_.patchesCarried;
+        }
+      }
+      continue;
+    }
+    if (file.change != Change::Changed) continue;
+    if (Status made = PatchesTo(name, file); !made.ok()) return made;
+  }
+  // What a device on the last publication downloads: the patch from its version where
+  // there is one, else the whole file.
+  for (const auto& [name, file] : files_) {
+    if (!file.downloaded || file.change != Change::Changed) continue;
+    const std::string& from = previous_.files.at(name).sha256;
+    for (const StagedPatch& patch : patches_)
+      if (platform::Narrow(patch.line.serverFile) == name && patch.line.fromSha256 == from) {
+        summary_.downloadBytes -= static_cast<std::uint64_t>(file.digest.size - patch.line.size);
+        break;
+      }
+  }
+  return Status::Ok();
+}
+
+// Both versions of a file are held in memory while a patch is made, so only versions
+// that a patch may span together with the new file are read.
+Status PublicationRun::PatchesTo(const std::string& name, const ReleaseFile& file) {
+  const std::int64_t span = static_cast<std::int64_t>(delta::kLargestSpan);
+  // -1 where the new file alone is larger than a patch may span: no version is read.
+  const std::int64_t largestReference = file.digest.size <= span ? span - file.digest.size : -1;
+  std::vector<FileVersion> references;
+  const PublishedFile& published = previous_.files.at(name);
+  if (const std::optional<FileDigest>& served = Served(name);
+      served && (published.sha256.empty() || served->sha256 == published.sha256)) {
+    FileVersion version{served->sha256, std::nullopt};
+    if (served->size <= largestReference) {
+      Result<std::string> bytes = server_->ReadFile(InFolder(name), largestReference);
+      if (!bytes.ok() || verify::Sha256Hex(*bytes) != served->sha256)
+        return Error(ErrorKind::ReadFailed, (folder_ / name).string() + " changed while the publication read it");
+      version.bytes = std::move(bytes).value();
+    }
+    references.push_back(std::move(version));
+    replaced_.push_back({name, served->sha256});
+  }
+  const KeptVersions kept(o_.serverRoot / "published_versions" / o_.product);
+  for (FileVersion& older : kept.Newest(name, kPatchesPerFile - 1, largestReference))
+    references.push_back(std::move(older));
+  std::string target;
+  if (std::any_of(references.begin(), references.end(), [](const FileVersion& v) { return v.bytes.has_value(); })) {
+    Result<std::string> bytes = server_->ReadFile(file.copy->path, span);
+    if (!bytes.ok() || verify::Sha256Hex(*bytes) != file.digest.sha256)
+      return Error(ErrorKind::ReadFailed, "the copy of the release file " + file.releaseName + " in " + folder_.string() +
+                                              " changed while the publication read it");
+    target = std::move(bytes).value();
+  }
+  Result<FilePatches> made = MakeFilePatches(name, references, target, file.digest.sha256);
+  if (!made.ok()) return made.error();
+  summary_.patchesDropped += made->dropped;
+  for (MadePatch& patch : made->kept)
+    if (Status staged = StagePatch(std::move(patch)); !staged.ok()) return staged;
+  return Status::Ok();
+}
+
+// A patch waits beside its place like the release files, so that only its line stays
+// in memory.
+Status PublicationRun::StagePatch(MadePatch patch) {
+  StagedPatch& staged = patches_.emplace_back();
+  staged.line = patch.line;
+  patchLines_.push_back(patch.line);
+  const std::u16string path = server_->TemporaryPathBeside(u"\\" + patch.line.patchFile);
+  staged.copy = FileCopy{path, {patch.line.size, patch.line.sha256}};
+  if (Status written = server_->WriteFile(path, patch.bytes); !written.ok()) {
+    Discard(staged.copy);
+    return written;
+  }
+  return Status::Ok();
+}
+
+// --- 5. The manifest and its signature ------------------------------------------------
+
+Status PublicationRun::Sign() {
+  formats::ManifestDraft draft;
+  draft.clientVersion = layout_.clientVersion;
+  draft.postResetCopy = layout_.postResetCopy;
+  for (const LayoutGroup& group : layout_.groups)
+    draft.groups.push_back({formats::GroupKindNamed(group.kind).value_or(formats::kindCvr), group.label});
+  for (const LayoutEntry& entry : layout_.entries) {
+    formats::ManifestEntryLine& line = draft.entries.emplace_back();
+    line.kind = formats::EntryKindNamed(entry.kind).value_or(formats::kindBin);
+    line.path = entry.dir + entry.name;
+    line.version = versions_.at(entry.name);
+    line.serverFile = entry.serverFile;
+    for (const std::string& need : entry.needs) line.needs.emplace_back(need, versions_.at(need));
+  }
+  // What a client that checks signatures compares: each file as it requests it, its size
+  // and digest; the serial that must not go back; when the manifest stops being good.
+  for (const auto& [name, file] : files_)
+    draft.digests.push_back({platform::Widen(name), file.digest.size, file.digest.sha256});
+  draft.patches = patchLines_;
+  const std::time_t now = std::time(nullptr);
+  const Result<std::uint64_t> serial = verify::NextSerial(previous_.serial, now);
+  if (!serial.ok()) return Error(serial.kind(), previous_.source + ": " + serial.error().message());
+  summary_.serial = *serial;
+  draft.serial = *serial;
+  draft.product = o_.product;
+  if (o_.expiresDays) draft.expires = now + std::time_t{*o_.expiresDays} * 86400;
+  manifest_ = formats::FormatManifestText(draft);
+  if (secretKey_) {
+    const Result<verify::SignatureFile> signed_ =
+        verify::Sign(*secretKey_, manifest_, "timestamp:" + std::to_string(now) + "\tfile:update.info");
+    if (!signed_.ok()) return Error(signed_.kind(), "cannot sign update.info: " + signed_.error().message());
+    signature_ = verify::WriteSignatureFile(*signed_);
+    summary_.isSigned = true;
+  }
+  return Status::Ok();
+}
+
+// --- 6. The folder -------------------------------------------------------------------
+
+Status PublicationRun::WriteFolder() {
+  for (const auto& [name, found] : spellings_)
+    if (files_.count(name) && !RenameToServerName(folder_, name, found))
+      return Error(ErrorKind::Io,
+                   "cannot rename " + found.front().string() + " to " + name + ", the name clients ask for");
+  // The versions this publication replaces are kept before the server folder stops
+  // holding them.
+  const KeptVersions kept(o_.serverRoot / "published_versions" / o_.product);
+  for (const Replaced& old : replaced_)
+    if (Status keptOld = kept.Keep(old.serverName, summary_.serial, *server_, InFolder(old.serverName), old.sha256,
+                                   kPatchesPerFile - 1);
+        !keptOld.ok())
+      return Error(keptOld.kind(), "cannot keep the published version of " + old.serverName + " in " +
+                                       kept.folder().string() + ": " + keptOld.error().Describe());
+  if (Status files = WriteFiles(); !files.ok()) return files;
+  if (Status written = server_->WriteFileAtomically(u"\\update.info", manifest_); !written.ok())
+    return Error(written.kind(), "cannot write " + (folder_ / "update.info").string()).CausedBy(written.error());
+  if (signature_) {
+    if (Status written = server_->WriteFileAtomically(u"\\update.info.minisig", *signature_); !written.ok())
+      return Error(written.kind(), "cannot write " + (folder_ / "update.info.minisig").string())
+          .CausedBy(written.error());
+  } else if (std::error_code ec; fs::remove(folder_ / "update.info.minisig", ec)) {
+    // A signature of an earlier manifest would not match this one.
+    summary_.earlierSignatureRemoved = true;
+  }
+  // Patches that update.info no longer lists serve nobody.
+  std::set<std::string> listed;
+  std::error_code ec;
+  for (const formats::FilePatch& line : patchLines_) listed.insert(platform::Narrow(line.patchFile));
+  for (const auto& [name, found] : SpellingsIn(folder_))
+    if (HasPatchFileShape(name) && !listed.count(name))
+      for (const fs::path& path : found) fs::remove(path, ec);
+  summary_.patchesWritten = patches_.size();
+  finished_ = true;
+  return Status::Ok();
+}
+
+// The patches and the release files take their names; one whose name already holds
+// the same bytes leaves it alone.
+Status PublicationRun::WriteFiles() {
+  auto put = [&](std::optional<FileCopy>& copy, const std::string& name) -> Status {
+    const Result<FileDigest> there = DigestInBlocks(*server_, InFolder(name));
+    if (there.ok() && there->size == copy->digest.size && there->sha256 == copy->digest.sha256) {
+      Discard(copy);
+      return Status::Ok();
+    }
+    const Status placed = PutInPlace(*server_, *copy, InFolder(name));
+    copy.reset();
+    if (!placed.ok()) return Error(placed.kind(), "cannot write " + (folder_ / name).string()).CausedBy(placed.error());
+    return Status::Ok();
+  };
+  for (StagedPatch& patch : patches_)
+    if (Status placed = put(patch.copy, platform::Narrow(patch.line.patchFile)); !placed.ok()) return placed;
+  for (auto& [name, file] : files_)
+    if (Status placed = put(file.copy, name); !placed.ok()) return placed;
+  return Status::Ok();
+}
+
+// The release as installed on a device: files at their places, and version.info. Each
+// file is copied from the server folder, checked against the digest published.
+Status PublicationRun::WriteImage() {
+  if (o_.image.empty()) return Status::Ok();
+  // The server folder is published by now: the message says so.
+  const std::string imageFailure = "published " + o_.product + " " + o_.version + " in " + folder_.string() +
+                                   ", but cannot write the image " + o_.image.string();
+  std::error_code ec;
+  fs::create_directories(o_.image, ec);
+  if (ec) return Error(ErrorKind::Io, imageFailure + ": " + ec.message());
+  const platform::Device image(o_.image);
+  CFileList installed;
+  for (const LayoutEntry& entry : layout_.entries) {
+    const std::string target =
+        entry.dir.empty() ? o_.imageFolder + "\\" : entry.dir[0] == '\\' ? entry.dir : o_.imageFolder + "\\" + entry.dir;
+    if (Status made = image.CreateFolders(platform::Widen(target)); !made.ok())
+      return Error(made.kind(), imageFailure).CausedBy(made.error());
+    const std::string serverName = ServerFileName(entry.name);
+    if (Status copied = CopyVerified(*server_, InFolder(serverName), image, platform::Widen(target + entry.name),
+                                     files_.at(serverName).digest.sha256);
+        !copied.ok())
+      return Error(copied.kind(), imageFailure).CausedBy(copied.error());
+    CFileRecord& record = installed.AddTail(std::make_unique<CFileRecord>());
+    record.m_strDir = platform::Widen(entry.dir);
+    record.m_strName = platform::Widen(entry.name);
+    record.m_strVersion = platform::Widen(versions_.at(entry.name));
+  }
+  if (Status made = image.CreateFolders(platform::Widen(o_.imageFolder)); !made.ok())
+    return Error(made.kind(), imageFailure).CausedBy(made.error());
+  if (Status written = image.WriteFile(platform::Widen(o_.imageFolder + "\\version.info"),
+                                       formats::FormatInstalledVersions(u"0.01", nullptr, &installed));
+      !written.ok())
+    return Error(written.kind(), imageFailure).CausedBy(written.error());
+  summary_.imageWritten = true;
+  return Status::Ok();
+}
+
+std::string CountText(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+Result<Publication> Publish(const PublishOptions& options) {
+  PublicationRun run(options);
+  for (Status (PublicationRun::*step)() :
+       {&PublicationRun::ReadInputs, &PublicationRun::ReadRelease, &PublicationRun::CompareWithPrevious,
+        &PublicationRun::MakePatches, &PublicationRun::Sign, &PublicationRun::WriteFolder, &PublicationRun::WriteImage})
+    if (Status done = (run.*step)(); !done.ok()) return done.error();
+  return run.Summary();
+}
+
+// --- 7. The summary ------------------------------------------------------------------
+
+PublicationReport Report(const PublishOptions& options, const Publication& publication) {
+  PublicationReport report;
+  if (!publication.followsAPublication)
+    report.warnings.push_back(
+        "WARNING: " + publication.folder.string() + " holds no update.info and no --previous was given: every file gets "
+        "version " + options.version + ", so devices that hold an earlier publication of " + options.product +
+        " download every file again. Right for a first publication; else give --previous with the live server's "
+        "update.info.");
+  if (publication.earlierSignatureRemoved)
+    report.lines.push_back("removed the earlier update.info.minisig: this publication is not signed");
+  report.lines.push_back("published " + options.product + " " + options.version + " (serial " +
+                         std::to_string(publication.serial) + (publication.isSigned ? ", signed" : "") + ") in " +
+                         publication.folder.string());
+  const std::string device = publication.previousVersion.empty() ? "a device without " + options.product
+                                                                 : "a device on " + publication.previousVersion;
+  report.lines.push_back("files: " + std::to_string(publication.newFiles) + " new, " +
+                         std::to_string(publication.changedFiles) + " changed, " + std::to_string(publication.keptFiles) +
+                         " kept; " + device + " downloads " + CountText(publication.downloadBytes, "byte", "bytes") +
+                         " (" + CountText(publication.downloadFiles, "file", "files") + ")");
+  report.lines.push_back("patches: " + CountText(publication.patchesWritten, "patch", "patches") + " written, " +
+                         std::to_string(publication.patchesDropped) + " not smaller than half their file dropped, " +
+                         std::to_string(publication.patchesCarried) + " listed again");
+  if (publication.imageWritten)
+    report.lines.push_back("image of " + options.product + " " + options.version + " in " + options.image.string());
+  return report;
+}
+
+}  // namespace tools
