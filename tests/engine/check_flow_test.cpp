@@ -195,6 +195,11 @@ TEST_F(CheckFlow, FailuresEndWithTheirMessage) {
        "Error, file on server not found.", 2, 0, "/auto_update/DI2003_vudazid_Ode_300/update.info: HTTP 404"},
       {"product manifest is a web page", [&] { Serve("Viewer", "update.info", "<!DOCTYPE html>\r\n<html>"); },
        "Error, can not connect to Server.", 2, 0, "/auto_update/Viewer/update.info: the answer is a web page"},
+      // Asked again plainly, the server said the same: no manifest came.
+      {"product manifest answered not modified, unasked, twice", [&] { ServeAs("Viewer", "update.info", {304, ""}); },
+       "Error, update refused: update.info of Viewer was answered \"not modified\" to a request that named no version, "
+       "and again when asked once more.",
+       2, 0, "/auto_update/Viewer/update.info: HTTP 304 (not modified) to a request that named no version"},
       {"client manifest dropped", [&] { ServeAs(kClient, "update.info", {200, "", Mode::Drop}); },
        "Error, can not connect to Server.", 2, 0, "/auto_update/DI2003_vudazid_Ode_300/update.info: "},
       {"a size query fails for the last item", [&] { ServeAs("Viewer", "viewer.cfg", {404, "", Mode::Normal}); },

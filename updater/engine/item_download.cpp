@@ -13,6 +13,12 @@ using Verdict = ItemOutcome::Verdict;
 
 }  // namespace
 
+std::u16string_view AnswerNotTheFile(ErrorKind kind) {
+  if (kind == ErrorKind::UnaskedNotModified)
+    return u"was answered \"not modified\" to a request that named no version, and again when asked once more";
+  return u"was answered with a part that does not continue it, and again when asked once more for the whole file";
+}
+
 ItemDownload::ItemDownload(const platform::Device& device, PartialStore* store, std::string url,
                            std::u16string finalPath, FetchExpectation expect)
     : device_(device), store_(store), url_(std::move(url)), finalPath_(std::move(finalPath)), expect_(std::move(expect)) {}
@@ -109,10 +115,12 @@ ItemOutcome ItemDownload::Conclude(const platform::Result<transfer::TransferAnsw
     switch (kind) {
       case ErrorKind::Network:
       case ErrorKind::Incomplete: return Fail(Verdict::Network, detail);
+      // Asked for again plainly, the server told the same lie: the file never came.
+      case ErrorKind::RangeRefused:
+      case ErrorKind::UnaskedNotModified: return Fail(Verdict::Refused, detail, std::u16string(AnswerNotTheFile(kind)));
       case ErrorKind::NotConnected:
       case ErrorKind::HttpStatus:
       case ErrorKind::NoLength:
-      case ErrorKind::RangeRefused:
       case ErrorKind::TooLarge: return Fail(Verdict::NotFound, detail);
       default: return Fail(Verdict::LocalWrite, detail);
     }

@@ -18,6 +18,10 @@ namespace engine {
 
 class PartialStore;
 
+// Why a server's answer was not the file, for a message that continues "<file> ...": an
+// answer the request could not have had, given twice (RangeRefused, UnaskedNotModified).
+std::u16string_view AnswerNotTheFile(platform::ErrorKind kind);
+
 // How an item's transfer ended, for the phase to word: the kinds of message the
 // download shows, and what failed beside it.
 struct ItemOutcome {

@@ -8,7 +8,9 @@
 // caller installs in its own order. A failure that may pass is tried again (see
 // RetryPolicy), continuing the bytes already held where the server names the version
 // of the file; a conditional request that finds the file unchanged reports NotModified,
-// which is no failure. The owner's cancel flag ends every transfer within 200 ms.
+// which is no failure. An answer the request could not have had (a part that does not
+// continue the bytes held, a part or a "not modified" that was not asked for) is asked
+// again plainly once. The owner's cancel flag ends every transfer within 200 ms.
 #pragma once
 
 #include <atomic>
