@@ -11,6 +11,7 @@
 
 #include "platform/processes.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/engine_runs.h"
 
 namespace {
 
@@ -52,6 +53,23 @@ class CheckFlow : public EngineTest {
 
   std::vector<std::u16string> statuses;
 };
+
+// The root's log of transfers goes before the run's first request, and once a run: one
+// written after it stays through the rest of the run.
+TEST_F(CheckFlow, TheRootLogOfTransfersGoesOnceARun) {
+  t.Write("t.log", "old");
+  ASSERT_EQ(RunCheck(), 1) << Error();
+  EXPECT_FALSE(t.Exists("t.log"));
+  t.Write("t.log", "this run's");
+  doc->ApplySelection();
+  FakeDownloadDialog* dialog = nullptr;
+  std::thread worker = StartDownloadWorker(*doc, dialog);
+  EXPECT_EQ(dialog->WaitForEnd(), 1);
+  worker.join();
+  EXPECT_EQ(doc->m_bError, 0) << Error();
+  EXPECT_TRUE(t.Exists("Windows/Temp/viewer.exe"));
+  EXPECT_EQ(t.Read("t.log"), "this run's");
+}
 
 TEST_F(CheckFlow, TheProductHasUpdates) {
   EXPECT_EQ(RunCheck(), 1);

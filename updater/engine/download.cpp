@@ -100,6 +100,10 @@ transfer::TransferOptions CUpdaterDoc::RunTransferOptions() const {
   options.maxBytesPerSecond = m_transferTuning.maxBytesPerSecond;
   // A person at the screen decides by cancelling; nobody watches an unattended run.
   if (m_transferTuning.unattended) options.floor = m_transferTuning.floor;
+  // Every request of the run goes through a set of these options: the root's log of
+  // transfers goes before the run's first, as the downloader's Open did.
+  const CHttpDownloader* http = &m_http;
+  options.beforeRequests = [http] { http->DeleteTransferLogOnce(); };
   return options;
 }
 

@@ -469,6 +469,7 @@ struct TransferSetSteps {
 
   Status Run() {
     if (!engine.multi) return Error(ErrorKind::NotConnected, "libcurl cannot start");
+    if (options.beforeRequests && !engine.jobs.empty()) options.beforeRequests();
     engine.refilled = Clock::now();
     while (engine.reported < engine.jobs.size()) {
       if (cancel) {

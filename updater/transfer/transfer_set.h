@@ -92,6 +92,9 @@ struct TransferOptions {
   ConnectionPool* pool = nullptr;
   // Certificates trusted besides the system's (a private server's); UPDATER_CA_FILE by default.
   std::string caFile;
+  // Called by Run before it starts its first request: what the run does once it goes
+  // to the network.
+  std::function<void()> beforeRequests;
 };
 
 // A rate cap shares the run's rate among the transfers in flight, and each must still
