@@ -307,6 +307,40 @@ TEST_F(LinkDownload, ACancelWithManyTransfersInFlightLeavesNoFile) {
   EXPECT_EQ(PartialEntries(), 0u);  // answers without a validator cannot be continued
 }
 
+// A file that fails ends the download then and there: the transfers still running are
+// cut, not waited for, and what they brought of a file of 64 KiB or more stays for the
+// next run. The failure told is the first in the manifest's order.
+TEST_F(LinkDownload, AFailedFileEndsTheTransfersStillRunning) {
+  const std::string body = Body(512 << 10);
+  ServeManifest("<group_bin>\r\n<label>Data\r\n<bin>big.bin 1.00\r\n<bin>gone.bin 1.00\r\n<bin>small.bin 1.00\r\n");
+  Serve("big.bin", Versioned(body));
+  Serve("gone.bin", Response(200, "x"));
+  Serve("small.bin", Response(200, "s"));
+  Start();
+  ASSERT_EQ(Check(), 1) << Error();
+  // The first half of big.bin comes, then nothing until released; gone.bin is missing
+  // once big.bin is under way, and small.bin waits for ever.
+  Response held(200, body, Mode::Held);
+  held.extraHeaders = "ETag: \"v1\"\r\n";
+  Serve("big.bin", held);
+  Serve("gone.bin", Response(404, "gone", Mode::Gated));
+  Serve("small.bin", Response(200, "s", Mode::Silent));
+  std::thread worker = StartDownloadWorker(*doc, dialog);
+  while (doc->BytesReceived() < static_cast<std::int64_t>(body.size() / 2)) std::this_thread::sleep_for(1ms);
+  server.OpenGate();
+  const std::optional<int> ended = dialog->WaitForEnd(30s);
+  EXPECT_TRUE(ended) << "the download waited for the transfers still running";
+  server.ReleaseHeld();  // the run that waits ends now
+  dialog->WaitForEnd();
+  worker.join();
+  EXPECT_EQ(doc->m_bError, 1);
+  EXPECT_EQ(Error(), "Error, file on server not found.");
+  EXPECT_NE(platform::Narrow(doc->ErrorDetail()).find("gone.bin: HTTP 404"), std::string::npos);
+  EXPECT_FALSE(t.Exists("Windows/Temp/big.bin"));
+  EXPECT_FALSE(t.Exists("Windows/Temp/small.bin"));
+  EXPECT_EQ(PartialEntries(), 2u);  // big.bin's first half and its record
+}
+
 // The first file of the manifest answers last: the dialog still follows the manifest,
 // and what is installed is what the manifest lists.
 TEST_F(LinkDownload, AnswersInReverseOrderChangeNothingShown) {

@@ -510,6 +510,45 @@ TEST(TransferSet, CancelEndsEveryTransferInFlightAndEveryQueuedOne) {
   server.ReleaseHeld();
 }
 
+// The owner ends the run at a failure of its own choosing: every transfer still in flight
+// or queued reports Cancelled at once, none is waited for, and the owner's flag stays.
+TEST(TransferSet, StopEndsEveryTransferStillRunning) {
+  TestHttpServer server;
+  constexpr int kHeld = 20;
+  server.Set("/missing", Response{404, "gone", TestHttpServer::Mode::Gated});
+  for (int i = 0; i < kHeld; ++i) server.Set("/held" + std::to_string(i), {200, Body(20'000), TestHttpServer::Mode::Held});
+  std::atomic<int> cancel{0};
+  TransferOptions options = Quick();
+  options.window = 8;
+  TransferSet set(cancel, options);
+  MemorySink missing(1 << 10);
+  std::vector<std::unique_ptr<MemorySink>> sinks;
+  set.Add(Ask(Url(server, "/missing"), &missing));
+  for (int i = 0; i < kHeld; ++i) {
+    sinks.push_back(std::make_unique<MemorySink>(1 << 20));
+    set.Add(Ask(Url(server, "/held" + std::to_string(i)), sinks.back().get()));
+  }
+  std::thread gate([&] {
+    server.WaitUntilHeld("/held0");
+    server.OpenGate();
+  });
+  std::vector<std::optional<Result<TransferAnswer>>> outcomes(kHeld + 1);
+  const platform::Status ran = set.Run([&](size_t index, Result<TransferAnswer> outcome) {
+    if (index == 0 && !outcome.ok()) set.Stop();
+    outcomes[index] = std::move(outcome);
+  });
+  gate.join();
+  server.ReleaseHeld();
+  EXPECT_TRUE(ran.ok()) << ran.message();
+  EXPECT_EQ(cancel, 0);
+  ASSERT_TRUE(outcomes[0]);
+  EXPECT_EQ(outcomes[0]->kind(), ErrorKind::HttpStatus);
+  for (int i = 1; i <= kHeld; ++i) {
+    ASSERT_TRUE(outcomes[static_cast<size_t>(i)]) << i;
+    EXPECT_TRUE(outcomes[static_cast<size_t>(i)]->cancelled()) << i;
+  }
+}
+
 // The caller's work between transfers (the downloader syncs the files that arrived),
 // with one answer that arrives and one the server holds half way.
 class WorkBetweenTransfers : public ::testing::Test {

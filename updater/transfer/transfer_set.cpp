@@ -472,9 +472,10 @@ struct TransferSetSteps {
     if (options.beforeRequests && !engine.jobs.empty()) options.beforeRequests();
     engine.refilled = Clock::now();
     while (engine.reported < engine.jobs.size()) {
-      if (cancel) {
+      if (cancel || set.stopped_) {
         CancelAll();
-        return Error(ErrorKind::Cancelled, "cancelled");
+        if (cancel) return Error(ErrorKind::Cancelled, "cancelled");
+        return {};
       }
       const auto now = Clock::now();
       for (auto it = engine.waiting.begin(); it != engine.waiting.end();) {

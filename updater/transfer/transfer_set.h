@@ -126,6 +126,10 @@ class TransferSet {
   // ended it (every unfinished request then reports Cancelled); fine otherwise, whatever
   // each request's own outcome.
   platform::Status Run(const Finished& finished, const WhileWaiting& whileWaiting = {});
+  // Ends the run as the cancel flag would, without it: every request not yet reported
+  // reports Cancelled and Run returns. From the Finished callback (or before Run): the
+  // owner's answer to a failure that ends its work.
+  void Stop() { stopped_ = true; }
 
   // Body bytes received by the whole run; safe to read from any thread.
   std::int64_t BytesReceived() const { return bytes_.load(); }
@@ -149,6 +153,7 @@ class TransferSet {
   std::atomic<std::int64_t> bytes_{0};
   std::atomic<std::int64_t> reached_{0};
   std::atomic<long> connections_{0};
+  bool stopped_ = false;
 };
 
 }  // namespace transfer
