@@ -190,11 +190,12 @@ TEST_F(LinkDownload, APartialCutAgainKeepsWhatBothRunsBrought) {
   Serve("big.bin", Versioned(body));
   Start(0, 4'000'000);  // the rest takes most of a second: the cancel comes in its middle
   // What the first run left.
-  const engine::PartialStore store(t.device(), u"\\Program Files\\Updater\\");
+  engine::PartialStore store(t.device(), u"\\Program Files\\Updater\\");
   engine::FetchExpectation expect;
   expect.exactSize = static_cast<std::int64_t>(body.size());
-  const engine::PartialStore::Slot slot = store.Open(Url("big.bin"), expect);
-  ASSERT_TRUE(t.device().WriteFile(slot.path, body.substr(0, kFirstRun)).ok());
+  const std::optional<engine::PartialStore::Slot> slot = store.Open(Url("big.bin"), expect);
+  ASSERT_TRUE(slot);
+  ASSERT_TRUE(t.device().WriteFile(slot->path, body.substr(0, kFirstRun)).ok());
   store.Keep(Url("big.bin"), expect, "\"v1\"", static_cast<std::int64_t>(kFirstRun));
 
   // The second run continues it and is cancelled.
@@ -252,11 +253,12 @@ TEST_F(LinkDownload, APartialThatNoLongerMatchesStartsAgain) {
     Serve(name, Versioned(body));
     Start();
     // What an earlier run left: half of a file, and its record.
-    const engine::PartialStore store(t.device(), u"\\Program Files\\Updater\\");
+    engine::PartialStore store(t.device(), u"\\Program Files\\Updater\\");
     engine::FetchExpectation expect;
     expect.exactSize = c.recordedSize;
-    const engine::PartialStore::Slot slot = store.Open(Url(name), expect);
-    ASSERT_TRUE(t.device().WriteFile(slot.path, old.substr(0, old.size() / 2)).ok());
+    const std::optional<engine::PartialStore::Slot> slot = store.Open(Url(name), expect);
+    ASSERT_TRUE(slot);
+    ASSERT_TRUE(t.device().WriteFile(slot->path, old.substr(0, old.size() / 2)).ok());
     store.Keep(Url(name), expect, c.validator, static_cast<std::int64_t>(old.size() / 2));
     if (c.damageRecord) {
       for (const auto& entry : std::filesystem::directory_iterator(t.Host("Program Files/Updater/updater.cache/partial")))

@@ -307,6 +307,14 @@ void CUpdaterDoc::DownloadSelected() {
     PlannedItem& planned = plan[i];
     ItemOutcome ended = planned.download->Conclude(outcome);
     planned.reached = running->BytesReachedBy(index);
+    if (ended.verdict == Verdict::LocalWrite && planned.download->inStore() && !planned.patch && !m_bCancel && !ending) {
+      // The partial store's folder took no more: "\windows\temp" may, as without it.
+      store.NotKept(ended.detail + "; the file is downloaded again into \\windows\\temp");
+      m_bytesCounted += std::exchange(planned.reached, 0);
+      planned.download = PlanItemDownload(folder, *planned.item, nullptr);
+      start(i);
+      return advance();
+    }
     if (const std::optional<formats::FilePatch> patch = std::exchange(planned.patch, std::nullopt)) {
       // A patch given up leaves the progress at once: the whole file's bytes take its place.
       auto giveUp = [&](const std::string& cause) {

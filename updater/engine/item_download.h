@@ -34,8 +34,9 @@ struct ItemOutcome {
 
 class ItemDownload {
  public:
-  // `store` keeps what a transfer leaves unfinished for a later run; null: the body is
-  // written beside its final name and dropped when the transfer fails.
+  // `store` keeps what a transfer leaves unfinished for a later run; null, or a store
+  // that cannot take the file: the body is written beside its final name and dropped
+  // when the transfer fails.
   ItemDownload(const platform::Device& device, PartialStore* store, std::string url, std::u16string finalPath,
                FetchExpectation expect);
   ItemDownload(const ItemDownload&) = delete;
@@ -49,6 +50,9 @@ class ItemDownload {
   ItemOutcome Conclude(const platform::Result<transfer::TransferAnswer>& outcome);
 
   const std::string& url() const { return url_; }
+  // Whether the body was written in the partial store, where a write can fail that
+  // "\windows\temp" would have taken.
+  bool inStore() const { return inStore_; }
 
  private:
   ItemOutcome Fail(ItemOutcome::Verdict verdict, std::string detail, std::u16string reason = {}) const;
@@ -56,6 +60,7 @@ class ItemDownload {
 
   const platform::Device& device_;
   PartialStore* store_;
+  bool inStore_ = false;
   std::string url_;
   std::u16string finalPath_;
   FetchExpectation expect_;
