@@ -307,7 +307,7 @@ void CUpdaterDoc::DownloadSelected() {
     PlannedItem& planned = plan[i];
     ItemOutcome ended = planned.download->Conclude(outcome);
     planned.reached = running->BytesReachedBy(index);
-    if (ended.verdict == Verdict::LocalWrite && planned.download->inStore() && !planned.patch && !m_bCancel && !ending) {
+    if (planned.download->writeFailedInStore() && !planned.patch && !m_bCancel && !ending) {
       // The partial store's folder took no more: "\windows\temp" may, as without it.
       store.NotKept(ended.detail + "; the file is downloaded again into \\windows\\temp");
       m_bytesCounted += std::exchange(planned.reached, 0);

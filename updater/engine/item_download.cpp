@@ -127,7 +127,9 @@ ItemOutcome ItemDownload::Conclude(const platform::Result<transfer::TransferAnsw
       case ErrorKind::HttpStatus:
       case ErrorKind::NoLength:
       case ErrorKind::TooLarge: return Fail(Verdict::NotFound, detail);
-      default: return Fail(Verdict::LocalWrite, detail);
+      default:
+        writeFailedInStore_ = inStore_;
+        return Fail(Verdict::LocalWrite, detail);
     }
   }
   const transfer::TransferAnswer& answer = *outcome;

@@ -50,9 +50,9 @@ class ItemDownload {
   ItemOutcome Conclude(const platform::Result<transfer::TransferAnswer>& outcome);
 
   const std::string& url() const { return url_; }
-  // Whether the body was written in the partial store, where a write can fail that
-  // "\windows\temp" would have taken.
-  bool inStore() const { return inStore_; }
+  // Whether the transfer failed at a write into the partial store, which
+  // "\windows\temp" may have taken.
+  bool writeFailedInStore() const { return writeFailedInStore_; }
 
  private:
   ItemOutcome Fail(ItemOutcome::Verdict verdict, std::string detail, std::u16string reason = {}) const;
@@ -60,7 +60,8 @@ class ItemDownload {
 
   const platform::Device& device_;
   PartialStore* store_;
-  bool inStore_ = false;
+  bool inStore_ = false;  // the body is written in the partial store
+  bool writeFailedInStore_ = false;
   std::string url_;
   std::u16string finalPath_;
   FetchExpectation expect_;
