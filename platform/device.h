@@ -40,6 +40,9 @@ struct FolderEntry {
   bool isFolder = false;
 };
 
+// What an entry is by itself: a link is a link wherever it leads.
+enum class EntryKind { Missing, File, Folder, Link, Other };
+
 class Device {
  public:
   // ownExecutable: the host path of the running program (the link in /proc by default).
@@ -118,6 +121,13 @@ class Device {
   void RemoveStaleTemporaries(std::u16string_view folder) const;
   static bool IsTemporaryName(std::u16string_view name);
   Result<std::int64_t> FileLength(std::u16string_view path) const;
+  // What the entry is, its own name never followed (the folders on the way are, inside
+  // the device): Other is a FIFO, a socket or a device node.
+  Result<EntryKind> KindOfEntry(std::u16string_view path) const;
+  // Removes the entry itself, never what it leads to: a file, a link wherever it
+  // leads, a FIFO, or a folder with everything in it (the links there removed, not
+  // followed). A missing entry is no error.
+  Status RemoveEntry(std::u16string_view path) const;
   bool Exists(std::u16string_view path) const;
   bool IsFolder(std::u16string_view path) const;
   // How many times a folder's names were read from disk; for tests.
@@ -157,6 +167,10 @@ class Device {
                                  const struct stat* known = nullptr) const;
   // Opens the file (created when missing) and truncates or appends (O_APPEND) the bytes.
   Status WriteInPlace(std::u16string_view path, int flag, std::string_view bytes) const;
+  // The folder of an entry opened (O_PATH) and the entry's name in it as spelled on the
+  // disk, with its own stat, never following the entry itself.
+  struct Unfollowed;
+  Result<Unfollowed> ReachUnfollowed(std::u16string_view path) const;
   // rename(2), keeping the cached names of both folders: 0 or the errno.
   int RenameNoted(const Place& source, const Place& target) const;
 

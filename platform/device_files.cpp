@@ -3,6 +3,7 @@
 // in its folder held open, or opened beneath the root in one step.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -362,6 +363,91 @@ bool Device::IsFolder(std::u16string_view path) const {
   if (!opened.ok()) return false;
   ::close(*opened);
   return true;
+}
+
+struct Device::Unfollowed {
+  FileDescriptor folder{-1};  // invalid when the entry's folder does not exist
+  std::string name;
+  struct stat entry {};
+  bool exists = false;
+  fs::path host;
+};
+
+Result<Device::Unfollowed> Device::ReachUnfollowed(std::u16string_view path) const {
+  const std::u16string_view leaf = DevicePathLeaf(path);
+  if (leaf.empty() || leaf == u"." || leaf == u"..") return Failure("cannot reach", root_ / Narrow(path), EINVAL);
+  const Result<Place> parent = Reach(DevicePathParent(path));
+  if (!parent.ok()) return parent.error();
+  Unfollowed entry;
+  entry.host = parent->Host() / Narrow(leaf);
+  const Result<int> opened = OpenBeneath(*parent, O_PATH | O_DIRECTORY);
+  if (!opened.ok()) {
+    if (opened.kind() == ErrorKind::NotFound) return entry;
+    return opened.error();
+  }
+  entry.folder.Reset(*opened);
+  entry.name = names_->Resolve(entry.folder.get(), Narrow(leaf), &entry.entry);
+  entry.exists = entry.entry.st_mode != 0;
+  entry.host = parent->Host() / entry.name;
+  return entry;
+}
+
+Result<EntryKind> Device::KindOfEntry(std::u16string_view path) const {
+  const Result<Unfollowed> entry = ReachUnfollowed(path);
+  if (!entry.ok()) return entry.error();
+  if (!entry->exists) return EntryKind::Missing;
+  const mode_t mode = entry->entry.st_mode;
+  if (S_ISREG(mode)) return EntryKind::File;
+  if (S_ISDIR(mode)) return EntryKind::Folder;
+  if (S_ISLNK(mode)) return EntryKind::Link;
+  return EntryKind::Other;
+}
+
+namespace {
+
+// Removes `name` in `folder` and, for a folder, everything below it; nothing is
+// followed. 0 or the errno.
+int RemoveBelow(int folder, const std::string& name, int depth) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return UnlinkAt(folder, name) == 0 || errno == ENOENT ? 0 : errno;
+  if (depth > 64) return ELOOP;
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  std::vector<std::string> names;
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string found = item->d_name;
+    if (found != "." && found != "..") names.push_back(found);
+  }
+  int err = 0;
+  for (const std::string& inner : names)
+    if (const int failed = RemoveBelow(::dirfd(dir), inner, depth + 1); failed != 0 && err == 0) err = failed;
+  ::closedir(dir);
+  if (err != 0) return err;
+  return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Status Device::RemoveEntry(std::u16string_view path) const {
+  const Result<Unfollowed> entry = ReachUnfollowed(path);
+  if (!entry.ok()) return entry.error();
+  if (!entry->exists) return Status::Ok();
+  const int folder = entry->folder.get();
+  const FolderNames::Stamp before = FolderNames::StampOf(folder);
+  const int err = RemoveBelow(folder, entry->name, 0);
+  names_->Changed(folder, before, {}, err == 0 ? entry->name : std::string());
+  // A folder or a link removed may be one that a held path goes through.
+  if (!S_ISREG(entry->entry.st_mode))
+    if (FolderHold* hold = FolderHold::For(names_.get())) hold->Retire();
+  if (err != 0) return Failure("cannot remove", entry->host, err);
+  return Status::Ok();
 }
 
 }  // namespace platform

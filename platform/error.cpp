@@ -40,6 +40,7 @@ ErrorCategory CategoryOf(ErrorKind kind) {
     case ErrorKind::Incomplete:
     case ErrorKind::TooLarge:
     case ErrorKind::RangeRefused:
+    case ErrorKind::UnaskedNotModified:
       return ErrorCategory::Transfer;
     case ErrorKind::Usage:
       return ErrorCategory::Tool;
@@ -81,6 +82,7 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::Incomplete: return "Incomplete";
     case ErrorKind::TooLarge: return "TooLarge";
     case ErrorKind::RangeRefused: return "RangeRefused";
+    case ErrorKind::UnaskedNotModified: return "UnaskedNotModified";
     case ErrorKind::Usage: return "Usage";
   }
   return "?";

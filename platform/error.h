@@ -59,6 +59,7 @@ enum class ErrorKind {
   Incomplete,     // the body ended short of its announced length
   TooLarge,       // a body larger than its sink takes or than the size it was expected to have
   RangeRefused,   // a partial answer (206) that does not continue the bytes held up to the expected end
+  UnaskedNotModified,  // a 304 (not modified) to a request that named no version
   // Tool
   Usage,          // a command line that the tool cannot act on
 };

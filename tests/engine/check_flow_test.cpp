@@ -11,6 +11,7 @@
 
 #include "platform/processes.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/engine_runs.h"
 
 namespace {
 
@@ -52,6 +53,23 @@ class CheckFlow : public EngineTest {
 
   std::vector<std::u16string> statuses;
 };
+
+// The root's log of transfers goes before the run's first request, and once a run: one
+// written after it stays through the rest of the run.
+TEST_F(CheckFlow, TheRootLogOfTransfersGoesOnceARun) {
+  t.Write("t.log", "old");
+  ASSERT_EQ(RunCheck(), 1) << Error();
+  EXPECT_FALSE(t.Exists("t.log"));
+  t.Write("t.log", "this run's");
+  doc->ApplySelection();
+  FakeDownloadDialog* dialog = nullptr;
+  std::thread worker = StartDownloadWorker(*doc, dialog);
+  EXPECT_EQ(dialog->WaitForEnd(), 1);
+  worker.join();
+  EXPECT_EQ(doc->m_bError, 0) << Error();
+  EXPECT_TRUE(t.Exists("Windows/Temp/viewer.exe"));
+  EXPECT_EQ(t.Read("t.log"), "this run's");
+}
 
 TEST_F(CheckFlow, TheProductHasUpdates) {
   EXPECT_EQ(RunCheck(), 1);
@@ -195,6 +213,11 @@ TEST_F(CheckFlow, FailuresEndWithTheirMessage) {
        "Error, file on server not found.", 2, 0, "/auto_update/DI2003_vudazid_Ode_300/update.info: HTTP 404"},
       {"product manifest is a web page", [&] { Serve("Viewer", "update.info", "<!DOCTYPE html>\r\n<html>"); },
        "Error, can not connect to Server.", 2, 0, "/auto_update/Viewer/update.info: the answer is a web page"},
+      // Asked again plainly, the server said the same: no manifest came.
+      {"product manifest answered not modified, unasked, twice", [&] { ServeAs("Viewer", "update.info", {304, ""}); },
+       "Error, update refused: update.info of Viewer was answered \"not modified\" to a request that named no version, "
+       "and again when asked once more.",
+       2, 0, "/auto_update/Viewer/update.info: HTTP 304 (not modified) to a request that named no version"},
       {"client manifest dropped", [&] { ServeAs(kClient, "update.info", {200, "", Mode::Drop}); },
        "Error, can not connect to Server.", 2, 0, "/auto_update/DI2003_vudazid_Ode_300/update.info: "},
       {"a size query fails for the last item", [&] { ServeAs("Viewer", "viewer.cfg", {404, "", Mode::Normal}); },

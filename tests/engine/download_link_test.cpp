@@ -190,11 +190,12 @@ TEST_F(LinkDownload, APartialCutAgainKeepsWhatBothRunsBrought) {
   Serve("big.bin", Versioned(body));
   Start(0, 4'000'000);  // the rest takes most of a second: the cancel comes in its middle
   // What the first run left.
-  const engine::PartialStore store(t.device(), u"\\Program Files\\Updater\\");
+  engine::PartialStore store(t.device(), u"\\Program Files\\Updater\\");
   engine::FetchExpectation expect;
   expect.exactSize = static_cast<std::int64_t>(body.size());
-  const engine::PartialStore::Slot slot = store.Open(Url("big.bin"), expect);
-  ASSERT_TRUE(t.device().WriteFile(slot.path, body.substr(0, kFirstRun)).ok());
+  const std::optional<engine::PartialStore::Slot> slot = store.Open(Url("big.bin"), expect);
+  ASSERT_TRUE(slot);
+  ASSERT_TRUE(t.device().WriteFile(slot->path, body.substr(0, kFirstRun)).ok());
   store.Keep(Url("big.bin"), expect, "\"v1\"", static_cast<std::int64_t>(kFirstRun));
 
   // The second run continues it and is cancelled.
@@ -252,11 +253,12 @@ TEST_F(LinkDownload, APartialThatNoLongerMatchesStartsAgain) {
     Serve(name, Versioned(body));
     Start();
     // What an earlier run left: half of a file, and its record.
-    const engine::PartialStore store(t.device(), u"\\Program Files\\Updater\\");
+    engine::PartialStore store(t.device(), u"\\Program Files\\Updater\\");
     engine::FetchExpectation expect;
     expect.exactSize = c.recordedSize;
-    const engine::PartialStore::Slot slot = store.Open(Url(name), expect);
-    ASSERT_TRUE(t.device().WriteFile(slot.path, old.substr(0, old.size() / 2)).ok());
+    const std::optional<engine::PartialStore::Slot> slot = store.Open(Url(name), expect);
+    ASSERT_TRUE(slot);
+    ASSERT_TRUE(t.device().WriteFile(slot->path, old.substr(0, old.size() / 2)).ok());
     store.Keep(Url(name), expect, c.validator, static_cast<std::int64_t>(old.size() / 2));
     if (c.damageRecord) {
       for (const auto& entry : std::filesystem::directory_iterator(t.Host("Program Files/Updater/updater.cache/partial")))
@@ -305,6 +307,40 @@ TEST_F(LinkDownload, ACancelWithManyTransfersInFlightLeavesNoFile) {
     EXPECT_FALSE(platform::Device::IsTemporaryName(platform::Widen(entry.path().filename().string())))
         << entry.path().filename();
   EXPECT_EQ(PartialEntries(), 0u);  // answers without a validator cannot be continued
+}
+
+// A file that fails ends the download then and there: the transfers still running are
+// cut, not waited for, and what they brought of a file of 64 KiB or more stays for the
+// next run. The failure told is the first in the manifest's order.
+TEST_F(LinkDownload, AFailedFileEndsTheTransfersStillRunning) {
+  const std::string body = Body(512 << 10);
+  ServeManifest("<group_bin>\r\n<label>Data\r\n<bin>big.bin 1.00\r\n<bin>gone.bin 1.00\r\n<bin>small.bin 1.00\r\n");
+  Serve("big.bin", Versioned(body));
+  Serve("gone.bin", Response(200, "x"));
+  Serve("small.bin", Response(200, "s"));
+  Start();
+  ASSERT_EQ(Check(), 1) << Error();
+  // The first half of big.bin comes, then nothing until released; gone.bin is missing
+  // once big.bin is under way, and small.bin waits for ever.
+  Response held(200, body, Mode::Held);
+  held.extraHeaders = "ETag: \"v1\"\r\n";
+  Serve("big.bin", held);
+  Serve("gone.bin", Response(404, "gone", Mode::Gated));
+  Serve("small.bin", Response(200, "s", Mode::Silent));
+  std::thread worker = StartDownloadWorker(*doc, dialog);
+  while (doc->BytesReceived() < static_cast<std::int64_t>(body.size() / 2)) std::this_thread::sleep_for(1ms);
+  server.OpenGate();
+  const std::optional<int> ended = dialog->WaitForEnd(30s);
+  EXPECT_TRUE(ended) << "the download waited for the transfers still running";
+  server.ReleaseHeld();  // the run that waits ends now
+  dialog->WaitForEnd();
+  worker.join();
+  EXPECT_EQ(doc->m_bError, 1);
+  EXPECT_EQ(Error(), "Error, file on server not found.");
+  EXPECT_NE(platform::Narrow(doc->ErrorDetail()).find("gone.bin: HTTP 404"), std::string::npos);
+  EXPECT_FALSE(t.Exists("Windows/Temp/big.bin"));
+  EXPECT_FALSE(t.Exists("Windows/Temp/small.bin"));
+  EXPECT_EQ(PartialEntries(), 2u);  // big.bin's first half and its record
 }
 
 // The first file of the manifest answers last: the dialog still follows the manifest,

@@ -2,10 +2,12 @@
 // any thread, and let a test wait for a dialog's end.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,13 @@ class FakeDialog : public Dialog {
   int WaitForEnd() {
     std::unique_lock lock(mutex_);
     ended_.wait(lock, [&] { return !results_.empty(); });
+    return results_.front();
+  }
+  // The same, or none when it has not come within `patience`: a watchdog for a test
+  // whose fault would be a run that never ends.
+  std::optional<int> WaitForEnd(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    if (!ended_.wait_for(lock, patience, [&] { return !results_.empty(); })) return std::nullopt;
     return results_.front();
   }
 

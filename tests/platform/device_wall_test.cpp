@@ -233,3 +233,57 @@ TEST(DeviceWall, TwoClientFoldersOnOneDeviceShareOneLock) {
 }
 
 }  // namespace
+
+namespace {
+
+// An entry is told and removed as itself, never as what it leads to: a link out of the
+// device, a link nowhere, a FIFO and a folder holding a link out all go, and what the
+// links lead to stays.
+TEST(DeviceWall, AnEntryIsToldAndRemovedAsItselfNeverFollowed) {
+  using platform::EntryKind;
+  const struct {
+    const char* what;
+    std::function<void(TempDevice&, const fs::path& outside)> make;
+    EntryKind kind;
+  } rows[] = {
+      {"a file", [](TempDevice& t, const fs::path&) { t.Write("kept/entry", "x"); }, EntryKind::File},
+      {"a link to a folder out of the device",
+       [](TempDevice& t, const fs::path& outside) { fs::create_directory_symlink(outside, t.Host("kept/entry")); },
+       EntryKind::Link},
+      {"a link to a file out of the device",
+       [](TempDevice& t, const fs::path& outside) { fs::create_symlink(outside / "secret", t.Host("kept/entry")); },
+       EntryKind::Link},
+      {"a link that leads nowhere",
+       [](TempDevice& t, const fs::path&) { fs::create_symlink(t.Host("missing"), t.Host("kept/entry")); },
+       EntryKind::Link},
+      {"a FIFO",
+       [](TempDevice& t, const fs::path&) { ASSERT_EQ(::mkfifo(t.Host("kept/entry").c_str(), 0644), 0); },
+       EntryKind::Other},
+      {"a folder holding a link out",
+       [](TempDevice& t, const fs::path& outside) {
+         t.MakeFolder("kept/entry/deeper");
+         fs::create_directory_symlink(outside, t.Host("kept/entry/deeper/out"));
+         t.Write("kept/entry/file", "x");
+       },
+       EntryKind::Folder},
+      {"nothing", [](TempDevice&, const fs::path&) {}, EntryKind::Missing},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDevice t;
+    TempDevice outside;
+    outside.Write("secret", "outside");
+    t.MakeFolder("kept");
+    row.make(t, outside.root());
+    const platform::Result<EntryKind> kind = t.device().KindOfEntry(u"\\Kept\\ENTRY");
+    ASSERT_TRUE(kind.ok()) << kind.error().Describe();
+    EXPECT_EQ(*kind, row.kind);
+    const platform::Status removed = t.device().RemoveEntry(u"\\Kept\\ENTRY");
+    EXPECT_TRUE(removed.ok()) << removed.message();
+    EXPECT_EQ(fs::symlink_status(t.Host("kept/entry")).type(), fs::file_type::not_found);
+    EXPECT_EQ(outside.Listing(), "secret\n");
+    EXPECT_EQ(outside.Read("secret"), "outside");
+  }
+}
+
+}  // namespace

@@ -128,6 +128,14 @@ void TestHttpServer::WaitUntilHeld(const std::string& path) {
   changed_.wait(lock, [&] { return std::find(held_.begin(), held_.end(), path) != held_.end(); });
 }
 
+void TestHttpServer::OpenGate() {
+  {
+    std::lock_guard lock(mutex_);
+    gateOpen_ = true;
+  }
+  changed_.notify_all();
+}
+
 void TestHttpServer::ReleaseHeld() {
   {
     std::lock_guard lock(mutex_);
@@ -222,6 +230,11 @@ bool TestHttpServer::Answer(int fd, const std::string& head) {
     if (headOnly && headRefusal_ != 0) response = {headRefusal_, "", Mode::Normal};
     connections = connectionMode_;
   }
+  if (response.mode == Mode::Gated) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return gateOpen_ || stopping_; });
+    response.mode = Mode::Normal;
+  }
   if (response.mode == Mode::Normal && connections != Connections::OnePerRequest) {
     SendAll(fd, NormalAnswer(response, head, "HTTP/1.1", headOnly));
     return connections == Connections::KeptAlive;
@@ -244,7 +257,7 @@ bool TestHttpServer::Answer(int fd, const std::string& head) {
       SendAll(fd, status + "Content-Length: " + std::to_string(body.size() * 2 + 10) + "\r\n\r\n" + body);
       break;
     case Mode::Held: {
-      SendAll(fd, status + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+      SendAll(fd, status + response.extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                       body.substr(0, body.size() / 2));
       std::unique_lock lock(mutex_);
       held_.push_back(path);
@@ -262,7 +275,7 @@ bool TestHttpServer::Answer(int fd, const std::string& head) {
       break;
     }
     case Mode::Trickle: {
-      SendAll(fd, status + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+      SendAll(fd, status + response.extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
       for (size_t sent = 0; sent < body.size(); sent += 2) {
         if (::send(fd, body.data() + sent, std::min<size_t>(2, body.size() - sent), MSG_NOSIGNAL) <= 0) break;
         std::unique_lock lock(mutex_);
@@ -288,6 +301,8 @@ bool TestHttpServer::Answer(int fd, const std::string& head) {
       break;
     case Mode::Redirect:
       SendAll(fd, "HTTP/1.0 302 Found\r\nLocation: " + body + "\r\nContent-Length: 0\r\n\r\n");
+      break;
+    case Mode::Gated:  // answered as Normal once the gate opened
       break;
   }
   return false;

@@ -25,6 +25,7 @@ class TestHttpServer {
     Generated,   // a body of `generatedSize` bytes of GeneratedByte, made while it is sent
     Drop,        // closes the connection without answering
     Redirect,    // 302 to the location in `body`
+    Gated,       // reads the request and waits until the gate opens, then answers as Normal
   };
   // How the server treats a connection after a Normal answer: HTTP/1.0, closed after
   // each answer; HTTP/1.1, kept for the next request; or HTTP/1.1 that claims to keep
@@ -45,7 +46,7 @@ class TestHttpServer {
     bool ranges = false;
     // A lying server: the Content-Range it sends starts this far from the truth.
     std::int64_t contentRangeShift = 0;
-    std::string extraHeaders;  // each line ended by CRLF
+    std::string extraHeaders;  // each line ended by CRLF; also sent by Held and Trickle answers
   };
   // A file of any size, held nowhere: byte i is GeneratedByte(i).
   static Response Generated(std::int64_t size) { return {200, "", Mode::Generated, size}; }
@@ -74,6 +75,8 @@ class TestHttpServer {
   // has read its request.
   void WaitUntilHeld(const std::string& path);
   void ReleaseHeld();
+  // Lets the Gated answers go, and every later one at once; held answers stay held.
+  void OpenGate();
 
   std::vector<std::string> Requests() const;  // each request's head, as received
   std::vector<std::string> RequestedPaths() const;
@@ -99,6 +102,7 @@ class TestHttpServer {
   int accepted_ = 0;
   int headRefusal_ = 0;
   bool released_ = false;
+  bool gateOpen_ = false;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
   std::thread acceptor_;

@@ -351,47 +351,76 @@ TEST_F(PartialFile, WithoutAValidatorTheHeldBytesAreNotTrusted) {
   EXPECT_EQ(device.Read("part"), body);
 }
 
-// Answers to a ranged request that must not be taken as the rest of the file.
-TEST(TransferSet, APartialAnswerThatDoesNotContinueTheFileIsRefused) {
+// Answers the request could not have had: a part that does not continue the bytes held,
+// a part or a "not modified" that was not asked for. None is taken as the file; the file
+// is asked for once more, whole and plainly, and fails only when that answer lies too.
+TEST(TransferSet, AnAnswerTheRequestCouldNotHaveIsAskedForAgainPlainlyOnce) {
+  enum class Lie { ShiftedRange, UnaskedPart, UnaskedNotModified };
   struct Row {
     const char* name;
+    Lie lie;
     std::int64_t shift;     // how far the Content-Range lies about its start
     std::int64_t expected;  // the size the file must have
-    bool askRange;
+    bool always;            // the plain request gets the same lie
+    ErrorKind failure;      // when it does
   };
   const Row rows[] = {
-      {"StartsElsewhere", 1, 1000, true},
-      {"StartsBefore", -10, 1000, true},
-      {"EndsShortOfTheExpectedSize", 0, 1200, true},
-      {"NeverAskedFor", 0, 1000, false},
+      {"a part that starts elsewhere", Lie::ShiftedRange, 1, 1000, false, ErrorKind::None},
+      {"a part that starts before", Lie::ShiftedRange, -10, 1000, false, ErrorKind::None},
+      {"a part that ends short of the expected size", Lie::ShiftedRange, 0, 1200, false, ErrorKind::Incomplete},
+      {"a part never asked for, once", Lie::UnaskedPart, 0, 1000, false, ErrorKind::None},
+      {"a part never asked for, always", Lie::UnaskedPart, 0, 1000, true, ErrorKind::RangeRefused},
+      {"a 304 to a request without a validator, once", Lie::UnaskedNotModified, 0, 1000, false, ErrorKind::None},
+      {"a 304 to a request without a validator, always", Lie::UnaskedNotModified, 0, 1000, true,
+       ErrorKind::UnaskedNotModified},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     TestHttpServer server;
     const std::string body = Body(1000);
     Response file{200, body};
     file.etag = "\"e\"";
     file.ranges = true;
     file.contentRangeShift = row.shift;
-    server.Set("/file", file);
-    if (!row.askRange) {
-      // A server that answers 206 to a request for the whole file.
-      Response partial{206, body.substr(10)};
-      partial.extraHeaders = "Content-Range: bytes 10-999/1000\r\n";
-      server.Set("/file", partial);
+    Response lie{206, body.substr(10)};
+    lie.extraHeaders = "Content-Range: bytes 10-999/1000\r\n";
+    if (row.lie == Lie::UnaskedNotModified) lie = Response{304, ""};
+    if (row.lie == Lie::ShiftedRange) {
+      server.Set("/file", file);  // honest to a plain request
+    } else if (row.always) {
+      server.Set("/file", lie);
+    } else {
+      server.Set("/file", file);
+      server.Queue("/file", lie);
     }
     MemorySink sink(1 << 20);
-    if (row.askRange) {
+    if (row.lie == Lie::ShiftedRange) {
       ASSERT_TRUE(sink.Begin(0).ok());
       ASSERT_TRUE(sink.Write(body.substr(0, 300)).ok());
     }
+    std::vector<std::string> notes;
+    TransferOptions options = Quick();
+    options.retry.maxRetries = 0;  // not a retry of a passing fault: it happens all the same
+    options.onRetry = [&](const transfer::RetryNote& note) { notes.push_back(note.cause); };
     std::atomic<int> cancel{0};
-    TransferSet set(cancel, Quick());
+    TransferSet set(cancel, options);
     TransferRequest request = Ask(Url(server, "/file"), &sink, row.expected);
     request.resumeValidator = "\"e\"";
     set.Add(request);
     const auto outcome = std::move(*RunAll(set, 1)[0]);
-    EXPECT_EQ(outcome.kind(), ErrorKind::RangeRefused) << row.name << ": " << outcome.error().Describe();
-    EXPECT_EQ(server.RequestedPaths().size(), 1u) << row.name;  // not retried
+    const std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(CountContaining({requests[1]}, "Range:"), 0);  // plainly: no range, no If-Range
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("asked again for the whole file"), std::string::npos) << notes[0];
+    if (row.failure == ErrorKind::None) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error().Describe();
+      EXPECT_EQ(outcome->status, 200);
+      EXPECT_EQ(sink.bytes(), body);
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.kind(), row.failure) << outcome.error().Describe();
+    }
   }
 }
 
@@ -419,13 +448,6 @@ TEST(TransferSet, AConditionalRequestForAnUnchangedFileIsNotModified) {
     EXPECT_EQ(outcome->validators.etag, "\"m1\"");
   }
   EXPECT_EQ(CountContaining(server.Requests(), "If-None-Match: \"m1\""), 1);
-  // An unasked 304 is no success.
-  server.Set("/other", Response{304, ""});
-  MemorySink sink(16);
-  std::atomic<int> cancel{0};
-  TransferSet set(cancel, Quick());
-  set.Add(Ask(Url(server, "/other"), &sink));
-  EXPECT_EQ(RunAll(set, 1)[0]->kind(), ErrorKind::HttpStatus);
 }
 
 TEST(TransferSet, AFileOfAnotherSizeThanExpectedIsRefusedBeforeItIsHeld) {
@@ -486,6 +508,45 @@ TEST(TransferSet, CancelEndsEveryTransferInFlightAndEveryQueuedOne) {
   for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(outcomes[static_cast<size_t>(i)]->cancelled()) << i;
   EXPECT_LE(static_cast<int>(server.RequestedPaths().size()), 16);  // the window, no more
   server.ReleaseHeld();
+}
+
+// The owner ends the run at a failure of its own choosing: every transfer still in flight
+// or queued reports Cancelled at once, none is waited for, and the owner's flag stays.
+TEST(TransferSet, StopEndsEveryTransferStillRunning) {
+  TestHttpServer server;
+  constexpr int kHeld = 20;
+  server.Set("/missing", Response{404, "gone", TestHttpServer::Mode::Gated});
+  for (int i = 0; i < kHeld; ++i) server.Set("/held" + std::to_string(i), {200, Body(20'000), TestHttpServer::Mode::Held});
+  std::atomic<int> cancel{0};
+  TransferOptions options = Quick();
+  options.window = 8;
+  TransferSet set(cancel, options);
+  MemorySink missing(1 << 10);
+  std::vector<std::unique_ptr<MemorySink>> sinks;
+  set.Add(Ask(Url(server, "/missing"), &missing));
+  for (int i = 0; i < kHeld; ++i) {
+    sinks.push_back(std::make_unique<MemorySink>(1 << 20));
+    set.Add(Ask(Url(server, "/held" + std::to_string(i)), sinks.back().get()));
+  }
+  std::thread gate([&] {
+    server.WaitUntilHeld("/held0");
+    server.OpenGate();
+  });
+  std::vector<std::optional<Result<TransferAnswer>>> outcomes(kHeld + 1);
+  const platform::Status ran = set.Run([&](size_t index, Result<TransferAnswer> outcome) {
+    if (index == 0 && !outcome.ok()) set.Stop();
+    outcomes[index] = std::move(outcome);
+  });
+  gate.join();
+  server.ReleaseHeld();
+  EXPECT_TRUE(ran.ok()) << ran.message();
+  EXPECT_EQ(cancel, 0);
+  ASSERT_TRUE(outcomes[0]);
+  EXPECT_EQ(outcomes[0]->kind(), ErrorKind::HttpStatus);
+  for (int i = 1; i <= kHeld; ++i) {
+    ASSERT_TRUE(outcomes[static_cast<size_t>(i)]) << i;
+    EXPECT_TRUE(outcomes[static_cast<size_t>(i)]->cancelled()) << i;
+  }
 }
 
 // The caller's work between transfers (the downloader syncs the files that arrived),

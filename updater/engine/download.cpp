@@ -100,6 +100,10 @@ transfer::TransferOptions CUpdaterDoc::RunTransferOptions() const {
   options.maxBytesPerSecond = m_transferTuning.maxBytesPerSecond;
   // A person at the screen decides by cancelling; nobody watches an unattended run.
   if (m_transferTuning.unattended) options.floor = m_transferTuning.floor;
+  // Every request of the run goes through a set of these options: the root's log of
+  // transfers goes before the run's first, as the downloader's Open did.
+  const CHttpDownloader* http = &m_http;
+  options.beforeRequests = [http] { http->DeleteTransferLogOnce(); };
   return options;
 }
 
@@ -209,12 +213,16 @@ void CUpdaterDoc::DownloadSelected() {
     planOfRequest.resize(std::max(planOfRequest.size(), added + 1));
     planOfRequest[added] = i;
   };
+  // A file that failed ends the run: what the others would bring is lost with it, so
+  // none is waited for (what they hold of 64 KiB or more stays for the next run).
+  bool ending = false;
   settle = [&](size_t i, ItemOutcome outcome) {
     const bool done = outcome.verdict == Verdict::Done;
+    if (!done && outcome.verdict != Verdict::Cancelled && !std::exchange(ending, true)) running->Stop();
     plan[i].outcome = std::move(outcome);
     const std::optional<size_t> next = nextOfName[i];
     if (!next) return;
-    if (done && !m_bCancel) return start(*next);
+    if (done && !m_bCancel && !ending) return start(*next);
     // The run ends at this item's failure, or at the cancel.
     ItemOutcome notStarted;
     notStarted.verdict = Verdict::Cancelled;
@@ -299,6 +307,14 @@ void CUpdaterDoc::DownloadSelected() {
     PlannedItem& planned = plan[i];
     ItemOutcome ended = planned.download->Conclude(outcome);
     planned.reached = running->BytesReachedBy(index);
+    if (planned.download->writeFailedInStore() && !planned.patch && !m_bCancel && !ending) {
+      // The partial store's folder took no more: "\windows\temp" may, as without it.
+      store.NotKept(ended.detail + "; the file is downloaded again into \\windows\\temp");
+      m_bytesCounted += std::exchange(planned.reached, 0);
+      planned.download = PlanItemDownload(folder, *planned.item, nullptr);
+      start(i);
+      return advance();
+    }
     if (const std::optional<formats::FilePatch> patch = std::exchange(planned.patch, std::nullopt)) {
       // A patch given up leaves the progress at once: the whole file's bytes take its place.
       auto giveUp = [&](const std::string& cause) {
@@ -308,8 +324,11 @@ void CUpdaterDoc::DownloadSelected() {
       };
       if (ended.verdict == Verdict::Done) {
         const platform::Status rebuilt = RebuildFromDownloadedPatch(*planned.item, *patch);
-        if (!rebuilt.ok() && !rebuilt.cancelled() && !m_bCancel) return giveUp(rebuilt.error().Describe());
+        if (!rebuilt.ok() && !rebuilt.cancelled() && !m_bCancel && !ending) return giveUp(rebuilt.error().Describe());
         ended = ItemOutcome{rebuilt.ok() ? Verdict::Done : Verdict::Cancelled, {}, {}, {}};
+      } else if (ending) {
+        // The run ends at another file's failure: this one would have come whole.
+        ended = ItemOutcome{Verdict::Cancelled, {}, "cancelled", {}};
       } else if (ended.verdict != Verdict::Cancelled && !m_bCancel) {
         const std::string why = ended.detail.empty() ? platform::Narrow(patch->patchFile + u" " + ended.reason) : ended.detail;
         return giveUp("the patch " + platform::Narrow(patch->patchFile) + " did not come: " + why);
@@ -325,6 +344,12 @@ void CUpdaterDoc::DownloadSelected() {
     std::lock_guard lock(m_transfersMutex);
     m_transfers.reset();
   }
+  // The failure that ended the run cut short the files before it too: the first that
+  // failed in the manifest's order is the one told, unless the person cancelled first.
+  if (!failed && ending && !m_bCancel)
+    for (size_t i = 0; i < plan.size() && !failed; ++i)
+      if (plan[i].outcome && plan[i].outcome->verdict != Verdict::Done && plan[i].outcome->verdict != Verdict::Cancelled)
+        failed = i;
 
   if (failed) {
     m_ui.SetDownloadFailed(1);

@@ -13,6 +13,12 @@ using Verdict = ItemOutcome::Verdict;
 
 }  // namespace
 
+std::u16string_view AnswerNotTheFile(ErrorKind kind) {
+  if (kind == ErrorKind::UnaskedNotModified)
+    return u"was answered \"not modified\" to a request that named no version, and again when asked once more";
+  return u"was answered with a part that does not continue it, and again when asked once more for the whole file";
+}
+
 ItemDownload::ItemDownload(const platform::Device& device, PartialStore* store, std::string url,
                            std::u16string finalPath, FetchExpectation expect)
     : device_(device), store_(store), url_(std::move(url)), finalPath_(std::move(finalPath)), expect_(std::move(expect)) {}
@@ -39,19 +45,24 @@ std::optional<transfer::TransferRequest> ItemDownload::Prepare(ItemOutcome& refu
   if (store_) {
     // A partial file from an earlier run for this very file is continued; anything else
     // there was discarded by the store.
-    const PartialStore::Slot slot = store_->Open(url_, expect_);
-    partialPath_ = slot.path;
-    platform::Result<transfer::DeviceFileSink> resuming = transfer::DeviceFileSink::Resuming(device_, partialPath_);
-    if (resuming.ok()) {
-      file_.emplace(std::move(*resuming));
-      request.resumeValidator = slot.validator;
+    if (const std::optional<PartialStore::Slot> slot = store_->Open(url_, expect_)) {
+      platform::Result<transfer::DeviceFileSink> resuming = transfer::DeviceFileSink::Resuming(device_, slot->path);
+      if (resuming.ok()) {
+        partialPath_ = slot->path;
+        inStore_ = true;
+        file_.emplace(std::move(*resuming));
+        request.resumeValidator = slot->validator;
+      } else {
+        store_->NotKept(resuming.error().Describe() + "; the file is downloaded into \\windows\\temp directly");
+        store_->Forget(url_);
+      }
     }
   }
   if (!file_) {
     // The body is written under a temporary name and takes its own name only when it is
     // whole, so a transfer that fails never truncates a file of that name (a staged file
     // that waits for the boot) and never leaves half a file under it.
-    if (partialPath_.empty()) partialPath_ = device_.TemporaryPathBeside(finalPath_);
+    partialPath_ = device_.TemporaryPathBeside(finalPath_);
     file_.emplace(transfer::DeviceFileSink::Fresh(device_, partialPath_));
   }
   startedBy_ = request.resumeValidator;
@@ -68,7 +79,7 @@ std::optional<transfer::TransferRequest> ItemDownload::Prepare(ItemOutcome& refu
 void ItemDownload::Drop() {
   file_.reset();
   tee_.reset();
-  if (store_) {
+  if (inStore_) {
     store_->Forget(url_);
   } else if (!partialPath_.empty()) {
     (void)device_.DeleteFile(partialPath_);
@@ -82,7 +93,7 @@ ItemOutcome ItemDownload::Conclude(const platform::Result<transfer::TransferAnsw
     const ErrorKind kind = error.kind();
     // What arrived stays for a later run where one can continue it; a refused answer
     // leaves nothing worth continuing.
-    bool keep = store_ && held > 0 && !startedBy_.empty() &&
+    bool keep = inStore_ && held > 0 && !startedBy_.empty() &&
                 (kind == ErrorKind::Cancelled || kind == ErrorKind::Network || kind == ErrorKind::Incomplete);
     if (keep) {
       tee_.reset();
@@ -109,12 +120,16 @@ ItemOutcome ItemDownload::Conclude(const platform::Result<transfer::TransferAnsw
     switch (kind) {
       case ErrorKind::Network:
       case ErrorKind::Incomplete: return Fail(Verdict::Network, detail);
+      // Asked for again plainly, the server told the same lie: the file never came.
+      case ErrorKind::RangeRefused:
+      case ErrorKind::UnaskedNotModified: return Fail(Verdict::Refused, detail, std::u16string(AnswerNotTheFile(kind)));
       case ErrorKind::NotConnected:
       case ErrorKind::HttpStatus:
       case ErrorKind::NoLength:
-      case ErrorKind::RangeRefused:
       case ErrorKind::TooLarge: return Fail(Verdict::NotFound, detail);
-      default: return Fail(Verdict::LocalWrite, detail);
+      default:
+        writeFailedInStore_ = inStore_;
+        return Fail(Verdict::LocalWrite, detail);
     }
   }
   const transfer::TransferAnswer& answer = *outcome;
@@ -131,10 +146,17 @@ ItemOutcome ItemDownload::Conclude(const platform::Result<transfer::TransferAnsw
   tee_.reset();
   file_.reset();
   if (const platform::Status renamed = device_.RenameReplacing(partialPath_, finalPath_); !renamed.ok()) {
+    // The store may lie on another file system than "\windows\temp", or in a folder
+    // that lets nothing be moved out of it: the file is copied instead.
+    if (inStore_ && device_.CopyFileReplacing(partialPath_, finalPath_).ok()) {
+      store_->NotKept(renamed.error().Describe() + "; the file was copied into \\windows\\temp instead");
+      store_->Forget(url_);
+      return {};
+    }
     Drop();
     return Fail(Verdict::LocalWrite, renamed.error().Describe());
   }
-  if (store_) store_->Forget(url_);
+  if (inStore_) store_->Forget(url_);
   return {};
 }
 

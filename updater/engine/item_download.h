@@ -18,6 +18,10 @@ namespace engine {
 
 class PartialStore;
 
+// Why a server's answer was not the file, for a message that continues "<file> ...": an
+// answer the request could not have had, given twice (RangeRefused, UnaskedNotModified).
+std::u16string_view AnswerNotTheFile(platform::ErrorKind kind);
+
 // How an item's transfer ended, for the phase to word: the kinds of message the
 // download shows, and what failed beside it.
 struct ItemOutcome {
@@ -30,8 +34,9 @@ struct ItemOutcome {
 
 class ItemDownload {
  public:
-  // `store` keeps what a transfer leaves unfinished for a later run; null: the body is
-  // written beside its final name and dropped when the transfer fails.
+  // `store` keeps what a transfer leaves unfinished for a later run; null, or a store
+  // that cannot take the file: the body is written beside its final name and dropped
+  // when the transfer fails.
   ItemDownload(const platform::Device& device, PartialStore* store, std::string url, std::u16string finalPath,
                FetchExpectation expect);
   ItemDownload(const ItemDownload&) = delete;
@@ -45,6 +50,9 @@ class ItemDownload {
   ItemOutcome Conclude(const platform::Result<transfer::TransferAnswer>& outcome);
 
   const std::string& url() const { return url_; }
+  // Whether the transfer failed at a write into the partial store, which
+  // "\windows\temp" may have taken.
+  bool writeFailedInStore() const { return writeFailedInStore_; }
 
  private:
   ItemOutcome Fail(ItemOutcome::Verdict verdict, std::string detail, std::u16string reason = {}) const;
@@ -52,6 +60,8 @@ class ItemDownload {
 
   const platform::Device& device_;
   PartialStore* store_;
+  bool inStore_ = false;  // the body is written in the partial store
+  bool writeFailedInStore_ = false;
   std::string url_;
   std::u16string finalPath_;
   FetchExpectation expect_;

@@ -6,6 +6,7 @@
 
 #include "platform/text.h"
 #include "updater/engine/engine_error.h"
+#include "updater/engine/item_download.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
 #include "updater/formats/reserved_names.h"
@@ -114,6 +115,14 @@ platform::Error CUpdaterDoc::CheckTransferFailure(const platform::Error& failed,
           ErrorKind::Refused,
           FillMessage(m_strings.Load(IDS_ERR_REFUSED_FILE), {what, u"is larger than " + platform::Widen(ExactBytes(cap))}),
           detail);
+      if (!failed.url().empty()) refused.AtUrl(failed.url());
+      return refused;
+    }
+    case ErrorKind::RangeRefused:
+    case ErrorKind::UnaskedNotModified: {
+      platform::Error refused = engine::Failure(
+          ErrorKind::Refused,
+          FillMessage(m_strings.Load(IDS_ERR_REFUSED_FILE), {what, engine::AnswerNotTheFile(failed.kind())}), detail);
       if (!failed.url().empty()) refused.AtUrl(failed.url());
       return refused;
     }

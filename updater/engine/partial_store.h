@@ -6,10 +6,17 @@
 //
 // Nothing here is trusted: a record that is damaged, foreign or for another version of
 // the file is discarded with its body, and a continued file is checked whole before it
-// takes any name.
+// takes any name. The folders and files are the client's own: an entry in their place
+// that the client never writes there (a link, a FIFO, a folder where a file belongs) is
+// removed, never followed.
+//
+// The store only saves bytes: where it cannot be used (the client's folder is read-only,
+// a file stands where its folder belongs), the caller downloads as without it, and the
+// run's log says so once.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -30,28 +37,40 @@ class PartialStore {
   PartialStore(const platform::Device& device, const std::u16string& clientFolder);
 
   struct Slot {
-    std::u16string path;    // where the body is written
+    std::u16string path;    // where the body is written; the file is there
     std::string validator;  // non-empty: the bytes there may be continued with it
   };
   // Where `url`'s body goes. Bytes an earlier run left are offered only when their
   // record matches the file expected now and the bytes held; otherwise both are removed.
-  Slot Open(const std::string& url, const FetchExpectation& expect) const;
+  // None when the store cannot take a file: the body goes elsewhere.
+  std::optional<Slot> Open(const std::string& url, const FetchExpectation& expect);
   // Keeps what arrived for a later run; where no record can be written, the body goes.
-  void Keep(const std::string& url, const FetchExpectation& expect, const std::string& validator,
-            std::int64_t held) const;
+  void Keep(const std::string& url, const FetchExpectation& expect, const std::string& validator, std::int64_t held);
   // Removes the body (if still there) and the record.
-  void Forget(const std::string& url) const;
+  void Forget(const std::string& url);
   // Removes every partial download but those of `urls`: the folder holds at most what
   // the current update list still wants.
-  void KeepOnly(const std::set<std::string>& urls) const;
+  void KeepOnly(const std::set<std::string>& urls);
+  // Says in the run's log, once, that what a transfer brings is not kept, and why.
+  void NotKept(const std::string& why);
 
   const std::u16string& folder() const { return folder_; }
 
  private:
   std::u16string Stem(const std::string& url) const;
+  // The cache folder and its "partial" folder, made where missing, each a real folder:
+  // false (said in the log) when they cannot be. With `make` false, nothing is made.
+  bool Ready(bool make);
+  // Whether the entry is a plain file or missing; anything else there is removed.
+  bool FileOrNothing(const std::u16string& path);
+  // Removes an entry that is not what the client writes at `path`.
+  void RemoveForeign(const std::u16string& path, platform::EntryKind kind);
 
   const platform::Device& device_;
-  std::u16string folder_;  // ends in a backslash
+  std::u16string cacheFolder_;  // no backslash at the end
+  std::u16string folder_;       // ends in a backslash
+  std::optional<bool> ready_;
+  bool told_ = false;
 };
 
 }  // namespace engine

@@ -183,9 +183,13 @@ CHttpDownloader::~CHttpDownloader() { Close(); }
 
 bool CHttpDownloader::StopAsked() const { return m_bStop || m_cancel; }
 
-bool CHttpDownloader::Open() {
+void CHttpDownloader::DeleteTransferLogOnce() const {
   // The root's log of transfers goes once a run, not at every request.
   if (!m_bLogDeleted.exchange(true)) (void)m_device.DeleteFile(u"\\t.log");
+}
+
+bool CHttpDownloader::Open() {
+  DeleteTransferLogOnce();
   std::lock_guard lock(m_mutex);
   m_pTransfer->internetOpen = true;
   m_nBytesRead = 0;

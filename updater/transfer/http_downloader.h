@@ -39,6 +39,9 @@ class CHttpDownloader {
   CHttpDownloader& operator=(const CHttpDownloader&) = delete;
   virtual ~CHttpDownloader();
 
+  // Deletes "\t.log", the root's log of transfers, once for the downloader's life (a
+  // run): Open does, and so does every other road to the network.
+  void DeleteTransferLogOnce() const;
   bool Open();
   bool Connect(const std::string& server);
   // Sends GET for the object path and waits for the answer's head: its Content-Length,
@@ -106,5 +109,5 @@ class CHttpDownloader {
   std::atomic<int> m_bStop{0};
   std::atomic<int> m_bDone{1};
   std::atomic<std::int64_t> m_nBytesRead{0};
-  std::atomic<bool> m_bLogDeleted{false};
+  mutable std::atomic<bool> m_bLogDeleted{false};
 };

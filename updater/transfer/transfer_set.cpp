@@ -63,6 +63,7 @@ struct TransferSet::Job {
   // a try that starts the file again counts toward the run's progress only past it.
   std::int64_t reached = 0;
   bool headByGet = false;   // a size query that the server's refusal of HEAD turned into GET
+  bool askedPlainly = false;  // asked again plainly after an answer it could not have had
 };
 
 // One try of a job: a libcurl handle in flight and what its answer brought.
@@ -324,6 +325,8 @@ struct TransferSetSteps {
       attempt.notModified = true;
       return {};
     }
+    if (status == 304)
+      return fail(ErrorKind::UnaskedNotModified, "HTTP 304 (not modified) to a request that named no version");
     if (status == 206) {
       if (!attempt.rangeAsked) return fail(ErrorKind::RangeRefused, "a part of the file that was not asked for");
       const std::optional<ContentRange>& range = attempt.head.contentRange;
@@ -381,6 +384,7 @@ struct TransferSetSteps {
     }
     bool passing = false;
     Result<TransferAnswer> outcome = Conclude(*attempt, result, passing);
+    if (!outcome.ok() && !cancel && AskPlainlyAgain(job, outcome.error())) return;
     if (outcome.ok() || !passing || cancel) return Report(job, std::move(outcome));
     const int retry = job.tries;  // this many tries failed
     const double jitter = options.jitter ? options.jitter()
@@ -398,6 +402,25 @@ struct TransferSetSteps {
                                 continues ? job.request.sink->HeldBytes() : 0});
     job.due = now + delay;
     engine.waiting.push_back(&job);
+  }
+
+  // An answer the request could not have had (a part that does not continue the bytes
+  // held, a part or a "not modified" not asked for) may be a cache's or a proxy's
+  // mistake: the file is asked for once more at once, whole and unconditionally, the
+  // bytes held dropped. Whether it was.
+  bool AskPlainlyAgain(TransferSet::Job& job, const Error& lie) {
+    const ErrorKind kind = lie.kind();
+    if (job.askedPlainly || job.request.sink == nullptr ||
+        (kind != ErrorKind::RangeRefused && kind != ErrorKind::UnaskedNotModified))
+      return false;
+    job.askedPlainly = true;
+    job.ifRange.clear();
+    job.request.ifChanged = {};
+    if (options.onRetry)
+      options.onRetry(RetryNote{job.request.url, lie.Describe() + "; asked again for the whole file", job.tries,
+                                std::chrono::milliseconds(0), 0});
+    engine.ready.push_front(&job);
+    return true;
   }
 
   void CancelAll() {
@@ -446,11 +469,13 @@ struct TransferSetSteps {
 
   Status Run() {
     if (!engine.multi) return Error(ErrorKind::NotConnected, "libcurl cannot start");
+    if (options.beforeRequests && !engine.jobs.empty()) options.beforeRequests();
     engine.refilled = Clock::now();
     while (engine.reported < engine.jobs.size()) {
-      if (cancel) {
+      if (cancel || set.stopped_) {
         CancelAll();
-        return Error(ErrorKind::Cancelled, "cancelled");
+        if (cancel) return Error(ErrorKind::Cancelled, "cancelled");
+        return {};
       }
       const auto now = Clock::now();
       for (auto it = engine.waiting.begin(); it != engine.waiting.end();) {

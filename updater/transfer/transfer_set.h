@@ -8,7 +8,9 @@
 // caller installs in its own order. A failure that may pass is tried again (see
 // RetryPolicy), continuing the bytes already held where the server names the version
 // of the file; a conditional request that finds the file unchanged reports NotModified,
-// which is no failure. The owner's cancel flag ends every transfer within 200 ms.
+// which is no failure. An answer the request could not have had (a part that does not
+// continue the bytes held, a part or a "not modified" that was not asked for) is asked
+// again plainly once. The owner's cancel flag ends every transfer within 200 ms.
 #pragma once
 
 #include <atomic>
@@ -90,6 +92,9 @@ struct TransferOptions {
   ConnectionPool* pool = nullptr;
   // Certificates trusted besides the system's (a private server's); UPDATER_CA_FILE by default.
   std::string caFile;
+  // Called by Run before it starts its first request: what the run does once it goes
+  // to the network.
+  std::function<void()> beforeRequests;
 };
 
 // A rate cap shares the run's rate among the transfers in flight, and each must still
@@ -121,6 +126,10 @@ class TransferSet {
   // ended it (every unfinished request then reports Cancelled); fine otherwise, whatever
   // each request's own outcome.
   platform::Status Run(const Finished& finished, const WhileWaiting& whileWaiting = {});
+  // Ends the run as the cancel flag would, without it: every request not yet reported
+  // reports Cancelled and Run returns. From the Finished callback (or before Run): the
+  // owner's answer to a failure that ends its work.
+  void Stop() { stopped_ = true; }
 
   // Body bytes received by the whole run; safe to read from any thread.
   std::int64_t BytesReceived() const { return bytes_.load(); }
@@ -144,6 +153,7 @@ class TransferSet {
   std::atomic<std::int64_t> bytes_{0};
   std::atomic<std::int64_t> reached_{0};
   std::atomic<long> connections_{0};
+  bool stopped_ = false;
 };
 
 }  // namespace transfer
