@@ -237,7 +237,7 @@ TEST_F(Console, HelpListsTheSettingsAndTheExitStatuses) {
   const ProgramRun run = RunProgram(UPDATER_EXE, {"--help"});
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.output.find("UPDATER_DEVICE_ROOT"), std::string::npos);
-  EXPECT_NE(run.output.find("5  updated; a reset of the device is pending"), std::string::npos);
+  EXPECT_NE(run.output.find("5  a reset of the device is pending: updated, or an installation staged before waits for it"), std::string::npos);
 }
 
 }  // namespace

@@ -184,6 +184,12 @@ class CUpdaterDoc {
   void ShowAppRunningScreen();
   void ShowDoneScreen();
   void ShowNoUpdatesScreen();
+  // The result screen of a check that found nothing new while a staged installation
+  // waits for the reset: it says so and offers the reset.
+  void ShowResetPendingScreen();
+  // Whether "\windows\temp\postresetcopy.ini" names a staged file: the boot has yet
+  // to put it in place.
+  bool StagedInstallationWaits() const;
 
   // Drops the update list, and the groups' references to its items with it.
   void ReleaseUpdateList();
@@ -210,6 +216,8 @@ class CUpdaterDoc {
   std::atomic<int> m_bAppRunning{0};
   std::atomic<int> m_bManifestError{0};
   std::atomic<int> m_bDownloaded{0};
+  // The check found a staged installation that waits for the reset.
+  std::atomic<int> m_bResetPending{0};
   // The parts of the catalogue; only the catalogue replaces them.
   const std::unique_ptr<CGroupList>& m_pGroups = m_catalogue.Groups();
   const std::unique_ptr<CUpdateList>& m_pUpdateList = m_catalogue.UpdateList();

@@ -76,7 +76,8 @@ std::string ClientCommandLine::DeviceCommandLine() const {
 std::string ClientOptionsHelp() {
   return "Options of the client (anywhere on the line):\n"
          "  --check             says what is new (groups and sizes) and changes nothing; exit status 0 when\n"
-         "                      the product is up to date, 100 when updates are available\n"
+         "                      the product is up to date, 5 when a staged installation waits for the reset,\n"
+         "                      100 when updates are available\n"
          "  --version           the version of the program and of the client\n";
 }
 

@@ -149,6 +149,10 @@ int ConsoleFrontEnd::RunCheckOnly() {
     if (!doc_->ErrorDetail().empty()) Print(platform::ToDisplayUtf8(doc_->ErrorDetail()));
     return kExitAppRunning;
   }
+  if (m_bNoUpdates && doc_->m_bResetPending) {
+    Print(platform::ToDisplayUtf8(doc_->Strings().Load(IDS_RESET_PENDING)));
+    return kExitResetPending;
+  }
   if (m_bNoUpdates) {
     Print(std::string(kNoUpdatesText));
     return kExitUpToDate;
