@@ -59,6 +59,23 @@ TEST_F(Console, AnUnattendedRunUpdatesAndSaysSo) {
             "<VER>0.01\r\n<FILE>viewer.exe\t1.20\r\n<FILE>viewer.cfg\t0.01\r\n");
 }
 
+// What a run waits on is said while it waits, on standard error: each retry with its
+// cause, in the check and in the download, and the run still ends as it would have.
+TEST_F(Console, EachRetryIsSaidWithItsCause) {
+  server.Queue(kViewer + "update.info", {503, "busy"});
+  server.Queue(kViewer + "viewer.exe", {200, std::string(2048, 'v')});  // the size query's
+  server.Queue(kViewer + "viewer.exe", {200, "", Mode::Drop});
+  const ProgramRun run = Run({"--yes"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  const std::string url = "http://" + server.address() + kViewer;
+  EXPECT_NE(run.output.find("updater.exe: retry 1 of " + url + "update.info in "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("update.info: HTTP 503\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("updater.exe: retry 1 of " + url + "viewer.exe (" + url + "viewer.exe: Server returned nothing"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), std::string(2048, 'v'));
+}
+
 TEST_F(Console, ExitStatusSaysHowTheRunEnded) {
   struct Case {
     const char* what;

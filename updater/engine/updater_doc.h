@@ -58,6 +58,9 @@ struct TransferTuning {
   transfer::SlowFloor floor;           // that floor; tests shorten it
   transfer::RetryPolicy retry;
   std::function<double()> jitter;  // the backoff's; random when empty
+  // After this long without a byte from a server, and each time as long again, the run
+  // says so; tests shorten it.
+  std::chrono::milliseconds silenceNotice{10'000};
 };
 // From the settings the program was started with (environment and options).
 TransferTuning TransferTuningFromSettings();
@@ -262,6 +265,9 @@ class CUpdaterDoc {
   transfer::TransferOptions RunTransferOptions() const;
   // The check's transfers: retried briefly, each retry logged.
   transfer::TransferOptions CheckTransferOptions() const;
+  // A line about the run's transfers (a retry, a silent server): into the log, and to
+  // the front end, which may show it while its dialog waits.
+  void NoteTransfer(const std::string& line) const;
   // A failed transfer of the check as FetchFile words it; `what` and `cap` name a
   // body too large.
   platform::Error CheckTransferFailure(const platform::Error& failed, const std::u16string& what, std::int64_t cap) const;
