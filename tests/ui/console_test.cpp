@@ -190,6 +190,10 @@ TEST_F(Console, TheCommandLineIsReadStrictlyInAnyOrder) {
        "updater.exe: missing -app=PRODUCT"},
       {"no folder", {"--device-root", root, "--yes", "-app=Viewer"}, 1, "updater.exe: missing \"-path="},
       {"neither", {"--device-root", root, "--yes"}, 1, "updater.exe: missing -app=PRODUCT and \"-path="},
+      // No transfer could end under it: the unattended run would hold the device for days.
+      {"a rate cap below the unattended floor", {"--device-root", root, "--server", server_, "--console", "--yes",
+                                                 "--max-rate", "1", "-app=Viewer", "-path=\\Program Files\\Viewer"},
+       1, "updater.exe: the rate cap of 1 bytes a second (--max-rate, UPDATER_MAX_RATE) is below the floor of 1024"},
   };
   for (const auto& c : cases) {
     SetUp();
