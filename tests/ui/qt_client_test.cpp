@@ -300,6 +300,18 @@ TEST_F(QtClient, ErrorRetryReturnsToTheMainScreen) {
   EXPECT_EQ(frame().CurrentScreen(), SCREEN_MAIN);
 }
 
+// After the retries, what failed the last try is the detail, not only that it failed.
+TEST_F(QtClient, TheErrorScreensDetailSaysTheLastTrysCause) {
+  server.Set(kViewer + "update.info", {503, "busy", Mode::Normal});
+  Start();
+  ::testing::internal::CaptureStderr();
+  Click(Screen("mainScreen"), "checkUpdates");
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_ERROR);
+  EXPECT_EQ(Text("errorScreen", "detail").toStdString(),
+            "http://" + server.address() + kViewer + "update.info: HTTP 503 (failed after 3 tries)");
+}
+
 // The application-running screen keeps its text and names the program to close.
 TEST_F(QtClient, TheApplicationRunningScreenNamesTheProgram) {
   Start();
