@@ -338,8 +338,8 @@ struct TransferSetSteps {
 
   // Whether the try got as far as sending its request on a connection.
   static bool RequestSent(CURL* easy) {
-    curl_off_t sent = 0;
-    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
+    long sent = 0;
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
     return sent > 0;
   }
 
@@ -417,6 +417,8 @@ struct TransferSetSteps {
     };
     std::map<std::string, Silence> silences;
     for (const auto& [easy, attempt] : engine.active) {
+      // A transfer held back by the rate cap waits for this side, not for its server.
+      if (attempt->paused) continue;
       Silence& silence = silences[ServerOf(attempt->job->request.url)];
       const Clock::duration silent = now - attempt->job->heard;
       silence.longest = std::max(silence.longest, silent);
@@ -563,6 +565,7 @@ struct TransferSetSteps {
     for (auto& [easy, attempt] : engine.active)
       if (attempt->paused) {
         attempt->paused = false;
+        attempt->job->heard = now;  // the silence of its server starts again from here
         curl_easy_pause(easy, CURLPAUSE_CONT);
       }
   }
