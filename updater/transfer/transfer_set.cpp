@@ -97,6 +97,7 @@ struct TransferSet::Attempt {
   bool notModified = false;
   bool stoppedAfterHead = false;
   bool paused = false;        // waits for the rate cap
+  Clock::time_point pausedSince{};
   std::int64_t received = 0;  // body bytes of this answer
   std::optional<Error> failure;  // what this side refused or failed to write
   bool failurePasses = false;
@@ -383,8 +384,9 @@ struct TransferSetSteps {
     if (!options.floor) return;
     const auto now = Clock::now();
     std::vector<CURL*> below;
+    // The rate cap's hold is this side's: the window waits with the transfer.
     for (auto& [easy, attempt] : engine.active)
-      if (BelowFloor(*attempt->job, now)) below.push_back(easy);
+      if (!attempt->paused && BelowFloor(*attempt->job, now)) below.push_back(easy);
     for (CURL* easy : below) {
       auto node = engine.active.extract(easy);
       curl_multi_remove_handle(engine.multi, easy);
@@ -565,7 +567,10 @@ struct TransferSetSteps {
     for (auto& [easy, attempt] : engine.active)
       if (attempt->paused) {
         attempt->paused = false;
-        attempt->job->heard = now;  // the silence of its server starts again from here
+        // The hold was this side's: the server's silence and the floor's window start
+        // again from where they stood.
+        attempt->job->heard = now;
+        attempt->job->floorMark += now - attempt->pausedSince;
         curl_easy_pause(easy, CURLPAUSE_CONT);
       }
   }
@@ -656,6 +661,7 @@ struct TransferSetSteps {
     TransferSet::Engine& engine = *set.engine_;
     if (set.options_.maxBytesPerSecond > 0 && engine.allowance <= 0) {
       // libcurl keeps these bytes and hands them over again once resumed.
+      if (!attempt.paused) attempt.pausedSince = Clock::now();
       attempt.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
