@@ -19,8 +19,10 @@
 #include "platform/settings.h"
 #include "platform/startup_folder.h"
 #include "platform/text.h"
+#include "updater/formats/accepted_serials.h"
 #include "updater/formats/activity_log.h"
 #include "updater/formats/installed_versions.h"
+#include "updater/formats/reserved_names.h"
 #include "updater/verify/keys.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +102,16 @@ int InstallTrustAnchor(const platform::Device& device, const std::string& public
   if (!written.ok()) {
     std::fprintf(stderr, "updater-device: cannot install the public key: %s\n", written.message().c_str());
     return 1;
+  }
+  // The key starts the record of accepted serials, empty; a record already there keeps
+  // the serials it holds, which keep older manifests out.
+  const std::u16string record = std::u16string(kClientFolder) + u"\\" + std::u16string(formats::kSerialRecordName);
+  if (!device.Exists(record)) {
+    const platform::Status started = device.WriteFileAtomically(record, formats::FormatAcceptedSerials({}));
+    if (!started.ok()) {
+      std::fprintf(stderr, "updater-device: cannot start the record of accepted serials: %s\n", started.message().c_str());
+      return 1;
+    }
   }
   std::printf("updates signed by key %s are trusted\n", verify::KeyIdText(key->keyId).c_str());
   return 0;

@@ -166,8 +166,9 @@ TEST_F(Crash, ASecondRunWaitsForNothingAndChangesNothing) {
     EXPECT_EQ(device.Listing(), before);
     EXPECT_EQ(device.Read("Windows/Temp/.~upd-1-0.tmp"), "the other run's download");
   }
+  // What the other run staged still waits for the reset.
   const ProgramRun run = Client(nginx->address());
-  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.status, 5) << run.output;
   EXPECT_EQ(Product(Exe()), Exe() + " of 2");
 }
 

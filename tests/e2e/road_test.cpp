@@ -89,10 +89,30 @@ TEST_F(Road, AStagedUpdateSurvivesANewStartBeforeTheBoot) {
   NginxServer nginx(server.root());
   ASSERT_TRUE(nginx.running()) << nginx.problem();
   EXPECT_EQ(Client(nginx.address()).status, 5);
-  const ProgramRun again = Client(nginx.address());  // recorded already: nothing new
-  EXPECT_EQ(again.status, 0) << again.output;
-  ASSERT_EQ(Boot().status, 0);
+  // Recorded already, so nothing is new; but the old files are still in place until the
+  // boot: the check, an unattended run and a person's run say the reset still waits.
+  const std::string waits = "An installation is staged and waits for a reset of the device.";
+  const struct {
+    const char* what;
+    std::string input;
+    std::vector<std::string> options;
+  } runs[] = {{"--check", "", {"--check"}}, {"--yes", "", {}}, {"a person, who resets later", "c\nq\n", {}}};
+  for (const auto& r : runs) {
+    const ProgramRun again = Client(nginx.address(), r.input, {}, r.options);
+    EXPECT_EQ(again.status, 5) << r.what << again.output;
+    EXPECT_NE(again.output.find(waits), std::string::npos) << r.what << again.output;
+    EXPECT_EQ(again.output.find("No available updates"), std::string::npos) << r.what << again.output;
+    EXPECT_EQ(Product(Exe()), Exe() + " of 1") << r.what;
+  }
+  // The person's run offers the reset, as the run that staged did.
+  const ProgramRun reset = Client(nginx.address(), "c\nr\n");
+  EXPECT_EQ(reset.status, 0) << reset.output;
+  EXPECT_NE(reset.output.find("r: reset the device now"), std::string::npos) << reset.output;
   EXPECT_EQ(Product(Exe()), Exe() + " of 2");
+  // After the boot nothing waits: up to date.
+  const ProgramRun after = Client(nginx.address());
+  EXPECT_EQ(after.status, 0) << after.output;
+  EXPECT_NE(after.output.find("No available updates"), std::string::npos) << after.output;
 }
 
 // In a terminal, typed by a person or unattended: the client, SelfUpdate.exe and the

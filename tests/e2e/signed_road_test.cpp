@@ -61,10 +61,20 @@ TEST_F(SignedRoad, AnUpdateSignedByThePublisherInstalls) {
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(Product(Exe()), Exe() + " of 2");
   EXPECT_EQ(run.output.find("not verified"), std::string::npos) << run.output;
-  // A keyed device without a record of accepted serials says once that it starts one.
-  const size_t notice = run.output.find("was started afresh");
-  EXPECT_NE(notice, std::string::npos) << run.output;
-  EXPECT_EQ(run.output.find("was started afresh", notice + 1), std::string::npos) << run.output;
+  // Installing the key started the record of accepted serials: a fresh device warns of nothing.
+  EXPECT_EQ(run.output.find("was started afresh"), std::string::npos) << run.output;
+  const std::string record = device.Read("Program Files/Updater/accepted.serials");
+  EXPECT_NE(record.find(" /auto_update/Viewer/\n"), std::string::npos) << record;
+  // Installing the key again keeps what the record holds: it keeps older manifests out.
+  ASSERT_EQ(InstallKey(pub).status, 0);
+  EXPECT_EQ(device.Read("Program Files/Updater/accepted.serials"), record);
+  // A record that went missing is said, once.
+  fs::remove(device.Host("Program Files/Updater/accepted.serials"));
+  const ProgramRun again = Client(nginx.address());
+  EXPECT_EQ(again.status, 0) << again.output;
+  const size_t notice = again.output.find("was started afresh");
+  EXPECT_NE(notice, std::string::npos) << again.output;
+  EXPECT_EQ(again.output.find("was started afresh", notice + 1), std::string::npos) << again.output;
 }
 
 // Editor is published by the same publisher with the same key, so its manifest carries a

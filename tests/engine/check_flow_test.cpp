@@ -45,6 +45,10 @@ class CheckFlow : public EngineTest {
     return result;
   }
 
+  std::string Url(const std::string& product, const std::string& name) const {
+    return "http://" + server.address() + "/auto_update/" + product + "/" + name;
+  }
+
   std::vector<std::string> Paths() {
     std::vector<std::string> out;
     for (const std::string& p : server.RequestedPaths()) out.push_back(p);
@@ -198,7 +202,7 @@ TEST_F(CheckFlow, FailuresEndWithTheirMessage) {
   struct Case {
     const char* what;
     std::function<void()> setUp;
-    const char* message;
+    std::string message;
     int result;
     int updaterUpdate;
     const char* detail;  // a part of what the detail says failed
@@ -218,8 +222,10 @@ TEST_F(CheckFlow, FailuresEndWithTheirMessage) {
        "Error, update refused: update.info of Viewer was answered \"not modified\" to a request that named no version, "
        "and again when asked once more.",
        2, 0, "/auto_update/Viewer/update.info: HTTP 304 (not modified) to a request that named no version"},
+      // The server took the question: the network failed it, not the connection.
       {"client manifest dropped", [&] { ServeAs(kClient, "update.info", {200, "", Mode::Drop}); },
-       "Error, can not connect to Server.", 2, 0, "/auto_update/DI2003_vudazid_Ode_300/update.info: "},
+       "Error, the network connection failed while downloading " + Url(kClient, "update.info") + ".", 2, 0,
+       "/auto_update/DI2003_vudazid_Ode_300/update.info: Server returned nothing"},
       {"a size query fails for the last item", [&] { ServeAs("Viewer", "viewer.cfg", {404, "", Mode::Normal}); },
        "Error, file on server not found.", 2, 0,
        "/auto_update/Viewer/viewer.cfg: HTTP 404"},
@@ -235,7 +241,8 @@ TEST_F(CheckFlow, FailuresEndWithTheirMessage) {
          ServeAs("Viewer", "viewer.exe", {200, "", Mode::Drop});
          ServeAs("Viewer", "viewer.cfg", {404, "", Mode::Normal});
        },
-       "Error, file on server not found.", 2, 0, "/auto_update/Viewer/viewer.exe: "},
+       "Error, the network connection failed while downloading " + Url("Viewer", "viewer.exe") + ".", 2, 0,
+       "/auto_update/Viewer/viewer.exe: Server returned nothing"},
       {"installed version needs a newer client",
        [&] { t.Write("Program Files/Viewer/version.info", "<VER>0.012\r\n<FILE>viewer.exe\t1.10\r\n"); },
        "Error, you need a new version of the Updater. Please try again.", 1, 1, ""},
@@ -465,28 +472,58 @@ TEST_F(CheckFlow, BothManifestsAreAskedInOneRoundTrip) {
 }
 
 // Nobody cancels an unattended run: a server that takes a question and never answers
-// it fails the check at the floor, wherever the check stands, and ends the run.
+// it fails the check at the floor, wherever the check stands, and ends the run. The
+// floor bounds the question, not each try of it: it is asked once. It had connected, so
+// the network failed it; the detail says why; and the wait was told while it lasted.
 TEST_F(CheckFlow, AnUnattendedCheckOfAServerThatNeverAnswersFailsAtTheFloor) {
   const struct {
     const char* what;
     std::string silentPath;
-    const char* message;
-  } cases[] = {
-      {"the client's manifest", "/auto_update/" + kClient + "/update.info", "Error, can not connect to Server."},
-      {"the product's manifest", "/auto_update/Viewer/update.info", "Error, can not connect to Server."},
-      {"a size query", "/auto_update/Viewer/viewer.exe", "Error, file on server not found."}};
+  } cases[] = {{"the client's manifest", "/auto_update/" + kClient + "/update.info"},
+               {"the product's manifest", "/auto_update/Viewer/update.info"},
+               {"a size query", "/auto_update/Viewer/viewer.exe"}};
   for (const auto& c : cases) {
     SetUp();
+    ui.transferNotes.clear();
     doc->m_transferTuning.unattended = true;
     doc->m_transferTuning.floor = transfer::SlowFloor{1024, 1};
+    doc->m_transferTuning.silenceNotice = std::chrono::milliseconds(300);
     server.Set(c.silentPath, {200, "", Mode::Silent});
+    const std::vector<std::string> before = Paths();
     EXPECT_EQ(RunCheck(), 2) << c.what;
     EXPECT_EQ(doc->m_bError, 1) << c.what;
-    EXPECT_EQ(Error(), c.message) << c.what;
-    EXPECT_NE(platform::Narrow(doc->ErrorDetail()).find(c.silentPath), std::string::npos)
-        << c.what << ": " << platform::Narrow(doc->ErrorDetail());
-    server.ReleaseHeld();
+    const std::string url = "http://" + server.address() + c.silentPath;
+    EXPECT_EQ(Error(), "Error, the network connection failed while downloading " + url + ".") << c.what;
+    const std::string detail = platform::Narrow(doc->ErrorDetail());
+    EXPECT_NE(detail.find(url + ": no answer for 1 s"), std::string::npos) << c.what << ": " << detail;
+    const std::vector<std::string> paths = Paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), c.silentPath) - std::count(before.begin(), before.end(), c.silentPath),
+              1)
+        << c.what;
+    const std::vector<std::u16string> notes = ui.transferNotes;
+    EXPECT_EQ(notes, std::vector<std::u16string>({platform::Widen("no answer from http://" + server.address() + " for 0.3 s"),
+                                                  platform::Widen("no answer from http://" + server.address() + " for 0.6 s"),
+                                                  platform::Widen("no answer from http://" + server.address() + " for 0.9 s")}))
+        << c.what;
   }
+}
+
+// A server that cannot be reached is what "can not connect" says; each retry of the
+// check is told with its cause, and the last cause is the detail.
+TEST_F(CheckFlow, AServerThatCannotBeReachedCannotBeConnectedTo) {
+  std::string address;
+  {
+    const TestHttpServer gone;  // its port is closed once it has gone
+    address = gone.address();
+  }
+  doc->m_strServer = platform::Widen(address);
+  EXPECT_EQ(RunCheck(), 2);
+  EXPECT_EQ(Error(), "Error, can not connect to Server.");
+  const std::string detail = platform::Narrow(doc->ErrorDetail());
+  EXPECT_NE(detail.find("Couldn't connect to server (failed after 3 tries)"), std::string::npos) << detail;
+  ASSERT_EQ(ui.transferNotes.size(), 4u);  // two retries of each manifest
+  for (const std::u16string& note : ui.transferNotes)
+    EXPECT_NE(platform::Narrow(note).find("Couldn't connect to server"), std::string::npos) << platform::Narrow(note);
 }
 
 TEST_F(CheckFlow, CancelEndsInNoUpdatesWithoutAskingSizes) {

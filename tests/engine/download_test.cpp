@@ -124,6 +124,36 @@ TEST_F(Download, AFailedFileEndsThePhaseWithItsMessage) {
   }
 }
 
+// Nobody cancels an unattended run: a server that stops answering, or drips, fails the
+// download once the floor's window has passed, whatever retries are left: the file is
+// asked for once, and the run (and the device's lock) end.
+TEST_F(Download, AnUnattendedDownloadOfAServerThatStopsAnsweringFailsAtTheFloor) {
+  const struct {
+    const char* what;
+    TestHttpServer::Response answer;
+    const char* cause;
+  } cases[] = {{"no answer", {200, "", Mode::Silent}, ": no answer for 1 s"},
+               {"a drip", {200, std::string(100, 'a'), Mode::Trickle}, " bytes in 1 s, below the floor of 1024 bytes a second"}};
+  for (const auto& c : cases) {
+    SetUp();
+    doc->m_transferTuning.unattended = true;
+    doc->m_transferTuning.floor = transfer::SlowFloor{1024, 1};
+    ServeAs("Viewer", "a.exe", c.answer);
+    const std::vector<std::string> before = server.RequestedPaths();
+    EXPECT_EQ(RunDownload(), 1) << c.what;
+    EXPECT_EQ(doc->m_bError, 1) << c.what;
+    const std::string url = "http://" + server.address() + "/auto_update/Viewer/a.exe";
+    EXPECT_EQ(Error(), "Error, the network connection failed while downloading " + url + ".") << c.what;
+    const std::string detail = platform::Narrow(doc->ErrorDetail());
+    EXPECT_NE(detail.find(c.cause), std::string::npos) << c.what << ": " << detail;
+    const std::vector<std::string> after = server.RequestedPaths();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "/auto_update/Viewer/a.exe") -
+                  std::count(before.begin(), before.end(), "/auto_update/Viewer/a.exe"),
+              1)
+        << c.what;
+  }
+}
+
 TEST_F(Download, CancelDuringTheSecondOfThreeFiles) {
   ServeAs("Viewer", "b.dll", {200, std::string(50000, 'b'), Mode::Held});
   for (CUpdateItem& item : *doc->m_pUpdateList)

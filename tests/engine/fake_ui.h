@@ -122,6 +122,7 @@ class FakeUi : public IUpdaterUi {
     Locked([&] { result = message, resultOffersReset = offerReset; });
   }
   void StartAutoQuit() override { Locked([&] { ++autoQuits; }); }
+  void ShowTransferNote(const std::u16string& line) override { Locked([&] { transferNotes.push_back(line); }); }
 
   // Read these after the worker has ended.
   std::u16string versionText;
@@ -141,6 +142,7 @@ class FakeUi : public IUpdaterUi {
   std::u16string result;
   bool resultOffersReset = false;
   int autoQuits = 0;
+  std::vector<std::u16string> transferNotes;
 
  private:
   template <class F>

@@ -34,6 +34,7 @@ TEST(StringTable, HoldsEveryMessageById) {
       {65029, u"Error, %s could not be written on the device."},
       {65030, u"Error, the network connection failed while downloading %s."},
       {65031, u"Updates are not verified: the updater's folder holds no update.pub."},
+      {65032, u"An installation is staged and waits for a reset of the device."},
   };
   for (const auto& s : strings) EXPECT_EQ(table.Load(s.id), s.text) << s.id;
   EXPECT_EQ(table.Load(1), u"");

@@ -55,6 +55,12 @@ TEST(AcceptedSerials, AreReadAsWritten) {
   const formats::AcceptedSerials read = formats::ParseAcceptedSerials(bytes);
   EXPECT_EQ(read.problem, u"");
   EXPECT_EQ(read.serials, serials);
+  // The record a device starts with, before it accepted any manifest: one empty line,
+  // which no cut of a longer record can leave.
+  EXPECT_EQ(formats::FormatAcceptedSerials({}), "\n");
+  const formats::AcceptedSerials started = formats::ParseAcceptedSerials("\n");
+  EXPECT_EQ(started.problem, u"");
+  EXPECT_TRUE(started.serials.empty());
 }
 
 // Damage is never read as a shorter record: a lost line would let its folder's older
@@ -71,6 +77,8 @@ TEST(AcceptedSerials, DamageIsNamedNotGuessedAt) {
       {"7 \n", "line 1 is not \"SERIAL FOLDER\""},
       {"18446744073709551616 app\n", "line 1 is not \"SERIAL FOLDER\""},
       {"7 app\n9 app\n", "line 2 names a folder a second time"},
+      {"\n\n", "line 1 is not \"SERIAL FOLDER\""},
+      {"\n7 app\n", "line 1 is not \"SERIAL FOLDER\""},
   };
   for (const Case& c : cases) {
     const formats::AcceptedSerials read = formats::ParseAcceptedSerials(c.bytes);

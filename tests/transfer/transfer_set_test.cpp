@@ -659,6 +659,43 @@ TEST(TransferSet, TheSlowFloorAppliesOnlyWhenTurnedOn) {
   }
 }
 
+// The floor bounds the request, not each try: a server that accepts and never answers,
+// one that trickles, or one that asks to wait longer than the floor leaves, fails the
+// request once the floor's window has passed without its bytes, whatever retries are
+// left; a retry that would begin after that is not made. The cause is named.
+TEST(TransferSet, TheSlowFloorBoundsARequestHoweverManyTriesItTakes) {
+  struct Case {
+    const char* name;
+    Response response;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a server that never answers", {200, "", TestHttpServer::Mode::Silent}, "no answer for 1 s"},
+      {"a drip", {200, std::string(400, 'd'), TestHttpServer::Mode::Trickle}, "below the floor of 1024 bytes a second"},
+      {"a wait asked for beyond the floor", Status(503, "Retry-After: 5\r\n"), "HTTP 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server;
+    server.Set("/file", c.response);
+    TransferOptions options = Quick();
+    options.retry.retryAfterCap = 10s;
+    options.floor = transfer::SlowFloor{1024, 1};
+    std::vector<transfer::RetryNote> notes;
+    options.onRetry = [&](const transfer::RetryNote& note) { notes.push_back(note); };
+    std::atomic<int> cancel{0};
+    TransferSet set(cancel, options);
+    MemorySink sink(1 << 20);
+    set.Add(Ask(Url(server, "/file"), &sink));
+    const auto outcome = std::move(*RunAll(set, 1)[0]);
+    server.ReleaseHeld();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.error().Describe().find(c.cause), std::string::npos) << outcome.error().Describe();
+    EXPECT_EQ(server.RequestedPaths().size(), 1u);
+    EXPECT_TRUE(notes.empty());
+  }
+}
+
 // Under a rate cap each transfer in flight must still reach the slow floor's rate.
 TEST(TransferSet, ARateCapNeverLeavesATransferBelowTheSlowFloor) {
   struct Case {

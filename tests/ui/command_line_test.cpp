@@ -48,11 +48,30 @@ TEST(ClientCommandLine, WhatItDoesNotUnderstandIsAUsageErrorNamingIt) {
       {{"-app=Viewer", "-path="}, "-path= names no folder"},
       {{"Viewer", "-path=\\V"}, "unexpected argument \"Viewer\""},
       {{"-app=Viewer", "-path=\\V", "--server"}, "the option --server needs a value"},
+      // Under the cap no transfer could reach the floor that ends an unattended one:
+      // the run would never end.
+      {{"--yes", "--max-rate", "1", "-app=Viewer", "-path=\\V"},
+       "the rate cap of 1 bytes a second (--max-rate, UPDATER_MAX_RATE) is below the floor of 1024 bytes a second "
+       "that an unattended run (--yes, UPDATER_UNATTENDED) keeps"},
+      {{"--max-rate", "1023", "-app=Viewer", "--yes", "-path=\\V"}, "the rate cap of 1023 bytes a second"},
   };
   for (const auto& c : cases) {
     const ClientCommandLine line = ParseClientCommandLine(c.arguments, kNoEnvironment);
     EXPECT_EQ(line.error.substr(0, std::string(c.error).size()), c.error) << line.error;
   }
+  // The same from the environment; a cap at the floor, or a person's run, which has no
+  // floor, is taken.
+  const platform::EnvironmentLookup capped = [](const char* name) -> const char* {
+    const std::string variable = name;
+    return variable == "UPDATER_UNATTENDED" ? "1" : variable == "UPDATER_MAX_RATE" ? "100" : nullptr;
+  };
+  EXPECT_EQ(ParseClientCommandLine({"-app=Viewer", "-path=\\V"}, capped).error.substr(0, 36),
+            "the rate cap of 100 bytes a second (");
+  for (const std::vector<std::string>& taken :
+       {std::vector<std::string>{"--yes", "--max-rate", "1K", "-app=Viewer", "-path=\\V"},
+        std::vector<std::string>{"--max-rate", "1", "-app=Viewer", "-path=\\V"},
+        std::vector<std::string>{"--yes", "--max-rate", "0", "-app=Viewer", "-path=\\V"}})
+    EXPECT_EQ(ParseClientCommandLine(taken, kNoEnvironment).error, "") << taken[1] << " " << taken[2];
   // Without both, main asks whether a self-update handed a product over.
   const ClientCommandLine empty = ParseClientCommandLine({"--yes"}, kNoEnvironment);
   EXPECT_EQ(empty.error, "");

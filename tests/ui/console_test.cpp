@@ -59,6 +59,23 @@ TEST_F(Console, AnUnattendedRunUpdatesAndSaysSo) {
             "<VER>0.01\r\n<FILE>viewer.exe\t1.20\r\n<FILE>viewer.cfg\t0.01\r\n");
 }
 
+// What a run waits on is said while it waits, on standard error: each retry with its
+// cause, in the check and in the download, and the run still ends as it would have.
+TEST_F(Console, EachRetryIsSaidWithItsCause) {
+  server.Queue(kViewer + "update.info", {503, "busy"});
+  server.Queue(kViewer + "viewer.exe", {200, std::string(2048, 'v')});  // the size query's
+  server.Queue(kViewer + "viewer.exe", {200, "", Mode::Drop});
+  const ProgramRun run = Run({"--yes"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  const std::string url = "http://" + server.address() + kViewer;
+  EXPECT_NE(run.output.find("updater.exe: retry 1 of " + url + "update.info in "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("update.info: HTTP 503\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("updater.exe: retry 1 of " + url + "viewer.exe (" + url + "viewer.exe: Server returned nothing"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), std::string(2048, 'v'));
+}
+
 TEST_F(Console, ExitStatusSaysHowTheRunEnded) {
   struct Case {
     const char* what;
@@ -173,6 +190,10 @@ TEST_F(Console, TheCommandLineIsReadStrictlyInAnyOrder) {
        "updater.exe: missing -app=PRODUCT"},
       {"no folder", {"--device-root", root, "--yes", "-app=Viewer"}, 1, "updater.exe: missing \"-path="},
       {"neither", {"--device-root", root, "--yes"}, 1, "updater.exe: missing -app=PRODUCT and \"-path="},
+      // No transfer could end under it: the unattended run would hold the device for days.
+      {"a rate cap below the unattended floor", {"--device-root", root, "--server", server_, "--console", "--yes",
+                                                 "--max-rate", "1", "-app=Viewer", "-path=\\Program Files\\Viewer"},
+       1, "updater.exe: the rate cap of 1 bytes a second (--max-rate, UPDATER_MAX_RATE) is below the floor of 1024"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -237,7 +258,7 @@ TEST_F(Console, HelpListsTheSettingsAndTheExitStatuses) {
   const ProgramRun run = RunProgram(UPDATER_EXE, {"--help"});
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.output.find("UPDATER_DEVICE_ROOT"), std::string::npos);
-  EXPECT_NE(run.output.find("5  updated; a reset of the device is pending"), std::string::npos);
+  EXPECT_NE(run.output.find("5  a reset of the device is pending: updated, or an installation staged before waits for it"), std::string::npos);
 }
 
 }  // namespace

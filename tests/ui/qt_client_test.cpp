@@ -16,6 +16,7 @@
 #include "tests/support/temp_device.h"
 #include "tests/support/test_http_server.h"
 #include "updater/engine/engine_error.h"
+#include "updater/ui/exit_status.h"
 #include "updater/ui/qt/progress_dialogs.h"
 #include "updater/ui/qt/qt_front_end.h"
 
@@ -299,6 +300,18 @@ TEST_F(QtClient, ErrorRetryReturnsToTheMainScreen) {
   EXPECT_EQ(frame().CurrentScreen(), SCREEN_MAIN);
 }
 
+// After the retries, what failed the last try is the detail, not only that it failed.
+TEST_F(QtClient, TheErrorScreensDetailSaysTheLastTrysCause) {
+  server.Set(kViewer + "update.info", {503, "busy", Mode::Normal});
+  Start();
+  ::testing::internal::CaptureStderr();
+  Click(Screen("mainScreen"), "checkUpdates");
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_ERROR);
+  EXPECT_EQ(Text("errorScreen", "detail").toStdString(),
+            "http://" + server.address() + kViewer + "update.info: HTTP 503 (failed after 3 tries)");
+}
+
 // The application-running screen keeps its text and names the program to close.
 TEST_F(QtClient, TheApplicationRunningScreenNamesTheProgram) {
   Start();
@@ -474,6 +487,25 @@ TEST_F(QtClient, NothingNewEndsTheProgramByItself) {
   EXPECT_EQ(frame().CurrentScreen(), SCREEN_NO_UPDATES);
   EXPECT_FALSE(ui.ended());
   EXPECT_TRUE(QTest::qWaitFor([&] { return ui.ended(); }, 10000));
+}
+
+// The installed-version file names what an earlier run staged, so nothing is new; but
+// the boot has yet to put it in place. The result screen says so and offers the reset,
+// as the run that staged did; the program does not end by itself.
+TEST_F(QtClient, NothingNewWhileAStagedInstallationWaitsOffersTheReset) {
+  Manifest("<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.10\r\n");
+  t.Write("Windows/Temp/viewer.exe", "staged");
+  t.Write("Windows/Temp/postresetcopy.ini", "viewer.exe\n\\Program Files\\Viewer\\\n");
+  Start();
+  Click(Screen("mainScreen"), "checkUpdates");
+  ASSERT_EQ(frame().CurrentScreen(), SCREEN_DONE);
+  EXPECT_EQ(Text("doneScreen", "message"), "An installation is staged and waits for a reset of the device.");
+  EXPECT_TRUE(Shown("doneScreen", "reset"));
+  EXPECT_EQ(Text("doneScreen", "detail"), "");
+  EXPECT_EQ(ui.ExitStatus(), ::ui::kExitResetPending);
+  EXPECT_FALSE(ui.ended());
+  Click(Screen("doneScreen"), "reset");
+  EXPECT_TRUE(ui.resetRequested());
 }
 
 TEST_F(QtClient, CtrlQEndsTheProgramFromAnyScreen) {

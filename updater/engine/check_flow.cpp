@@ -7,6 +7,7 @@
 #include "updater/engine/engine_error.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
+#include "updater/formats/post_reset_copy_list.h"
 #include "updater/formats/reserved_names.h"
 #include "updater/formats/version_order.h"
 
@@ -25,6 +26,7 @@ void CUpdaterDoc::CheckForUpdates() {
   m_lastError.reset();
   // Whether the client must update itself is this check's finding, not an earlier one's.
   m_bUpdaterUpdate = 0;
+  m_bResetPending = 0;
   m_manifestAskedBeside.reset();
   WaitCursor cursor(m_ui);
 
@@ -114,9 +116,17 @@ void CUpdaterDoc::CheckForUpdates() {
   if (platform::Status targets = CheckItemTargets(false); !targets.ok()) return fail(targets.error());
   KeepAcceptedManifest();
   if (platform::Status sized = QueryItemSizes(folder); !sized.ok()) return fail(sized.error());
+  // The installed-version file already names what was staged: until the boot puts it
+  // in place, "nothing new" is not "up to date".
+  m_bResetPending = StagedInstallationWaits() ? 1 : 0;
   if (!m_bCancel && AnyGroupHoldsAnItem()) return end(kOk);
   m_ui.SetNoUpdates(1);
   return end(kCancel);
+}
+
+bool CUpdaterDoc::StagedInstallationWaits() const {
+  const platform::Result<std::string> list = m_device.ReadFile(formats::kPostResetCopyListPath);
+  return list.ok() && !formats::ParsePostResetCopyList(*list).empty();
 }
 
 bool CUpdaterDoc::AnyGroupHoldsAnItem() const {

@@ -104,6 +104,11 @@ transfer::TransferOptions CUpdaterDoc::RunTransferOptions() const {
   // transfers goes before the run's first, as the downloader's Open did.
   const CHttpDownloader* http = &m_http;
   options.beforeRequests = [http] { http->DeleteTransferLogOnce(); };
+  options.silenceNotice = m_transferTuning.silenceNotice;
+  options.onSilence = [this](const transfer::SilenceNote& note) {
+    NoteTransfer("no answer from " + note.server + " for " + transfer::DurationText(note.silentFor) +
+                 (note.requests > 1 ? " (" + std::to_string(note.requests) + " requests)" : ""));
+  };
   return options;
 }
 
@@ -111,10 +116,9 @@ transfer::TransferOptions CUpdaterDoc::DownloadOptions() const {
   transfer::TransferOptions options = RunTransferOptions();
   options.retry = m_transferTuning.retry;
   if (m_transferTuning.jitter) options.jitter = m_transferTuning.jitter;
-  const platform::Device* device = &m_device;
-  options.onRetry = [device](const transfer::RetryNote& note) {
-    formats::WriteLog(*device, platform::Widen("retry " + std::to_string(note.retry) + " of " + note.url + " (" + note.cause +
-                                      (note.resumeFrom > 0 ? "), from byte " + std::to_string(note.resumeFrom) : ")")));
+  options.onRetry = [this](const transfer::RetryNote& note) {
+    NoteTransfer("retry " + std::to_string(note.retry) + " of " + note.url + " (" + note.cause +
+                 (note.resumeFrom > 0 ? "), from byte " + std::to_string(note.resumeFrom) : ")"));
   };
   return options;
 }

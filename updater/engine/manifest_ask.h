@@ -29,8 +29,9 @@ struct ManifestAsk {
   void AddTo(transfer::TransferSet& set, bool withSignature);
   // Takes a request's outcome when the request is one of this ask's.
   bool Take(size_t index, platform::Result<transfer::TransferAnswer>& outcome);
-  // Every file asked for came, or was found unchanged.
-  bool Answered() const;
+  // Every file asked for has its outcome: it came, was found unchanged, or failed after
+  // the tries its set allowed.
+  bool Ended() const;
 
   std::u16string serverFolder;
   std::string manifestUrl;

@@ -76,9 +76,7 @@ bool ManifestAsk::Take(size_t index, platform::Result<transfer::TransferAnswer>&
   return true;
 }
 
-bool ManifestAsk::Answered() const {
-  return manifest && manifest->ok() && (!signatureIndex || (signature && signature->ok()));
-}
+bool ManifestAsk::Ended() const { return manifest && (!signatureIndex || signature); }
 
 }  // namespace engine
 
@@ -97,15 +95,21 @@ transfer::TransferOptions CUpdaterDoc::CheckTransferOptions() const {
   // A person waits for the check: a passing fault is asked again, but briefly.
   options.retry.maxRetries = 2;
   options.onRetry = [this](const transfer::RetryNote& note) {
-    formats::WriteLog(m_device, platform::Widen("retry " + std::to_string(note.retry) + " of " + note.url + " in " +
-                                       std::to_string(note.delay.count()) + " ms: " + note.cause));
+    NoteTransfer("retry " + std::to_string(note.retry) + " of " + note.url + " in " + std::to_string(note.delay.count()) +
+                 " ms: " + note.cause);
   };
   return options;
 }
 
+void CUpdaterDoc::NoteTransfer(const std::string& line) const {
+  const std::u16string text = platform::Widen(line);
+  formats::WriteLog(m_device, text);
+  m_ui.ShowTransferNote(text);
+}
+
 platform::Error CUpdaterDoc::CheckTransferFailure(const platform::Error& failed, const std::u16string& what,
                                                   std::int64_t cap) const {
-  const std::string detail = failed.message();
+  const std::string detail = failed.Describe();
   formats::WriteLog(m_device, platform::Widen(detail));
   StringId shown = IDS_ERR_FILE_NOT_FOUND;
   ErrorKind kind = failed.kind();
@@ -127,7 +131,14 @@ platform::Error CUpdaterDoc::CheckTransferFailure(const platform::Error& failed,
       return refused;
     }
     case ErrorKind::NotConnected: shown = IDS_ERR_NO_REQUEST; break;
-    case ErrorKind::Network: shown = IDS_ERR_NO_SERVER; break;
+    // A server that took the question and then failed it is the network's failure, not
+    // one of connecting.
+    case ErrorKind::Network:
+      if (transfer::ReachedNoServer(failed)) {
+        shown = IDS_ERR_NO_SERVER;
+        break;
+      }
+      [[fallthrough]];
     case ErrorKind::Incomplete: {
       platform::Error cut = engine::Failure(
           kind, FillMessage(m_strings.Load(IDS_ERR_NETWORK), {platform::Widen(failed.url())}), detail);
@@ -144,10 +155,11 @@ platform::Error CUpdaterDoc::CheckTransferFailure(const platform::Error& failed,
 platform::Status CUpdaterDoc::FetchManifest(const std::u16string& serverFolder, const std::u16string& product,
                                            const std::u16string& askBeside) {
   m_keptManifests.DropHeld();
-  // Answers asked beside an earlier manifest serve only the folder they were asked of,
-  // and only when they came: anything else is asked again now.
+  // Answers asked beside an earlier manifest serve only the folder they were asked of.
+  // One that failed is that folder's failure: asked again, a server that never answers
+  // would hold the run for a second floor's window, and the retries were made.
   std::unique_ptr<engine::ManifestAsk> prefetched = std::move(m_manifestAskedBeside);
-  if (prefetched && (prefetched->serverFolder != serverFolder || !prefetched->Answered())) prefetched.reset();
+  if (prefetched && (prefetched->serverFolder != serverFolder || !prefetched->Ended())) prefetched.reset();
   const std::string base = ServerBaseUrl(platform::Narrow(m_strServer));
   if (base.empty()) {
     const std::string detail = "no server address in " + platform::Narrow(m_strServer);

@@ -17,10 +17,16 @@ void CUpdaterDoc::ShowFilesScreen() {
 void CUpdaterDoc::ShowAppRunningScreen() { m_ui.SwitchScreen(SCREEN_APP_RUNNING); }
 
 void CUpdaterDoc::ShowDoneScreen() {
-  const bool reset = m_bPostResetCopy != 0;
+  // Files placed at once still leave an earlier staged installation to the reset.
+  const bool reset = m_bPostResetCopy != 0 || StagedInstallationWaits();
   std::u16string message = m_strings.Load(reset ? IDS_UPDATED_RESET : IDS_UPDATED);
   if (!m_bDownloaded) message = m_strings.Load(IDS_NOT_UPDATED);
   m_ui.SetResult(message, reset);
+  m_ui.SwitchScreen(SCREEN_DONE);
+}
+
+void CUpdaterDoc::ShowResetPendingScreen() {
+  m_ui.SetResult(m_strings.Load(IDS_RESET_PENDING), true);
   m_ui.SwitchScreen(SCREEN_DONE);
 }
 

@@ -59,11 +59,17 @@ platform::Status CUpdaterDoc::QueryItemSizes(const std::u16string& serverFolder)
       continue;
     }
     item.m_nSize = -1;
-    // A refused answer and one without a length are alike: neither gives the size.
+    // A refused answer and one without a length are alike: neither gives the size. A
+    // server that took the question and then failed it is the network's failure; one
+    // that could not be reached, a failure to connect.
     const ErrorKind kind = answer.kind() == ErrorKind::NotConnected || answer.kind() == ErrorKind::Network
                                ? answer.kind()
                                : ErrorKind::HttpStatus;
-    platform::Error failed = engine::Failure(kind, m_strings.Load(IDS_ERR_FILE_NOT_FOUND), answer.error().message());
+    const std::u16string url = platform::Widen(answer.error().url());
+    const std::u16string shown = kind != ErrorKind::Network            ? m_strings.Load(IDS_ERR_FILE_NOT_FOUND)
+                                 : transfer::ReachedNoServer(answer.error()) ? m_strings.Load(IDS_ERR_NO_SERVER)
+                                                                             : FillMessage(m_strings.Load(IDS_ERR_NETWORK), {url});
+    platform::Error failed = engine::Failure(kind, shown, answer.error().Describe());
     if (!answer.error().url().empty()) failed.AtUrl(answer.error().url());
     const std::u16string detail = engine::DetailOf(failed);
     // A "cvr" item's size is only asked of a stand-in file; the file it fetches is

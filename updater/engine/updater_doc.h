@@ -58,6 +58,9 @@ struct TransferTuning {
   transfer::SlowFloor floor;           // that floor; tests shorten it
   transfer::RetryPolicy retry;
   std::function<double()> jitter;  // the backoff's; random when empty
+  // After this long without a byte from a server, and each time as long again, the run
+  // says so; tests shorten it.
+  std::chrono::milliseconds silenceNotice{10'000};
 };
 // From the settings the program was started with (environment and options).
 TransferTuning TransferTuningFromSettings();
@@ -184,6 +187,12 @@ class CUpdaterDoc {
   void ShowAppRunningScreen();
   void ShowDoneScreen();
   void ShowNoUpdatesScreen();
+  // The result screen of a check that found nothing new while a staged installation
+  // waits for the reset: it says so and offers the reset.
+  void ShowResetPendingScreen();
+  // Whether "\windows\temp\postresetcopy.ini" names a staged file: the boot has yet
+  // to put it in place.
+  bool StagedInstallationWaits() const;
 
   // Drops the update list, and the groups' references to its items with it.
   void ReleaseUpdateList();
@@ -210,6 +219,8 @@ class CUpdaterDoc {
   std::atomic<int> m_bAppRunning{0};
   std::atomic<int> m_bManifestError{0};
   std::atomic<int> m_bDownloaded{0};
+  // The check found a staged installation that waits for the reset.
+  std::atomic<int> m_bResetPending{0};
   // The parts of the catalogue; only the catalogue replaces them.
   const std::unique_ptr<CGroupList>& m_pGroups = m_catalogue.Groups();
   const std::unique_ptr<CUpdateList>& m_pUpdateList = m_catalogue.UpdateList();
@@ -254,6 +265,9 @@ class CUpdaterDoc {
   transfer::TransferOptions RunTransferOptions() const;
   // The check's transfers: retried briefly, each retry logged.
   transfer::TransferOptions CheckTransferOptions() const;
+  // A line about the run's transfers (a retry, a silent server): into the log, and to
+  // the front end, which may show it while its dialog waits.
+  void NoteTransfer(const std::string& line) const;
   // A failed transfer of the check as FetchFile words it; `what` and `cap` name a
   // body too large.
   platform::Error CheckTransferFailure(const platform::Error& failed, const std::u16string& what, std::int64_t cap) const;

@@ -64,6 +64,10 @@ class IUpdaterUi {
   virtual void SetResult(const std::u16string& message, bool offerReset) = 0;
   // Ends the program a while after the no-updates screen was shown.
   virtual void StartAutoQuit() = 0;
+  // A line about the transfers that a dialog waits on, as the activity log has it: a
+  // server that has not answered for a while, a retry and its cause. A front end
+  // without a place for it shows nothing.
+  virtual void ShowTransferNote(const std::u16string& line) { (void)line; }
 };
 
 enum ScreenCode {

@@ -14,6 +14,7 @@ AcceptedSerials ParseAcceptedSerials(std::string_view bytes) {
     out.problem = u"is empty";
     return out;
   }
+  if (bytes == kStartedRecord) return out;
   if (bytes.back() != '\n') {
     out.problem = u"ends in the middle of a line";
     return out;
@@ -38,6 +39,7 @@ AcceptedSerials ParseAcceptedSerials(std::string_view bytes) {
 }
 
 std::string FormatAcceptedSerials(const std::map<std::u16string, std::uint64_t>& serials) {
+  if (serials.empty()) return std::string(kStartedRecord);
   std::string bytes;
   for (const auto& [folder, value] : serials) bytes += std::to_string(value) + " " + platform::Narrow(folder) + "\n";
   return bytes;

@@ -2,6 +2,8 @@
 // client accepted from each server folder, one line each, "SERIAL FOLDER\n". The client
 // writes it whole, so anything else (a cut line, an empty file, a folder twice) means
 // it was damaged, and guessing at what it held could let an older manifest back in.
+// A record that holds no serial yet (installing the key starts one) is a single empty
+// line, which no cut of a longer record leaves.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,8 @@
 #include <string_view>
 
 namespace formats {
+
+inline constexpr std::string_view kStartedRecord = "\n";
 
 struct AcceptedSerials {
   std::map<std::u16string, std::uint64_t> serials;  // by server folder

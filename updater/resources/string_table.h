@@ -31,6 +31,7 @@ enum StringId {
   IDS_ERR_LOCAL_WRITE = 65029,
   IDS_ERR_NETWORK = 65030,
   IDS_UNVERIFIED = 65031,  // the main screen's notice of a run without update.pub
+  IDS_RESET_PENDING = 65032,  // the result of a check that found a staged installation waiting
 };
 
 class StringTable {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -43,6 +44,16 @@ CURLcode AddTrustedCertificates(CURL*, void* sslContext, void* caFile) {
                                                                                             : CURLE_SSL_CACERT_BADFILE;
 }
 
+// The scheme, host and port of a URL, as a silence names its server.
+std::string ServerOf(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  return url.substr(0, url.find('/', start));
+}
+
+// The mark of a failure that never had a connection to send on.
+Error NoConnection() { return Error(ErrorKind::NotConnected, ""); }
+
 // A header value never carries a line break into the request.
 bool SafeHeaderValue(std::string_view value) {
   return !value.empty() && value.find_first_of("\r\n") == std::string_view::npos;
@@ -64,6 +75,14 @@ struct TransferSet::Job {
   std::int64_t reached = 0;
   bool headByGet = false;   // a size query that the server's refusal of HEAD turned into GET
   bool askedPlainly = false;  // asked again plainly after an answer it could not have had
+  // What the server has sent for this request over all its tries (heads and bodies),
+  // and when it last sent anything: the slow floor and the silences go by these.
+  std::int64_t heardBytes = 0;
+  Clock::time_point heard{};
+  // Where the slow floor's window began, and what had been heard by then.
+  Clock::time_point floorMark{};
+  std::int64_t floorMarkBytes = 0;
+  std::optional<Error> lastFailure;  // of the last try that failed
 };
 
 // One try of a job: a libcurl handle in flight and what its answer brought.
@@ -79,6 +98,7 @@ struct TransferSet::Attempt {
   bool notModified = false;
   bool stoppedAfterHead = false;
   bool paused = false;        // waits for the rate cap
+  Clock::time_point pausedSince{};
   std::int64_t received = 0;  // body bytes of this answer
   std::optional<Error> failure;  // what this side refused or failed to write
   bool failurePasses = false;
@@ -97,6 +117,8 @@ struct TransferSet::Engine {
   std::vector<Job*> waiting;  // retries whose time has not come
   std::map<CURL*, std::unique_ptr<Attempt>> active;
   std::size_t reported = 0;
+  // By server: how many silence notices its longest silence has been told in.
+  std::map<std::string, long> silenceNoted;
   // The rate cap's allowance, in bytes; below zero the transfers pause.
   double allowance = 0;
   Clock::time_point refilled = Clock::now();
@@ -108,6 +130,20 @@ struct TransferSet::Engine {
     if (multi && ownsMulti) curl_multi_cleanup(multi);
   }
 };
+
+std::string DurationText(std::chrono::milliseconds time) {
+  const auto ms = time.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+bool ReachedNoServer(const Error& failure) {
+  for (const Error* error = &failure; error; error = error->cause())
+    if (error->kind() == ErrorKind::NotConnected) return true;
+  return false;
+}
 
 TransferOptions FittedToRateCap(TransferOptions options) {
   options.window = std::max(1, options.window);
@@ -186,6 +222,7 @@ struct TransferSetSteps {
     const bool sizeQuery = request.sink == nullptr;
     if (job.tries == 0) {
       job.firstStart = Clock::now();
+      job.heard = job.floorMark = job.firstStart;
       job.reached = sizeQuery ? 0 : request.sink->HeldBytes();
     }
     ++job.tries;
@@ -231,10 +268,6 @@ struct TransferSetSteps {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferBytes);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    if (options.floor) {
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options.floor->bytesPerSecond);
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, options.floor->seconds);
-    }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TransferSetSteps::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, attempt.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TransferSetSteps::OnBody);
@@ -271,7 +304,9 @@ struct TransferSetSteps {
       return Refusal(ErrorKind::HttpStatus, job, "HTTP " + std::to_string(status) + ", a redirect that is not followed");
     if (result != CURLE_OK && !attempt.stoppedAfterHead) {
       passing = IsPassingNetworkFault(result);
-      return Refusal(ErrorKind::Network, job, curl_easy_strerror(result));
+      Error failed = Refusal(ErrorKind::Network, job, curl_easy_strerror(result));
+      if (!RequestSent(easy)) failed.CausedBy(NoConnection());
+      return failed;
     }
     if (!attempt.begun && !attempt.stoppedAfterHead) {
       if (Status decided = Decide(attempt); !decided.ok()) {
@@ -301,6 +336,105 @@ struct TransferSetSteps {
                      "the answer ended after " + std::to_string(answer.size) + " of " + std::to_string(*job.total) + " bytes");
     if (Status done = job.request.sink->Finish(); !done.ok()) return done.error();
     return answer;
+  }
+
+  // Whether the try got as far as sending its request on a connection.
+  static bool RequestSent(CURL* easy) {
+    long sent = 0;
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+    return sent > 0;
+  }
+
+  // A request's end after retries, saying the last try's cause.
+  static Error AfterTries(const TransferSet::Job& job, const Error& last, const std::string& why) {
+    Error failed(last.kind(), last.message() + " (" + why + ")");
+    failed.AtUrl(job.request.url);
+    if (const Error* cause = last.cause()) failed.CausedBy(*cause);
+    return failed;
+  }
+
+  // Moves the slow floor's window on once a window's worth has come; whether the
+  // request has fallen below the floor by `at`.
+  bool BelowFloor(TransferSet::Job& job, Clock::time_point at) const {
+    if (!options.floor) return false;
+    const auto window = std::chrono::seconds(options.floor->seconds);
+    const std::int64_t needed = std::int64_t{options.floor->bytesPerSecond} * options.floor->seconds;
+    if (job.heardBytes - job.floorMarkBytes >= needed) {
+      job.floorMark = Clock::now();
+      job.floorMarkBytes = job.heardBytes;
+    }
+    return at - job.floorMark >= window;
+  }
+
+  // What a request that fell below the floor reports.
+  Error FloorFailure(const TransferSet::Job& job) const {
+    const std::int64_t came = job.heardBytes - job.floorMarkBytes;
+    const std::string window = std::to_string(options.floor->seconds) + " s";
+    std::string why = came == 0 ? "no answer for " + window
+                                : std::to_string(came) + " bytes in " + window + ", below the floor of " +
+                                      std::to_string(options.floor->bytesPerSecond) + " bytes a second";
+    if (job.tries > 1) why += ", after " + std::to_string(job.tries) + " tries";
+    Error failed = Refusal(ErrorKind::Network, job, why);
+    if (job.lastFailure) failed.CausedBy(*job.lastFailure);
+    return failed;
+  }
+
+  // Ends every request in flight or waiting to be tried again that the floor's window
+  // has left behind.
+  void EnforceFloor() {
+    if (!options.floor) return;
+    const auto now = Clock::now();
+    std::vector<CURL*> below;
+    // The rate cap's hold is this side's: the window waits with the transfer.
+    for (auto& [easy, attempt] : engine.active)
+      if (!attempt->paused && BelowFloor(*attempt->job, now)) below.push_back(easy);
+    for (CURL* easy : below) {
+      auto node = engine.active.extract(easy);
+      curl_multi_remove_handle(engine.multi, easy);
+      long connections = 0;
+      curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connections);
+      set.connections_ += connections;
+      TransferSet::Job& job = *node.mapped()->job;
+      Error failed = FloorFailure(job);
+      if (!RequestSent(easy)) failed.CausedBy(NoConnection());
+      Report(job, std::move(failed));
+    }
+    for (auto it = engine.waiting.begin(); it != engine.waiting.end();) {
+      if (BelowFloor(**it, now)) {
+        Report(**it, FloorFailure(**it));
+        it = engine.waiting.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Tells of each server whose longest silence among the requests in flight has reached
+  // another step of the notice.
+  void NoteSilences() {
+    if (!options.onSilence || options.silenceNotice.count() <= 0) return;
+    const auto now = Clock::now();
+    struct Silence {
+      Clock::duration longest{0};
+      int requests = 0;
+    };
+    std::map<std::string, Silence> silences;
+    for (const auto& [easy, attempt] : engine.active) {
+      // A transfer held back by the rate cap waits for this side, not for its server.
+      if (attempt->paused) continue;
+      Silence& silence = silences[ServerOf(attempt->job->request.url)];
+      const Clock::duration silent = now - attempt->job->heard;
+      silence.longest = std::max(silence.longest, silent);
+      if (silent >= options.silenceNotice) ++silence.requests;
+    }
+    std::erase_if(engine.silenceNoted, [&](const auto& noted) { return !silences.contains(noted.first); });
+    for (const auto& [server, silence] : silences) {
+      const long steps = static_cast<long>(silence.longest / options.silenceNotice);
+      long& noted = engine.silenceNoted[server];
+      if (steps > noted)
+        options.onSilence(SilenceNote{server, options.silenceNotice * steps, silence.requests});
+      noted = steps;
+    }
   }
 
   // Where the body starts, once the answer's head is known: told to the sink, or the
@@ -391,11 +525,16 @@ struct TransferSetSteps {
                                          : std::uniform_real_distribution<double>(0.0, 1.0)(engine.random);
     const auto delay = BackoffDelay(options.retry, retry, jitter, attempt->head.retryAfter);
     const auto now = Clock::now();
-    if (retry > options.retry.maxRetries || now + delay - job.firstStart > options.retry.totalTime) {
-      Error last = outcome.error();
-      return Report(job, Refusal(last.kind(), job, "failed after " + std::to_string(job.tries) + " tries")
-                             .CausedBy(std::move(last)));
-    }
+    if (retry > options.retry.maxRetries || now + delay - job.firstStart > options.retry.totalTime)
+      return Report(job, AfterTries(job, outcome.error(), "failed after " + std::to_string(job.tries) + " tries"));
+    // Nothing arrives while the retry waits: one that would begin past the floor's
+    // window would only fail there.
+    if (BelowFloor(job, now + delay))
+      return Report(job, AfterTries(job, outcome.error(),
+                                    "no retry: the wait of " + DurationText(std::chrono::ceil<std::chrono::milliseconds>(delay)) +
+                                        " ends past the slow floor's window of " +
+                                        std::to_string(options.floor->seconds) + " s"));
+    job.lastFailure = outcome.error();
     const bool continues = job.request.sink && !job.ifRange.empty() && job.request.sink->HeldBytes() > 0;
     if (options.onRetry)
       options.onRetry(RetryNote{job.request.url, outcome.error().Describe(), retry, delay,
@@ -451,6 +590,10 @@ struct TransferSetSteps {
     for (auto& [easy, attempt] : engine.active)
       if (attempt->paused) {
         attempt->paused = false;
+        // The hold was this side's: the server's silence and the floor's window start
+        // again from where they stood.
+        attempt->job->heard = now;
+        attempt->job->floorMark += now - attempt->pausedSince;
         curl_easy_pause(easy, CURLPAUSE_CONT);
       }
   }
@@ -497,6 +640,8 @@ struct TransferSetSteps {
       int left = 0;
       while (CURLMsg* message = curl_multi_info_read(engine.multi, &left))
         if (message->msg == CURLMSG_DONE) Finish(message->easy_handle, message->data.result);
+      EnforceFloor();
+      NoteSilences();
       if (engine.reported == engine.jobs.size()) break;
       if (!engine.ready.empty() && engine.active.size() < static_cast<size_t>(options.window)) continue;
       if (whileWaiting && !cancel) {
@@ -518,7 +663,13 @@ struct TransferSetSteps {
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto& attempt = *static_cast<TransferSet::Attempt*>(user);
     attempt.head.AddLine(std::string_view(data, size * count), std::chrono::system_clock::now());
+    Heard(*attempt.job, size * count);
     return size * count;
+  }
+
+  static void Heard(TransferSet::Job& job, size_t bytes) {
+    job.heardBytes += static_cast<std::int64_t>(bytes);
+    job.heard = Clock::now();
   }
 
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -535,11 +686,13 @@ struct TransferSetSteps {
     TransferSet::Engine& engine = *set.engine_;
     if (set.options_.maxBytesPerSecond > 0 && engine.allowance <= 0) {
       // libcurl keeps these bytes and hands them over again once resumed.
+      if (!attempt.paused) attempt.pausedSince = Clock::now();
       attempt.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (!attempt.begun && !Decide(attempt).ok()) return 0;
     TransferSet::Job& job = *attempt.job;
+    Heard(job, bytes);
+    if (!attempt.begun && !Decide(attempt).ok()) return 0;
     if (job.request.sink == nullptr) {
       attempt.stoppedAfterHead = true;  // a size asked with GET: the head was all that was wanted
       return 0;

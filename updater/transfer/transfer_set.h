@@ -70,8 +70,19 @@ struct RetryNote {
   std::int64_t resumeFrom = 0;
 };
 
-// A transfer slower than this on average for the whole window fails (and may be tried
-// again). For unattended runs: a person at the screen decides by cancelling.
+// A request that has heard nothing from its server for a while, for the person or the
+// log that waits: the server (scheme, host and port), how long the longest silence of its
+// requests in flight has lasted, and how many of them are that silent.
+struct SilenceNote {
+  std::string server;
+  std::chrono::milliseconds silentFor{0};
+  int requests = 0;
+};
+
+// A request that brings fewer than `bytesPerSecond` × `seconds` bytes in a window of
+// `seconds` fails, whatever tries it takes: the window runs from its first start on, and
+// begins again each time a window's worth has come. No retry starts that could only begin
+// after the window's end. For unattended runs: a person at the screen decides by cancelling.
 struct SlowFloor {
   long bytesPerSecond = 1024;
   long seconds = 60;
@@ -84,6 +95,10 @@ struct TransferOptions {
   std::optional<SlowFloor> floor;
   RetryPolicy retry;
   std::function<void(const RetryNote&)> onRetry;
+  // Told when a server has left a request without a byte for `silenceNotice`, and again
+  // each time as long again passes; once a server, however many of its requests wait.
+  std::chrono::milliseconds silenceNotice{10'000};
+  std::function<void(const SilenceNote&)> onSilence;
   // Uniform in [0, 1), for the backoff's jitter; random by default.
   std::function<double()> jitter;
   // Connections kept from the run's earlier sets, and left for its later ones; the
@@ -103,6 +118,12 @@ struct TransferOptions {
 // feeds at twice the floor's rate; where the cap cannot feed even one transfer so, the
 // floor drops to half the cap. Without a cap or a floor the options stay as they are.
 TransferOptions FittedToRateCap(TransferOptions options);
+
+// Whether a failed request never had a connection to send on: the server could not be
+// resolved or reached. A failure after that (no answer, an answer cut off) is the network's.
+bool ReachedNoServer(const platform::Error& failure);
+// "10 s", "0.3 s": a time as the transfers' notes say it.
+std::string DurationText(std::chrono::milliseconds time);
 
 class TransferSet {
  public:

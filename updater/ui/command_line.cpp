@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "updater/transfer/transfer_set.h"
+
 namespace ui {
 
 namespace {
@@ -63,6 +65,16 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& argumen
   line.parsed = platform::ParseArguments(shared, lookup);
   if (!line.parsed.error.empty()) fail(line.parsed.error);
   if (line.hasFolder && line.folder.empty()) fail("-path= names no folder");
+  // An unattended transfer fails below the floor: under a cap below it none could end,
+  // and the run would hold the device for as long as the cap makes it.
+  const platform::Settings& settings = line.parsed.settings;
+  const transfer::SlowFloor floor;
+  if (settings.unattended && settings.maxBytesPerSecond > 0 && settings.maxBytesPerSecond < floor.bytesPerSecond)
+    fail("the rate cap of " + std::to_string(settings.maxBytesPerSecond) +
+         " bytes a second (--max-rate, UPDATER_MAX_RATE) is below the floor of " + std::to_string(floor.bytesPerSecond) +
+         " bytes a second that an unattended run (--yes, UPDATER_UNATTENDED) keeps: a transfer slower than the floor for " +
+         std::to_string(floor.seconds) + " s fails; give a cap of at least " + std::to_string(floor.bytesPerSecond) +
+         ", or none");
   // The folder without its quotes, as the device's start-up reads it.
   std::erase_if(line.folder, [](char c) { return c == '"' || c == '\''; });
   return line;
@@ -76,7 +88,8 @@ std::string ClientCommandLine::DeviceCommandLine() const {
 std::string ClientOptionsHelp() {
   return "Options of the client (anywhere on the line):\n"
          "  --check             says what is new (groups and sizes) and changes nothing; exit status 0 when\n"
-         "                      the product is up to date, 100 when updates are available\n"
+         "                      the product is up to date, 5 when a staged installation waits for the reset,\n"
+         "                      100 when updates are available\n"
          "  --version           the version of the program and of the client\n";
 }
 

@@ -14,7 +14,7 @@ constexpr ExitStatusMeaning kMeanings[] = {
     {kExitError, "error, or a wrong command line (the message says what failed)"},
     {kExitAppRunning, "a program of the product is running; close it and try again"},
     {kExitCancelled, "cancelled or quit before updating"},
-    {kExitResetPending, "updated; a reset of the device is pending"},
+    {kExitResetPending, "a reset of the device is pending: updated, or an installation staged before waits for it"},
     {kExitSelfUpdateStarted, "graphical client: its own update goes on in a new window"},
     {kExitAnotherRun, "another update is running on this device; nothing was changed"},
     {kExitResetFailed, "the reset asked for met a problem, printed on standard error"},
@@ -31,6 +31,8 @@ int ExitStatusForScreen(int screen, const CUpdaterDoc& doc, bool offeredReset) {
     case SCREEN_APP_RUNNING: return kExitAppRunning;
     case SCREEN_NO_UPDATES: return kExitUpToDate;
     case SCREEN_DONE:
+      // A check that found only the staged installation waiting.
+      if (offeredReset && doc.m_bResetPending) return kExitResetPending;
       if (!doc.m_bDownloaded) return kExitCancelled;  // nothing was chosen
       return offeredReset ? kExitResetPending : kExitUpToDate;
     default: return kExitCancelled;  // the main or the files screen: quit before updating

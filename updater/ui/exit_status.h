@@ -16,7 +16,7 @@ enum ExitStatus {
   // 2 is given no more: nothing new is up to date.
   kExitAppRunning = 3,
   kExitCancelled = 4,          // cancelled, quit before updating, or nothing chosen
-  kExitResetPending = 5,       // updated; the device must be reset to finish
+  kExitResetPending = 5,       // updated, or updated before: the device must be reset to finish
   kExitSelfUpdateStarted = 6,  // graphical client: its own update goes on in a new window
   kExitAnotherRun = 7,         // another update is running on the device; nothing changed
   kExitResetFailed = 8,        // the reset asked for met a problem, printed on standard error

@@ -67,7 +67,7 @@ void FlowController::RunUpdateFlow() {
   if (doc_.m_bError) return doc_.ShowErrorScreen();
   if (doc_.m_bUpdaterUpdate) return UpdateTheUpdater();
   if (frontEnd_.m_bAppStillRunning) return doc_.ShowAppRunningScreen();
-  if (frontEnd_.m_bNoUpdates) return doc_.ShowNoUpdatesScreen();
+  if (frontEnd_.m_bNoUpdates) return doc_.m_bResetPending ? doc_.ShowResetPendingScreen() : doc_.ShowNoUpdatesScreen();
   frontEnd_.FillList();
   productListFilled_ = true;
   doc_.ShowFilesScreen();

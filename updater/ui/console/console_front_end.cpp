@@ -35,6 +35,17 @@ void ConsoleFrontEnd::Print(const std::string& text) {
   std::fflush(out_);
 }
 
+void ConsoleFrontEnd::PrintError(const std::string& text) {
+  std::lock_guard lock(outputMutex_);
+  if (progressShown_) std::fputs("\n", out_);
+  progressShown_ = false;
+  std::fflush(out_);
+  std::fprintf(stderr, "updater.exe: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+void ConsoleFrontEnd::ShowTransferNote(const std::u16string& line) { PrintError(platform::ToDisplayUtf8(line)); }
+
 void ConsoleFrontEnd::PrintProgress(const std::string& text) {
   std::lock_guard lock(outputMutex_);
   std::fputs(("\r\033[K" + text).c_str(), out_);
@@ -148,6 +159,10 @@ int ConsoleFrontEnd::RunCheckOnly() {
     Print(std::string(kAppRunningText));
     if (!doc_->ErrorDetail().empty()) Print(platform::ToDisplayUtf8(doc_->ErrorDetail()));
     return kExitAppRunning;
+  }
+  if (m_bNoUpdates && doc_->m_bResetPending) {
+    Print(platform::ToDisplayUtf8(doc_->Strings().Load(IDS_RESET_PENDING)));
+    return kExitResetPending;
   }
   if (m_bNoUpdates) {
     Print(std::string(kNoUpdatesText));

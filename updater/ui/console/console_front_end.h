@@ -49,6 +49,8 @@ class ConsoleFrontEnd : public FrontEnd {
   void SetErrorMessage(const std::u16string& message) override;
   void SetResult(const std::u16string& message, bool offerReset) override;
   void StartAutoQuit() override {}
+  // On standard error, as every line about what failed or waits.
+  void ShowTransferNote(const std::u16string& line) override;
 
   // FrontEnd
   std::unique_ptr<CheckDialogWindow> CreateCheckDialog() override;
@@ -59,6 +61,8 @@ class ConsoleFrontEnd : public FrontEnd {
 
   // Prints a line; safe from any thread.
   void Print(const std::string& text);
+  // Prints a line on standard error, below the progress line; safe from any thread.
+  void PrintError(const std::string& text);
   void PrintProgress(const std::string& text);
   CUpdaterDoc& doc() { return *doc_; }
   bool terminal() const { return terminal_; }
