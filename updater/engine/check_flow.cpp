@@ -87,6 +87,7 @@ void CUpdaterDoc::CheckForUpdates() {
       if (platform::Status targets = CheckItemTargets(true); !targets.ok()) return fail(targets.error());
       KeepAcceptedManifest();
       if (platform::Status sized = QueryItemSizes(folder); !sized.ok()) return fail(sized.error());
+      ChooseItemPatches(m_strAppDir);
       ApplySelection();
       std::this_thread::sleep_for(std::chrono::milliseconds(m_timing.statusPauseMs));
       m_bUpdaterUpdate = 1;
@@ -114,6 +115,7 @@ void CUpdaterDoc::CheckForUpdates() {
   if (platform::Status targets = CheckItemTargets(false); !targets.ok()) return fail(targets.error());
   KeepAcceptedManifest();
   if (platform::Status sized = QueryItemSizes(folder); !sized.ok()) return fail(sized.error());
+  ChooseItemPatches(m_strProductDir);
   if (!m_bCancel && AnyGroupHoldsAnItem()) return end(kOk);
   m_ui.SetNoUpdates(1);
   return end(kCancel);
