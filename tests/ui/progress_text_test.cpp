@@ -75,6 +75,12 @@ TEST(ProgressText, TheRunAddsUpItsGroups) {
     EXPECT_EQ(run.Done(s.running), s.done) << s.groupSize << " " << s.groupDone << " " << s.running;
   }
   EXPECT_EQ(run.Total(), 1000);
+
+  // A selection whose size is not wholly known: nothing bounds the part done.
+  run.Start(-1);
+  run.SetGroupProgress(600, 0);
+  EXPECT_EQ(run.Done(5000), 5000);
+  EXPECT_EQ(run.Line(5000, 0), "5.0 KB");
 }
 
 }  // namespace

@@ -95,6 +95,6 @@ std::string RunProgress::Line(std::int64_t running, int barWidth) const {
   return ProgressLine(Done(running), Total(), Seconds(), barWidth);
 }
 
-std::string RunProgress::Summary() const { return DownloadSummary(Done(0), Seconds()); }
+std::string RunProgress::Summary(std::int64_t arrived) const { return DownloadSummary(arrived, Seconds()); }
 
 }  // namespace ui

@@ -11,7 +11,7 @@
 
 namespace ui {
 
-// "1.2 MB of 4.5 MB"; a total that is not known yet shows the part done alone.
+// "1.2 MB of 4.5 MB"; a total that is not known shows the part done alone.
 std::string BytesOfTotal(std::int64_t done, std::int64_t total);
 
 // One line for a terminal: a bar of `barWidth` cells, bytes done of total, the rate
@@ -26,18 +26,20 @@ std::string DownloadSummary(std::int64_t bytes, double seconds);
 // worker reports each group's progress; the user-interface thread reads the sum.
 class RunProgress {
  public:
-  // The bytes of the selection; the clock starts.
+  // The bytes the selection's download brings, negative where some are not known; the
+  // clock starts.
   void Start(std::int64_t total);
   // Groups come one after the other: a group that starts again from 0, or with less
   // done than before, is a new one, and the one before it is done.
   void SetGroupProgress(std::int64_t groupSize, std::int64_t groupDone);
   // Bytes done: the groups so far and `running`, the transfer under way; never past
-  // the total.
+  // a known total.
   std::int64_t Done(std::int64_t running) const;
   std::int64_t Total() const;
   double Seconds() const;
   std::string Line(std::int64_t running, int barWidth) const;
-  std::string Summary() const;
+  // The end: `arrived`, the bytes that came over the link, and the time the run took.
+  std::string Summary(std::int64_t arrived) const;
 
  private:
   mutable std::mutex mutex_;

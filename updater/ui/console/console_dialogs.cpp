@@ -89,7 +89,7 @@ class ConsoleDownloadDialog : public DownloadDialogWindow {
   // The selection is made before the dialog and stays as it is while the download runs;
   // the worker may report progress before the dialog's modal run.
   explicit ConsoleDownloadDialog(ConsoleFrontEnd& console) : console_(console) {
-    progress_.Start(SelectedSize(console.doc().m_pGroups.get()));
+    progress_.Start(SelectedDownloadTotal(console.doc()));
   }
   void ShowTexts(const std::u16string& updating, const std::u16string& group) override {
     std::string line;
@@ -114,7 +114,7 @@ class ConsoleDownloadDialog : public DownloadDialogWindow {
     Tick(true);
     if (console_.terminal()) console_.PrintProgress("");
     console_.Print(!finished ? "Download cancelled." : doc.m_bError ? "Download failed." : "Download finished.");
-    if (finished && !doc.m_bError) console_.Print(progress_.Summary());
+    if (finished && !doc.m_bError) console_.Print(progress_.Summary(doc.BytesDownloaded()));
   }
 
  private:
