@@ -131,11 +131,13 @@ class ConsoleDownloadDialog : public DownloadDialogWindow {
       updating = updating_;
     }
     const std::int64_t running = doc.m_bDownloading && !doc.m_bFileDone ? doc.BytesReceived() : 0;
+    // Every tick is a sample of the rate, whether or not its line is printed.
     if (console_.terminal()) {
       console_.PrintProgress("Updating " + updating + " " + progress_.Line(running, 20));
-    } else if (!last && ++ticks_ % kTicksPerLine == 0) {
-      console_.Print("Downloaded " + progress_.Line(running, 0));
+      return;
     }
+    const std::string line = progress_.Line(running, 0);
+    if (!last && ++ticks_ % kTicksPerLine == 0) console_.Print("Downloaded " + line);
   }
 
   ConsoleFrontEnd& console_;
