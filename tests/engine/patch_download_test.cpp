@@ -284,3 +284,36 @@ TEST_F(PatchDownload, ACancelDuringThePatchFetchesNothingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+// The client's own files travel as patches against its installed ones like a product's:
+// the check counts the patch, chosen in the client's folder, and the download brings
+// only it.
+TEST_F(PatchDownload, TheClientsOwnUpdateCountsAndBringsItsPatch) {
+  const std::string patchName = "update.patch.updater.exe.from2";
+  t.Write("Program Files/Updater/updater.exe", release2);
+  Publish(kClient, Signed(kClient, "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.02\r\n",
+                          "<sha256>updater.exe " + std::to_string(release3.size()) + " " + verify::Sha256Hex(release3) +
+                              "\r\n<patch>updater.exe " + verify::Sha256Hex(release2) + " " + patchName + " " +
+                              std::to_string(patchFrom2.size()) + " " + verify::Sha256Hex(patchFrom2) + "\r\n"));
+  Serve(kClient, "updater.exe", release3);
+  Serve(kClient, patchName, patchFrom2);
+  doc->LoadTrustAnchor();
+  ASSERT_EQ(RunCheckWorker(*doc), 1) << Error();
+  ASSERT_EQ(doc->m_bUpdaterUpdate, 1);
+  const auto patchSize = static_cast<std::int64_t>(patchFrom2.size());
+  EXPECT_EQ(doc->m_pGroups->GetHead().m_nTotalSize, patchSize);
+  doc->m_bUpdatingUpdater = 1;
+  FakeDownloadDialog* dialog = nullptr;
+  std::thread worker = StartDownloadWorker(*doc, dialog);
+  dialog->WaitForEnd();
+  worker.join();
+  EXPECT_EQ(doc->m_bError, 0) << Error();
+  EXPECT_EQ(doc->BytesDownloaded(), patchSize);
+  EXPECT_EQ(Requested("/auto_update/" + std::string(kClient) + "/updater.exe"), 0);
+  EXPECT_EQ(Requested("/auto_update/" + std::string(kClient) + "/" + patchName), 1);
+  EXPECT_TRUE(t.Read("Windows/Temp/updater.exe") == release3);
+}
+
+}  // namespace
