@@ -104,6 +104,7 @@ TEST_F(CheckFlow, TheClientHasNewerFiles) {
         "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.02\r\n<cvr>help.hlp 0.02 help.cab\r\n");
   Serve(kClient, "updater.exe", "new client");
   Serve(kClient, "help.cab", "12345");
+  Serve(kClient, "help.hlp", "a help file");
   EXPECT_EQ(RunCheck(), 1);
   EXPECT_EQ(doc->m_bUpdaterUpdate, 1);
   EXPECT_EQ(doc->m_bError, 0);
@@ -112,8 +113,8 @@ TEST_F(CheckFlow, TheClientHasNewerFiles) {
             u"Found new DI2003_vudazid_Ode_300 version. Preparing update to new DI2003_vudazid_Ode_300 version.");
   ASSERT_EQ(doc->m_pUpdateList->GetCount(), 2u);
   EXPECT_EQ(doc->m_pUpdateList->GetAt(0).m_nSize, 10);
-  EXPECT_EQ(doc->m_pUpdateList->GetAt(1).m_nSize, 5);  // asked under its server file
-  EXPECT_EQ(doc->m_pGroups->GetHead().m_nTotalSize, 10);
+  EXPECT_EQ(doc->m_pUpdateList->GetAt(1).m_nSize, 11);  // the file it fetches, not its server file
+  EXPECT_EQ(doc->m_pGroups->GetHead().m_nTotalSize, 10);  // no group of its kind holds the help file
   // Of the product, only its manifest was asked for, in the round trip of the client's own.
   for (const std::string& path : Paths()) {
     if (path.starts_with("/auto_update/Viewer/")) {
@@ -140,15 +141,27 @@ TEST_F(CheckFlow, ClientEntriesOfNoGroupStartNoSelfUpdate) {
   }
 }
 
-// A "cvr" item's size comes from a stand-in file on the server, not the file it
-// fetches: a missing stand-in leaves the size unknown (counted as nothing), names the
-// file in the log, and the check goes on. A missing file of any other kind still
-// fails the check, with the URL as the detail.
-TEST_F(CheckFlow, AMissingSizeFileOfACvrEntryLeavesItsSizeUnknown) {
+// A "cvr" item's size is that of the file it fetches, like any other's (its server
+// file never travels and is not asked for); where the server does not say that size,
+// it stays unknown (counted as nothing, shown as unknown), the log names the file, and
+// the check goes on. A missing file of any other kind still fails the check, with the
+// URL as the detail.
+TEST_F(CheckFlow, ACvrEntrysSizeIsItsFilesOrUnknown) {
   Serve("Viewer", "update.info",
         "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n<group_int>\r\n<label>Help\r\n"
         "<cvr>help\\viewer.hlp 2.00 viewerhlp.cab\r\n");
   Serve("Viewer", "viewer.hlp", "help");
+  Serve("Viewer", "viewerhlp.cab", "a stand-in of another size");
+  EXPECT_EQ(RunCheck(), 1) << Error();
+  ASSERT_EQ(doc->m_pUpdateList->GetCount(), 2u);
+  EXPECT_EQ(doc->m_pUpdateList->GetAt(1).m_nSize, 4);
+  for (const std::string& path : Paths()) EXPECT_EQ(path.find("viewerhlp.cab"), std::string::npos) << path;
+
+  SetUp();
+  Serve("Viewer", "update.info",
+        "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n<group_int>\r\n<label>Help\r\n"
+        "<cvr>help\\viewer.hlp 2.00 viewerhlp.cab\r\n");
+  ServeAs("Viewer", "viewer.hlp", {404, "", Mode::Normal});
   EXPECT_EQ(RunCheck(), 1) << Error();
   EXPECT_EQ(doc->m_bError, 0);
   ASSERT_EQ(doc->m_pUpdateList->GetCount(), 2u);
@@ -158,7 +171,8 @@ TEST_F(CheckFlow, AMissingSizeFileOfACvrEntryLeavesItsSizeUnknown) {
   std::string log = t.Read("updater.log");
   std::erase(log, '\0');
   EXPECT_NE(log.find("viewer.hlp"), std::string::npos) << log;
-  EXPECT_NE(log.find("/auto_update/Viewer/viewerhlp.cab: HTTP 404"), std::string::npos) << log;
+  EXPECT_NE(log.find("size unknown for viewer.hlp: "), std::string::npos) << log;
+  EXPECT_NE(log.find("/auto_update/Viewer/viewer.hlp: HTTP 404"), std::string::npos) << log;
 
   SetUp();
   ServeAs("Viewer", "viewer.cfg", {404, "", Mode::Normal});

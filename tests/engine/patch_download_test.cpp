@@ -96,12 +96,14 @@ class PatchDownload : public EngineTest {
     doc->LoadTrustAnchor();
     if (RunCheckWorker(*doc) != 1 || doc->m_bError) return Error();
     doc->ApplySelection();
+    shownSize = doc->m_pGroups->GetHead().m_nTotalSize;
     FakeDownloadDialog* dialog = nullptr;
     runningAtProgress.clear();
     std::thread worker =
         StartDownloadWorker(*doc, dialog, [this] { runningAtProgress.push_back(doc->BytesReceived()); });
     dialog->WaitForEnd();
     worker.join();
+    lastProgress = dialog->progress().back();
     if (ui.downloadFailed) return Error();
     doc->InstallSelected();
     return doc->m_bError ? Error() : "";
@@ -128,6 +130,9 @@ class PatchDownload : public EngineTest {
   size_t requestsBefore = 0;  // the requests of the cases run before
   // What the dialog would show as still arriving, at each group progress it was told.
   std::vector<std::int64_t> runningAtProgress;
+  // The group's size as the files screen shows it, and the last progress the dialog had.
+  std::int64_t shownSize = -1;
+  FakeDownloadDialog::Progress lastProgress{-1, -1};
 };
 
 TEST_F(PatchDownload, TheFixturesPatchesAreSmall) {
@@ -136,7 +141,9 @@ TEST_F(PatchDownload, TheFixturesPatchesAreSmall) {
 }
 
 // Whichever road a file takes, what is installed is release 3 exactly; the table says
-// which road it took and what the log says of the patch.
+// which road it took, what the log says of the patch, the size the files screen showed
+// (what the download was to bring: the patch where one applies) and the bytes that
+// arrived (a patch given up, and the whole file after it).
 TEST_F(PatchDownload, APatchIsUsedOnlyWhereItRebuildsTheListedFile) {
   struct Case {
     const char* name;
@@ -144,54 +151,61 @@ TEST_F(PatchDownload, APatchIsUsedOnlyWhereItRebuildsTheListedFile) {
     const char* patchAskedFor;  // "" when none should be
     bool wholeAskedFor;
     const char* logSays;  // "" when the log says nothing of a patch
+    std::int64_t shown;
+    std::int64_t arrived;
   };
   std::string damaged = patchFrom2;
   damaged[damaged.size() / 2] ^= 0x55;
+  std::string other = release3;
+  other[100] ^= 1;
+  const std::string wrong = Patch(release2, other);
+  const auto whole = static_cast<std::int64_t>(release3.size());
+  const auto from2 = static_cast<std::int64_t>(patchFrom2.size());
   const Case cases[] = {
-      {"the installed version has a patch", [] {}, "from2", false, ""},
-      {"installed two versions back", [&] { t.Write("Program Files/Viewer/viewer.exe", release1); }, "from1", false, ""},
+      {"the installed version has a patch", [] {}, "from2", false, "", from2, from2},
+      {"installed two versions back", [&] { t.Write("Program Files/Viewer/viewer.exe", release1); }, "from1", false, "",
+       static_cast<std::int64_t>(patchFrom1.size()), static_cast<std::int64_t>(patchFrom1.size())},
       {"the installed file was changed locally",
        [&] { t.Write("Program Files/Viewer/viewer.exe", release2 + "local change"); }, "", true,
-       "whole file for viewer.exe: the installed file (SHA-256 "},
+       "whole file for viewer.exe: the installed file (SHA-256 ", whole, whole},
       {"the patch arrives damaged", [&] { Serve("Viewer", PatchName(2), damaged); }, "from2", true,
-       "whole file for viewer.exe: the patch update.patch.viewer.exe.from2 did not come: "},
+       "whole file for viewer.exe: the patch update.patch.viewer.exe.from2 did not come: ", from2, from2 + whole},
       {"a damaged patch as listed",
        [&] {
          Serve("Viewer", PatchName(2), damaged);
          PublishProduct(PatchLine(verify::Sha256Hex(release2), PatchName(2), damaged));
        },
-       "from2", true, "whole file for viewer.exe: the patch update.patch.viewer.exe.from2 did not rebuild it: "},
+       "from2", true, "whole file for viewer.exe: the patch update.patch.viewer.exe.from2 did not rebuild it: ",
+       from2, from2 + whole},
       {"a patch that rebuilds other bytes of the listed size",
        [&] {
-         std::string other = release3;
-         other[100] ^= 1;
-         const std::string wrong = Patch(release2, other);
          Serve("Viewer", PatchName(2), wrong);
          PublishProduct(PatchLine(verify::Sha256Hex(release2), PatchName(2), wrong));
        },
-       "from2", true, "did not rebuild it: the rebuilt file does not match its listed digest"},
+       "from2", true, "did not rebuild it: the rebuilt file does not match its listed digest",
+       static_cast<std::int64_t>(wrong.size()), static_cast<std::int64_t>(wrong.size()) + whole},
       {"the server has no patch",
        [&] { ServeAs("Viewer", PatchName(2), {404, "", Mode::Normal}); }, "from2", true,
-       "whole file for viewer.exe: the patch update.patch.viewer.exe.from2 did not come: "},
+       "whole file for viewer.exe: the patch update.patch.viewer.exe.from2 did not come: ", from2, whole},
       {"a patch under a product file's name is never asked for",
        [&] {
          Serve("Viewer", "other.dll", patchFrom2);
          PublishProduct(PatchLine(verify::Sha256Hex(release2), "other.dll", patchFrom2));
        },
-       "", true, "whole file for viewer.exe: its patch other.dll does not have a patch's name"},
+       "", true, "whole file for viewer.exe: its patch other.dll does not have a patch's name", whole, whole},
       {"unsigned, with listed digests",
        [&] {
          Unsigned("<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.30\r\n<sha256>viewer.exe " +
                   std::to_string(release3.size()) + " " + verify::Sha256Hex(release3) + "\r\n" +
                   PatchLine(verify::Sha256Hex(release2), PatchName(2), patchFrom2));
        },
-       "from2", false, ""},
+       "from2", false, "", from2, from2},
       {"unsigned, without a digest to check the rebuilt file",
        [&] {
          Unsigned("<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.30\r\n" +
                   PatchLine(verify::Sha256Hex(release2), PatchName(2), patchFrom2));
        },
-       "", true, "whole file for viewer.exe: the manifest lists no size and digest"},
+       "", true, "whole file for viewer.exe: the manifest lists no size and digest", whole, whole},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +220,10 @@ TEST_F(PatchDownload, APatchIsUsedOnlyWhereItRebuildsTheListedFile) {
     ASSERT_FALSE(runningAtProgress.empty());
     EXPECT_EQ(runningAtProgress.back(), 0);
     EXPECT_EQ(Requested(kWholePath), c.wholeAskedFor ? 1 : 0);
+    EXPECT_EQ(shownSize, c.shown);
+    EXPECT_EQ(doc->BytesDownloaded(), c.arrived);
+    // The bar ends full: the group's done is what its size counted.
+    EXPECT_EQ(lastProgress, (FakeDownloadDialog::Progress{c.shown, c.shown}));
     for (const int from : {1, 2}) {
       const std::string name = "from" + std::to_string(from);
       EXPECT_EQ(Requested("/auto_update/Viewer/" + PatchName(from)), name == c.patchAskedFor ? 1 : 0) << name;
@@ -263,6 +281,39 @@ TEST_F(PatchDownload, ACancelDuringThePatchFetchesNothingElse) {
   EXPECT_EQ(Requested(kWholePath), 0);
   EXPECT_FALSE(t.Exists("Windows/Temp/viewer.exe"));
   EXPECT_EQ(Log().find("whole file for"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The client's own files travel as patches against its installed ones like a product's:
+// the check counts the patch, chosen in the client's folder, and the download brings
+// only it.
+TEST_F(PatchDownload, TheClientsOwnUpdateCountsAndBringsItsPatch) {
+  const std::string patchName = "update.patch.updater.exe.from2";
+  t.Write("Program Files/Updater/updater.exe", release2);
+  Publish(kClient, Signed(kClient, "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.02\r\n",
+                          "<sha256>updater.exe " + std::to_string(release3.size()) + " " + verify::Sha256Hex(release3) +
+                              "\r\n<patch>updater.exe " + verify::Sha256Hex(release2) + " " + patchName + " " +
+                              std::to_string(patchFrom2.size()) + " " + verify::Sha256Hex(patchFrom2) + "\r\n"));
+  Serve(kClient, "updater.exe", release3);
+  Serve(kClient, patchName, patchFrom2);
+  doc->LoadTrustAnchor();
+  ASSERT_EQ(RunCheckWorker(*doc), 1) << Error();
+  ASSERT_EQ(doc->m_bUpdaterUpdate, 1);
+  const auto patchSize = static_cast<std::int64_t>(patchFrom2.size());
+  EXPECT_EQ(doc->m_pGroups->GetHead().m_nTotalSize, patchSize);
+  doc->m_bUpdatingUpdater = 1;
+  FakeDownloadDialog* dialog = nullptr;
+  std::thread worker = StartDownloadWorker(*doc, dialog);
+  dialog->WaitForEnd();
+  worker.join();
+  EXPECT_EQ(doc->m_bError, 0) << Error();
+  EXPECT_EQ(doc->BytesDownloaded(), patchSize);
+  EXPECT_EQ(Requested("/auto_update/" + std::string(kClient) + "/updater.exe"), 0);
+  EXPECT_EQ(Requested("/auto_update/" + std::string(kClient) + "/" + patchName), 1);
+  EXPECT_TRUE(t.Read("Windows/Temp/updater.exe") == release3);
 }
 
 }  // namespace

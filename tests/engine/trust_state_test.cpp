@@ -2,7 +2,9 @@
 // download must match when the manifest signs a file or leaves it out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "tests/support/temp_device.h"
@@ -90,6 +92,21 @@ TEST_F(TrustStateTest, ADownloadMatchesTheSignedDigestAndAnUnlistedFileMatchesNo
   // A new manifest replaces what the last one signed.
   Take("");
   EXPECT_TRUE(trust.Expectation(listed).unlisted);
+}
+
+// A signed item's size is that of the file its download fetches: for a "cvr" item, its
+// own file, not the server file it names beside it.
+TEST_F(TrustStateTest, ASignedSizeIsTheFetchedFiles) {
+  Take("<sha256>viewer.hlp 18 " + std::string(64, 'a') + "\r\n<sha256>viewerhlp.cab 5 " + std::string(64, 'b') + "\r\n");
+  CUpdateList items;
+  auto help = std::make_unique<CUpdateItem>();
+  help->m_strName = u"viewer.hlp";
+  help->m_strServerFile = u"viewerhlp.cab";
+  help->m_nKind = formats::kindCvr;
+  items.AddTail(std::move(help));
+  const std::atomic<int> cancel{0};
+  EXPECT_FALSE(trust.TakeSignedSizes(items, cancel));
+  EXPECT_EQ(items.GetHead().m_nSize, 18);
 }
 
 }  // namespace

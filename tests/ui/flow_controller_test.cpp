@@ -163,7 +163,8 @@ TEST_F(Flow, TheClientsOwnUpdateEndsTheProgramOrReturnsTheRunToTheProduct) {
 // the worker has to see the cancel itself, also while the server keeps silent.
 TEST_F(Flow, CancellingTheClientsOwnDownloadFromASilentServerReturnsTheRunToTheProduct) {
   server.SetFile(kClient + "update.info", "<group_int>\r\n<label>Help\r\n<cvr>help.hlp 0.02 help.cab\r\n");
-  server.SetFile(kClient + "help.cab", "sized under this name");
+  // The check asks the file's size; its download then gets no answer.
+  server.Queue(kClient + "help.hlp", {200, "never sent"});
   server.Set(kClient + "help.hlp", {200, "never sent", Mode::Silent});
   ui.cancelNextDownloadAfter = [&] { server.WaitUntilHeld(kClient + "help.hlp"); };
   std::future<void> run = std::async(std::launch::async, [&] { flow->RunUpdateFlow(); });

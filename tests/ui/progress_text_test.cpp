@@ -29,20 +29,60 @@ TEST(ProgressText, BoundsInTheLargestUnitThatHoldsThemWhole) {
 }
 
 TEST(ProgressText, TheLineShowsThePartDoneTheRateAndTheTimeLeft) {
+  const Rate settled{600000, true};
   const struct {
     std::int64_t done, total;
-    double seconds;
+    std::optional<Rate> rate;
     const char* line;
   } cases[] = {
-      {0, 4500000, 0.0, "[..........] 0 B of 4.5 MB"},
-      {1200000, 4500000, 2.0, "[##........] 1.2 MB of 4.5 MB  600.0 KB/s  0:06 left"},
-      {4500000, 4500000, 3.0, "[##########] 4.5 MB of 4.5 MB  1.5 MB/s"},
-      {1000, 0, 1.0, "[..........] 1.0 KB  1.0 KB/s"},  // a total not known yet
-      {1, 7200001, 1.0, "[..........] 1 B of 7.2 MB  1 B/s  2000:00:00 left"},
-      {5000, 4000, 1.0, "[##########] 5.0 KB of 4.0 KB  5.0 KB/s"},  // a server that sends more is not hidden
+      {0, 4500000, std::nullopt, "[..........] 0 B of 4.5 MB"},
+      {1200000, 4500000, std::nullopt, "[##........] 1.2 MB of 4.5 MB"},  // no rate yet
+      {1200000, 4500000, Rate{600000, false}, "[##........] 1.2 MB of 4.5 MB  600.0 KB/s"},  // no time left yet
+      {1200000, 4500000, settled, "[##........] 1.2 MB of 4.5 MB  600.0 KB/s  0:06 left"},
+      {4500000, 4500000, Rate{1500000, true}, "[##########] 4.5 MB of 4.5 MB  1.5 MB/s"},
+      {1000, -1, Rate{1000, true}, "[..........] 1.0 KB  1.0 KB/s"},  // a total not known
+      {1, 7200001, Rate{1, true}, "[..........] 1 B of 7.2 MB  1 B/s  2000:00:00 left"},
+      {1000, 7200001, Rate{0, true}, "[..........] 1.0 KB of 7.2 MB  0 B/s"},  // stalled: no time left
+      {5000, 4000, Rate{5000, true}, "[##########] 5.0 KB of 4.0 KB  5.0 KB/s"},  // a server that sends more is not hidden
   };
-  for (const auto& c : cases) EXPECT_EQ(ProgressLine(c.done, c.total, c.seconds, 10), c.line) << c.line;
-  EXPECT_EQ(ProgressLine(1200000, 4500000, 2.0, 0), "1.2 MB of 4.5 MB  600.0 KB/s  0:06 left");
+  for (const auto& c : cases) EXPECT_EQ(ProgressLine(c.done, c.total, c.rate, 10), c.line) << c.line;
+  EXPECT_EQ(ProgressLine(1200000, 4500000, settled, 0), "1.2 MB of 4.5 MB  600.0 KB/s  0:06 left");
+}
+
+// The rate is that of the last seconds, from the first bytes on: the wait for them
+// does not slow it, a link that speeds up shows its new pace, and the time left waits
+// until bytes have come for a few seconds.
+TEST(ProgressText, TheRateIsOfTheLastSecondsAndTheTimeLeftWaitsForIt) {
+  using namespace std::chrono;
+  steady_clock::time_point now{};
+  RunProgress run([&now] { return now; });
+  run.Start(10000000);
+  const struct {
+    int atMs;
+    std::int64_t running;
+    const char* line;  // "" where any will do
+  } steps[] = {
+      {500, 0, "0 B of 10.0 MB"},
+      {10000, 0, "0 B of 10.0 MB"},   // ten seconds before the first byte
+      {10500, 2, "2 B of 10.0 MB"},   // neither "0 B/s" nor a time left of days
+      {11000, 1000, "1.0 KB of 10.0 MB  1.0 KB/s"},
+      {12000, 2000, "2.0 KB of 10.0 MB  1.0 KB/s"},
+      {13000, 3000, "3.0 KB of 10.0 MB  1.0 KB/s  2:46:37 left"},
+      {14000, 13000, ""},
+      {15000, 23000, ""},
+      {16000, 33000, ""},
+      {17000, 43000, ""},
+      {18000, 53000, ""},
+      {19000, 63000, ""},
+      {20000, 73000, "73.0 KB of 10.0 MB  10.0 KB/s  16:33 left"},  // the last five seconds' 10 KB/s
+  };
+  for (const auto& s : steps) {
+    now = steady_clock::time_point{} + milliseconds(s.atMs);
+    const std::string line = run.Line(s.running, 0);
+    if (*s.line != '\0') {
+      EXPECT_EQ(line, s.line) << s.atMs;
+    }
+  }
 }
 
 TEST(ProgressText, TheSummaryGivesBytesTimeAndRate) {
@@ -75,6 +115,12 @@ TEST(ProgressText, TheRunAddsUpItsGroups) {
     EXPECT_EQ(run.Done(s.running), s.done) << s.groupSize << " " << s.groupDone << " " << s.running;
   }
   EXPECT_EQ(run.Total(), 1000);
+
+  // A selection whose size is not wholly known: nothing bounds the part done.
+  run.Start(-1);
+  run.SetGroupProgress(600, 0);
+  EXPECT_EQ(run.Done(5000), 5000);
+  EXPECT_EQ(run.Line(5000, 0), "5.0 KB");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <memory>
+#include <unordered_map>
 
+#include "updater/engine/patch_choice.h"
 #include "updater/formats/records.h"
 
 namespace engine {
@@ -23,6 +25,10 @@ class Catalogue {
   void ForgetEntries();
   // Nothing at all, as before the first manifest.
   void Clear();
+  // How an item of the update list travels, as the check chose; it goes with the list.
+  void NotePatchChoice(const CUpdateItem& item, PatchChoice choice);
+  // Null where nothing was chosen for the item.
+  const PatchChoice* PatchChoiceFor(const CUpdateItem& item) const;
 
   // The parts, for reading and for changing an entry, a group or an item in place.
   const std::unique_ptr<CFileList>& BinList() const { return content_.binList; }
@@ -40,6 +46,7 @@ class Catalogue {
     std::unique_ptr<CCvrFileList> cvrList;
     std::unique_ptr<CGroupList> groups;
     std::unique_ptr<CUpdateList> updateList;
+    std::unordered_map<const CUpdateItem*, PatchChoice> patchChoices;  // of the update list's items
   };
   // The groups of `content`, holding no item.
   static std::unique_ptr<CGroupList> WithoutItems(std::unique_ptr<CGroupList> groups);

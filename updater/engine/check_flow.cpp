@@ -89,6 +89,7 @@ void CUpdaterDoc::CheckForUpdates() {
       if (platform::Status targets = CheckItemTargets(true); !targets.ok()) return fail(targets.error());
       KeepAcceptedManifest();
       if (platform::Status sized = QueryItemSizes(folder); !sized.ok()) return fail(sized.error());
+      ChooseItemPatches(m_strAppDir);
       ApplySelection();
       std::this_thread::sleep_for(std::chrono::milliseconds(m_timing.statusPauseMs));
       m_bUpdaterUpdate = 1;
@@ -119,6 +120,7 @@ void CUpdaterDoc::CheckForUpdates() {
   // The installed-version file already names what was staged: until the boot puts it
   // in place, "nothing new" is not "up to date".
   m_bResetPending = StagedInstallationWaits() ? 1 : 0;
+  ChooseItemPatches(m_strProductDir);
   if (!m_bCancel && AnyGroupHoldsAnItem()) return end(kOk);
   m_ui.SetNoUpdates(1);
   return end(kCancel);

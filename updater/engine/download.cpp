@@ -87,6 +87,11 @@ platform::Error CUpdaterDoc::DownloadFailure(const ItemOutcome& outcome, const C
   return error;
 }
 
+std::int64_t CUpdaterDoc::BytesDownloaded() const {
+  std::lock_guard lock(m_transfersMutex);
+  return m_transfers ? m_transfers->BytesReceived() : m_bytesDownloaded.load();
+}
+
 std::int64_t CUpdaterDoc::BytesReceived() const {
   std::lock_guard lock(m_transfersMutex);
   if (!m_transfers) return m_http.BytesRead();
@@ -140,6 +145,7 @@ void CUpdaterDoc::DownloadSelected() {
   m_bDownloading = 0;
   WaitCursor cursor(m_ui);
   m_bDownloadStarted = 1;
+  m_bytesDownloaded = 0;
 
   IDownloadDialog* dialog = m_pDownloadDlg.get();
   const std::u16string updating = m_bUpdatingUpdater ? m_strUpdaterProduct : m_strProduct;
@@ -271,7 +277,10 @@ void CUpdaterDoc::DownloadSelected() {
         m_bFileDone = 1;
         m_bDownloaded = 1;
         fetchedAny = true;
-        if (planned.item->m_nSize > 0) groupDone += planned.item->m_nSize;
+        // As the group's size counted it: its patch where one was chosen. A size nobody
+        // said counts what arrived.
+        const std::int64_t counted = DownloadSize(*planned.item);
+        groupDone += counted >= 0 ? counted : planned.reached;
         m_bytesCounted += planned.reached;
         if (dialog) dialog->SetGroupProgress(groups[planned.group]->m_nTotalSize, groupDone);
         if (verdict == Verdict::Cancelled) stopped = true;
@@ -346,6 +355,7 @@ void CUpdaterDoc::DownloadSelected() {
   advance();
   {
     std::lock_guard lock(m_transfersMutex);
+    m_bytesDownloaded = m_transfers->BytesReceived();
     m_transfers.reset();
   }
   // The failure that ended the run cut short the files before it too: the first that

@@ -26,7 +26,11 @@ std::string VerifiedDigest(const engine::FetchExpectation& expect) {
 }  // namespace
 
 std::u16string CUpdaterDoc::ItemFolder(const CUpdateItem& item) const {
-  return TargetFolder(m_bUpdatingUpdater ? m_strAppDir : m_strProductDir, item.m_strDir);
+  return ItemFolderIn(m_bUpdatingUpdater ? m_strAppDir : m_strProductDir, item);
+}
+
+std::u16string CUpdaterDoc::ItemFolderIn(const std::u16string& base, const CUpdateItem& item) {
+  return TargetFolder(base, item.m_strDir);
 }
 
 void CUpdaterDoc::InstallSelected() {

@@ -37,4 +37,11 @@ platform::Result<formats::FilePatch> ChoosePatch(const platform::Device& device,
   return *found;
 }
 
+PatchChoice ChoosePatchOrWhole(const platform::Device& device, std::u16string_view installedPath,
+                               const std::vector<formats::FilePatch>& patches, const FetchExpectation& whole) {
+  platform::Result<formats::FilePatch> patch = ChoosePatch(device, installedPath, patches, whole);
+  if (!patch.ok()) return {std::nullopt, patch.error().Describe()};
+  return {std::move(*patch), {}};
+}
+
 }  // namespace engine

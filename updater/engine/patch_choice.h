@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,5 +26,14 @@ inline constexpr std::int64_t kLargestPatchedFile = std::int64_t{512} << 20;
 // no reference, the failure says why the whole file comes instead.
 platform::Result<formats::FilePatch> ChoosePatch(const platform::Device& device, std::u16string_view installedPath,
                                         const std::vector<formats::FilePatch>& patches, const FetchExpectation& whole);
+
+// How a file the manifest lists patches for travels, chosen once for the check's update
+// list: the patch that applies to the installed file, or why the whole file comes.
+struct PatchChoice {
+  std::optional<formats::FilePatch> patch;
+  std::string wholeBecause;  // where no patch applies
+};
+PatchChoice ChoosePatchOrWhole(const platform::Device& device, std::u16string_view installedPath,
+                               const std::vector<formats::FilePatch>& patches, const FetchExpectation& whole);
 
 }  // namespace engine

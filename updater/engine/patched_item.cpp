@@ -15,12 +15,17 @@ std::unique_ptr<engine::ItemDownload> CUpdaterDoc::PlanPatchedDownload(const std
                                                                        std::optional<formats::FilePatch>& chosen) const {
   chosen.reset();
   const engine::FetchExpectation whole = DownloadExpectation(item);
-  const platform::Result<formats::FilePatch> patch =
-      engine::ChoosePatch(m_device, ItemFolder(item) + item.m_strName, m_trust.PatchesFor(item.m_strName), whole);
-  if (!patch.ok()) {
-    LogWholeFileInstead(item, patch.error().Describe());
+  // The check chose, and the files screen showed its size; an item it did not see is
+  // chosen for now.
+  const engine::PatchChoice* noted = m_catalogue.PatchChoiceFor(item);
+  const engine::PatchChoice choice =
+      noted ? *noted
+            : engine::ChoosePatchOrWhole(m_device, ItemFolder(item) + item.m_strName, m_trust.PatchesFor(item.m_strName), whole);
+  if (!choice.patch) {
+    LogWholeFileInstead(item, choice.wholeBecause);
     return PlanItemDownload(serverFolder, item, store);
   }
+  const formats::FilePatch* patch = &*choice.patch;
   engine::FetchExpectation expect;
   expect.exactSize = patch->size;
   expect.sha256 = patch->sha256;

@@ -1,8 +1,10 @@
-// The sizes of the update list's items on the unsigned road: every size the manifest
+// The sizes of the update list's items: on the unsigned road every size the manifest
 // does not list is asked of the server at once, through one transfer set, and the
 // answers are taken in the list's order, so the first item that fails decides the
-// message as it would one question at a time.
+// message as it would one question at a time. A size is that of the file the download
+// fetches, and, where a patch of it applies to the installed file, that of the patch.
 #include "platform/text.h"
+#include "updater/engine/patch_choice.h"
 #include "updater/engine/engine_error.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
@@ -24,10 +26,10 @@ platform::Status CUpdaterDoc::QueryItemSizes(const std::u16string& serverFolder)
   // By item, in the list's order: the request asked for it, if one was.
   std::vector<std::optional<size_t>> asked;
   for (CUpdateItem& item : *m_pUpdateList) {
-    // The sizes are asked under the server file for "cvr" items. An unsigned manifest
-    // that lists a file's size saves the question: the answer would come from the same
-    // server.
-    const std::u16string& sizedFile = item.m_nKind == formats::kindCvr ? item.m_strServerFile : item.m_strName;
+    // The size is the file's that the download fetches, a "cvr" item's too (its server
+    // file is another, which never travels). An unsigned manifest that lists a file's
+    // size saves the question: the answer would come from the same server.
+    const std::u16string& sizedFile = item.m_strName;
     if (const formats::FileDigest* listed = m_trust.Listed(sizedFile)) {
       item.m_nSize = listed->size;
       asked.emplace_back();
@@ -72,15 +74,36 @@ platform::Status CUpdaterDoc::QueryItemSizes(const std::u16string& serverFolder)
     platform::Error failed = engine::Failure(kind, shown, answer.error().Describe());
     if (!answer.error().url().empty()) failed.AtUrl(answer.error().url());
     const std::u16string detail = engine::DetailOf(failed);
-    // A "cvr" item's size is only asked of a stand-in file; the file it fetches is
-    // another. A server that answers without a size for the stand-in leaves the size
-    // unknown, and the check goes on.
+    // A "cvr" item of a server that does not say its size (no length, or no answer to
+    // the question) keeps its size unknown, as the files screen then shows it, and the
+    // check goes on: its download says whether the file is there.
     if (item.m_nKind == formats::kindCvr && kind == ErrorKind::HttpStatus) {
-      formats::WriteLog(m_device, u"size unknown for " + item.m_strName + u", its size file is missing: " + detail);
+      formats::WriteLog(m_device, u"size unknown for " + item.m_strName + u": " + detail);
       continue;
     }
     formats::WriteLog(m_device, detail);
     return failed;
   }
   return platform::Status::Ok();
+}
+
+bool CUpdaterDoc::MayTravelPatched(const CUpdateItem& item) const {
+  return !m_trust.PatchesFor(item.m_strName).empty() && !DownloadExpectation(item).unlisted;
+}
+
+void CUpdaterDoc::ChooseItemPatches(const std::u16string& installedBase) {
+  if (!m_pUpdateList) return;
+  for (const CUpdateItem& item : *m_pUpdateList) {
+    if (m_bCancel) return;
+    // Only items a group holds are ever downloaded.
+    if (!item.m_pGroup || !MayTravelPatched(item)) continue;
+    m_catalogue.NotePatchChoice(item, engine::ChoosePatchOrWhole(m_device, ItemFolderIn(installedBase, item) + item.m_strName,
+                                                                 m_trust.PatchesFor(item.m_strName),
+                                                                 DownloadExpectation(item)));
+  }
+}
+
+std::int64_t CUpdaterDoc::DownloadSize(const CUpdateItem& item) const {
+  const engine::PatchChoice* choice = m_catalogue.PatchChoiceFor(item);
+  return choice && choice->patch ? choice->patch->size : item.m_nSize;
 }

@@ -157,13 +157,14 @@ std::vector<formats::FilePatch> TrustState::PatchesFor(const std::u16string& ser
 Refused TrustState::TakeSignedSizes(CUpdateList& items, const std::atomic<int>& cancel) const {
   for (CUpdateItem& item : items) {
     if (cancel) break;
-    // The file fetched is the item's name; a "cvr" item is sized by its server file.
+    // The file fetched is the item's name, and its size is what the download brings; a
+    // "cvr" item's server file is signed as well.
     const formats::FileDigest* fetched = Listed(item.m_strName);
     const formats::FileDigest* sized = item.m_nKind == formats::kindCvr ? Listed(item.m_strServerFile) : fetched;
     if (fetched == nullptr || sized == nullptr)
       return Refusal{fetched == nullptr ? item.m_strName : item.m_strServerFile,
                      u"has no digest in the signed manifest"};
-    item.m_nSize = sized->size;
+    item.m_nSize = fetched->size;
   }
   return std::nullopt;
 }

@@ -121,11 +121,12 @@ void CUpdaterDoc::ApplySelection() {
 
   // An item that no group holds is never selected: the download goes group by group
   // and would never fetch it, so it must not be installed, staged or recorded either.
-  auto select = [](CUpdateItem& item) {
+  auto select = [this](CUpdateItem& item) {
     if (!item.m_pGroup) return;
     item.m_bSelected = 1;
-    // A size the server did not say counts for nothing.
-    if (item.m_nSize > 0) item.m_pGroup->m_nTotalSize += item.m_nSize;
+    // What the download brings, a patch where one applies; a size nobody said counts
+    // for nothing here (the files screen says it is unknown).
+    if (const std::int64_t size = DownloadSize(item); size > 0) item.m_pGroup->m_nTotalSize += size;
   };
   for (CUpdateItem& item : *m_pUpdateList) {
     const bool boxCleared = item.m_pGroup ? item.m_pGroup->m_bSelected == 0 : true;

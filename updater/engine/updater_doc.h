@@ -143,6 +143,12 @@ class CUpdaterDoc {
   void CloseTransfer() { m_http.Close(); }
   // Bytes of the run that have arrived beyond the items already shown as done.
   std::int64_t BytesReceived() const;
+  // Body bytes the last download phase brought over the link, so far while it runs:
+  // patches as they are, a whole file fetched instead of its patch besides.
+  std::int64_t BytesDownloaded() const;
+  // Bytes the download of an item brings: its patch's where the check found one that
+  // applies to the installed file, else the file's; negative where nobody said.
+  std::int64_t DownloadSize(const CUpdateItem& item) const;
   // 1 when no running program has the name of an installed file of the product; else
   // 0, with the program named in ErrorDetail().
   int CheckAppNotRunning();
@@ -165,6 +171,8 @@ class CUpdaterDoc {
                  const std::u16string& name, std::int64_t expectedSize, std::vector<formats::StagedFile>& stagedList);
   // The folder the item goes to in this installation.
   std::u16string ItemFolder(const CUpdateItem& item) const;
+  // The same under `base`, the product's folder or the client's own.
+  static std::u16string ItemFolderIn(const std::u16string& base, const CUpdateItem& item);
   // Refused, naming the file, when an item of the update list would be written where
   // its manifest has no business: a product's file into the client's own folder, or a
   // file under a name the client itself uses in "\windows\temp".
@@ -276,6 +284,11 @@ class CUpdaterDoc {
   // Sizes of the update list's items, asked of the server under `serverFolder` or
   // taken from the signed manifest.
   platform::Status QueryItemSizes(const std::u16string& serverFolder);
+  // For each item the manifest lists patches for, the one that applies to its installed
+  // file under `installedBase`, read once; the download takes what was chosen.
+  void ChooseItemPatches(const std::u16string& installedBase);
+  // Whether the manifest offers the item as a patch it could be checked by.
+  bool MayTravelPatched(const CUpdateItem& item) const;
   // The product's manifest, fetched within bounds, its signature checked before it is
   // read and its serial and expiry after.
   // `askBeside`: a server folder whose manifest is asked for in the same round trip,
@@ -313,6 +326,7 @@ class CUpdaterDoc {
   mutable std::mutex m_transfersMutex;
   std::unique_ptr<transfer::TransferSet> m_transfers;
   std::atomic<std::int64_t> m_bytesCounted{0};  // the progress of the items shown as done
+  std::atomic<std::int64_t> m_bytesDownloaded{0};  // of the last download, once it ended
 
   engine::TrustState m_trust;
   engine::Installation m_installation;

@@ -10,7 +10,7 @@ std::string BytesOfTotal(std::int64_t done, std::int64_t total) {
   return HumanBytes(done) + " of " + HumanBytes(total);
 }
 
-std::string ProgressLine(std::int64_t done, std::int64_t total, double seconds, int barWidth) {
+std::string ProgressLine(std::int64_t done, std::int64_t total, const std::optional<Rate>& rate, int barWidth) {
   done = std::max<std::int64_t>(done, 0);
   std::string line;
   if (barWidth > 0) {
@@ -19,11 +19,10 @@ std::string ProgressLine(std::int64_t done, std::int64_t total, double seconds, 
     line = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(barWidth - filled), '.') + "] ";
   }
   line += BytesOfTotal(done, total);
-  if (seconds < 0.2 || done == 0) return line;
-  const double rate = static_cast<double>(done) / seconds;
-  line += "  " + HumanBytes(static_cast<std::int64_t>(rate)) + "/s";
-  if (total > done) {
-    const auto left = static_cast<std::int64_t>(static_cast<double>(total - done) / rate + 0.5);
+  if (!rate || done == 0) return line;
+  line += "  " + HumanBytes(static_cast<std::int64_t>(rate->bytesPerSecond)) + "/s";
+  if (rate->settled && rate->bytesPerSecond > 0 && total > done) {
+    const auto left = static_cast<std::int64_t>(static_cast<double>(total - done) / rate->bytesPerSecond + 0.5);
     char text[32];
     if (left >= 3600)
       std::snprintf(text, sizeof text, "  %lld:%02lld:%02lld left", static_cast<long long>(left / 3600),
@@ -61,11 +60,19 @@ std::string DownloadSummary(std::int64_t bytes, double seconds) {
   return line;
 }
 
+RunProgress::RunProgress(Clock clock)
+    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      started_(clock_()) {
+  samples_.push_back({started_, 0});
+}
+
 void RunProgress::Start(std::int64_t total) {
   std::lock_guard lock(mutex_);
   total_ = total;
   groupSize_ = groupDone_ = doneBefore_ = 0;
-  started_ = std::chrono::steady_clock::now();
+  started_ = clock_();
+  samples_.assign(1, {started_, 0});
+  bytesSince_.reset();
 }
 
 void RunProgress::SetGroupProgress(std::int64_t groupSize, std::int64_t groupDone) {
@@ -75,10 +82,14 @@ void RunProgress::SetGroupProgress(std::int64_t groupSize, std::int64_t groupDon
   groupDone_ = groupDone;
 }
 
-std::int64_t RunProgress::Done(std::int64_t running) const {
-  std::lock_guard lock(mutex_);
+std::int64_t RunProgress::DoneLocked(std::int64_t running) const {
   const std::int64_t done = doneBefore_ + groupDone_ + std::max<std::int64_t>(running, 0);
   return total_ > 0 ? std::min(done, total_) : done;
+}
+
+std::int64_t RunProgress::Done(std::int64_t running) const {
+  std::lock_guard lock(mutex_);
+  return DoneLocked(running);
 }
 
 std::int64_t RunProgress::Total() const {
@@ -88,13 +99,50 @@ std::int64_t RunProgress::Total() const {
 
 double RunProgress::Seconds() const {
   std::lock_guard lock(mutex_);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  return std::chrono::duration<double>(clock_() - started_).count();
 }
 
-std::string RunProgress::Line(std::int64_t running, int barWidth) const {
-  return ProgressLine(Done(running), Total(), Seconds(), barWidth);
+void RunProgress::TakeSample(std::chrono::steady_clock::time_point now, std::int64_t done) {
+  if (done < samples_.back().done) {
+    // Less than before (a known total reached, then lowered): the rate starts again.
+    samples_.assign(1, {now, done});
+    bytesSince_.reset();
+    return;
+  }
+  if (!bytesSince_) {
+    // The wait for the first bytes is no part of the rate: the base moves on with it.
+    if (done == samples_.back().done) {
+      samples_.back() = {now, done};
+      return;
+    }
+    bytesSince_ = samples_.back().at;
+  }
+  samples_.push_back({now, done});
+  while (samples_.size() > 2 && samples_[1].at <= now - kRateWindow) samples_.pop_front();
 }
 
-std::string RunProgress::Summary() const { return DownloadSummary(Done(0), Seconds()); }
+std::optional<Rate> RunProgress::RateLocked() const {
+  if (!bytesSince_ || samples_.size() < 2) return std::nullopt;
+  const Sample& base = samples_.front();
+  const Sample& last = samples_.back();
+  if (last.at - *bytesSince_ < kRateAfter) return std::nullopt;
+  const double seconds = std::chrono::duration<double>(last.at - base.at).count();
+  if (seconds <= 0) return std::nullopt;
+  return Rate{static_cast<double>(last.done - base.done) / seconds, last.at - *bytesSince_ >= kTimeLeftAfter};
+}
+
+std::optional<Rate> RunProgress::CurrentRate() const {
+  std::lock_guard lock(mutex_);
+  return RateLocked();
+}
+
+std::string RunProgress::Line(std::int64_t running, int barWidth) {
+  std::lock_guard lock(mutex_);
+  const std::int64_t done = DoneLocked(running);
+  TakeSample(clock_(), done);
+  return ProgressLine(done, total_, RateLocked(), barWidth);
+}
+
+std::string RunProgress::Summary(std::int64_t arrived) const { return DownloadSummary(arrived, Seconds()); }
 
 }  // namespace ui

@@ -13,6 +13,10 @@ inline constexpr std::string_view kNoUpdatesText = "No available updates";
 inline constexpr std::string_view kAppRunningText = "Application is still running";
 inline constexpr std::string_view kUpgradingText = "Upgrading files, please wait.";
 inline constexpr std::string_view kTotalSizeLabel = "Total size:";
+// A size nobody said: "unknown", or "4.0 MB + unknown" where some of it is known.
+inline constexpr std::string_view kUnknownSizeText = "unknown";
+// Beside a group whose files travel as patches: "401 B (patched, files 4.0 MB)".
+inline constexpr std::string_view kPatchedSizeNote = "patched, files";
 // The check dialog's first status, in two sentences: the console prints them on one
 // line, the dialog on two.
 inline constexpr std::string_view kPreparingCheckText = "Preparing to check.";

@@ -89,7 +89,7 @@ class ConsoleDownloadDialog : public DownloadDialogWindow {
   // The selection is made before the dialog and stays as it is while the download runs;
   // the worker may report progress before the dialog's modal run.
   explicit ConsoleDownloadDialog(ConsoleFrontEnd& console) : console_(console) {
-    progress_.Start(SelectedSize(console.doc().m_pGroups.get()));
+    progress_.Start(SelectedDownloadTotal(console.doc()));
   }
   void ShowTexts(const std::u16string& updating, const std::u16string& group) override {
     std::string line;
@@ -114,7 +114,7 @@ class ConsoleDownloadDialog : public DownloadDialogWindow {
     Tick(true);
     if (console_.terminal()) console_.PrintProgress("");
     console_.Print(!finished ? "Download cancelled." : doc.m_bError ? "Download failed." : "Download finished.");
-    if (finished && !doc.m_bError) console_.Print(progress_.Summary());
+    if (finished && !doc.m_bError) console_.Print(progress_.Summary(doc.BytesDownloaded()));
   }
 
  private:
@@ -131,11 +131,13 @@ class ConsoleDownloadDialog : public DownloadDialogWindow {
       updating = updating_;
     }
     const std::int64_t running = doc.m_bDownloading && !doc.m_bFileDone ? doc.BytesReceived() : 0;
+    // Every tick is a sample of the rate, whether or not its line is printed.
     if (console_.terminal()) {
       console_.PrintProgress("Updating " + updating + " " + progress_.Line(running, 20));
-    } else if (!last && ++ticks_ % kTicksPerLine == 0) {
-      console_.Print("Downloaded " + progress_.Line(running, 0));
+      return;
     }
+    const std::string line = progress_.Line(running, 0);
+    if (!last && ++ticks_ % kTicksPerLine == 0) console_.Print("Downloaded " + line);
   }
 
   ConsoleFrontEnd& console_;

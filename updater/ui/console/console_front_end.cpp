@@ -217,9 +217,9 @@ void ConsoleFrontEnd::PrintFiles() {
   for (size_t i = 0; i < rows_.size(); ++i) {
     const CUpdateGroup& group = *rows_[i].group;
     Print(std::to_string(i + 1) + ". [" + (rows_[i].ticked ? "x" : " ") + "] " +
-          platform::ToDisplayUtf8(group.m_strLabel) + "  " + GroupSizeText(group));
+          platform::ToDisplayUtf8(group.m_strLabel) + "  " + GroupSizeText(*doc_, group));
   }
-  Print(std::string(kTotalSizeLabel) + " " + SelectedSizeText(doc_->m_pGroups.get()));
+  Print(std::string(kTotalSizeLabel) + " " + SelectedSizeText(*doc_));
 }
 
 void ConsoleFrontEnd::Toggle(size_t row) {

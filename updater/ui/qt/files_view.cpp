@@ -84,10 +84,10 @@ void CFilesView::ShowSizes() {
   const QSignalBlocker quiet(m_list);
   for (int i = 0; i < m_list->topLevelItemCount(); ++i) {
     QTreeWidgetItem* row = m_list->topLevelItem(i);
-    row->setText(1, QString::fromStdString(GroupSizeText(*m_rowGroups[static_cast<size_t>(i)])));
+    row->setText(1, QString::fromStdString(GroupSizeText(m_doc, *m_rowGroups[static_cast<size_t>(i)])));
     row->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
   }
-  m_total->setText(QString::fromStdString(SelectedSizeText(m_doc.m_pGroups.get())));
+  m_total->setText(QString::fromStdString(SelectedSizeText(m_doc)));
 }
 
 void CFilesView::OnItemChanged() {

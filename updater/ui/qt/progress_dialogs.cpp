@@ -12,7 +12,7 @@
 #include "updater/ui/qt/ui_thread.h"
 #include "updater/ui/ui_texts.h"
 
-using ui::SelectedSize;
+using ui::SelectedDownloadTotal;
 using ui::qt::PlaceOverFrame;
 using ui::qt::RunOnUiThread;
 using ui::qt::ToQString;
@@ -143,13 +143,13 @@ void CDownloadDlg::SetGroupProgress(std::int64_t groupSize, std::int64_t groupDo
 
 void CDownloadDlg::StartRun() {
   // The selection stays as it is while the download runs.
-  m_run.Start(SelectedSize(doc().m_pGroups.get()));
+  m_run.Start(SelectedDownloadTotal(doc()));
 }
 
 void CDownloadDlg::RunModal() {
   m_summary.clear();
   RunModalOnce();
-  if (!doc().m_bCancel && !doc().m_bError && doc().m_bDownloaded) m_summary = m_run.Summary();
+  if (!doc().m_bCancel && !doc().m_bError && doc().m_bDownloaded) m_summary = m_run.Summary(doc().BytesDownloaded());
   if (m_onSummary) m_onSummary(m_summary);
 }
 
