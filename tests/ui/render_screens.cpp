@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   t.Write("Windows/Temp/update.info",
           "<group_bin>\r\n<label>Program files\r\n<bin>viewer.exe 1.20\r\n<bin>\\windows\\viewer.dll 1.20\r\n"
           "<group_db>\r\n<label>Settings\r\n<cfg>data\\viewer.cfg 0.03 viewer.exe 1.20\r\n"
-          "<group_user>\r\n<label>Forms and templates\r\n<usr>forms\\form1.tpl 0.10\r\n"
+          "<group_user>\r\n<label>Forms and templates for the field team\r\n<usr>forms\\form1.tpl 0.10\r\n"
           "<group_int>\r\n<label>Help\r\n<cvr>help\\viewer.hlp 2.00 viewerhlp.cab\r\n");
   t.Write("Program Files/Viewer/version.info", "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n");
   StringTable strings;
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   t.Write("Windows/Temp/update.info",
           "<group_bin>\r\n<label>Program files\r\n<bin>viewer.exe 1.20\r\n<bin>\\windows\\viewer.dll 1.20\r\n"
           "<group_db>\r\n<label>Settings\r\n<cfg>data\\viewer.cfg 0.03 viewer.exe 1.20\r\n"
-          "<group_user>\r\n<label>Forms and templates\r\n<usr>forms\\form1.tpl 0.10\r\n"
+          "<group_user>\r\n<label>Forms and templates for the field team\r\n<usr>forms\\form1.tpl 0.10\r\n"
           "<group_int>\r\n<label>Help\r\n<cvr>help\\viewer.hlp 2.00 viewerhlp.cab\r\n");
   doc.ParseManifest();
   doc.m_pInstalled = doc.ReadInstalledVersions(doc.m_strProductDir);
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   check.ShowStatus(FillMessage(strings.Load(IDS_FOUND_UPDATER), {doc.m_strUpdaterProduct, doc.m_strUpdaterProduct}));
   Save(check, out, "check-dialog-updater");
   CDownloadDlg download(doc);
-  download.ShowTexts(u"Viewer", u"Program files");
+  download.ShowTexts(u"Viewer", u"Forms and templates for the field team");
   if (QProgressBar* bar = download.findChild<QProgressBar*>("progress")) bar->setValue(42);
   Save(download, out, "download-dialog");
   CUpgradeDlg notice(nullptr);
