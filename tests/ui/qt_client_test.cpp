@@ -128,6 +128,15 @@ class QtClient : public ::testing::Test {
   // Where the frame stands is the device's screen.
   QRect DeviceScreen() { return QRect(frame().geometry().topLeft(), QSize(240, 320)); }
   static QRect OnScreen(const QWidget* widget) { return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()); }
+  // The focused button looks other than when the focus is elsewhere.
+  static bool FocusShows(QPushButton* button) {
+    button->setFocus(Qt::TabFocusReason);
+    const QImage focused = button->grab().toImage();
+    button->clearFocus();
+    const bool differs = focused != button->grab().toImage();
+    button->setFocus(Qt::TabFocusReason);
+    return differs;
+  }
 
   TestHttpServer server;
   TempDevice t;
@@ -523,6 +532,8 @@ TEST_P(QtClientOnTheDevice, EveryButtonIsOnTheScreenAndNoTextIsCut) {
     const QRect at = OnScreen(button);
     EXPECT_TRUE(screen.contains(at) && inside.contains(at))
         << "the button stands at " << at.x() << "," << at.y() << " " << at.width() << "x" << at.height();
+    // Where the keyboard is shows, on a default button too.
+    EXPECT_TRUE(FocusShows(button)) << "the button looks the same with the keyboard's focus";
   }
   EXPECT_EQ(buttons, GetParam().buttons);
   for (const QLabel* label : window->findChildren<QLabel*>()) {
@@ -666,12 +677,38 @@ TEST_F(QtClient, ClosingTheWindowEndsTheProgram) {
 }
 
 TEST_F(QtClient, TheClientsOwnUpdateAsksDependTrueAndEndsTheProgram) {
-  server.SetFile(kClient + "update.info", "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.02\r\n");
+  // The client's manifest arrives once the check dialog is up, as over a real link.
+  server.Set(kClient + "update.info",
+             {200, "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.02\r\n", Mode::Held});
   server.SetFile(kClient + "updater.exe", "new client");
   Start();
+  frame().move(0, 0);
+  WhenModal("checkDialog", [&](QWidget*) {
+    server.WaitUntilHeld(kClient + "update.info");
+    server.ReleaseHeld();
+  });
   QString seen;
   WhenModal("messageBox", [&](QWidget* box) {
     seen = static_cast<QMessageBox*>(box)->text();
+    // The box stands on the screen clear of the check dialog's text, which it is about,
+    // and the dialog's Cancel, which the box leaves nothing to do, is not offered.
+    const QWidget* check = nullptr;
+    for (const QWidget* window : QApplication::topLevelWidgets())
+      if (window->objectName() == "checkDialog" && window->isVisible()) check = window;
+    if (!check) {
+      ADD_FAILURE() << "no check dialog";
+      static_cast<QMessageBox*>(box)->accept();
+      return;
+    }
+    const QRect text = OnScreen(check->findChild<QLabel*>("status"));
+    EXPECT_FALSE(OnScreen(box).intersects(text)) << "the box stands at " << OnScreen(box).y() << ", the text from "
+                                                 << text.y() << " to " << text.bottom();
+    EXPECT_TRUE(DeviceScreen().contains(OnScreen(box)));
+    EXPECT_FALSE(check->findChild<QPushButton*>("cancel")->isVisible());
+    auto* ok = static_cast<QPushButton*>(static_cast<QMessageBox*>(box)->button(QMessageBox::Ok));
+    // The keyboard's focus is on OK once the box is the active window.
+    EXPECT_TRUE(QTest::qWaitFor([ok] { return ok->hasFocus(); }, 10000));
+    EXPECT_TRUE(FocusShows(ok)) << "OK looks the same with the keyboard's focus";
     static_cast<QMessageBox*>(box)->accept();
   });
   Click(Screen("mainScreen"), "checkUpdates");

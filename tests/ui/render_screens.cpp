@@ -8,6 +8,7 @@
 #include "tests/support/temp_device.h"
 #include "updater/ui/qt/progress_dialogs.h"
 #include "updater/ui/qt/qt_front_end.h"
+#include "updater/ui/qt/small_screen.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
   CUpgradeDlg notice(nullptr);
   Save(notice, out, "upgrade-notice");
   QMessageBox box(QMessageBox::NoIcon, "updater", "Depend true", QMessageBox::Ok);
+  ui::qt::ShowKeyboardFocus(box);
   Save(box, out, "depend-true");
   ui.Detach();
   return 0;

@@ -31,6 +31,7 @@ CMainFrame::CMainFrame(CUpdaterDoc& doc, const ui::qt::FrameActions& actions) : 
   connect(newDocument, &QShortcut::activated, this, [action = actions.newDocument] { action(); });
   auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
   connect(quit, &QShortcut::activated, this, [action = actions.quit] { action(); });
+  ui::qt::ShowKeyboardFocus(*this);
   ui::qt::HideButtonsWhileBlocked(*this);
   // A handheld's portrait screen; the layouts scale to any larger window.
   resize(ui::qt::kScreenWidth, ui::qt::kScreenHeight);

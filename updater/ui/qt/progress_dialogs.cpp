@@ -56,6 +56,7 @@ ProgressDialogBase::ProgressDialogBase(CUpdaterDoc& doc, const QString& title, c
 }
 
 void ProgressDialogBase::Fit() {
+  ShowKeyboardFocus(*this);
   HideButtonsWhileBlocked(*this);
   Refit();
 }

@@ -36,8 +36,8 @@ class ProgressDialogBase : public QDialog {
  protected:
   void reject() override;  // Cancel and Escape
   CUpdaterDoc& doc() const { return doc_; }
-  // Once the widgets are made: the dialog's size and place, and its Cancel hidden
-  // while a box over it leaves it nothing to do.
+  // Once the widgets are made: the dialog's size and place, the keyboard's focus shown,
+  // and its Cancel hidden while a box over it leaves it nothing to do.
   void Fit();
   // The dialog grows as far as its texts need and the screen allows: after each
   // change of a text's lines.

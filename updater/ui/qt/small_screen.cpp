@@ -1,13 +1,48 @@
 #include "updater/ui/qt/small_screen.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLayout>
+#include <QPainter>
+#include <QPointer>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QStyleOption>
 #include <algorithm>
 
 namespace ui::qt {
 
 namespace {
+
+// The platform's style with a dotted frame inside the focused push button.
+class FocusFrameStyle : public QProxyStyle {
+ public:
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    QProxyStyle::drawControl(element, option, painter, widget);
+    if (element != CE_PushButton || !(option->state & State_HasFocus)) return;
+    QRect frame = subElementRect(SE_PushButtonFocusRect, option, widget);
+    if (!frame.isValid()) frame = option->rect.adjusted(3, 3, -3, -3);
+    painter->save();
+    QPen pen(option->palette.color(QPalette::ButtonText));
+    pen.setStyle(Qt::DotLine);
+    painter->setPen(pen);
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRect(frame.adjusted(0, 0, -1, -1));
+    painter->restore();
+  }
+};
+
+// One for the application, which owns it; the widgets that use it go before it.
+QStyle* FocusStyle() {
+  static QPointer<QStyle> style;
+  if (!style) {
+    style = new FocusFrameStyle;
+    style->setParent(QCoreApplication::instance());
+  }
+  return style;
+}
 
 // Hides the button rows of the window it watches while the window is blocked.
 class BlockedButtons : public QObject {
@@ -36,6 +71,10 @@ void FitToWidth(QWidget& window, int width, int minHeight, int maxHeight) {
   }
   height = std::max({height, minHeight, window.minimumHeight()});
   window.setFixedSize(width, std::min(height, std::max(minHeight, maxHeight)));
+}
+
+void ShowKeyboardFocus(QWidget& window) {
+  for (QPushButton* button : window.findChildren<QPushButton*>()) button->setStyle(FocusStyle());
 }
 
 void HideButtonsWhileBlocked(QWidget& window) { window.installEventFilter(new BlockedButtons(window)); }

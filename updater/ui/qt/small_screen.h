@@ -18,6 +18,10 @@ inline constexpr char kButtonRowName[] = "buttons";
 // window that shrinks as its texts change moves its buttons under a finger).
 void FitToWidth(QWidget& window, int width, int minHeight, int maxHeight);
 
+// Every push button of `window` shows when it has the keyboard's focus, a default
+// button too (the platform's style draws a focused default button as an unfocused one).
+void ShowKeyboardFocus(QWidget& window);
+
 // While a modal window blocks `window`, the rows of buttons of `window` (widgets named
 // kButtonRowName) are hidden, keeping their room: a button that cannot be pressed
 // does not offer itself.
