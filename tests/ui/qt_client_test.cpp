@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QTest>
@@ -21,6 +22,7 @@
 #include "updater/ui/exit_status.h"
 #include "updater/ui/qt/progress_dialogs.h"
 #include "updater/ui/qt/qt_front_end.h"
+#include "updater/ui/qt/wrapping_label.h"
 #include "updater/verify/digest.h"
 
 // Texts in the failure messages of the tests below.
@@ -127,6 +129,18 @@ class QtClient : public ::testing::Test {
   }
   void ToggleRowsAndSeeSizesTotalAndTheUpdateButton(const std::function<void(int)>& toggle);
   QString Row(int i) { return List().topLevelItem(i)->text(0) + " " + List().topLevelItem(i)->text(1); }
+  // Where the frame stands is the device's screen.
+  QRect DeviceScreen() { return QRect(frame().geometry().topLeft(), QSize(240, 320)); }
+  static QRect OnScreen(const QWidget* widget) { return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()); }
+  // The focused button looks other than when the focus is elsewhere.
+  static bool FocusShows(QPushButton* button) {
+    button->setFocus(Qt::TabFocusReason);
+    const QImage focused = button->grab().toImage();
+    button->clearFocus();
+    const bool differs = focused != button->grab().toImage();
+    button->setFocus(Qt::TabFocusReason);
+    return differs;
+  }
 
   TestHttpServer server;
   TempDevice t;
@@ -289,17 +303,29 @@ TEST_F(QtClient, CancelInTheCheckDialogKeepsTheMainScreen) {
   EXPECT_FALSE(t.Exists("Windows/Temp/leftover"));
 }
 
+// The dialog's Cancel is where a finger reaches it, whatever the group's label, and
+// the files screen under the dialog offers no buttons that could do nothing.
 TEST_F(QtClient, CancelInTheDownloadDialogKeepsTheFilesScreen) {
+  Manifest("<group_bin>\r\n<label>Forms and templates for the field team\r\n<bin>viewer.exe 1.20\r\n");
   Start();
+  frame().move(0, 0);
   Click(Screen("mainScreen"), "checkUpdates");
   server.Set(kViewer + "viewer.exe", {200, std::string(1536, 'v'), Mode::Held});
   WhenModal("downloadDialog", [&](QWidget* dialog) {
     server.WaitUntilHeld(kViewer + "viewer.exe");
-    dialog->findChild<QPushButton*>("cancel")->click();
+    QPushButton* cancel = dialog->findChild<QPushButton*>("cancel");
+    QApplication::processEvents();  // the dialog's texts are shown
+    EXPECT_TRUE(DeviceScreen().contains(OnScreen(cancel)))
+        << "Cancel stands at " << OnScreen(cancel).x() << "," << OnScreen(cancel).y();
+    EXPECT_FALSE(Button(Screen("filesScreen"), "cancel")->isVisible());
+    EXPECT_FALSE(Button(Screen("filesScreen"), "update")->isVisible());
+    cancel->click();
   });
   Click(Screen("filesScreen"), "update");
   EXPECT_EQ(frame().CurrentScreen(), SCREEN_FILES);
   EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), "old");
+  EXPECT_TRUE(Shown("filesScreen", "cancel"));
+  EXPECT_TRUE(Shown("filesScreen", "update"));
 }
 
 TEST_F(QtClient, RetryAfterAFailedDownloadShowsTheBoxesAsLeft) {
@@ -500,11 +526,171 @@ TEST_F(QtClient, TheDialogsAppearOverTheWindow) {
     e.dialog->show();
     const QRect at = e.dialog->geometry();
     EXPECT_EQ(at.topLeft() - origin, e.place.topLeft());
-    EXPECT_GE(at.width(), e.place.width());
+    // As wide as the place, whatever the texts; as high as they need, on the screen.
+    EXPECT_EQ(at.width(), e.place.width());
     EXPECT_GE(at.height(), e.place.height());
+    EXPECT_LE(at.bottom() - origin.y(), 320);
     e.dialog->hide();
   }
 }
+
+// The device's screen is 240 x 320 and a text a publisher, a server or a product
+// gives can be any length: each screen and dialog keeps inside it, with every button
+// where a finger reaches it, and no text cut where it stands.
+const char kLongGroup[] = "Forms and templates for the field team";
+const char16_t kLongProduct[] = u"Field service viewer for the north and south regions";
+const char16_t kLongAddress[] =
+    u"Error, the network connection failed while downloading "
+    u"http://updates.example.com:8080/auto_update/FieldServiceViewer/templates/forms_and_templates.cab.";
+const char kLongDetail[] =
+    "http://updates.example.com:8080/auto_update/FieldServiceViewer/templates/forms_and_templates.cab: "
+    "Failure when receiving data from the peer (Connection reset by peer) after 3 tries";
+
+struct OnTheDevice {
+  const char* name;
+  // Fills a screen or shows a dialog with long texts; returns the window to look at.
+  std::function<QWidget*(QtClient&)> show;
+  int buttons;  // that show on it
+};
+
+void PrintTo(const OnTheDevice& c, std::ostream* out) { *out << c.name; }
+
+class QtClientOnTheDevice : public QtClient, public ::testing::WithParamInterface<OnTheDevice> {
+ public:
+  std::unique_ptr<QWidget> dialog;  // a dialog the case shows
+};
+
+TEST_P(QtClientOnTheDevice, EveryButtonIsOnTheScreenAndNoTextIsCut) {
+  Manifest(std::string("<group_bin>\r\n<label>") + kLongGroup + "\r\n<bin>viewer.exe 1.20\r\n<group_db>\r\n<label>" +
+           "Settings of the viewer and of the forms of the field team, north and south regions" +
+           "\r\n<cfg>viewer.cfg 0.01 viewer.exe 1.20\r\n");
+  Start();
+  frame().move(0, 0);
+  QWidget* window = GetParam().show(*this);
+  ASSERT_NE(window, nullptr);
+  window->show();
+  QApplication::setActiveWindow(window);
+  QApplication::processEvents();
+  EXPECT_EQ(frame().size(), QSize(240, 320));
+  const QRect screen = DeviceScreen();
+  const QRect inside(window->mapToGlobal(QPoint(0, 0)), window->size());
+  EXPECT_TRUE(screen.contains(inside)) << "the window stands at " << inside.x() << "," << inside.y() << " "
+                                       << inside.width() << "x" << inside.height();
+  int buttons = 0;
+  for (QPushButton* button : window->findChildren<QPushButton*>()) {
+    if (!button->isVisible()) continue;
+    ++buttons;
+    SCOPED_TRACE(button->text().toStdString());
+    const QRect at = OnScreen(button);
+    EXPECT_TRUE(screen.contains(at) && inside.contains(at))
+        << "the button stands at " << at.x() << "," << at.y() << " " << at.width() << "x" << at.height();
+    // Where the keyboard is shows, on a default button too.
+    EXPECT_TRUE(FocusShows(button)) << "the button looks the same with the keyboard's focus";
+  }
+  EXPECT_EQ(buttons, GetParam().buttons);
+  for (const QLabel* label : window->findChildren<QLabel*>()) {
+    if (!label->isVisible() || label->text().isEmpty()) continue;
+    SCOPED_TRACE(label->text().toStdString());
+    EXPECT_TRUE(inside.contains(OnScreen(label)));
+    if (const auto* wrapping = dynamic_cast<const ui::qt::WrappingLabel*>(label)) {
+      // Shown whole: nothing of the text but its line breaks is missing.
+      QString shown = wrapping->DisplayedText(), whole = label->text();
+      shown.remove(QRegularExpression("\\s"));
+      whole.remove(QRegularExpression("\\s"));
+      EXPECT_EQ(shown, whole);
+    } else if (label->wordWrap()) {
+      EXPECT_LE(label->heightForWidth(label->width()), label->height());
+    } else {
+      EXPECT_GE(label->width(), label->minimumSizeHint().width());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LongTexts, QtClientOnTheDevice,
+    ::testing::Values(
+        OnTheDevice{"MainScreen",
+                    [](QtClient& test) -> QWidget* {
+                      test.ui.SetProductText(kLongProduct);
+                      return &test.frame();
+                    },
+                    2},
+        OnTheDevice{"FilesScreen",
+                    [](QtClient& test) -> QWidget* {
+                      test.Click(test.Screen("mainScreen"), "checkUpdates");
+                      EXPECT_EQ(test.frame().CurrentScreen(), SCREEN_FILES);
+                      return &test.frame();
+                    },
+                    2},
+        OnTheDevice{"ErrorScreen",
+                    [](QtClient& test) -> QWidget* {
+                      test.doc->ReportError(engine::Failure(platform::ErrorKind::Network, kLongAddress, kLongDetail));
+                      test.doc->ShowErrorScreen();
+                      return &test.frame();
+                    },
+                    2},
+        OnTheDevice{"ApplicationRunningScreen",
+                    [](QtClient& test) -> QWidget* {
+                      test.doc->ReportError(engine::Failure(
+                          platform::ErrorKind::Busy, u"",
+                          "FieldServiceViewerForTheNorthAndSouthRegions.exe is running (process 4711)"));
+                      test.doc->ShowAppRunningScreen();
+                      return &test.frame();
+                    },
+                    2},
+        OnTheDevice{"ResultScreen",
+                    [](QtClient& test) -> QWidget* {
+                      test.ui.SetResult(u"Application was successfully updated.\nPlease perform a Soft-Reset to "
+                                        u"activate the changes.",
+                                        true);
+                      test.frame().DoneView().SetDetail(
+                          "Downloaded 1023.9 MB in 1:02:03 (1023.9 KB/s) from updates.example.com:8080");
+                      test.frame().SwitchScreen(SCREEN_DONE);
+                      return &test.frame();
+                    },
+                    1},
+        OnTheDevice{"NoUpdatesScreen",
+                    [](QtClient& test) -> QWidget* {
+                      test.frame().SwitchScreen(SCREEN_NO_UPDATES);
+                      return &test.frame();
+                    },
+                    1},
+        OnTheDevice{"SelfUpdateScreen",
+                    [](QtClient& test) -> QWidget* {
+                      test.frame().SwitchScreen(SCREEN_SELF_UPDATE);
+                      return &test.frame();
+                    },
+                    2},
+        OnTheDevice{"CheckDialog",
+                    [](QtClient& test) -> QWidget* {
+                      auto* self = static_cast<QtClientOnTheDevice*>(&test);
+                      auto check = std::make_unique<CCheckDlg>(*test.doc, &test.frame());
+                      check->ShowStatus(FillMessage(test.strings.Load(IDS_FOUND_UPDATER),
+                                                    {u"FieldServiceViewer_north_and_south_2027", u"FieldServiceViewer_north_and_south_2027"}));
+                      self->dialog = std::move(check);
+                      return self->dialog.get();
+                    },
+                    1},
+        OnTheDevice{"DownloadDialog",
+                    [](QtClient& test) -> QWidget* {
+                      auto* self = static_cast<QtClientOnTheDevice*>(&test);
+                      auto download = std::make_unique<CDownloadDlg>(*test.doc, &test.frame());
+                      // Each on two lines at most.
+                      download->ShowTexts(u"Field service viewer, north", u"Forms and templates for the field team");
+                      // The line under the bar at its longest.
+                      download->findChild<QLabel*>("bytes")->setText("1023.9 MB of 1023.9 MB, 1023.9 KB/s, 4053:10:41 left");
+                      self->dialog = std::move(download);
+                      return self->dialog.get();
+                    },
+                    1},
+        OnTheDevice{"UpgradeNotice",
+                    [](QtClient& test) -> QWidget* {
+                      auto* self = static_cast<QtClientOnTheDevice*>(&test);
+                      self->dialog = std::make_unique<CUpgradeDlg>(&test.frame());
+                      return self->dialog.get();
+                    },
+                    0}),
+    [](const ::testing::TestParamInfo<OnTheDevice>& info) { return std::string(info.param.name); });
 
 TEST_F(QtClient, APostResetCopyOffersOnlyReset) {
   Manifest("<postresetcopy>\r\n<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n");
@@ -562,12 +748,38 @@ TEST_F(QtClient, ClosingTheWindowEndsTheProgram) {
 }
 
 TEST_F(QtClient, TheClientsOwnUpdateAsksDependTrueAndEndsTheProgram) {
-  server.SetFile(kClient + "update.info", "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.02\r\n");
+  // The client's manifest arrives once the check dialog is up, as over a real link.
+  server.Set(kClient + "update.info",
+             {200, "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.02\r\n", Mode::Held});
   server.SetFile(kClient + "updater.exe", "new client");
   Start();
+  frame().move(0, 0);
+  WhenModal("checkDialog", [&](QWidget*) {
+    server.WaitUntilHeld(kClient + "update.info");
+    server.ReleaseHeld();
+  });
   QString seen;
   WhenModal("messageBox", [&](QWidget* box) {
     seen = static_cast<QMessageBox*>(box)->text();
+    // The box stands on the screen clear of the check dialog's text, which it is about,
+    // and the dialog's Cancel, which the box leaves nothing to do, is not offered.
+    const QWidget* check = nullptr;
+    for (const QWidget* window : QApplication::topLevelWidgets())
+      if (window->objectName() == "checkDialog" && window->isVisible()) check = window;
+    if (!check) {
+      ADD_FAILURE() << "no check dialog";
+      static_cast<QMessageBox*>(box)->accept();
+      return;
+    }
+    const QRect text = OnScreen(check->findChild<QLabel*>("status"));
+    EXPECT_FALSE(OnScreen(box).intersects(text)) << "the box stands at " << OnScreen(box).y() << ", the text from "
+                                                 << text.y() << " to " << text.bottom();
+    EXPECT_TRUE(DeviceScreen().contains(OnScreen(box)));
+    EXPECT_FALSE(check->findChild<QPushButton*>("cancel")->isVisible());
+    auto* ok = static_cast<QPushButton*>(static_cast<QMessageBox*>(box)->button(QMessageBox::Ok));
+    // The keyboard's focus is on OK once the box is the active window.
+    EXPECT_TRUE(QTest::qWaitFor([ok] { return ok->hasFocus(); }, 10000));
+    EXPECT_TRUE(FocusShows(ok)) << "OK looks the same with the keyboard's focus";
     static_cast<QMessageBox*>(box)->accept();
   });
   Click(Screen("mainScreen"), "checkUpdates");
@@ -622,6 +834,46 @@ TEST_F(DownloadDialog, ProgressComesFromTheGroupAndNeverDividesByZero) {
   dialog.SetGroupProgress(100, 0);
   dialog.OnProgressTimer();
   EXPECT_EQ(bar->value(), 100);
+}
+
+// A label of the small screen: lines no wider than the label, a word wider than it
+// (an address) broken inside, and where there is no room for the rest, the last line
+// shown ends in an ellipsis after the text's own beginning.
+TEST(WrappingLabel, BreaksWhereItMustAndElidesWhatHasNoRoom) {
+  const struct {
+    const char* text;
+    int maxLines;  // 0: as many as the height holds
+    int height;    // in lines
+    bool whole;    // shown whole
+  } cases[] = {
+      {"Forms and templates for the field team", 0, 10, true},
+      {"http://updates.example.com:8080/auto_update/FieldServiceViewer/templates/forms.cab", 0, 10, true},
+      {"Application was successfully updated.\nPlease perform a Soft-Reset to activate the changes.", 0, 10, true},
+      {"Forms and templates for the field team, north and south regions", 2, 10, false},
+      {"Forms and templates for the field team, north and south regions", 0, 2, false},
+      {"Short", 2, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ui::qt::WrappingLabel label(QString::fromUtf8(c.text));
+    label.SetMaxLines(c.maxLines);
+    const int lineSpacing = label.fontMetrics().lineSpacing();
+    label.resize(120, c.height * lineSpacing);
+    const QStringList lines = label.DisplayedText().split('\n');
+    for (const QString& line : lines) EXPECT_LE(label.fontMetrics().horizontalAdvance(line), 120) << line.toStdString();
+    QString shown = lines.join(""), whole = label.text();
+    shown.remove(QRegularExpression("\\s"));
+    whole.remove(QRegularExpression("\\s"));
+    if (c.whole) {
+      EXPECT_EQ(shown, whole);
+      EXPECT_EQ(label.heightForWidth(120), lines.size() * lineSpacing);
+    } else {
+      EXPECT_EQ(lines.size(), c.maxLines ? c.maxLines : c.height);
+      EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+      shown.chop(1);
+      EXPECT_TRUE(whole.startsWith(shown)) << shown.toStdString();
+    }
+  }
 }
 
 TEST_F(CheckDialog, AnEndBeforeTheDialogIsShownStillEndsIt) {

@@ -8,6 +8,7 @@
 #include "tests/support/temp_device.h"
 #include "updater/ui/qt/progress_dialogs.h"
 #include "updater/ui/qt/qt_front_end.h"
+#include "updater/ui/qt/small_screen.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
   t.Write("Windows/Temp/update.info",
           "<group_bin>\r\n<label>Program files\r\n<bin>viewer.exe 1.20\r\n<bin>\\windows\\viewer.dll 1.20\r\n"
           "<group_db>\r\n<label>Settings\r\n<cfg>data\\viewer.cfg 0.03 viewer.exe 1.20\r\n"
-          "<group_user>\r\n<label>Forms and templates\r\n<usr>forms\\form1.tpl 0.10\r\n"
+          "<group_user>\r\n<label>Forms and templates for the field team\r\n<usr>forms\\form1.tpl 0.10\r\n"
           "<group_int>\r\n<label>Help\r\n<cvr>help\\viewer.hlp 2.00 viewerhlp.cab\r\n");
   t.Write("Program Files/Viewer/version.info", "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n");
   StringTable strings;
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   t.Write("Windows/Temp/update.info",
           "<group_bin>\r\n<label>Program files\r\n<bin>viewer.exe 1.20\r\n<bin>\\windows\\viewer.dll 1.20\r\n"
           "<group_db>\r\n<label>Settings\r\n<cfg>data\\viewer.cfg 0.03 viewer.exe 1.20\r\n"
-          "<group_user>\r\n<label>Forms and templates\r\n<usr>forms\\form1.tpl 0.10\r\n"
+          "<group_user>\r\n<label>Forms and templates for the field team\r\n<usr>forms\\form1.tpl 0.10\r\n"
           "<group_int>\r\n<label>Help\r\n<cvr>help\\viewer.hlp 2.00 viewerhlp.cab\r\n");
   doc.ParseManifest();
   doc.m_pInstalled = doc.ReadInstalledVersions(doc.m_strProductDir);
@@ -82,12 +83,13 @@ int main(int argc, char** argv) {
   check.ShowStatus(FillMessage(strings.Load(IDS_FOUND_UPDATER), {doc.m_strUpdaterProduct, doc.m_strUpdaterProduct}));
   Save(check, out, "check-dialog-updater");
   CDownloadDlg download(doc);
-  download.ShowTexts(u"Viewer", u"Program files");
+  download.ShowTexts(u"Viewer", u"Forms and templates for the field team");
   if (QProgressBar* bar = download.findChild<QProgressBar*>("progress")) bar->setValue(42);
   Save(download, out, "download-dialog");
   CUpgradeDlg notice(nullptr);
   Save(notice, out, "upgrade-notice");
   QMessageBox box(QMessageBox::NoIcon, "updater", "Depend true", QMessageBox::Ok);
+  ui::qt::ShowKeyboardFocus(box);
   Save(box, out, "depend-true");
   ui.Detach();
   return 0;

@@ -6,7 +6,9 @@
 #include <QVBoxLayout>
 
 #include "updater/ui/files_text.h"
+#include "updater/ui/qt/small_screen.h"
 #include "updater/ui/qt/text_conversion.h"
+#include "updater/ui/qt/wrapping_label.h"
 #include "updater/ui/ui_texts.h"
 
 using ui::GroupSizeText;
@@ -28,20 +30,23 @@ CFilesView::CFilesView(CUpdaterDoc& doc, std::function<void()> onCancel, std::fu
   m_list->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
   layout->addWidget(m_list, 1);
   auto* totalRow = new QHBoxLayout;
-  totalRow->addWidget(new QLabel(ToQString(ui::kTotalSizeLabel), this));
-  m_total = new QLabel(this);
+  auto* totalLabel = new QLabel(ToQString(ui::kTotalSizeLabel), this);
+  totalLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  totalRow->addWidget(totalLabel, 0, Qt::AlignTop);
+  m_total = new ui::qt::WrappingLabel(this);
   m_total->setObjectName("total");
-  totalRow->addWidget(m_total, 1, Qt::AlignRight);
+  m_total->setAlignment(Qt::AlignRight | Qt::AlignTop);
+  totalRow->addWidget(m_total, 1);
   layout->addLayout(totalRow);
-  auto* buttons = new QHBoxLayout;
-  auto* cancel = new QPushButton(ToQString(ui::kCancelButton), this);
+  QWidget* buttons = ui::qt::NewButtonRow(this);
+  auto* cancel = new QPushButton(ToQString(ui::kCancelButton), buttons);
   cancel->setObjectName("cancel");
   cancel->setDefault(true);
-  m_btnUpdate = new QPushButton(ToQString(ui::kUpdateButton), this);
+  m_btnUpdate = new QPushButton(ToQString(ui::kUpdateButton), buttons);
   m_btnUpdate->setObjectName("update");
-  buttons->addWidget(cancel);
-  buttons->addWidget(m_btnUpdate);
-  layout->addLayout(buttons);
+  buttons->layout()->addWidget(cancel);
+  buttons->layout()->addWidget(m_btnUpdate);
+  layout->addWidget(buttons);
   connect(cancel, &QPushButton::clicked, this, [onCancel] { onCancel(); });
   connect(m_btnUpdate, &QPushButton::clicked, this, [onUpdate] { onUpdate(); });
   connect(m_list, &QTreeWidget::itemChanged, this, [this] { OnItemChanged(); });
@@ -59,6 +64,8 @@ void CFilesView::FillList() {
         if (group.m_items.IsEmpty()) continue;
         auto* row = new QTreeWidgetItem(m_list);
         row->setText(0, ToQString(group.m_strLabel));
+        // A label wider than its column is elided; the whole of it on a long press.
+        row->setToolTip(0, ToQString(group.m_strLabel));
         row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
         row->setCheckState(0, Qt::Checked);
         m_rowGroups.push_back(&group);

@@ -27,7 +27,7 @@ class CFilesView : public QWidget {
  private:
   QTreeWidget* m_list;       // "list"
   QPushButton* m_btnUpdate;  // "update"
-  QLabel* m_total;           // "total"
+  QLabel* m_total;           // "total", wrapped where it is long
   bool m_bListReady = false;
   // Each row's size and the total, from the groups as they are now.
   void ShowSizes();

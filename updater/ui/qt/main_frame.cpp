@@ -4,16 +4,9 @@
 #include <QKeySequence>
 #include <QShortcut>
 
+#include "updater/ui/qt/small_screen.h"
 #include "updater/ui/qt/text_conversion.h"
 #include "updater/ui/ui_texts.h"
-
-namespace {
-
-// A handheld's portrait screen; the layouts scale to any larger window.
-constexpr int kWidth = 240;
-constexpr int kHeight = 320;
-
-}  // namespace
 
 CMainFrame::CMainFrame(CUpdaterDoc& doc, const ui::qt::FrameActions& actions) : m_onClose(actions.quit) {
   setObjectName("mainFrame");
@@ -38,7 +31,10 @@ CMainFrame::CMainFrame(CUpdaterDoc& doc, const ui::qt::FrameActions& actions) : 
   connect(newDocument, &QShortcut::activated, this, [action = actions.newDocument] { action(); });
   auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
   connect(quit, &QShortcut::activated, this, [action = actions.quit] { action(); });
-  resize(kWidth, kHeight);
+  ui::qt::ShowKeyboardFocus(*this);
+  ui::qt::HideButtonsWhileBlocked(*this);
+  // A handheld's portrait screen; the layouts scale to any larger window.
+  resize(ui::qt::kScreenWidth, ui::qt::kScreenHeight);
 }
 
 void CMainFrame::SwitchScreen(int code) {

@@ -8,39 +8,66 @@
 
 #include "updater/ui/files_text.h"
 #include "updater/ui/progress_text.h"
+#include "updater/ui/qt/small_screen.h"
 #include "updater/ui/qt/text_conversion.h"
 #include "updater/ui/qt/ui_thread.h"
+#include "updater/ui/qt/wrapping_label.h"
 #include "updater/ui/ui_texts.h"
 
 using ui::SelectedDownloadTotal;
 using ui::qt::PlaceOverFrame;
 using ui::qt::RunOnUiThread;
 using ui::qt::ToQString;
+using ui::qt::WrappingLabel;
 
 namespace {
 
 constexpr int kProgressTimerMs = 500;
 
-// Where each dialog stands, in pixels from the frame's top left corner: over the
-// handheld's 240 x 320 window, below its title.
+// Where each dialog stands, in pixels from the frame's top left corner, and its
+// width and least height: over the handheld's 240 x 320 window, below its title. A
+// dialog grows downwards as far as its texts need and the screen has room.
 constexpr QRect kCheckPlace(20, 50, 200, 110);
 constexpr QRect kDownloadPlace(10, 50, 220, 100);
 constexpr QRect kUpgradePlace(30, 50, 180, 80);
+// Room left under a dialog at the screen's bottom edge.
+constexpr int kBottomMargin = 4;
+
+// Lines a text of the download dialog takes at most: a product's or group's name
+// and the line under the bar wrap once, and beyond that are elided.
+constexpr int kDownloadTextLines = 2;
 
 }  // namespace
 
 namespace ui::qt {
 
 void PlaceOverFrame(QWidget& dialog, const QWidget* frame, const QRect& place) {
+  FitToWidth(dialog, place.width(), place.height(), kScreenHeight - place.y() - kBottomMargin);
   if (!frame) return;
   // Inside of window to inside of window, so that a desktop's decorations of either
-  // shift nothing; the layout still widens a dialog whose texts need more room.
-  dialog.setGeometry(place.translated(frame->geometry().topLeft()));
+  // shift nothing.
+  dialog.setGeometry(QRect(frame->geometry().topLeft() + place.topLeft(), dialog.size()));
 }
 
-ProgressDialogBase::ProgressDialogBase(CUpdaterDoc& doc, const QString& title) : doc_(doc) {
+ProgressDialogBase::ProgressDialogBase(CUpdaterDoc& doc, const QString& title, const QWidget* frame, const QRect& place)
+    : doc_(doc), frame_(frame), place_(place) {
   setWindowTitle(title);
   setModal(true);
+}
+
+void ProgressDialogBase::Fit() {
+  ShowKeyboardFocus(*this);
+  HideButtonsWhileBlocked(*this);
+  Refit();
+}
+
+void ProgressDialogBase::Refit() { PlaceOverFrame(*this, frame_, place_); }
+
+bool ProgressDialogBase::event(QEvent* event) {
+  const bool handled = QDialog::event(event);
+  // A text changed its lines.
+  if (event->type() == QEvent::LayoutRequest) Refit();
+  return handled;
 }
 
 void ProgressDialogBase::EndFromAnyThread(int result) {
@@ -64,6 +91,7 @@ void ProgressDialogBase::reject() {
 
 static QPushButton* AddCancel(QDialog* dialog, QVBoxLayout* layout) {
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, dialog);
+  ui::qt::MarkButtonRow(*buttons);
   buttons->button(QDialogButtonBox::Cancel)->setObjectName("cancel");
   QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
   layout->addWidget(buttons);
@@ -71,40 +99,40 @@ static QPushButton* AddCancel(QDialog* dialog, QVBoxLayout* layout) {
 }
 
 // A row of a fixed caption and the text beside it, found by `objectName`.
-static QLabel* AddCaptionedText(QDialog* dialog, QVBoxLayout* layout, const char* caption, const char* objectName) {
+static WrappingLabel* AddCaptionedText(QDialog* dialog, QVBoxLayout* layout, const char* caption,
+                                       const char* objectName) {
   auto* row = new QHBoxLayout;
-  row->addWidget(new QLabel(caption, dialog));
-  auto* text = new QLabel(dialog);
+  auto* captionLabel = new QLabel(caption, dialog);
+  captionLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  row->addWidget(captionLabel, 0, Qt::AlignTop);
+  auto* text = new WrappingLabel(dialog);
   text->setObjectName(objectName);
+  text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  text->SetMaxLines(kDownloadTextLines);
   row->addWidget(text, 1);
   layout->addLayout(row);
   return text;
 }
 
-CCheckDlg::CCheckDlg(CUpdaterDoc& doc, const QWidget* frame) : ProgressDialogBase(doc, ToQString(ui::kWindowTitle)) {
+CCheckDlg::CCheckDlg(CUpdaterDoc& doc, const QWidget* frame)
+    : ProgressDialogBase(doc, ToQString(ui::kWindowTitle), frame, kCheckPlace) {
   setObjectName("checkDialog");
   auto* layout = new QVBoxLayout(this);
-  m_status = new QLabel(ToQString(ui::kPreparingCheckText) + " \n" + ToQString(ui::kPleaseWaitText), this);
+  m_status = new WrappingLabel(ToQString(ui::kPreparingCheckText) + " \n" + ToQString(ui::kPleaseWaitText), this);
   m_status->setObjectName("status");
-  m_status->setWordWrap(true);
   m_status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  // Room for the longest status, the client's id twice, on a handheld's width.
-  m_status->setMinimumHeight(m_status->fontMetrics().lineSpacing() * 5);
-  m_status->setMinimumWidth(200);
   layout->addWidget(m_status, 1);
   AddCancel(this, layout);
-  PlaceOverFrame(*this, frame, kCheckPlace);
+  Fit();
 }
 
 void CCheckDlg::ShowStatus(const std::u16string& status) {
   const QString text = ToQString(status);
-  RunOnUiThread(this, [this, text] {
-    m_status->setText(text);
-    adjustSize();
-  });
+  RunOnUiThread(this, [this, text] { m_status->setText(text); });
 }
 
-CDownloadDlg::CDownloadDlg(CUpdaterDoc& doc, const QWidget* frame) : ProgressDialogBase(doc, ToQString(ui::kWindowTitle)) {
+CDownloadDlg::CDownloadDlg(CUpdaterDoc& doc, const QWidget* frame)
+    : ProgressDialogBase(doc, ToQString(ui::kWindowTitle), frame, kDownloadPlace) {
   setObjectName("downloadDialog");
   auto* layout = new QVBoxLayout(this);
   m_updating = AddCaptionedText(this, layout, "Updating:", "updating");
@@ -115,13 +143,15 @@ CDownloadDlg::CDownloadDlg(CUpdaterDoc& doc, const QWidget* frame) : ProgressDia
   m_pProgress->setValue(0);
   layout->addWidget(m_pProgress);
   // The bytes behind the bar, as people read them: "1.2 MB of 4.5 MB".
-  m_bytes = new QLabel(this);
+  m_bytes = new WrappingLabel(this);
   m_bytes->setObjectName("bytes");
+  m_bytes->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  m_bytes->SetMaxLines(kDownloadTextLines);
   layout->addWidget(m_bytes);
   AddCancel(this, layout);
   connect(&m_timer, &QTimer::timeout, this, [this] { OnProgressTimer(); });
   m_timer.start(kProgressTimerMs);
-  PlaceOverFrame(*this, frame, kDownloadPlace);
+  Fit();
   // The worker may report progress before the modal run starts.
   StartRun();
 }
@@ -170,6 +200,6 @@ CUpgradeDlg::CUpgradeDlg(QWidget* parent) : QDialog(parent) {
   setObjectName("upgradeDialog");
   setWindowTitle(ToQString(ui::kWindowTitle));
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(new QLabel(ToQString(ui::kUpgradingText), this));
+  layout->addWidget(new WrappingLabel(ToQString(ui::kUpgradingText), this));
   PlaceOverFrame(*this, parent, kUpgradePlace);
 }

@@ -14,27 +14,40 @@
 #include "updater/engine/updater_doc.h"
 #include "updater/ui/front_end.h"
 #include "updater/ui/progress_text.h"
+#include "updater/ui/qt/wrapping_label.h"
 
 namespace ui::qt {
 
-// Moves a dialog to `place`, given from the top left corner of the frame's window
-// (both without a desktop's decorations); nothing without a frame.
+// Gives a dialog the width of `place` and the height its texts need (at least that
+// of `place`, at most what the screen has below it), and moves it to `place`, given
+// from the top left corner of the frame's window (both without a desktop's
+// decorations); it stays where it is without a frame.
 void PlaceOverFrame(QWidget& dialog, const QWidget* frame, const QRect& place);
 
 // Shared by both progress dialogs: a modal run that an end requested before the
 // dialog is shown still ends, and Cancel that sets the document's cancel flag.
 class ProgressDialogBase : public QDialog {
  public:
-  ProgressDialogBase(CUpdaterDoc& doc, const QString& title);
+  // Placed at `place` over `frame` where one is given.
+  ProgressDialogBase(CUpdaterDoc& doc, const QString& title, const QWidget* frame, const QRect& place);
   void EndFromAnyThread(int result);
   void RunModalOnce();
 
  protected:
   void reject() override;  // Cancel and Escape
   CUpdaterDoc& doc() const { return doc_; }
+  // Once the widgets are made: the dialog's size and place, the keyboard's focus shown,
+  // and its Cancel hidden while a box over it leaves it nothing to do.
+  void Fit();
+  // The dialog grows as far as its texts need and the screen allows: after each
+  // change of a text's lines.
+  void Refit();
+  bool event(QEvent* event) override;
 
  private:
   CUpdaterDoc& doc_;
+  const QWidget* frame_;
+  QRect place_;
   std::atomic<bool> ended_{false};
 };
 
@@ -49,7 +62,7 @@ class CCheckDlg : public ui::qt::ProgressDialogBase, public ui::CheckDialogWindo
   void RunModal() override { RunModalOnce(); }
 
  private:
-  QLabel* m_status;  // "status"
+  ui::qt::WrappingLabel* m_status;  // "status"
 };
 
 class CDownloadDlg : public ui::qt::ProgressDialogBase, public ui::DownloadDialogWindow {
@@ -75,10 +88,10 @@ class CDownloadDlg : public ui::qt::ProgressDialogBase, public ui::DownloadDialo
   const std::string& Summary() const { return m_summary; }
 
  private:
-  QLabel* m_updating;         // "updating"
-  QLabel* m_group;            // "group"
-  QProgressBar* m_pProgress;  // "progress"
-  QLabel* m_bytes;  // "bytes": the whole run, bytes done of the selection, rate, time left
+  ui::qt::WrappingLabel* m_updating;  // "updating"
+  ui::qt::WrappingLabel* m_group;     // "group"
+  QProgressBar* m_pProgress;          // "progress"
+  ui::qt::WrappingLabel* m_bytes;     // "bytes": the whole run, bytes done of the selection, rate, time left
   QTimer m_timer;
   std::atomic<std::int64_t> m_nGroupSize{0};
   std::atomic<std::int64_t> m_nGroupDone{0};

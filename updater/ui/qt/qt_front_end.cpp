@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 #include <cstdio>
 
@@ -10,6 +11,7 @@
 
 #include "updater/ui/exit_status.h"
 #include "updater/ui/qt/progress_dialogs.h"
+#include "updater/ui/qt/small_screen.h"
 #include "updater/ui/qt/text_conversion.h"
 #include "updater/ui/qt/ui_thread.h"
 #include "updater/ui/ui_texts.h"
@@ -19,6 +21,40 @@ namespace ui::qt {
 namespace {
 
 constexpr int kAutoQuitMs = 2000;
+// Between a box and the dialog it stands clear of.
+constexpr int kBoxGap = 4;
+
+// A box with an OK button, over the frame and clear of the window it is shown over (a
+// progress dialog whose text it is about); its OK shows the keyboard's focus.
+class MessageBoxClearOf : public QMessageBox {
+ public:
+  MessageBoxClearOf(const QString& text, QWidget* frame, const QWidget* under)
+      : QMessageBox(QMessageBox::NoIcon, ToQString(kWindowTitle), text, QMessageBox::Ok, frame),
+        frame_(frame),
+        under_(under) {
+    setObjectName("messageBox");
+    ShowKeyboardFocus(*this);
+  }
+
+ protected:
+  // The box has its size only once it is shown.
+  void showEvent(QShowEvent* event) override {
+    QMessageBox::showEvent(event);
+    if (!frame_ || !under_) return;
+    const QRect area = frame_->geometry();
+    const QRect dialog = under_->frameGeometry();
+    QPoint at(area.left() + (area.width() - width()) / 2, dialog.bottom() + 1 + kBoxGap);
+    // Below the window where the frame has room, else above it, else at the foot of
+    // the frame.
+    if (at.y() + height() > area.bottom() + 1) at.setY(dialog.top() - kBoxGap - height());
+    if (at.y() < area.top()) at.setY(area.bottom() + 1 - height());
+    move(at);
+  }
+
+ private:
+  QWidget* frame_;
+  QPointer<const QWidget> under_;
+};
 
 }  // namespace
 
@@ -89,8 +125,7 @@ void QtFrontEnd::EndWaitCursor() {
 void QtFrontEnd::ShowMessage(const std::u16string& text) {
   const QString message = ToQString(text);
   RunOnUiThreadAndWait(frame_.get(), [this, message] {
-    QMessageBox box(QMessageBox::NoIcon, ToQString(kWindowTitle), message, QMessageBox::Ok, frame_.get());
-    box.setObjectName("messageBox");
+    MessageBoxClearOf box(message, frame_.get(), QApplication::activeModalWidget());
     box.exec();
   });
 }

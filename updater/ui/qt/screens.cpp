@@ -3,7 +3,9 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "updater/ui/qt/small_screen.h"
 #include "updater/ui/qt/text_conversion.h"
+#include "updater/ui/qt/wrapping_label.h"
 #include "updater/ui/ui_texts.h"
 
 using ui::qt::ToQString;
@@ -12,23 +14,19 @@ namespace ui::qt {
 
 MessageScreen::MessageScreen(const QString& message, QWidget* parent) : QWidget(parent) {
   auto* layout = new QVBoxLayout(this);
-  message_ = new QLabel(message, this);
+  // An address or a path in a message or its detail breaks where it must; what the
+  // screen has no room for is elided, above the buttons.
+  message_ = new WrappingLabel(message, this);
   message_->setObjectName("message");
-  message_->setWordWrap(true);
   message_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   layout->addWidget(message_);
-  detail_ = new QLabel(this);
+  detail_ = new WrappingLabel(this);
   detail_->setObjectName("detail");
-  detail_->setWordWrap(true);
   detail_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  detail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  detail_->setTextFormat(Qt::PlainText);
   detail_->hide();
   layout->addWidget(detail_);
   layout->addStretch(1);
-  buttons_ = new QWidget(this);
-  auto* row = new QHBoxLayout(buttons_);
-  row->setContentsMargins(0, 0, 0, 0);
+  buttons_ = NewButtonRow(this);
   layout->addWidget(buttons_);
 }
 

@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "updater/ui/qt/wrapping_label.h"
+
 namespace ui::qt {
 
 // A screen of a message and a row of buttons.
@@ -22,8 +24,8 @@ class MessageScreen : public QWidget {
   QPushButton* AddButton(const QString& text, const QString& objectName, std::function<void()> onClick);
 
  private:
-  QLabel* message_;  // "message"
-  QLabel* detail_;   // "detail"
+  WrappingLabel* message_;  // "message"
+  WrappingLabel* detail_;   // "detail"
   QWidget* buttons_;
 };
 

@@ -4,7 +4,9 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "updater/ui/qt/small_screen.h"
 #include "updater/ui/qt/text_conversion.h"
+#include "updater/ui/qt/wrapping_label.h"
 #include "updater/ui/ui_texts.h"
 
 using ui::qt::ToQString;
@@ -28,10 +30,9 @@ CUpdaterView::CUpdaterView(std::function<void()> onQuit, std::function<void()> o
   m_version->setObjectName("version");
   m_version->hide();
   layout->addWidget(new QLabel("Product to update:", this));
-  m_product = new QLabel(this);
+  m_product = new ui::qt::WrappingLabel(this);
   m_product->setObjectName("product");
   m_product->setAlignment(Qt::AlignCenter);
-  m_product->setWordWrap(true);
   layout->addWidget(m_product);
   auto* info = new QGroupBox("Update info", this);
   auto* infoLayout = new QVBoxLayout(info);
@@ -41,19 +42,19 @@ CUpdaterView::CUpdaterView(std::function<void()> onQuit, std::function<void()> o
   instructions->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   infoLayout->addWidget(instructions);
   layout->addWidget(info, 1);
-  m_trustNotice = new QLabel(this);
+  m_trustNotice = new ui::qt::WrappingLabel(this);
   m_trustNotice->setObjectName("trustNotice");
-  m_trustNotice->setWordWrap(true);
+  m_trustNotice->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   m_trustNotice->hide();
   layout->addWidget(m_trustNotice);
-  auto* row = new QHBoxLayout;
-  auto* quit = new QPushButton(ToQString(ui::kQuitButton), this);
+  QWidget* row = ui::qt::NewButtonRow(this);
+  auto* quit = new QPushButton(ToQString(ui::kQuitButton), row);
   quit->setObjectName("quit");
-  m_check = new QPushButton(ToQString(ui::kCheckUpdatesButton), this);
+  m_check = new QPushButton(ToQString(ui::kCheckUpdatesButton), row);
   m_check->setObjectName("checkUpdates");
-  row->addWidget(quit);
-  row->addWidget(m_check);
-  layout->addLayout(row);
+  row->layout()->addWidget(quit);
+  row->layout()->addWidget(m_check);
+  layout->addWidget(row);
   connect(quit, &QPushButton::clicked, this, [onQuit] { onQuit(); });
   connect(m_check, &QPushButton::clicked, this, [this] { m_onCheckUpdates(); });
 
