@@ -6,9 +6,8 @@
 #include <functional>
 
 #include "tests/support/run_program.h"
-#include "updater/delta/patch.h"
 #include "updater/resources/byte_size.h"
-#include "updater/verify/digest.h"
+#include "tests/support/patched_file.h"
 #include "tests/support/temp_device.h"
 #include "tests/support/test_http_server.h"
 
@@ -154,22 +153,15 @@ TEST_F(Console, AnInteractiveRunTakesTheUsersChoices) {
 // downloaded and that it is patched, the summary what arrived. A "cvr" entry's file,
 // whose size nothing gave, counts as unknown, never as its stand-in's size or as 0.
 TEST_F(Console, SizesAreWhatTravels) {
-  std::string before(1 << 20, '\0');
-  for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>((i * 2654435761u) >> 13);
-  std::string after = before;
-  std::fill_n(after.begin() + 4096, 300, 'n');
-  const platform::Result<std::string> patch = delta::MakePatch(before, after);
-  ASSERT_TRUE(patch.ok());
-  ASSERT_LT(patch->size(), 4096u);
-  const std::string patchName = "update.patch.viewer.exe.from1";
-  t.Write("Program Files/Viewer/viewer.exe", before);
+  const PatchedFile file;
+  ASSERT_FALSE(file.patch.empty());
+  ASSERT_LT(file.patch.size(), 4096u);
+  t.Write("Program Files/Viewer/viewer.exe", file.before);
   const std::string head = "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n<group_db>\r\n<label>Settings\r\n"
                            "<cfg>viewer.cfg 0.01\r\n";
-  const std::string listed = "<sha256>viewer.exe " + std::to_string(after.size()) + " " + verify::Sha256Hex(after) +
-                             "\r\n<patch>viewer.exe " + verify::Sha256Hex(before) + " " + patchName + " " +
-                             std::to_string(patch->size()) + " " + verify::Sha256Hex(*patch) + "\r\n";
-  const std::string patchSize = HumanBytes(static_cast<std::int64_t>(patch->size()));
-  const std::string both = HumanBytes(static_cast<std::int64_t>(patch->size()) + 3);
+  const std::string listed = file.ManifestLines();
+  const std::string patchSize = HumanBytes(static_cast<std::int64_t>(file.patch.size()));
+  const std::string both = HumanBytes(static_cast<std::int64_t>(file.patch.size()) + 3);
   const std::string help = "<group_int>\r\n<label>Help\r\n<cvr>viewer.hlp 2.00 viewerhlp.cab\r\n";
   const std::string programs = "1. [x] Programs  " + patchSize + " (patched, files 1.0 MB)\n2. [x] Settings  3 B\n";
   const struct {
@@ -182,18 +174,18 @@ TEST_F(Console, SizesAreWhatTravels) {
       {"a patched file", head + listed, true, programs + "Total size: " + both + "\n",
        "Download finished.\nDownloaded " + both + " in "},
       {"a cvr file counts itself, not its stand-in", head + listed + help, true,
-       programs + "3. [x] Help  4 B\nTotal size: " + HumanBytes(static_cast<std::int64_t>(patch->size()) + 7) + "\n",
-       "Download finished.\nDownloaded " + HumanBytes(static_cast<std::int64_t>(patch->size()) + 7) + " in "},
+       programs + "3. [x] Help  4 B\nTotal size: " + HumanBytes(static_cast<std::int64_t>(file.patch.size()) + 7) + "\n",
+       "Download finished.\nDownloaded " + HumanBytes(static_cast<std::int64_t>(file.patch.size()) + 7) + " in "},
       {"a cvr file of no known size", head + listed + help, false,
        programs + "3. [x] Help  unknown\nTotal size: " + both + " + unknown\n",
-       "Download finished.\nDownloaded " + HumanBytes(static_cast<std::int64_t>(patch->size()) + 7) + " in "},
+       "Download finished.\nDownloaded " + HumanBytes(static_cast<std::int64_t>(file.patch.size()) + 7) + " in "},
   };
   for (const auto& c : cases) {
     SetUp();
-    t.Write("Program Files/Viewer/viewer.exe", before);
+    t.Write("Program Files/Viewer/viewer.exe", file.before);
     server.SetFile(kViewer + "update.info", c.manifest);
-    server.SetFile(kViewer + "viewer.exe", after);
-    server.SetFile(kViewer + patchName, *patch);
+    server.SetFile(kViewer + "viewer.exe", file.after);
+    server.SetFile(kViewer + file.patchName, file.patch);
     server.SetFile(kViewer + "viewer.hlp", "help");
     if (!c.helpSized) server.Queue(kViewer + "viewer.hlp", {404, "", Mode::Normal});
     server.SetFile(kViewer + "viewerhlp.cab", std::string(5000, 'c'));
@@ -201,7 +193,7 @@ TEST_F(Console, SizesAreWhatTravels) {
     EXPECT_EQ(run.status, 0) << c.what << "\n" << run.output;
     EXPECT_NE(run.output.find(c.files), std::string::npos) << c.what << "\n" << run.output;
     EXPECT_NE(run.output.find(c.summary), std::string::npos) << c.what << "\n" << run.output;
-    EXPECT_TRUE(t.Read("Program Files/Viewer/viewer.exe") == after) << c.what;
+    EXPECT_TRUE(t.Read("Program Files/Viewer/viewer.exe") == file.after) << c.what;
   }
   // The stand-in never travels, so nothing asks for it.
   for (const std::string& request : server.Requests()) EXPECT_EQ(request.find("viewerhlp.cab"), std::string::npos) << request;

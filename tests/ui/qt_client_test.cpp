@@ -14,16 +14,15 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/patched_file.h"
 #include "tests/support/temp_device.h"
 #include "tests/support/test_http_server.h"
-#include "updater/delta/patch.h"
 #include "updater/engine/engine_error.h"
 #include "updater/resources/byte_size.h"
 #include "updater/ui/exit_status.h"
 #include "updater/ui/qt/progress_dialogs.h"
 #include "updater/ui/qt/qt_front_end.h"
 #include "updater/ui/qt/wrapping_label.h"
-#include "updater/verify/digest.h"
 
 // Texts in the failure messages of the tests below.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -256,22 +255,15 @@ TEST_F(QtClient, TheFilesScreenShowsSizesPastFourGiB) {
 // What travels: a file patched from the installed one counts its patch, and its row
 // says so; a size the server did not say is unknown; the summary counts what arrived.
 TEST_F(QtClient, TheFilesScreenAndTheSummaryCountWhatTravels) {
-  std::string before(1 << 20, '\0');
-  for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>((i * 2654435761u) >> 13);
-  std::string after = before;
-  std::fill_n(after.begin() + 4096, 300, 'n');
-  const platform::Result<std::string> patch = delta::MakePatch(before, after);
-  ASSERT_TRUE(patch.ok());
-  const auto patchSize = static_cast<std::int64_t>(patch->size());
-  const std::string patchName = "update.patch.viewer.exe.from1";
-  t.Write("Program Files/Viewer/viewer.exe", before);
+  const PatchedFile file;
+  ASSERT_FALSE(file.patch.empty());
+  const auto patchSize = static_cast<std::int64_t>(file.patch.size());
+  t.Write("Program Files/Viewer/viewer.exe", file.before);
   Manifest("<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n<group_db>\r\n<label>Settings\r\n"
-           "<cfg>viewer.cfg 0.01\r\n<group_int>\r\n<label>Help\r\n<cvr>viewer.hlp 2.00 viewerhlp.cab\r\n"
-           "<sha256>viewer.exe " + std::to_string(after.size()) + " " + verify::Sha256Hex(after) + "\r\n<patch>viewer.exe " +
-           verify::Sha256Hex(before) + " " + patchName + " " + std::to_string(patchSize) + " " +
-           verify::Sha256Hex(*patch) + "\r\n");
-  server.SetFile(kViewer + "viewer.exe", after);
-  server.SetFile(kViewer + patchName, *patch);
+           "<cfg>viewer.cfg 0.01\r\n<group_int>\r\n<label>Help\r\n<cvr>viewer.hlp 2.00 viewerhlp.cab\r\n" +
+           file.ManifestLines());
+  server.SetFile(kViewer + "viewer.exe", file.after);
+  server.SetFile(kViewer + file.patchName, file.patch);
   server.SetFile(kViewer + "viewer.hlp", "help");
   server.Queue(kViewer + "viewer.hlp", {404, "", Mode::Normal});  // no size for the check
   Start();
@@ -286,7 +278,7 @@ TEST_F(QtClient, TheFilesScreenAndTheSummaryCountWhatTravels) {
   ASSERT_EQ(frame().CurrentScreen(), SCREEN_DONE);
   EXPECT_TRUE(Text("doneScreen", "detail").startsWith(QString::fromStdString("Downloaded " + HumanBytes(patchSize + 1536 + 4) + " in ")))
       << Text("doneScreen", "detail").toStdString();
-  EXPECT_TRUE(t.Read("Program Files/Viewer/viewer.exe") == after);
+  EXPECT_TRUE(t.Read("Program Files/Viewer/viewer.exe") == file.after);
 }
 
 TEST_F(QtClient, CancelInTheCheckDialogKeepsTheMainScreen) {
