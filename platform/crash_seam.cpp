@@ -2,12 +2,14 @@
 
 #ifdef UPDATER_CRASH_SEAM
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -34,6 +36,16 @@ void CrashPoint() {
   static std::atomic<long> reached{0};
   const long at = CrashAt();
   if (at > 0 && reached.fetch_add(1) + 1 == at) ::kill(::getpid(), SIGKILL);
+}
+
+bool SyncFailureInjected(int fd) {
+  const char* which = std::getenv("UPDATER_FAIL_SYNC");
+  if (which == nullptr || *which == '\0') return false;
+  const std::string_view kind(which);
+  if (kind == "all") return true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return kind == (S_ISDIR(st.st_mode) ? "folders" : "files");
 }
 
 }  // namespace platform

@@ -140,10 +140,11 @@ Status Device::WriteFileAtomically(std::u16string_view path, std::string_view by
       (void)UnlinkAt(folderFd, *temp);
       status = Failure("cannot replace", host, err);
     } else {
-      SyncFolder(folderFd);
+      // In place but perhaps not on the disk: whatever would rely on it must not.
+      status = file_io::SyncFolder(folderFd, place->hostFolder);
     }
   }
-  names_->Changed(folderFd, before, status.ok() ? place->leaf : std::string());
+  names_->Changed(folderFd, before, temp.ok() ? place->leaf : std::string());
   return status;
 }
 
@@ -289,6 +290,15 @@ Status Device::SyncFile(std::u16string_view path) const {
   }
   synced_->Synced(known ? &st : nullptr, generation);
   return Status::Ok();
+}
+
+Status Device::SyncFolder(std::u16string_view path) const {
+  const Result<Place> place = Reach(path);
+  if (!place.ok()) return place.error();
+  const Result<int> opened = OpenBeneath(*place, O_PATH | O_DIRECTORY);
+  if (!opened.ok()) return opened.error();
+  const FileDescriptor fd(*opened);
+  return file_io::SyncFolder(fd.get(), place->Host());
 }
 
 std::u16string Device::TemporaryPathBeside(std::u16string_view path) const {

@@ -80,6 +80,10 @@ bool CopyAll(int in, int out, int& err) {
 
 int Sync(int fd) {
   CrashPoint();
+  if (SyncFailureInjected(fd)) {
+    errno = EIO;
+    return -1;
+  }
   return ::fsync(fd);
 }
 
@@ -93,10 +97,12 @@ int UnlinkAt(int folder, const std::string& name) {
   return ::unlinkat(folder, name.c_str(), 0);
 }
 
-void SyncFolder(int folder) {
+Status SyncFolder(int folder, const fs::path& host) {
   // A folder held for lookups only (O_PATH) cannot be synced; it can be reopened.
   FileDescriptor fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) Sync(fd.get());
+  if (!fd.valid()) return Failure("cannot open to sync the folder", host, errno);
+  if (Sync(fd.get()) != 0) return Failure("cannot sync the folder", host, errno);
+  return Status::Ok();
 }
 
 std::string TemporaryName() {

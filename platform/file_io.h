@@ -65,7 +65,10 @@ int Sync(int fd);
 // the way can be swapped.
 int RenameAt(int fromFolder, const std::string& from, int toFolder, const std::string& to);
 int UnlinkAt(int folder, const std::string& name);
-void SyncFolder(int folder);
+// Puts a folder's entries on the disk: what was renamed into it, made or removed there.
+// A folder that cannot be opened for it, or whose sync fails, is an error naming `host`:
+// what depends on those entries must not be done.
+Status SyncFolder(int folder, const std::filesystem::path& host);
 
 // Temporary files are named ".~upd-PID-N.tmp": short, so that a target name of any
 // length has room beside it, and recognisable, so that what a run that was killed

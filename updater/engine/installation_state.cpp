@@ -28,9 +28,9 @@ void Installation::NoteWaiting(const CUpdateItem& item) {
   notInstalled_.insert(&item);
 }
 
-platform::Status Installation::PlaceDirectly(const platform::Device& device, const std::u16string& sourceFolder,
-                                             const std::vector<CUpdateItem*>& items,
-                                             const std::function<std::u16string(const CUpdateItem&)>& folderOf) {
+Installation::Placement Installation::PlaceDirectly(const platform::Device& device, const std::u16string& sourceFolder,
+                                                    const std::vector<CUpdateItem*>& items,
+                                                    const std::function<std::u16string(const CUpdateItem&)>& folderOf) {
   platform::Status last;
   auto failed = [&](const CUpdateItem* item, const platform::Status& status) {
     notInstalled_.insert(item);
@@ -68,8 +68,9 @@ platform::Status Installation::PlaceDirectly(const platform::Device& device, con
   }
   for (const auto& [item, index] : ready)
     if (platform::Status committed = batch.Commit(index); !committed.ok()) failed(item, committed);
-  batch.SyncFolders();
-  return last;
+  const platform::Status synced = batch.SyncFolders();
+  if (!synced.ok()) formats::WriteLog(device, platform::Widen(synced.message()));
+  return {last, synced};
 }
 
 void Installation::End() {

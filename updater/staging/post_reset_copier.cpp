@@ -208,7 +208,7 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
     }
     if (!outcome[i].ok()) keptStaged.insert(key);
   }
-  batch.SyncFolders();
+  const platform::Status synced = batch.SyncFolders();
 
   for (size_t i = 0; i < records.size(); ++i) {
     const formats::StagedFile& record = records[i];
@@ -230,6 +230,15 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
                  u"; kept for the next boot");
       run.failed.push_back(record);
     }
+  }
+
+  if (!synced.ok()) {
+    // The files are in place but perhaps not on the disk: the list, the staged files
+    // that remain and the record of what was staged all stay, and the next boot finds
+    // what reached its place by its digest.
+    Report(device, run, u"post reset copy: the files put in place may not be on the disk, the list stays for the next boot: " +
+                            platform::Widen(synced.message()));
+    return run;
   }
 
   std::vector<formats::StagedFile> notApplied = run.refused;
