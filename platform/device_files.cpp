@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/crash_seam.h"
 #include "platform/device.h"
 #include "platform/device_path.h"
 #include "platform/device_place.h"
@@ -111,6 +112,7 @@ Status Device::WriteInPlace(std::u16string_view path, int flag, std::string_view
   Result<int> opened = OpenBeneath(*place, O_WRONLY | O_CREAT | O_NONBLOCK | (flag & O_APPEND), 0644);
   names_->Changed(place->folder.get(), before, opened.ok() ? place->leaf : std::string());
   if (!opened.ok()) return opened.error();
+  NoteEntryMade(place->folder.get(), place->leaf);
   FileDescriptor fd(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Failure("cannot write", host, errno);
@@ -233,7 +235,7 @@ Result<int> Device::CreateFileForWriting(std::u16string_view path) const {
   if (!entry.ok()) return entry.error();
   const auto& [folderFd, host, before] = *entry;
   FileDescriptor fd(
-      ::openat(folderFd, place->leaf.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+      CreateAt(folderFd, place->leaf, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
   const int err = errno;
   names_->Changed(folderFd, before, fd.valid() ? place->leaf : std::string());
   if (!fd.valid() && err == ENXIO) {
@@ -260,7 +262,7 @@ Result<int> Device::OpenLockFile(std::u16string_view path) const {
   const int folderFd = place->folder.get();
   const FolderNames::Stamp before = FolderNames::StampOf(folderFd);
   FileDescriptor fd(
-      ::openat(folderFd, place->leaf.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+      CreateAt(folderFd, place->leaf, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
   const int err = errno;
   names_->Changed(folderFd, before, fd.valid() ? place->leaf : std::string());
   if (!fd.valid()) return Failure("cannot open the device lock", place->Host(), err);

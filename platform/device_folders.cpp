@@ -81,7 +81,7 @@ Status MakeFolderIn(const auto& place, FolderNames& names) {
                                                  std::strerror(place.missing));
   const int folder = place.folder.get();
   const FolderNames::Stamp before = FolderNames::StampOf(folder);
-  const int rc = ::mkdirat(folder, place.leaf.c_str(), 0755);
+  const int rc = file_io::MakeFolderAt(folder, place.leaf);
   const int err = errno;
   names.Changed(folder, before, rc == 0 ? place.leaf : std::string());
   if (rc == 0) return Status::Ok();

@@ -84,17 +84,43 @@ int Sync(int fd) {
     errno = EIO;
     return -1;
   }
-  return ::fsync(fd);
+  const int rc = ::fsync(fd);
+  if (rc == 0) NoteSynced(fd);
+  return rc;
 }
 
 int RenameAt(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
   CrashPoint();
-  return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str());
+  const int rc = ::renameat(fromFolder, from.c_str(), toFolder, to.c_str());
+  if (rc == 0) {
+    const int err = errno;
+    NoteRenamed(fromFolder, from, toFolder, to);
+    errno = err;
+  }
+  return rc;
 }
 
 int UnlinkAt(int folder, const std::string& name) {
   CrashPoint();
-  return ::unlinkat(folder, name.c_str(), 0);
+  const int rc = ::unlinkat(folder, name.c_str(), 0);
+  if (rc == 0) NoteRemoved(folder, name);
+  return rc;
+}
+
+int MakeFolderAt(int folder, const std::string& name) {
+  const int rc = ::mkdirat(folder, name.c_str(), 0755);
+  if (rc == 0) {
+    const int err = errno;
+    NoteEntryMade(folder, name);
+    errno = err;
+  }
+  return rc;
+}
+
+int CreateAt(int folder, const std::string& name, int flags, mode_t mode) {
+  const int fd = ::openat(folder, name.c_str(), flags | O_CREAT, mode);
+  if (fd >= 0) NoteEntryMade(folder, name);
+  return fd;
 }
 
 Status SyncFolder(int folder, const fs::path& host) {
