@@ -240,6 +240,10 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
       if (made != 0 && err != EEXIST)
         return Status::Fail(ErrorKind::Io, "cannot create the folder " + hostOf(spelled).string() + ": " +
                                                std::strerror(err));
+      // A folder made is reached only once its parent's entry for it is on the disk.
+      if (made == 0) {
+        if (Status synced = file_io::SyncFolder(walk.get(), hostOf(prefix)); !synced.ok()) return synced.error();
+      }
       fd = ::openat(walk.get(), name.c_str(), kFolderFlags);
     }
     if (fd >= 0) {

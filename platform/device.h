@@ -129,8 +129,10 @@ class Device {
   // ignoring ASCII case; `*.*` matches every name), sorted by name.
   Result<std::vector<FolderEntry>> ListFolder(std::u16string_view pattern) const;
   // Creates one folder; fails when its parent is missing. An existing folder is no error.
+  // Ok only once the parent is synced: what goes into a folder made is lost with it
+  // in a power cut until its parent's entry for it is on the disk.
   Status CreateFolder(std::u16string_view path) const;
-  // Creates a folder and every missing folder above it.
+  // Creates a folder and every missing folder above it, each synced in its parent.
   Status CreateFolders(std::u16string_view path) const;
 
  private:

@@ -84,7 +84,8 @@ Status MakeFolderIn(const auto& place, FolderNames& names) {
   const int rc = file_io::MakeFolderAt(folder, place.leaf);
   const int err = errno;
   names.Changed(folder, before, rc == 0 ? place.leaf : std::string());
-  if (rc == 0) return Status::Ok();
+  // A folder made is reached only once its parent's entry for it is on the disk.
+  if (rc == 0) return file_io::SyncFolder(folder, place.hostFolder);
   return Status::Fail(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,
                       "cannot create the folder " + host.string() + ": " + std::strerror(err));
 }

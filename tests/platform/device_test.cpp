@@ -252,6 +252,9 @@ TEST(Device, AFailedSyncIsAnError) {
       {"an atomic write, its file", "files",
        [](const TempDevice& t) { return t.device().WriteFileAtomically(u"\\dir\\file", "new"); }},
       {"a folder", "folders", [](const TempDevice& t) { return t.device().SyncFolder(u"\\dir"); }},
+      {"folders made, in their parents", "folders",
+       [](const TempDevice& t) { return t.device().CreateFolders(u"\\dir\\new\\newer"); }},
+      {"a folder made, in its parent", "folders", [](const TempDevice& t) { return t.device().CreateFolder(u"\\dir\\new"); }},
       {"a file", "files", [](const TempDevice& t) { return t.device().SyncFile(u"\\dir\\file"); }},
       {"a replacement batch, its folders", "folders",
        [](const TempDevice& t) {
