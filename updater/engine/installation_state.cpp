@@ -34,7 +34,7 @@ Installation::Placement Installation::PlaceDirectly(const platform::Device& devi
   platform::Status last;
   auto failed = [&](const CUpdateItem* item, const platform::Status& status) {
     notInstalled_.insert(item);
-    formats::WriteLog(device, platform::Widen(status.message()));
+    formats::WriteProblem(device, platform::Widen(status.message()));
     last = status;
   };
   // A downloaded file goes to the last item that names it; the items before get copies.
@@ -69,7 +69,7 @@ Installation::Placement Installation::PlaceDirectly(const platform::Device& devi
   for (const auto& [item, index] : ready)
     if (platform::Status committed = batch.Commit(index); !committed.ok()) failed(item, committed);
   const platform::Status synced = batch.SyncFolders();
-  if (!synced.ok()) formats::WriteLog(device, platform::Widen(synced.message()));
+  if (!synced.ok()) formats::WriteProblem(device, platform::Widen(synced.message()));
   return {last, synced};
 }
 

@@ -21,7 +21,7 @@ namespace staging {
 namespace {
 
 void Report(const platform::Device& device, CopyRun& run, std::u16string problem) {
-  formats::WriteLog(device, problem);
+  formats::WriteProblem(device, problem);
   run.problems.push_back(std::move(problem));
 }
 
@@ -250,6 +250,13 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
   // at the next boot the records whose files were moved already are found in place.
   if (run.failed.empty()) {
     DeleteTempFilesExcept(device, nullptr);
+    // The list is gone from the disk before the record of what it staged: a boot that
+    // finds the list must find the digests that tell a file put in place from one lost.
+    if (const platform::Status synced = device.SyncFolder(formats::kTempFolder); !synced.ok()) {
+      Report(device, run, u"post reset copy: the list's removal may not be on the disk, the record of what was staged stays: " +
+                              platform::Widen(synced.message()));
+      return run;
+    }
     ForgetApplied(device, staged, run.failed);
     return run;
   }
