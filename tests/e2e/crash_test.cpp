@@ -7,8 +7,11 @@
 // Cut off by a power cut after every change and sync: the same, from every state that
 // the device's file system could hold after the cut (tests/e2e/power_cut.h), rebuilt
 // from the power-cut log of the real programs (UPDATER_POWERCUT_LOG), each booted and
-// run again.
+// run again; besides, the boot reports only what the cut lost, the hand-off of the
+// client's own update is taken once, the kept manifests and a part kept from an
+// earlier run are renewed and continued safely.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,7 @@
 
 #include "platform/device_lock.h"
 #include "tests/e2e/power_cut.h"
+#include "updater/verify/digest.h"
 #include "tests/e2e/road_fixture.h"
 
 namespace fs = std::filesystem;
@@ -38,7 +42,7 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 class Crash : public RoadTest {
  protected:
-  enum class Scenario { Direct, Staged, BootCopy, SelfUpdate, KeptManifests };
+  enum class Scenario { Direct, Staged, BootCopy, SelfUpdate, KeptManifests, Resume };
 
   void SetUp() override {
     RoadTest::SetUp();
@@ -74,7 +78,7 @@ class Crash : public RoadTest {
   // Version 2 also brings a file in two folders of its own, which the update makes.
   void PublishWithGuide(const std::string& extra) {
     withGuide_ = true;
-    work.Write("release2/guide.hlp", "guide.hlp of 2");
+    work.Write("release2/guide.hlp", guide_);
     Layout(extra);
     work.Write("viewer.layout", work.Read("viewer.layout") + "group user Guide\nusr guide\\en\\guide.hlp\n");
     newVersion_ = "1.20";
@@ -107,9 +111,9 @@ class Crash : public RoadTest {
       const std::string content = Product(file);
       const std::string name = Leaf(file);
       const std::string old = file.starts_with("guide/") ? "<missing>" : name + " of 1";
-      EXPECT_TRUE(content == old || content == name + " of 2") << what << ": " << file << " holds " << content;
+      EXPECT_TRUE(content == old || content == NewContent(name)) << what << ": " << file << " holds " << content.substr(0, 40);
       if (IsNew(claims[name])) {
-        EXPECT_EQ(content, name + " of 2") << what << ": version.info claims " << file;
+        EXPECT_TRUE(content == NewContent(name)) << what << ": version.info claims " << file;
       }
     }
     const std::string readme = device.Read("Program Files/Updater/readme.txt");
@@ -120,7 +124,7 @@ class Crash : public RoadTest {
   }
 
   void ExpectRepaired(const std::string& what, bool clientUpdated) {
-    for (const std::string& file : ChangedFiles()) EXPECT_EQ(Product(file), Leaf(file) + " of 2") << what;
+    for (const std::string& file : ChangedFiles()) EXPECT_TRUE(Product(file) == NewContent(Leaf(file))) << what << ": " << file;
     for (const auto& [name, version] : Claims("Program Files/Viewer/version.info"))
       if (name != "viewer.dll") {
         EXPECT_TRUE(IsNew(version)) << what << ": " << name << " " << version;
@@ -177,10 +181,31 @@ class Crash : public RoadTest {
       if (entry.is_regular_file()) fs::last_write_time(entry.path(), then);
   }
 
+  // What a run cut short while it downloaded the guide leaves in the client's kept
+  // state: the first half of its bytes, and the record that vouches for them (as nginx
+  // names the file's version: its time and size in hexadecimal). The part's name.
+  std::string KeepHalfOfTheGuide(const std::string& address) {
+    const std::string url = "http://" + address + "/auto_update/Viewer/guide.hlp";
+    const std::string stem = verify::Sha256Hex(url).substr(0, 32);
+    const fs::path served = server.Host("auto_update/Viewer/guide.hlp");
+    struct stat st {};
+    EXPECT_EQ(::stat(served.c_str(), &st), 0);
+    char etag[64];
+    std::snprintf(etag, sizeof etag, "\"%llx-%zx\"", static_cast<unsigned long long>(st.st_mtime), guide_.size());
+    const size_t held = guide_.size() / 2;
+    const std::string folder = "Program Files/Updater/updater.cache/partial/";
+    device.Write(folder + stem + ".part", guide_.substr(0, held));
+    device.Write(folder + stem + ".record", "updater-partial 1\nurl " + url + "\nsize " + std::to_string(guide_.size()) +
+                                                "\nsha256 " + verify::Sha256Hex(guide_) + "\nvalidator " + etag +
+                                                "\nheld " + std::to_string(held) + "\n");
+    return stem + ".part";
+  }
+
   // What the staged file of this name holds.
   std::string NewContent(const std::string& name) const {
     if (name == "readme.txt") return "the client's new notes";
     if (name.ends_with(".exe") && !name.starts_with("viewer")) return device.Read("Program Files/Updater/" + name);
+    if (name == "guide.hlp") return guide_;
     return name + " of 2";
   }
 
@@ -218,6 +243,8 @@ class Crash : public RoadTest {
       const ProgramRun check = Client(address, "", {}, {"--check"});
       EXPECT_TRUE(fs::is_directory(device.Host("Program Files/Updater/updater.cache"))) << check.output;
     }
+    // A guide large enough that a download of it cut short keeps its part for the next run.
+    if (scenario == Scenario::Resume) guide_ += std::string(300 << 10, 'g');
     if (scenario == Scenario::Staged || scenario == Scenario::BootCopy)
       PublishWithGuide("postresetcopy\n");
     else
@@ -229,11 +256,27 @@ class Crash : public RoadTest {
       const ProgramRun staged = Client(address);
       EXPECT_EQ(staged.status, 5) << staged.output;
     }
+    std::string partName;
+    if (scenario == Scenario::Resume) partName = KeepHalfOfTheGuide(address);
     Snapshot();
     PowerCutModel model(device.root(), work.Host("pristine"));
     const Environment recording{{"UPDATER_POWERCUT_LOG", work.Host("powercut.log").string()}};
     const ProgramRun recorded = scenario == Scenario::BootCopy ? Boot(recording) : Client(address, "", recording);
     EXPECT_TRUE(recorded.status == 0 || recorded.status == 5) << recorded.output;
+    if (!partName.empty()) {
+      // The run continued the part: it renamed it into \windows\temp, never removed it.
+      std::string hex;
+      for (const unsigned char c : partName) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+      std::istringstream log(work.Read("powercut.log"));
+      int renamed = 0, removed = 0;
+      for (std::string line; std::getline(log, line);) {
+        if (line.find(" " + hex + " ") == std::string::npos && !line.ends_with(" " + hex)) continue;
+        renamed += line.starts_with("R ");
+        removed += line.starts_with("U ");
+      }
+      EXPECT_EQ(renamed, 1) << "the part was not continued";
+      EXPECT_EQ(removed, 0) << "the part was thrown away";
+    }
     std::vector<PowerCutModel::State> states = model.Replay(work.Host("powercut.log"));
     const size_t distinct = states.size();
     // UPDATER_POWERCUT_STATES=N takes N (0: all) for a longer look.
@@ -270,6 +313,7 @@ class Crash : public RoadTest {
   std::unique_ptr<NginxServer> nginx;
   bool withGuide_ = false;
   std::string newVersion_ = "1.10";  // what version 2 is published as
+  std::string guide_ = "guide.hlp of 2";
 };
 
 TEST_F(Crash, DirectUpdate) { std::printf("crash points: %d\n", RunEveryCrashPoint(Scenario::Direct)); }
@@ -282,6 +326,7 @@ TEST_F(Crash, PowerCutInAStagedUpdate) { RunEveryPowerCut(Scenario::Staged); }
 TEST_F(Crash, PowerCutInTheBootCopy) { RunEveryPowerCut(Scenario::BootCopy); }
 TEST_F(Crash, PowerCutInTheClientsOwnUpdate) { RunEveryPowerCut(Scenario::SelfUpdate); }
 TEST_F(Crash, PowerCutWhileKeptManifestsAreRenewed) { RunEveryPowerCut(Scenario::KeptManifests); }
+TEST_F(Crash, PowerCutWhileAPartIsContinued) { RunEveryPowerCut(Scenario::Resume); }
 
 // A boot that cannot put a staged file in place says so in \updater.log, and the word
 // is on the disk before the list that keeps the record for the next boot: no power
