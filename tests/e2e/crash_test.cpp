@@ -279,12 +279,15 @@ class Crash : public RoadTest {
     }
     std::vector<PowerCutModel::State> states = model.Replay(work.Host("powercut.log"));
     const size_t distinct = states.size();
+    const size_t whole = static_cast<size_t>(
+        std::count_if(states.begin(), states.end(), [](const PowerCutModel::State& state) { return state.whole; }));
     // UPDATER_POWERCUT_STATES=N takes N (0: all) for a longer look.
     const char* most = std::getenv("UPDATER_POWERCUT_STATES");
     const size_t cap = most != nullptr ? std::strtoul(most, nullptr, 10) : kMostPowerCutStates;
     if (cap > 0) states = PowerCutModel::Sample(std::move(states), cap);
-    std::printf("power cuts: %ld lines logged, %ld states rebuilt, %zu distinct, %zu booted and run again\n",
-                model.lines(), model.statesSeen(), distinct, states.size());
+    std::printf("power cuts: %ld lines logged, %ld states rebuilt, %zu distinct (%zu with every folder's changes "
+                "all lost or all kept), %zu booted and run again\n",
+                model.lines(), model.statesSeen(), distinct, whole, states.size());
     for (const PowerCutModel::State& state : states) {
       const std::string what = "cut after " + state.cut;
       PowerCutModel::Rebuild(state, device.root());
