@@ -234,12 +234,16 @@ Result<Device::Place> Device::Reach(std::u16string_view path, bool makeFolders) 
     int fd = ::openat(walk.get(), name.c_str(), kFolderFlags);
     if (fd < 0 && errno == ENOENT && makeFolders) {
       const FolderNames::Stamp before = FolderNames::StampOf(walk.get());
-      const int made = ::mkdirat(walk.get(), name.c_str(), 0755);
+      const int made = file_io::MakeFolderAt(walk.get(), name);
       const int err = errno;
       names_->Changed(walk.get(), before, made == 0 ? name : std::string());
       if (made != 0 && err != EEXIST)
         return Status::Fail(ErrorKind::Io, "cannot create the folder " + hostOf(spelled).string() + ": " +
                                                std::strerror(err));
+      // A folder made is reached only once its parent's entry for it is on the disk.
+      if (made == 0) {
+        if (Status synced = file_io::SyncFolder(walk.get(), hostOf(prefix)); !synced.ok()) return synced.error();
+      }
       fd = ::openat(walk.get(), name.c_str(), kFolderFlags);
     }
     if (fd >= 0) {

@@ -89,6 +89,8 @@ class Device {
   Status WriteFile(std::u16string_view path, std::string_view bytes) const;
   // Writes a temporary file beside the target, syncs it and renames it over the
   // target: the target is always either its old or its new content, never absent.
+  // Ok only once the folder is synced too: a failed sync is an error, though the
+  // target holds the new content.
   Status WriteFileAtomically(std::u16string_view path, std::string_view bytes) const;
   Status AppendToFile(std::u16string_view path, std::string_view bytes) const;
   // A missing file gives ErrorKind::NotFound, a folder ErrorKind::IsFolder.
@@ -108,6 +110,8 @@ class Device {
   // Puts the file's content on the disk; nothing to do for a file that has not changed
   // since this device (or a copy of it) last synced it.
   Status SyncFile(std::u16string_view path) const;
+  // Puts a folder's entries on the disk (what was made, renamed or removed in it).
+  Status SyncFolder(std::u16string_view path) const;
   // Creates or truncates a file for writing and hands its descriptor to the caller,
   // who closes it; never through a link, in place of the file or out of the device.
   Result<int> CreateFileForWriting(std::u16string_view path) const;
@@ -139,8 +143,10 @@ class Device {
   // ignoring ASCII case; `*.*` matches every name), sorted by name.
   Result<std::vector<FolderEntry>> ListFolder(std::u16string_view pattern) const;
   // Creates one folder; fails when its parent is missing. An existing folder is no error.
+  // Ok only once the parent is synced: what goes into a folder made is lost with it
+  // in a power cut until its parent's entry for it is on the disk.
   Status CreateFolder(std::u16string_view path) const;
-  // Creates a folder and every missing folder above it.
+  // Creates a folder and every missing folder above it, each synced in its parent.
   Status CreateFolders(std::u16string_view path) const;
 
  private:

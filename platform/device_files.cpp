@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/crash_seam.h"
 #include "platform/device.h"
 #include "platform/device_path.h"
 #include "platform/device_place.h"
@@ -126,6 +127,7 @@ Status Device::WriteInPlace(std::u16string_view path, int flag, std::string_view
   Result<int> opened = OpenBeneath(*place, O_WRONLY | O_CREAT | O_NONBLOCK | (flag & O_APPEND), 0644);
   names_->Changed(place->folder.get(), before, opened.ok() ? place->leaf : std::string());
   if (!opened.ok()) return opened.error();
+  NoteEntryMade(place->folder.get(), place->leaf);
   FileDescriptor fd(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Failure("cannot write", host, errno);
@@ -155,10 +157,11 @@ Status Device::WriteFileAtomically(std::u16string_view path, std::string_view by
       (void)UnlinkAt(folderFd, *temp);
       status = Failure("cannot replace", host, err);
     } else {
-      SyncFolder(folderFd);
+      // In place but perhaps not on the disk: whatever would rely on it must not.
+      status = file_io::SyncFolder(folderFd, place->hostFolder);
     }
   }
-  names_->Changed(folderFd, before, status.ok() ? place->leaf : std::string());
+  names_->Changed(folderFd, before, temp.ok() ? place->leaf : std::string());
   return status;
 }
 
@@ -247,7 +250,7 @@ Result<int> Device::CreateFileForWriting(std::u16string_view path) const {
   if (!entry.ok()) return entry.error();
   const auto& [folderFd, host, before] = *entry;
   FileDescriptor fd(
-      ::openat(folderFd, place->leaf.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+      CreateAt(folderFd, place->leaf, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
   const int err = errno;
   names_->Changed(folderFd, before, fd.valid() ? place->leaf : std::string());
   if (!fd.valid() && err == ENXIO) {
@@ -274,7 +277,7 @@ Result<int> Device::OpenLockFile(std::u16string_view path) const {
   const int folderFd = place->folder.get();
   const FolderNames::Stamp before = FolderNames::StampOf(folderFd);
   FileDescriptor fd(
-      ::openat(folderFd, place->leaf.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+      CreateAt(folderFd, place->leaf, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
   const int err = errno;
   names_->Changed(folderFd, before, fd.valid() ? place->leaf : std::string());
   if (!fd.valid()) return Failure("cannot open the device lock", place->Host(), err);
@@ -304,6 +307,15 @@ Status Device::SyncFile(std::u16string_view path) const {
   }
   synced_->Synced(known ? &st : nullptr, generation);
   return Status::Ok();
+}
+
+Status Device::SyncFolder(std::u16string_view path) const {
+  const Result<Place> place = Reach(path);
+  if (!place.ok()) return place.error();
+  const Result<int> opened = OpenBeneath(*place, O_PATH | O_DIRECTORY);
+  if (!opened.ok()) return opened.error();
+  const FileDescriptor fd(*opened);
+  return file_io::SyncFolder(fd.get(), place->Host());
 }
 
 std::u16string Device::TemporaryPathBeside(std::u16string_view path) const {

@@ -81,10 +81,11 @@ Status MakeFolderIn(const auto& place, FolderNames& names) {
                                                  std::strerror(place.missing));
   const int folder = place.folder.get();
   const FolderNames::Stamp before = FolderNames::StampOf(folder);
-  const int rc = ::mkdirat(folder, place.leaf.c_str(), 0755);
+  const int rc = file_io::MakeFolderAt(folder, place.leaf);
   const int err = errno;
   names.Changed(folder, before, rc == 0 ? place.leaf : std::string());
-  if (rc == 0) return Status::Ok();
+  // A folder made is reached only once its parent's entry for it is on the disk.
+  if (rc == 0) return file_io::SyncFolder(folder, place.hostFolder);
   return Status::Fail(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,
                       "cannot create the folder " + host.string() + ": " + std::strerror(err));
 }

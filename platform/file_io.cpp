@@ -80,23 +80,55 @@ bool CopyAll(int in, int out, int& err) {
 
 int Sync(int fd) {
   CrashPoint();
-  return ::fsync(fd);
+  if (SyncFailureInjected(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  const int rc = ::fsync(fd);
+  if (rc == 0) NoteSynced(fd);
+  return rc;
 }
 
 int RenameAt(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
   CrashPoint();
-  return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str());
+  const int rc = ::renameat(fromFolder, from.c_str(), toFolder, to.c_str());
+  if (rc == 0) {
+    const int err = errno;
+    NoteRenamed(fromFolder, from, toFolder, to);
+    errno = err;
+  }
+  return rc;
 }
 
 int UnlinkAt(int folder, const std::string& name) {
   CrashPoint();
-  return ::unlinkat(folder, name.c_str(), 0);
+  const int rc = ::unlinkat(folder, name.c_str(), 0);
+  if (rc == 0) NoteRemoved(folder, name);
+  return rc;
 }
 
-void SyncFolder(int folder) {
+int MakeFolderAt(int folder, const std::string& name) {
+  const int rc = ::mkdirat(folder, name.c_str(), 0755);
+  if (rc == 0) {
+    const int err = errno;
+    NoteEntryMade(folder, name);
+    errno = err;
+  }
+  return rc;
+}
+
+int CreateAt(int folder, const std::string& name, int flags, mode_t mode) {
+  const int fd = ::openat(folder, name.c_str(), flags | O_CREAT, mode);
+  if (fd >= 0) NoteEntryMade(folder, name);
+  return fd;
+}
+
+Status SyncFolder(int folder, const fs::path& host) {
   // A folder held for lookups only (O_PATH) cannot be synced; it can be reopened.
   FileDescriptor fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) Sync(fd.get());
+  if (!fd.valid()) return Failure("cannot open to sync the folder", host, errno);
+  if (Sync(fd.get()) != 0) return Failure("cannot sync the folder", host, errno);
+  return Status::Ok();
 }
 
 std::string TemporaryName() {

@@ -65,7 +65,13 @@ int Sync(int fd);
 // the way can be swapped.
 int RenameAt(int fromFolder, const std::string& from, int toFolder, const std::string& to);
 int UnlinkAt(int folder, const std::string& name);
-void SyncFolder(int folder);
+// mkdirat(2) and openat(2) with O_CREAT, noted for the power-cut log.
+int MakeFolderAt(int folder, const std::string& name);
+int CreateAt(int folder, const std::string& name, int flags, mode_t mode);
+// Puts a folder's entries on the disk: what was renamed into it, made or removed there.
+// A folder that cannot be opened for it, or whose sync fails, is an error naming `host`:
+// what depends on those entries must not be done.
+Status SyncFolder(int folder, const std::filesystem::path& host);
 
 // Temporary files are named ".~upd-PID-N.tmp": short, so that a target name of any
 // length has room beside it, and recognisable, so that what a run that was killed
@@ -102,7 +108,7 @@ template <class Fill>
 Result<std::string> WriteBeside(int folder, const std::filesystem::path& target, mode_t mode, Fill fill) {
   RemoveStaleTemporariesOnce(folder, target.parent_path().string());
   const std::string temp = TemporaryName();
-  FileDescriptor fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  FileDescriptor fd(CreateAt(folder, temp, O_WRONLY | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return Failure("cannot create a file beside", target, errno);
   int err = 0;
   if (!fill(fd.get(), err) || ::fchmod(fd.get(), mode) != 0 || Sync(fd.get()) != 0 || fd.Close() != 0) {

@@ -17,7 +17,7 @@ using namespace file_io;
 
 ReplacementBatch::~ReplacementBatch() {
   for (size_t i = 0; i < entries_.size(); ++i) Discard(i);
-  SyncFolders();
+  (void)SyncFolders();  // a caller that relies on the folders synced them itself
 }
 
 Result<size_t> ReplacementBatch::Add(std::u16string_view from, std::u16string_view to, bool move) {
@@ -134,16 +134,14 @@ Result<std::u16string> ReplacementBatch::CopyNoted(int in, std::u16string_view t
   return std::u16string(DevicePathParent(to)) + u"\\" + Widen(*copy);
 }
 
-void ReplacementBatch::SyncFolders() {
+Status ReplacementBatch::SyncFolders() {
+  Status first;
   for (const std::u16string& folder : foldersToSync_) {
-    const Result<Device::Place> place = device_.Reach(folder);
-    if (!place.ok()) continue;
-    const Result<int> opened = device_.OpenBeneath(*place, O_PATH | O_DIRECTORY);
-    if (!opened.ok()) continue;
-    const FileDescriptor fd(*opened);
-    SyncFolder(fd.get());
+    const Status synced = device_.SyncFolder(folder);
+    if (!synced.ok() && first.ok()) first = synced;
   }
   foldersToSync_.clear();
+  return first;
 }
 
 }  // namespace platform

@@ -37,7 +37,9 @@ class ReplacementBatch {
   Status Commit(size_t index);
   // Removes a copy that will not be committed; a moved file stays where it is.
   void Discard(size_t index);
-  void SyncFolders();
+  // Syncs every folder that received a file; the first that failed, after trying all:
+  // the files committed are in place, but perhaps not on the disk.
+  [[nodiscard]] Status SyncFolders();
 
  private:
   // Device paths, reached again at Commit: a batch may hold more files than a

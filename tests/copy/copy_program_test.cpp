@@ -57,6 +57,7 @@ TEST(CopyProgram, BootCopyCases) {
     int status;
     std::vector<File> after;  // every file besides copy.exe, its shortcut, the lock and the log
     std::vector<std::string> logged;  // patterns (`*`) of the log's messages, in order
+    std::vector<std::pair<std::string, std::string>> environment = {};
   };
   const Case cases[] = {
       {"a move leaves no staged file; the target keeps its mode, a new file gets the usual one",
@@ -127,6 +128,15 @@ TEST(CopyProgram, BootCopyCases) {
        {"post reset copy refused: app.exe to \\Program Files\\App\\: the staged file \\windows\\temp\\app.exe is "
         "not the file that was staged (the updater kept no digest for it, and this device installs only verified "
         "files); the installed file stays"}},
+      {"on a disk whose folder syncs fail the file goes in place, but the list stays for the next boot",
+       {{"Program Files/App/app.exe", "old app"},
+        {"Windows/Temp/app.exe", "new app"},
+        {"Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\n"}},
+       1,
+       {{"Program Files/App/app.exe", "new app"}, {"Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\n"}},
+       {"post reset copy: the files put in place may not be on the disk, the list stays for the next boot: cannot sync "
+        "the folder *Program Files/App: Input/output error"},
+       {{"UPDATER_FAIL_SYNC", "folders"}}},
       {"with nothing staged, only the stale temporaries leave the temporary folder",
        {{"Windows/Temp/" + std::string(kStale), "half a download"}, {"Windows/Temp/viewer.cab", "a download"}},
        0,
@@ -139,7 +149,7 @@ TEST(CopyProgram, BootCopyCases) {
     InstallCopier(t);
     WriteFiles(t, c.before);
 
-    const ProgramRun run = RunCopier(t);
+    const ProgramRun run = RunCopier(t, c.environment);
     EXPECT_EQ(run.status, c.status) << run.output;
     EXPECT_EQ(ProductFiles(t), Paths(c.after));
     for (const File& f : c.after) {

@@ -219,6 +219,45 @@ TEST_F(Road, FailuresChangeNothing) {
   }
 }
 
+// A disk whose syncs fail (the crash seam's UPDATER_FAIL_SYNC): the files may have
+// reached their places but not the disk, so nothing records them as installed and
+// the run says it failed; the next run on a sound disk installs everything.
+TEST_F(Road, ADiskWhoseSyncsFailIsNeverSaidToBeUpdated) {
+  struct Case {
+    const char* what;
+    bool staged;
+    const char* failing;
+  };
+  const Case cases[] = {
+      {"direct, its folders", false, "folders"},
+      {"direct, its files", false, "files"},
+      {"staged, its folders", true, "folders"},
+      {"staged, its files", true, "files"},
+  };
+  const std::string versionsBefore = Product("version.info");
+  for (const Case& c : cases) {
+    fs::remove_all(server.Host("auto_update"));
+    for (const auto& entry : fs::directory_iterator(device.root())) fs::remove_all(entry.path());
+    SetUp();
+    if (c.staged) {
+      Layout("postresetcopy\n");
+      ASSERT_EQ(Publish("Viewer", "release2", "viewer.layout", "1.10").status, 0);
+    }
+    NginxServer nginx(server.root());
+    ASSERT_TRUE(nginx.running()) << nginx.problem();
+    const ProgramRun run = Client(nginx.address(), "", {{"UPDATER_FAIL_SYNC", c.failing}});
+    EXPECT_EQ(run.status, 1) << c.what << "\n" << run.output;
+    EXPECT_EQ(run.output.find("successfully updated"), std::string::npos) << c.what << "\n" << run.output;
+    EXPECT_EQ(Product("version.info"), versionsBefore) << c.what;
+    ASSERT_EQ(Boot().status, 0) << c.what;
+    const ProgramRun again = Client(nginx.address());
+    EXPECT_EQ(again.status, c.staged ? 5 : 0) << c.what << "\n" << again.output;
+    ASSERT_EQ(Boot().status, 0) << c.what;
+    EXPECT_EQ(Product(Exe()), Exe() + " of 2") << c.what;
+    EXPECT_EQ(Product("help/viewer.hlp"), "viewer.hlp of 2") << c.what;
+  }
+}
+
 TEST_F(Road, AnUnreachableServerIsAnError) {
   int closed;
   {

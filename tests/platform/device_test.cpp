@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 
 #include "platform/device_path.h"
+#include "platform/replacement_batch.h"
 #include "platform/text.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/temp_device.h"
@@ -234,6 +236,53 @@ TEST(Device, AtomicWriteOnAFullDiskKeepsTheOldFile) {
   }
   EXPECT_EQ(t.Read("file"), "old content");
   EXPECT_EQ(t.Listing(), "file\n");
+}
+
+// A disk whose syncs fail (the crash seam's UPDATER_FAIL_SYNC): what would have to
+// rely on the sync hears of it. A write that reached its place says so all the same.
+TEST(Device, AFailedSyncIsAnError) {
+  struct Case {
+    const char* what;
+    const char* failing;  // folders, files
+    std::function<platform::Status(const TempDevice&)> operation;
+  };
+  const Case cases[] = {
+      {"an atomic write, its folder", "folders",
+       [](const TempDevice& t) { return t.device().WriteFileAtomically(u"\\dir\\file", "new"); }},
+      {"an atomic write, its file", "files",
+       [](const TempDevice& t) { return t.device().WriteFileAtomically(u"\\dir\\file", "new"); }},
+      {"a folder", "folders", [](const TempDevice& t) { return t.device().SyncFolder(u"\\dir"); }},
+      {"folders made, in their parents", "folders",
+       [](const TempDevice& t) { return t.device().CreateFolders(u"\\dir\\new\\newer"); }},
+      {"a folder made, in its parent", "folders", [](const TempDevice& t) { return t.device().CreateFolder(u"\\dir\\new"); }},
+      {"a file", "files", [](const TempDevice& t) { return t.device().SyncFile(u"\\dir\\file"); }},
+      {"a replacement batch, its folders", "folders",
+       [](const TempDevice& t) {
+         t.Write("temp/file", "moved");
+         platform::ReplacementBatch batch(t.device());
+         const platform::Result<size_t> added = batch.Add(u"\\temp\\file", u"\\dir\\file", true);
+         if (!added.ok()) return platform::Status(added.error());
+         if (platform::Status committed = batch.Commit(*added); !committed.ok()) return committed;
+         return batch.SyncFolders();
+       }},
+      {"a replacement batch, its source", "files",
+       [](const TempDevice& t) {
+         t.Write("temp/file", "moved");
+         platform::ReplacementBatch batch(t.device());
+         return platform::Status(batch.Add(u"\\temp\\file", u"\\dir\\file", true).error());
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool failing : {false, true}) {
+      TempDevice t;
+      t.Write("dir/file", "old");
+      if (failing) ::setenv("UPDATER_FAIL_SYNC", c.failing, 1);
+      const platform::Status status = c.operation(t);
+      ::unsetenv("UPDATER_FAIL_SYNC");
+      EXPECT_EQ(status.kind(), failing ? platform::ErrorKind::Io : platform::ErrorKind::None)
+          << c.what << (failing ? ", failing: " : ": ") << status.message();
+    }
+  }
 }
 
 fs::perms ModeOf(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }

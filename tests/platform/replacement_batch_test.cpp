@@ -46,7 +46,7 @@ TEST(ReplacementBatch, TargetsChangeOnlyAtTheirCommitAndUncommittedCopiesGo) {
     ASSERT_TRUE(batch.Commit(*a).ok());
     ASSERT_TRUE(batch.Commit(*b).ok());
     EXPECT_FALSE(batch.Commit(*b).ok());  // once only
-    batch.SyncFolders();
+    EXPECT_TRUE(batch.SyncFolders().ok());
   }  // c is never committed
   EXPECT_EQ(Inode(t, "app/a"), movedA);  // the file itself, not a copy
   EXPECT_EQ(t.Read("app/b"), "new b");

@@ -73,7 +73,7 @@ void CUpdaterDoc::InstallSelected() {
       stagedDigests.push_back({item.m_strName, staged.back().folder, length.ok() ? *length : -1,
                                VerifiedDigest(expect), base + u"\\" + std::u16string(formats::kInstalledVersionsName)});
     }
-  const platform::Status installed =
+  const engine::Installation::Placement placed =
       m_installation.PlaceDirectly(m_device, source + u"\\", direct, [this](const CUpdateItem& item) {
         return TargetFolder(m_strProductDir, item.m_strDir);
       });
@@ -85,10 +85,14 @@ void CUpdaterDoc::InstallSelected() {
     staging::EmptyTempFolder(m_device);
   }
 
-  if (recorded.ok()) WriteInstalledVersions();
+  // Files placed but not yet on the disk are not recorded as installed: version.info
+  // stays as it was, and the next run installs them again.
+  if (recorded.ok() && placed.synced.ok()) WriteInstalledVersions();
+  if (!placed.synced.ok()) recorded = placed.synced;
+  const platform::Status& installed = placed.lastFailure;
   // The detail is what failed last in a direct placement, when one did.
-  const std::string detail = installed.ok() ? std::string() : installed.message();
-  if (const std::u16string& waitingName = m_installation.FirstWaitingName(); !waitingName.empty()) {
+  const std::string detail = !installed.ok() ? installed.message() : recorded.ok() ? std::string() : recorded.message();
+  if (const std::u16string& waitingName = m_installation.FirstWaitingName(); !waitingName.empty() && placed.synced.ok()) {
     ReportError(engine::Failure(platform::ErrorKind::Busy,
                                 FillMessage(m_strings.Load(IDS_ERR_WAITS_FOR_RESET), {waitingName}), detail));
   } else if (!recorded.ok() || !m_installation.AllInstalled()) {

@@ -28,13 +28,13 @@ void Installation::NoteWaiting(const CUpdateItem& item) {
   notInstalled_.insert(&item);
 }
 
-platform::Status Installation::PlaceDirectly(const platform::Device& device, const std::u16string& sourceFolder,
-                                             const std::vector<CUpdateItem*>& items,
-                                             const std::function<std::u16string(const CUpdateItem&)>& folderOf) {
+Installation::Placement Installation::PlaceDirectly(const platform::Device& device, const std::u16string& sourceFolder,
+                                                    const std::vector<CUpdateItem*>& items,
+                                                    const std::function<std::u16string(const CUpdateItem&)>& folderOf) {
   platform::Status last;
   auto failed = [&](const CUpdateItem* item, const platform::Status& status) {
     notInstalled_.insert(item);
-    formats::WriteLog(device, platform::Widen(status.message()));
+    formats::WriteProblem(device, platform::Widen(status.message()));
     last = status;
   };
   // A downloaded file goes to the last item that names it; the items before get copies.
@@ -68,8 +68,9 @@ platform::Status Installation::PlaceDirectly(const platform::Device& device, con
   }
   for (const auto& [item, index] : ready)
     if (platform::Status committed = batch.Commit(index); !committed.ok()) failed(item, committed);
-  batch.SyncFolders();
-  return last;
+  const platform::Status synced = batch.SyncFolders();
+  if (!synced.ok()) formats::WriteProblem(device, platform::Widen(synced.message()));
+  return {last, synced};
 }
 
 void Installation::End() {

@@ -36,12 +36,18 @@ class Installation {
   const std::unordered_set<const CUpdateItem*>& NotInstalled() const { return notInstalled_; }
   bool AllInstalled() const { return notInstalled_.empty(); }
 
+  // What a direct placement did: the last item that failed (for the detail), and
+  // whether the folders that received files were synced. Until they are, nothing may
+  // record the files as installed.
+  struct Placement {
+    platform::Status lastFailure;
+    platform::Status synced;
+  };
   // Puts the downloaded files of these items from `sourceFolder` (ending in a backslash)
   // into the folders `folderOf` gives; those that did not reach their target are noted.
-  // The last failure, for the detail.
-  platform::Status PlaceDirectly(const platform::Device& device, const std::u16string& sourceFolder,
-                                 const std::vector<CUpdateItem*>& items,
-                                 const std::function<std::u16string(const CUpdateItem&)>& folderOf);
+  Placement PlaceDirectly(const platform::Device& device, const std::u16string& sourceFolder,
+                          const std::vector<CUpdateItem*>& items,
+                          const std::function<std::u16string(const CUpdateItem&)>& folderOf);
 
   // The run is over: nothing is kept for the next.
   void End();

@@ -41,7 +41,7 @@ bool CUpdaterDoc::OnNewDocument() {
   if (platform::Result<std::string> handOff = m_device.ReadFile(selfTmp, formats::kMaxSelfTmpBytes); handOff.ok()) {
     if (handOff->empty()) {
       // Removed first, so that the next start is a normal one.
-      (void)m_device.DeleteFile(selfTmp);
+      if (m_device.DeleteFile(selfTmp).ok()) (void)m_device.SyncFolder(m_strAppDir);
       return false;
     }
     formats::SelfUpdateHandOff parsed = formats::ParseSelfTmp(*handOff);
@@ -59,7 +59,9 @@ bool CUpdaterDoc::OnNewDocument() {
   m_ui.SetProductText(m_strProduct);
   m_ui.SetTrustNotice(UpdatesUnverified() ? m_strings.Load(IDS_UNVERIFIED) : std::u16string());
 
-  (void)m_device.DeleteFile(selfTmp);
+  // Gone from the disk before this run changes anything: a power cut must not bring
+  // back a hand-off that was taken, to be taken again by the next start.
+  if (m_device.DeleteFile(selfTmp).ok()) (void)m_device.SyncFolder(m_strAppDir);
   (void)m_device.CreateFolders(formats::kTempFolder);
   staging::EmptyTempFolder(m_device);
   // What a run that was killed while replacing files left beside them.

@@ -22,5 +22,9 @@ std::string LogAsUtf8(std::string_view bytes);
 
 // Appends a line stamped with the current local time; a failure loses just the line.
 void WriteLog(const platform::Device& device, std::u16string_view message);
+// The same for a line that reports a problem (a file not installed, a staged file not
+// applied), which is then put on the disk: a power cut must not take the only word of
+// what went wrong, while the change it reports stays.
+void WriteProblem(const platform::Device& device, std::u16string_view message);
 
 }  // namespace formats

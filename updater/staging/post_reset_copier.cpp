@@ -21,7 +21,7 @@ namespace staging {
 namespace {
 
 void Report(const platform::Device& device, CopyRun& run, std::u16string problem) {
-  formats::WriteLog(device, problem);
+  formats::WriteProblem(device, problem);
   run.problems.push_back(std::move(problem));
 }
 
@@ -208,7 +208,7 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
     }
     if (!outcome[i].ok()) keptStaged.insert(key);
   }
-  batch.SyncFolders();
+  const platform::Status synced = batch.SyncFolders();
 
   for (size_t i = 0; i < records.size(); ++i) {
     const formats::StagedFile& record = records[i];
@@ -232,6 +232,15 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
     }
   }
 
+  if (!synced.ok()) {
+    // The files are in place but perhaps not on the disk: the list, the staged files
+    // that remain and the record of what was staged all stay, and the next boot finds
+    // what reached its place by its digest.
+    Report(device, run, u"post reset copy: the files put in place may not be on the disk, the list stays for the next boot: " +
+                            platform::Widen(synced.message()));
+    return run;
+  }
+
   std::vector<formats::StagedFile> notApplied = run.refused;
   notApplied.insert(notApplied.end(), run.dropped.begin(), run.dropped.end());
   ForgetVersions(device, run, staged, notApplied);
@@ -241,6 +250,13 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
   // at the next boot the records whose files were moved already are found in place.
   if (run.failed.empty()) {
     DeleteTempFilesExcept(device, nullptr);
+    // The list is gone from the disk before the record of what it staged: a boot that
+    // finds the list must find the digests that tell a file put in place from one lost.
+    if (const platform::Status synced = device.SyncFolder(formats::kTempFolder); !synced.ok()) {
+      Report(device, run, u"post reset copy: the list's removal may not be on the disk, the record of what was staged stays: " +
+                              platform::Widen(synced.message()));
+      return run;
+    }
     ForgetApplied(device, staged, run.failed);
     return run;
   }
