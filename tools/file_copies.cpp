@@ -120,8 +120,7 @@ Status PutInPlace(const platform::Device& to, const FileCopy& copy, std::u16stri
     (void)to.DeleteFile(copy.path);
     return done;
   }
-  batch.SyncFolders();
-  return Status::Ok();
+  return batch.SyncFolders();
 }
 
 Status CopyVerified(const platform::Device& from, std::u16string_view source, const platform::Device& to,
