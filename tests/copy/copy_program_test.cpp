@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "platform/boot.h"
 #include "platform/device.h"
 #include "platform/device_lock.h"
+#include "platform/startup_folder.h"
 #include "tests/copy/copier_device.h"
 #include "tests/support/odd_files.h"
 #include "updater/formats/staged_digests.h"
@@ -367,6 +369,44 @@ TEST(DeviceToolBoot, ACopyThatFailsFailsTheBoot) {
   const ProgramRun again = RunProgram(DEVICE_TOOL, {"--device-root", t.root().string(), "boot"});
   EXPECT_EQ(again.status, 0) << again.output;
   EXPECT_EQ(t.Read("Program Files/Blocked/blocked.dll"), "new dll");
+}
+
+// The real program, started by the device's boot through its shortcut.
+TEST(CopyProgram, BootAppliesAStagedInstallationOnceAndASecondBootChangesNothing) {
+  TempDevice t;
+  t.MakeFolder("Program Files/Updater");
+  fs::copy_file(COPY_EXE, t.Host("Program Files/Updater/copy.exe"));
+  ASSERT_TRUE(platform::CreateShortcut(t.device(), u"\\Windows\\StartUp\\Updater copy.lnk",
+                                       u"\"\\Program Files\\Updater\\copy.exe\"")
+                  .ok());
+  t.Write("Program Files/App/app.exe", "old app");
+  t.Write("Windows/Temp/app.exe", "new app");
+  t.Write("Windows/Temp/main.db", "new db");
+  t.Write("Windows/Temp/postresetcopy.ini", "app.exe\n\\Program Files\\App\\\nmain.db\n\\Program Files\\App\\data\\\n");
+
+  const std::string after =
+      "Program Files/App/app.exe\nProgram Files/App/data/main.db\nProgram Files/Updater/copy.exe\n"
+      "Windows/StartUp/Updater copy.lnk\nWindows/updater.lock\n";
+  for (int boot = 1; boot <= 2; ++boot) {
+    const std::vector<platform::BootStep> steps = platform::BootDevice(t.device());
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].problem, "");
+    EXPECT_EQ(steps[0].exitCode, 0);
+    EXPECT_EQ(t.Listing(), after) << "boot " << boot;
+    EXPECT_EQ(t.Read("Program Files/App/app.exe"), "new app");
+    EXPECT_EQ(t.Read("Program Files/App/data/main.db"), "new db");
+  }
+}
+
+TEST(CopyProgram, WithoutADeviceRootItSaysWhichSettingIsMissing) {
+  const std::string command = std::string("env -u UPDATER_DEVICE_ROOT ") + COPY_EXE + " 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[512] = {};
+  const size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+  const int status = ::pclose(pipe);
+  EXPECT_NE(std::string(buffer, n).find("UPDATER_DEVICE_ROOT"), std::string::npos);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
 }  // namespace
