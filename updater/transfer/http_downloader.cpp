@@ -49,5 +49,5 @@ void CHttpDownloader::Close() { m_pool.EndRunningSets(); }
 
 std::int64_t CHttpDownloader::BytesRead() const {
   std::lock_guard lock(m_mutex);
-  return m_pRunning ? m_pRunning->BytesReceived() : m_nBytesRead.load();
+  return m_pRunning ? m_pRunning->BytesReceived() : m_nBytesRead;
 }

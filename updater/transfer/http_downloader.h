@@ -35,8 +35,8 @@ class CHttpDownloader {
   // would: each reports Cancelled and its set returns. Transfers started later run.
   void Close();
 
-  // Body bytes the request Run runs has received so far, or the last one received;
-  // safe to read from any thread.
+  // Body bytes received by the request Run drives now, or else by the last one; safe to
+  // read from any thread.
   std::int64_t BytesRead() const;
   // How many connections the run has opened; for tests and benchmarks.
   long ConnectionsOpened() const { return m_pool.ConnectionsOpened(); }
@@ -51,7 +51,7 @@ class CHttpDownloader {
   mutable transfer::ConnectionPool m_pool;
   std::string m_caFile;  // UPDATER_CA_FILE, --ca-file
   mutable std::atomic<bool> m_bLogDeleted{false};
-  mutable std::mutex m_mutex;  // guards m_pRunning
+  mutable std::mutex m_mutex;  // guards the two below
   const transfer::TransferSet* m_pRunning = nullptr;  // the set Run drives, while it runs
-  std::atomic<std::int64_t> m_nBytesRead{0};           // what the last one received
+  std::int64_t m_nBytesRead = 0;                       // what the last one received
 };
