@@ -54,12 +54,12 @@ TEST_F(FailureReport, TheDownloadWordsAFailureByItsKind) {
       {"dropped", {200, "", Mode::Drop}, ErrorKind::Network,
        "Error, the network connection failed while downloading " + url + ".", url + ": "},
       // Asked again plainly, the server said the same: the file never came.
-      {"not modified, unasked, twice", {304, ""}, ErrorKind::HttpStatus,
+      {"not modified, unasked, twice", {304, ""}, ErrorKind::Refused,
        "Error, update refused: a.exe was answered \"not modified\" to a request that named no version, and again when "
        "asked once more.",
        url + ": HTTP 304 (not modified) to a request that named no version"},
-      // announces 100 bytes, as the check found
-      {"cut short", {200, std::string(45, 'a'), Mode::Short}, ErrorKind::Incomplete,
+      // announces 100 bytes, as the check found; the network failed the transfer
+      {"cut short", {200, std::string(45, 'a'), Mode::Short}, ErrorKind::Network,
        "Error, the network connection failed while downloading " + url + ".", url + ": "},
   };
   for (const auto& c : cases) {

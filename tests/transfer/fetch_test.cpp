@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/engine_runs.h"
 #include "tests/support/file_size_limit.h"
 #include "updater/engine/engine_error.h"
 #include "updater/transfer/server_url.h"
@@ -104,14 +105,12 @@ TEST_F(Fetch, TheRequestIsAPlainHttp11Get) {
   ASSERT_EQ(FetchInto("a.exe"), Outcome::Fetched);
   const std::string head = server.Requests().back();
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /auto_update/Viewer/a.exe HTTP/1.1");
-  for (const char* header : {"User-Agent: updater\r\n", "Accept: */*\r\n", "Pragma: no-cache\r\n",
-                             "Cache-Control: no-cache\r\n"})
+  for (const char* header : {"User-Agent: updater\r\n", "Accept: */*\r\n", "Cache-Control: no-cache\r\n"})
     EXPECT_NE(head.find(header), std::string::npos) << header;
 }
 
-// A server that knows only GET refuses HEAD: sizes are asked with GET, whose body is
-// never read (the held body below would keep a reader waiting), and the refused HEAD
-// is not asked again in the same run.
+// A server that knows only GET refuses HEAD: each size is asked again with GET, whose
+// body is never read (the held body below would keep a reader waiting).
 TEST_F(Fetch, ASizeIsAskedWithGetWhereTheServerRefusesHead) {
   for (int refusal : {501, 405}) {
     TestHttpServer getOnly;
@@ -125,7 +124,7 @@ TEST_F(Fetch, ASizeIsAskedWithGetWhereTheServerRefusesHead) {
     EXPECT_EQ(Size("missing.exe"), "HttpStatus") << refusal;
     std::vector<std::string> methods;
     for (const std::string& head : getOnly.Requests()) methods.push_back(head.substr(0, head.find(' ')));
-    EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "GET", "GET", "GET"})) << refusal;
+    EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "GET", "HEAD", "GET", "HEAD", "GET"})) << refusal;
     getOnly.ReleaseHeld();
   }
 }
@@ -139,7 +138,7 @@ TEST_F(Fetch, RequestsShareOneKeptAliveConnection) {
     ASSERT_EQ(FetchInto("a.bin"), Outcome::Fetched) << Error();
     EXPECT_EQ(Size("big.bin"), "300000");
     engine::FetchExpectation small;
-    small.maxSize = 1000;  // refused on its announced length, its body unread
+    small.exactSize = 1000;  // refused on its announced length, its body unread
     EXPECT_EQ(Of(doc->FetchFile(doc->m_strServer, u"/auto_update/Viewer/", u"big.bin", u"\\windows\\temp\\", small)), Outcome::Failed);
     ASSERT_EQ(FetchInto("big.bin"), Outcome::Fetched) << Error();
     ASSERT_EQ(FetchInto("c.bin"), Outcome::Fetched) << Error();
@@ -181,13 +180,19 @@ TEST_F(Fetch, AnswersThatAreNotTheFileFailWithoutLeavingAFile) {
   const Case cases[] = {
       {"404 with a body", {404, "<html>gone</html>", Mode::Normal}, "Error, file on server not found.", "HttpStatus", ": HTTP 404"},
       {"500 with a body", {500, "oops", Mode::Normal}, "Error, file on server not found.", "HttpStatus", ": HTTP 500"},
-      {"206, a part of the file", {206, "part", Mode::Normal}, "Error, file on server not found.", "HttpStatus", ": HTTP 206"},
+      // Asked again plainly, the server said the same.
+      {"206, a part of the file", {206, "part", Mode::Normal},
+       "Error, update refused: bad.bin was answered with a part that does not continue it, and again when asked once "
+       "more for the whole file.",
+       "HttpStatus", ": a part of the file that was not asked for"},
       {"chunked, no Content-Length", {200, "chunked body", Mode::Chunked}, "Error, file on server not found.", "HttpStatus",
        ": HTTP 200 without a Content-Length"},
       // The file was there: the network cut it short.
       {"shorter than announced", {200, BodyOfXes(5000), Mode::Short},
        "Error, the network connection failed while downloading URL.", "10010", ": "},
-      {"connection dropped", {200, "", Mode::Drop}, "Error, can not connect to Server.", "Network", ": "},
+      // The request reached the server, which closed the connection without an answer.
+      {"connection dropped", {200, "", Mode::Drop}, "Error, the network connection failed while downloading URL.",
+       "Network", ": "},
   };
   const std::string url = "http://" + server.address() + "/auto_update/Viewer/bad.bin";
   for (const Case& c : cases) {
@@ -304,9 +309,10 @@ TEST_F(Fetch, CancelEndsTheWaitForAServerThatNeverAnswers) {
   }
 }
 
-// The floor is tested on a window of a second; the client's is a minute.
+// The floor of an unattended run is tested on a window of a second; the client's is a minute.
 TEST_F(Fetch, ABodyTrickledBelowTheRateFloorFailsAndLeavesNoFile) {
-  doc->m_http.SetLimits({.minBytesPerSecond = 1024, .slowWindowSeconds = 1});
+  doc->m_transferTuning.unattended = true;
+  doc->m_transferTuning.floor = transfer::SlowFloor{1024, 1};
   ServeAs("Viewer", "trickle.bin", {200, BodyOfXes(100000), Mode::Trickle});
   std::future<Outcome> fetched =
       std::async(std::launch::async, [&] { return FetchInto("trickle.bin"); });
@@ -321,15 +327,63 @@ TEST_F(Fetch, ABodyTrickledBelowTheRateFloorFailsAndLeavesNoFile) {
   EXPECT_FALSE(t.Exists("Windows/Temp/trickle.bin"));  // the read had created it
 }
 
-TEST_F(Fetch, CloseFromAnotherThreadStopsATransferThatWaitsForTheServer) {
-  ServeAs("Viewer", "slow.bin", {200, BodyOfXes(200000), Mode::Held});
-  std::thread worker([&] { FetchInto("slow.bin"); });
-  server.WaitUntilHeld("/auto_update/Viewer/slow.bin");
-  doc->m_http.Close();  // as the flow controller does after a cancelled dialog
-  doc->m_bCancel = 1;
-  worker.join();
-  doc->m_http.Close();  // a second Close closes nothing
-  server.ReleaseHeld();
+// Close ends whatever runs on the run's connections, from another thread and as a cancel
+// would, with the cancel flag still clear: a fetch, a size query, the download phase (as
+// the flow controller closes the transfer after a dialog). Nothing of the body takes the
+// file's name, and a transfer afterwards runs as usual.
+TEST_F(Fetch, CloseFromAnotherThreadEndsTheTransfersRunning) {
+  doc->m_bAfterSelfUpdate = 1;  // the check goes straight to the product
+  t.Write("Program Files/Viewer/version.info", "<VER>0.01\r\n");
+  const std::string body = BodyOfXes(200000);
+  struct Case {
+    const char* what;
+    Mode mode;  // how slow.bin is answered while the transfer runs
+    bool afterCheck;  // the transfer needs the check's update list
+    std::function<std::string()> transfer;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"fetch", Mode::Held, false,
+       [this] { return FetchInto("slow.bin") == Outcome::Cancelled ? "Cancelled" : "not cancelled: " + Error(); },
+       "Cancelled"},
+      {"size query", Mode::Silent, false, [this] { return Size("slow.bin"); }, "Cancelled"},
+      {"download phase", Mode::Held, true,
+       [this] {
+         FakeDownloadDialog* dialog = nullptr;
+         std::thread worker = StartDownloadWorker(*doc, dialog);
+         const std::optional<int> ended = dialog->WaitForEnd(std::chrono::seconds(30));
+         if (!ended) doc->m_bCancel = 1;  // the watchdog: the test fails, and ends
+         worker.join();
+         return ended ? "ended " + std::to_string(*ended) + Error() : std::string("not ended");
+       },
+       "ended 1"},
+  };
+  for (const Case& c : cases) {
+    TestHttpServer holding;  // a server holds an answer once
+    doc->m_strServer = platform::Widen(holding.address());
+    holding.SetFile("/auto_update/Viewer/update.info", "<group_bin>\r\n<label>Programs\r\n<bin>slow.bin 1.00\r\n");
+    holding.SetFile("/auto_update/Viewer/a.exe", "A");
+    holding.SetFile("/auto_update/Viewer/slow.bin", body);
+    doc->m_bCancel = 0;
+    if (c.afterCheck) {
+      ASSERT_EQ(RunCheckWorker(*doc), 1) << Error();
+      doc->ApplySelection();
+    }
+    holding.Set("/auto_update/Viewer/slow.bin", {200, body, c.mode});
+    std::future<std::string> result = std::async(std::launch::async, c.transfer);
+    holding.WaitUntilHeld("/auto_update/Viewer/slow.bin");
+    doc->CloseTransfer();
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << c.what << ": the transfer did not end after Close";
+      doc->m_bCancel = 1;
+    }
+    EXPECT_EQ(result.get(), c.result) << c.what;
+    EXPECT_EQ(doc->m_bCancel, 0) << c.what;
+    EXPECT_FALSE(t.Exists("Windows/Temp/slow.bin")) << c.what << "\n" << t.Listing();
+    holding.ReleaseHeld();
+    doc->CloseTransfer();  // with nothing running, Close ends nothing
+    EXPECT_EQ(FetchInto("a.exe"), Outcome::Fetched) << c.what << ": " << Error();
+  }
 }
 
 TEST_F(Fetch, TheServerSettingMayCarryASchemeAndNamesAreEncoded) {
@@ -340,7 +394,7 @@ TEST_F(Fetch, TheServerSettingMayCarryASchemeAndNamesAreEncoded) {
   EXPECT_EQ(t.Read("Windows/Temp/caf\xc3\xa9?.txt"), "encoded");
 }
 
-TEST_F(Fetch, OpenDeletesTheRootLogOfTransfers) {
+TEST_F(Fetch, TheFirstRequestDeletesTheRootLogOfTransfers) {
   t.Write("t.log", "old");
   Serve("Viewer", "a.exe", "A");
   ASSERT_EQ(FetchInto("a.exe"), Outcome::Fetched);

@@ -100,15 +100,11 @@ std::int64_t CUpdaterDoc::BytesReceived() const {
 }
 
 transfer::TransferOptions CUpdaterDoc::RunTransferOptions() const {
-  transfer::TransferOptions options;
-  options.pool = m_connections.get();
+  // The run's connections, and the root's log of transfers gone before its first request.
+  transfer::TransferOptions options = m_http.Options();
   options.maxBytesPerSecond = m_transferTuning.maxBytesPerSecond;
   // A person at the screen decides by cancelling; nobody watches an unattended run.
   if (m_transferTuning.unattended) options.floor = m_transferTuning.floor;
-  // Every request of the run goes through a set of these options: the root's log of
-  // transfers goes before the run's first, as the downloader's Open did.
-  const CHttpDownloader* http = &m_http;
-  options.beforeRequests = [http] { http->DeleteTransferLogOnce(); };
   options.silenceNotice = m_transferTuning.silenceNotice;
   options.onSilence = [this](const transfer::SilenceNote& note) {
     NoteTransfer("no answer from " + note.server + " for " + transfer::DurationText(note.silentFor) +

@@ -23,7 +23,6 @@ namespace engine {
 // not of that size and digest; any other expectation fails as a missing file does.
 struct FetchExpectation {
   std::int64_t exactSize = -1;        // the answer's length, when known
-  std::int64_t maxSize = -1;          // a bound on it
   std::optional<std::string> sha256;  // listed in the manifest: lower-case hex
   bool digestSigned = false;          // the manifest that lists it was verified
   // A signed run asks for a file its manifest does not sign: no answer can be it.

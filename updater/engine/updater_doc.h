@@ -29,7 +29,6 @@
 #include "updater/resources/string_table.h"
 #include "updater/staging/pending_staged_files.h"
 #include "updater/staging/temp_folder.h"
-#include "updater/transfer/connection_pool.h"
 #include "updater/transfer/http_downloader.h"
 #include "updater/transfer/retry_policy.h"
 #include "updater/transfer/transfer_set.h"
@@ -139,7 +138,7 @@ class CUpdaterDoc {
   bool SelectGroup(CUpdateGroup& group, bool selected);
   // The worker sees the request and ends the transfer at its next step.
   void CancelTransfer() { m_bCancel = 1; }
-  // Ends the transfer's connection now; a body being read stops.
+  // Ends the transfers running now, as a cancel would; a body being read stops.
   void CloseTransfer() { m_http.Close(); }
   // Bytes of the run that have arrived beyond the items already shown as done.
   std::int64_t BytesReceived() const;
@@ -245,9 +244,10 @@ class CUpdaterDoc {
   std::u16string m_strInstalledVer;
   std::u16string m_strServerVer;
   std::atomic<int> m_bCancel{0};
-  CHttpDownloader m_http;  // watches m_bCancel, so it comes after it
-  // The connections the check leaves open for the size queries and the download.
-  std::unique_ptr<transfer::ConnectionPool> m_connections = std::make_unique<transfer::ConnectionPool>();
+  // The run's link: the connections the check leaves open for the size queries and the
+  // download, and what every transfer set of the run starts from. It watches m_bCancel,
+  // so it comes after it.
+  CHttpDownloader m_http;
   std::unique_ptr<ICheckDialog> m_pCheckDlg;
   std::unique_ptr<IDownloadDialog> m_pDownloadDlg;
   engine::EngineTiming m_timing;

@@ -1,7 +1,8 @@
 #include "updater/transfer/connection_pool.h"
 
 #include <algorithm>
-#include <mutex>
+
+#include "updater/transfer/transfer_set.h"
 
 namespace transfer {
 
@@ -27,6 +28,27 @@ ConnectionPool::ConnectionPool(long connectionsPerHost) {
 
 ConnectionPool::~ConnectionPool() {
   if (multi_) curl_multi_cleanup(multi_);
+}
+
+void ConnectionPool::EndRunningSets() {
+  std::lock_guard lock(mutex_);
+  for (TransferSet* set : running_) set->Stop();
+  // The set's thread waits in libcurl's poll: it looks at the flag at once.
+  if (multi_ && !running_.empty()) curl_multi_wakeup(multi_);
+}
+
+ConnectionPool::Running::Running(ConnectionPool* pool, TransferSet& set) : pool_(pool), set_(set) {
+  if (!pool_) return;
+  openedBefore_ = set_.ConnectionsOpened();
+  std::lock_guard lock(pool_->mutex_);
+  pool_->running_.push_back(&set_);
+}
+
+ConnectionPool::Running::~Running() {
+  if (!pool_) return;
+  std::lock_guard lock(pool_->mutex_);
+  std::erase(pool_->running_, &set_);
+  pool_->opened_ += set_.ConnectionsOpened() - openedBefore_;
 }
 
 }  // namespace transfer

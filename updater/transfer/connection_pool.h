@@ -7,11 +7,18 @@
 // one left open (over HTTP/2, the one connection every request multiplexes on).
 //
 // One set at a time: a pool is not for transfers running at once on different threads.
+// Any thread may end the set that runs on it (EndRunningSets).
 #pragma once
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 namespace transfer {
+
+class TransferSet;
 
 class ConnectionPool {
  public:
@@ -25,8 +32,32 @@ class ConnectionPool {
   // Null when libcurl could not start one.
   CURLM* multi() const { return multi_; }
 
+  // Ends the sets running on the pool, from any thread, as the cancel flag would: every
+  // request not yet reported reports Cancelled, and Run returns. A set run afterwards
+  // runs as usual.
+  void EndRunningSets();
+  // Connections opened by the sets that ran on the pool; for tests and benchmarks.
+  long ConnectionsOpened() const { return opened_.load(); }
+
+  // A set's run on the pool, from its start to its end (TransferSet::Run).
+  class Running {
+   public:
+    Running(ConnectionPool* pool, TransferSet& set);
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running();
+
+   private:
+    ConnectionPool* pool_;
+    TransferSet& set_;
+    long openedBefore_ = 0;  // the set's connections when the run started
+  };
+
  private:
   CURLM* multi_ = nullptr;
+  std::mutex mutex_;  // guards running_
+  std::vector<TransferSet*> running_;
+  std::atomic<long> opened_{0};
 };
 
 // The multi handle's settings a set relies on, whoever owns the handle.

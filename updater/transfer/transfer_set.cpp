@@ -644,7 +644,7 @@ struct TransferSetSteps {
       NoteSilences();
       if (engine.reported == engine.jobs.size()) break;
       if (!engine.ready.empty() && engine.active.size() < static_cast<size_t>(options.window)) continue;
-      if (whileWaiting && !cancel) {
+      if (whileWaiting && !cancel && !set.stopped_) {
         // The caller's work goes in the gaps: only when libcurl has no timer due and no
         // connection has anything to be read or written. A step of it cannot be cut
         // short, so none starts once a cancel is asked.
@@ -720,6 +720,7 @@ struct TransferSetSteps {
 };
 
 Status TransferSet::Run(const Finished& finished, const WhileWaiting& whileWaiting) {
+  const ConnectionPool::Running running(options_.pool, *this);
   TransferSetSteps steps{*this, *engine_, options_, cancel_, finished, whileWaiting};
   return steps.Run();
 }

@@ -149,7 +149,8 @@ class TransferSet {
   platform::Status Run(const Finished& finished, const WhileWaiting& whileWaiting = {});
   // Ends the run as the cancel flag would, without it: every request not yet reported
   // reports Cancelled and Run returns. From the Finished callback (or before Run): the
-  // owner's answer to a failure that ends its work.
+  // owner's answer to a failure that ends its work; from any thread through the pool the
+  // set runs on (ConnectionPool::EndRunningSets).
   void Stop() { stopped_ = true; }
 
   // Body bytes received by the whole run; safe to read from any thread.
@@ -174,7 +175,7 @@ class TransferSet {
   std::atomic<std::int64_t> bytes_{0};
   std::atomic<std::int64_t> reached_{0};
   std::atomic<long> connections_{0};
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace transfer
