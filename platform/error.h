@@ -52,7 +52,7 @@ enum class ErrorKind {
   OutOfMemory,         // the codec could not get the memory it needs
   // Transfer
   Cancelled,      // the user's cancel ended it: not a fault, and never reported as one
-  NotConnected,   // no request could be made: the downloader was not opened or connected
+  NotConnected,   // no request could be made: no server address, or no connection to it
   Network,        // the request was sent, or tried, and the network failed it
   HttpStatus,     // the server answered with something other than a 2xx success
   NoLength,       // a success without the Content-Length every file must announce
