@@ -2,6 +2,8 @@
 // checked with lintian, unpacked with dpkg -x into a folder of the test's own (the system
 // is not changed), and the whole road walked with the unpacked programs alone: publish
 // the client and two versions of a product, make a device, serve it with nginx, update.
+// The package's systemd units are checked with systemd-analyze verify, which reads unit
+// files from a folder and needs no running systemd.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -72,9 +74,35 @@ TEST(Package, InstalledToolsPublishAndUpdateADevice) {
   EXPECT_EQ(FilesUnder(root),
             (std::set<std::string>{"usr/bin/updater-device", "usr/bin/updater-publish",
                                    "usr/lib/updater/SelfUpdate.exe", "usr/lib/updater/copy.exe",
-                                   "usr/lib/updater/updater.exe", "usr/share/doc/updater/changelog.gz",
+                                   "usr/lib/updater/updater.exe", "usr/lib/systemd/system/updater@.service",
+                                   "usr/lib/systemd/system/updater@.timer", "usr/share/doc/updater/changelog.gz",
                                    "usr/share/doc/updater/copyright", "usr/share/man/man1/updater-device.1.gz",
                                    "usr/share/man/man1/updater-publish.1.gz", "usr/share/man/man7/updater.7.gz"}));
+
+  // The units as systemd reads them, for a product: every key known and its value sound,
+  // the service's program there (/bin/sh, which starts the device's client), and the
+  // manual page they name found among the package's own. Any complaint fails.
+  const fs::path units = root / "usr/lib/systemd/system";
+  const fs::path analyze = "/usr/bin/systemd-analyze";
+  const bool canVerify = fs::exists(analyze);
+  if (canVerify) {
+    const ProgramRun verified =
+        RunProgram(analyze, {"verify", (units / "updater@Viewer.service").string(), (units / "updater@Viewer.timer").string()},
+                   "", {{"MANPATH", (root / "usr/share/man").string()}});
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_EQ(verified.output, "");
+  }
+  // What the timer runs: the device's client, unattended and quiet, for the instance's
+  // product, spread at random and never sooner than the interval after the last run.
+  const std::string service = work.Read("root/usr/lib/systemd/system/updater@.service");
+  const std::string timer = work.Read("root/usr/lib/systemd/system/updater@.timer");
+  for (const char* line : {"EnvironmentFile=/etc/updater/%i.conf\n",
+                           "\"${UPDATER_DEVICE_ROOT}/Program Files/Updater/updater.exe\" --yes --quiet -app=%i "
+                           "\"-path=${UPDATER_PRODUCT_FOLDER}\"\n",
+                           "NoNewPrivileges=yes\n", "ProtectSystem=full\n"})
+    EXPECT_NE(service.find(line), std::string::npos) << line;
+  for (const char* line : {"RandomizedDelaySec=", "OnUnitInactiveSec=", "OnBootSec=", "WantedBy=timers.target"})
+    EXPECT_NE(timer.find(line), std::string::npos) << line;
 
   // The programs of a package leave out the crash-test seam: with the variable that would
   // kill them at their first write, every run below still goes through.
@@ -141,6 +169,8 @@ TEST(Package, InstalledToolsPublishAndUpdateADevice) {
 
   run = RunProgram(bin / "updater-device", {"--device-root", device.string(), "boot"}, "", environment);
   EXPECT_EQ(run.status, 0) << run.output;
+
+  if (!canVerify) GTEST_SKIP() << analyze.string() << " is not installed (Debian's systemd): the units were not verified";
 }
 
 }  // namespace
