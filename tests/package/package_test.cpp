@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,6 +42,51 @@ std::set<std::string> FilesUnder(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root))
     if (!entry.is_directory()) files.insert(fs::relative(entry.path(), root).string());
   return files;
+}
+
+// The command of a unit's ExecStart= line as systemd gives it to the kernel, for what the
+// package's service uses: %i, "${NAME}" from the unit's environment, $$ for a $, words
+// in double or single quotes.
+std::vector<std::string> ExecStartOf(const std::string& unit, const std::string& instance,
+                                     const std::map<std::string, std::string>& environment) {
+  const size_t at = unit.find("\nExecStart=");
+  if (at == std::string::npos) return {};
+  const size_t begin = at + 11;
+  const std::string line = unit.substr(begin, unit.find('\n', begin) - begin);
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (!quote && c == ' ') {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (!quote && (c == '"' || c == '\'')) {
+      quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    } else if (line.compare(i, 2, "%i") == 0) {
+      word += instance;
+      ++i;
+    } else if (line.compare(i, 2, "$$") == 0) {
+      word += '$';
+      ++i;
+    } else if (line.compare(i, 2, "${") == 0) {
+      const size_t close = line.find('}', i);
+      const auto value = environment.find(line.substr(i + 2, close - i - 2));
+      if (value != environment.end()) word += value->second;
+      i = close;
+    } else {
+      word += c;
+    }
+  }
+  if (inWord) words.push_back(word);
+  return words;
 }
 
 TEST(Package, InstalledToolsPublishAndUpdateADevice) {
@@ -108,7 +154,7 @@ TEST(Package, InstalledToolsPublishAndUpdateADevice) {
   // kill them at their first write, every run below still goes through.
   const std::vector<std::pair<std::string, std::string>> environment{
       {"UPDATER_CRASH_AT", "1"}, {"UPDATER_CRASH_IN", ""}, {"UPDATER_DEVICE_ROOT", ""},
-      {"UPDATER_UI", ""},        {"UPDATER_UNATTENDED", ""}};
+      {"UPDATER_UI", ""},        {"UPDATER_UNATTENDED", ""}, {"UPDATER_QUIET", ""}};
   const fs::path bin = root / "usr/bin";
   const fs::path programs = root / "usr/lib/updater";
   const fs::path server = work.Host("server");
@@ -169,6 +215,20 @@ TEST(Package, InstalledToolsPublishAndUpdateADevice) {
 
   run = RunProgram(bin / "updater-device", {"--device-root", device.string(), "boot"}, "", environment);
   EXPECT_EQ(run.status, 0) << run.output;
+
+  // A scheduled run of the product as the service starts it, with what /etc/updater's file
+  // would give: the device's client, unattended and quiet, finds nothing new and says nothing.
+  const std::map<std::string, std::string> settings{{"UPDATER_DEVICE_ROOT", device.string()},
+                                                    {"UPDATER_PRODUCT_FOLDER", "\\Program Files\\Viewer"},
+                                                    {"UPDATER_SERVER", nginx.address()}};
+  const std::vector<std::string> command = ExecStartOf(service, "Viewer", settings);
+  ASSERT_GE(command.size(), 2u) << service;
+  std::vector<std::pair<std::string, std::string>> scheduled(settings.begin(), settings.end());
+  for (const auto& variable : environment)
+    if (!settings.contains(variable.first)) scheduled.push_back(variable);
+  run = RunProgram(command[0], std::vector<std::string>(command.begin() + 1, command.end()), "", scheduled);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, "");
 
   if (!canVerify) GTEST_SKIP() << analyze.string() << " is not installed (Debian's systemd): the units were not verified";
 }
