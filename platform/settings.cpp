@@ -50,6 +50,7 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args, const Envir
   if (const char* v = lookup("UPDATER_CA_FILE"); v && *v) s.caFile = v;
   if (const char* v = lookup("UPDATER_UI")) s.console = std::string_view(v) == "console";
   if (const char* v = lookup("UPDATER_UNATTENDED")) s.unattended = std::string_view(v) == "1";
+  if (const char* v = lookup("UPDATER_QUIET")) s.quiet = std::string_view(v) == "1";
   if (const char* v = lookup("UPDATER_MAX_RATE"); v && *v) {
     if (const std::optional<std::int64_t> rate = ParseByteRate(v)) {
       s.maxBytesPerSecond = *rate;
@@ -69,6 +70,8 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args, const Envir
       s.console = true;
     } else if (arg == "--yes") {
       s.unattended = true;
+    } else if (arg == "--quiet") {
+      s.quiet = true;
     } else if (TakeValue(args, i, "--device-root", value, parsed.error)) {
       s.deviceRoot = value;
     } else if (TakeValue(args, i, "--server", value, parsed.error)) {
@@ -98,6 +101,7 @@ void ExportSettings(const Settings& s) {
   if (s.caFile) ::setenv("UPDATER_CA_FILE", s.caFile->c_str(), 1);
   if (s.console) ::setenv("UPDATER_UI", "console", 1);
   if (s.unattended) ::setenv("UPDATER_UNATTENDED", "1", 1);
+  if (s.quiet) ::setenv("UPDATER_QUIET", "1", 1);
   if (s.maxBytesPerSecond > 0) ::setenv("UPDATER_MAX_RATE", std::to_string(s.maxBytesPerSecond).c_str(), 1);
 }
 
@@ -115,6 +119,8 @@ std::string SettingsHelp() {
          "  UPDATER_UI=console      --console           the text front end\n"
          "  UPDATER_UNATTENDED=1    --yes               run without questions; a transfer slower than\n"
          "                                              1 KiB/s for 60 s then fails\n"
+         "  UPDATER_QUIET=1         --quiet             with --yes or --check: print only errors and what was\n"
+         "                                              installed or staged (or, with --check, what is new)\n"
          "  UPDATER_MAX_RATE        --max-rate RATE     download at most RATE bytes per second (200K, 2M)\n"
          "                          --help              this text\n";
 }

@@ -19,6 +19,7 @@ struct Settings {
   std::optional<std::string> caFile;       // UPDATER_CA_FILE, --ca-file FILE
   bool console = false;                    // UPDATER_UI=console, --console
   bool unattended = false;                 // UPDATER_UNATTENDED=1, --yes
+  bool quiet = false;                      // UPDATER_QUIET=1, --quiet
   std::int64_t maxBytesPerSecond = 0;      // UPDATER_MAX_RATE, --max-rate RATE; 0: no cap
 };
 

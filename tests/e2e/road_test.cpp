@@ -133,20 +133,26 @@ TEST_F(Road, TheClientUpdatesItselfThenTheProductInOneRun) {
     const char* what;
     bool terminal;
     const char* input;  // empty: unattended
+    bool quiet = false;
   };
   const Case cases[] = {
       {"unattended, output to a pipe", false, ""},
       {"unattended, in a terminal", true, ""},
       // Check; acknowledge "Depend true"; the restarted client: update; quit.
       {"typed in a terminal", true, "c\n\nu\nq\n"},
+      // What each of the two clients installed or staged, and nothing else.
+      {"unattended and quiet", false, "", true},
   };
   for (const Case& c : cases) {
     for (const auto& entry : fs::directory_iterator(device.root())) fs::remove_all(entry.path());
     fs::copy(work.Host("pristine"), device.root(), fs::copy_options::recursive);
     std::vector<std::string> args{"--console", "--server", nginx.address(), "-app=Viewer", "-path=\\Program Files\\Viewer"};
     if (!*c.input) args.insert(args.begin(), "--yes");
-    const std::vector<std::pair<std::string, std::string>> environment{
-        {"UPDATER_DEVICE_ROOT", device.root().string()}, {"UPDATER_UI", ""}, {"UPDATER_UNATTENDED", ""}};
+    if (c.quiet) args.insert(args.begin(), "--quiet");
+    const std::vector<std::pair<std::string, std::string>> environment{{"UPDATER_DEVICE_ROOT", device.root().string()},
+                                                                       {"UPDATER_UI", ""},
+                                                                       {"UPDATER_UNATTENDED", ""},
+                                                                       {"UPDATER_QUIET", ""}};
     const fs::path client = device.Host("Program Files/Updater/updater.exe");
     const ProgramRun run = c.terminal ? RunInTerminal(client, args, c.input, environment)
                                       : RunProgram(client, args, c.input, environment);
@@ -161,6 +167,19 @@ TEST_F(Road, TheClientUpdatesItselfThenTheProductInOneRun) {
     EXPECT_FALSE(device.Exists("Program Files/Updater/self.tmp")) << c.what;
     EXPECT_EQ(Product(Exe()), Exe() + " of 2") << c.what;
     EXPECT_EQ(Temp(), "") << c.what;
+    if (c.quiet) {
+      const std::string product = "Updater: product to update: Viewer\n";
+      const std::string own = "The updater's own update is staged: SelfUpdate.exe boots the device to put it in place "
+                              "and starts the updater again.\nStaged: Updater  ";
+      EXPECT_TRUE(run.output.starts_with(product + own)) << run.output;
+      const size_t restarted = run.output.find(product, 1);
+      ASSERT_NE(restarted, std::string::npos) << run.output;
+      EXPECT_EQ(run.output.find('\n', product.size() + own.size()) + 1, restarted) << run.output;
+      const std::string after = run.output.substr(restarted + product.size());
+      EXPECT_TRUE(after.starts_with("Application was successfully updated.\nInstalled: Program files  ")) << run.output;
+      for (const char* said : {"Checking", "Download", "Upgrading", "Depend true", "not verified"})
+        EXPECT_EQ(run.output.find(said), std::string::npos) << said << "\n" << run.output;
+    }
   }
 }
 

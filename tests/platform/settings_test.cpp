@@ -18,24 +18,27 @@ TEST(Settings, EnvironmentGivesEveryValue) {
                                                               {"UPDATER_SERVER", "http://h:81"},
                                                               {"UPDATER_REBOOT_COMMAND", "reboot"},
                                                               {"UPDATER_UI", "console"},
-                                                              {"UPDATER_UNATTENDED", "1"}});
+                                                              {"UPDATER_UNATTENDED", "1"},
+                                                              {"UPDATER_QUIET", "1"}});
   EXPECT_EQ(p.settings.deviceRoot, "/dev1");
   EXPECT_EQ(p.settings.server, "http://h:81");
   EXPECT_EQ(p.settings.rebootCommand, "reboot");
   EXPECT_TRUE(p.settings.console);
   EXPECT_TRUE(p.settings.unattended);
+  EXPECT_TRUE(p.settings.quiet);
   EXPECT_EQ(p.remaining, std::vector<std::string>{"-app=Viewer"});
   EXPECT_TRUE(p.error.empty());
 }
 
 TEST(Settings, LeadingOptionsWinAndAreRemoved) {
   const platform::ParsedArguments p =
-      Parse({"--device-root", "/opt", "--server=srv:8080", "--console", "--yes", "-app=X", "--yes"},
+      Parse({"--device-root", "/opt", "--server=srv:8080", "--console", "--yes", "--quiet", "-app=X", "--yes"},
             {{"UPDATER_DEVICE_ROOT", "/env"}, {"UPDATER_UI", "qt"}});
   EXPECT_EQ(p.settings.deviceRoot, "/opt");
   EXPECT_EQ(p.settings.server, "srv:8080");
   EXPECT_TRUE(p.settings.console);
   EXPECT_TRUE(p.settings.unattended);
+  EXPECT_TRUE(p.settings.quiet);
   // Options end at the first other argument; what follows belongs to the command line.
   EXPECT_EQ(p.remaining, (std::vector<std::string>{"-app=X", "--yes"}));
 }

@@ -54,6 +54,9 @@ TEST(ClientCommandLine, WhatItDoesNotUnderstandIsAUsageErrorNamingIt) {
        "the rate cap of 1 bytes a second (--max-rate, UPDATER_MAX_RATE) is below the floor of 1024 bytes a second "
        "that an unattended run (--yes, UPDATER_UNATTENDED) keeps"},
       {{"--max-rate", "1023", "-app=Viewer", "--yes", "-path=\\V"}, "the rate cap of 1023 bytes a second"},
+      // Quiet is for a run nobody answers: a person's run would hide its own questions.
+      {{"--quiet", "-app=Viewer", "-path=\\V"},
+       "--quiet (UPDATER_QUIET) is for a run without questions: give --yes or --check with it"},
   };
   for (const auto& c : cases) {
     const ClientCommandLine line = ParseClientCommandLine(c.arguments, kNoEnvironment);
@@ -70,7 +73,9 @@ TEST(ClientCommandLine, WhatItDoesNotUnderstandIsAUsageErrorNamingIt) {
   for (const std::vector<std::string>& taken :
        {std::vector<std::string>{"--yes", "--max-rate", "1K", "-app=Viewer", "-path=\\V"},
         std::vector<std::string>{"--max-rate", "1", "-app=Viewer", "-path=\\V"},
-        std::vector<std::string>{"--yes", "--max-rate", "0", "-app=Viewer", "-path=\\V"}})
+        std::vector<std::string>{"--yes", "--max-rate", "0", "-app=Viewer", "-path=\\V"},
+        std::vector<std::string>{"--yes", "--quiet", "-app=Viewer", "-path=\\V"},
+        std::vector<std::string>{"-app=Viewer", "--quiet", "-path=\\V", "--check"}})
     EXPECT_EQ(ParseClientCommandLine(taken, kNoEnvironment).error, "") << taken[1] << " " << taken[2];
   // Without both, main asks whether a self-update handed a product over.
   const ClientCommandLine empty = ParseClientCommandLine({"--yes"}, kNoEnvironment);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "tests/support/run_program.h"
 #include "updater/resources/byte_size.h"
@@ -104,6 +105,72 @@ TEST_F(Console, ExitStatusSaysHowTheRunEnded) {
     const ProgramRun run = Run({"--yes"});
     EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.output;
     EXPECT_NE(run.output.find(c.text), std::string::npos) << c.what << "\n" << run.output;
+  }
+}
+
+// Quiet, a run prints what failed and what it installed or staged, under the product's
+// line, and nothing else: a run with nothing new prints nothing, so that cron mails only
+// when something happened; the statuses are those of the same run without --quiet.
+TEST_F(Console, AQuietRunSaysOnlyWhatHappened) {
+  // The same from the environment, as a scheduled run's settings give it.
+  server.SetFile(kViewer + "update.info", "<bin>viewer.exe 1.10\r\n");
+  std::vector<std::string> args{"--device-root", t.root().string(), "--server", server.address(), "-app=Viewer",
+                                "-path=\\Program Files\\Viewer"};
+  const ProgramRun fromEnvironment = RunProgram(t.Host("Program Files/Updater/updater.exe"), args, "",
+                                                {{"UPDATER_QUIET", "1"}, {"UPDATER_UNATTENDED", "1"}});
+  EXPECT_EQ(fromEnvironment.status, 0) << fromEnvironment.output;
+  EXPECT_EQ(fromEnvironment.output, "");
+  const std::string product = "Updater: product to update: Viewer\n";
+  const std::string staging = "<postresetcopy>\r\n<group_bin>\r\n<label>P\r\n<bin>viewer.exe 1.20\r\n";
+  const struct {
+    const char* what;
+    std::function<void()> setUp;
+    std::vector<std::string> options;
+    int status;
+    std::string output;  // all of it; after it only lines of standard error, "updater.exe: ..."
+  } cases[] = {
+      {"nothing new", [&] { server.SetFile(kViewer + "update.info", "<bin>viewer.exe 1.10\r\n"); }, {"--yes"}, 0, ""},
+      {"an update", [] {}, {"--yes"}, 0,
+       product + "Application was successfully updated.\nInstalled: Programs  2.0 KB\nInstalled: Settings  3 B\n"},
+      // A retry is what the run waited on; \updater.log keeps it.
+      {"an update after a retry", [&] { server.Queue(kViewer + "update.info", {503, "busy"}); }, {"--yes"}, 0,
+       product + "Application was successfully updated.\nInstalled: Programs  2.0 KB\nInstalled: Settings  3 B\n"},
+      {"an error", [&] { server.Set(kViewer + "update.info", {404, "", Mode::Normal}); }, {"--yes"}, 1,
+       product + "Error, file on server not found.\n"},
+      {"a download cut short", [&] { server.Set(kViewer + "viewer.exe", {200, "cut", Mode::Short}); }, {"--yes"}, 1,
+       product + "Error, the network connection failed while downloading http://" + server.address() + kViewer +
+           "viewer.exe.\n"},
+      {"--check, nothing new", [&] { server.SetFile(kViewer + "update.info", "<bin>viewer.exe 1.10\r\n"); },
+       {"--check"}, 0, ""},
+      {"--check, updates", [] {}, {"--check"}, 100,
+       "Updater: product to check: Viewer\n1. [x] Programs  2.0 KB\n2. [x] Settings  3 B\nTotal size: 2.1 KB\n"},
+      // Last: a staged installation stays on the device for the rows after it.
+      {"a staged installation", [&] { server.SetFile(kViewer + "update.info", staging); }, {"--yes"}, 5,
+       product + "Application was successfully updated.\nPlease perform a Soft-Reset to activate the changes.\n"
+                 "Staged: P  2.0 KB\n"},
+      // Said when it was staged; the status says that the reset still waits.
+      {"a staged installation of an earlier run waits",
+       [&] {
+         server.SetFile(kViewer + "update.info", staging);
+         ASSERT_EQ(Run({"--yes"}).status, 5);
+       },
+       {"--yes"}, 5, ""},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    c.setUp();
+    std::vector<std::string> options = c.options;
+    options.push_back("--quiet");
+    const ProgramRun run = Run(options);
+    EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.output;
+    EXPECT_EQ(run.output.substr(0, c.output.size()), c.output) << c.what;
+    std::istringstream rest(run.output.substr(std::min(c.output.size(), run.output.size())));
+    for (std::string line; std::getline(rest, line);) {
+      EXPECT_TRUE(line.starts_with("updater.exe: ")) << c.what << ": " << line;
+    }
+    if (c.status == 0 || c.status == 5) {
+      EXPECT_EQ(run.output, c.output) << c.what;
+    }
   }
 }
 

@@ -75,6 +75,10 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& argumen
          " bytes a second that an unattended run (--yes, UPDATER_UNATTENDED) keeps: a transfer slower than the floor for " +
          std::to_string(floor.seconds) + " s fails; give a cap of at least " + std::to_string(floor.bytesPerSecond) +
          ", or none");
+  // Quiet leaves out the prompts and screens a person answers: only a run that asks
+  // nothing may be quiet.
+  if (settings.quiet && !settings.unattended && !line.checkOnly)
+    fail("--quiet (UPDATER_QUIET) is for a run without questions: give --yes or --check with it");
   // The folder without its quotes, as the device's start-up reads it.
   std::erase_if(line.folder, [](char c) { return c == '"' || c == '\''; });
   return line;

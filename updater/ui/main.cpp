@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
 
   // A script's question: nothing is offered, downloaded or changed.
   if (line.checkOnly) {
-    ConsoleFrontEnd console(std::cin, stdout, true, false);
+    ConsoleFrontEnd console(std::cin, stdout, true, false, parsed.settings.quiet);
     CUpdaterDoc doc(*device, strings, console, commandLine);
     doc.m_timing = {0, 0, 0, 0};
     console.Attach(doc);
@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
     return run.status;
   }
 
-  ConsoleFrontEnd console(std::cin, stdout, parsed.settings.unattended, ::isatty(STDOUT_FILENO) != 0);
+  ConsoleFrontEnd console(std::cin, stdout, parsed.settings.unattended, ::isatty(STDOUT_FILENO) != 0,
+                          parsed.settings.quiet);
   CUpdaterDoc doc(*device, strings, console, commandLine);
   // Pauses that keep a status readable are for a person; an unattended run skips them.
   if (parsed.settings.unattended) doc.m_timing = {0, 0, 0, 0};

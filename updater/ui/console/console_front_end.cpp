@@ -16,23 +16,41 @@ namespace ui::console {
 namespace {
 
 constexpr int kAutoQuitMs = 2000;
+// What a quiet run says about the client's own update, before the process gives way to
+// SelfUpdate.exe.
+constexpr std::string_view kOwnUpdateStagedText =
+    "The updater's own update is staged: SelfUpdate.exe boots the device to put it in place and starts the "
+    "updater again.";
 
 }  // namespace
 
-ConsoleFrontEnd::ConsoleFrontEnd(std::istream& in, std::FILE* out, bool unattended, bool terminal)
-    : in_(in), out_(out), unattended_(unattended), terminal_(terminal) {}
+ConsoleFrontEnd::ConsoleFrontEnd(std::istream& in, std::FILE* out, bool unattended, bool terminal, bool quiet)
+    : in_(in), out_(out), unattended_(unattended), terminal_(terminal), quiet_(quiet) {}
 
 void ConsoleFrontEnd::Attach(CUpdaterDoc& doc) {
   doc_ = &doc;
   controller_ = std::make_unique<FlowController>(doc, *this);
 }
 
-void ConsoleFrontEnd::Print(const std::string& text) {
-  std::lock_guard lock(outputMutex_);
+void ConsoleFrontEnd::Emit(const std::string& text) {
   if (progressShown_) std::fputs("\n", out_);
   progressShown_ = false;
   std::fputs((text + "\n").c_str(), out_);
   std::fflush(out_);
+}
+
+void ConsoleFrontEnd::Print(const std::string& text) {
+  if (quiet_) return;
+  std::lock_guard lock(outputMutex_);
+  Emit(text);
+}
+
+void ConsoleFrontEnd::Report(const std::string& text) {
+  std::lock_guard lock(outputMutex_);
+  // Said once: a run that is not quiet has said it at its start.
+  if (quiet_ && !productLineShown_ && !productLine_.empty()) Emit(productLine_);
+  productLineShown_ = true;
+  Emit(text);
 }
 
 void ConsoleFrontEnd::PrintError(const std::string& text) {
@@ -44,9 +62,14 @@ void ConsoleFrontEnd::PrintError(const std::string& text) {
   std::fflush(stderr);
 }
 
-void ConsoleFrontEnd::ShowTransferNote(const std::u16string& line) { PrintError(platform::ToDisplayUtf8(line)); }
+// A retry or a server's silence is what a run waits on, not its outcome: \updater.log
+// keeps it, and a quiet run says only what failed in the end.
+void ConsoleFrontEnd::ShowTransferNote(const std::u16string& line) {
+  if (!quiet_) PrintError(platform::ToDisplayUtf8(line));
+}
 
 void ConsoleFrontEnd::PrintProgress(const std::string& text) {
+  if (quiet_) return;
   std::lock_guard lock(outputMutex_);
   std::fputs(("\r\033[K" + text).c_str(), out_);
   progressShown_ = !text.empty();
@@ -67,6 +90,18 @@ void ConsoleFrontEnd::ShowMessage(const std::u16string& text) {
 }
 
 void ConsoleFrontEnd::BeginInstallNotice() { Print(std::string(kUpgradingText)); }
+
+// The client's own update has no result screen: the process gives way to SelfUpdate.exe
+// right after its installation, so a quiet run says here what it staged.
+void ConsoleFrontEnd::EndInstallNotice() {
+  if (!quiet_ || !doc_->m_bUpdatingUpdater || doc_->m_bError) return;
+  Report(std::string(kOwnUpdateStagedText));
+  std::vector<const CUpdateGroup*> groups;
+  if (doc_->m_pGroups)
+    for (const CUpdateGroup& group : *doc_->m_pGroups)
+      if (!group.m_items.IsEmpty()) groups.push_back(&group);
+  ReportGroups(groups, true);
+}
 
 void ConsoleFrontEnd::EndProgram() { ended_ = true; }
 
@@ -115,8 +150,10 @@ bool ConsoleFrontEnd::ReadChoice(std::string& line) {
 
 int ConsoleFrontEnd::Run() {
   // Said once a run: the client restarted after its own update does not repeat it.
+  // A standing state of the device, not news of this run: a quiet run leaves it out.
   if (!trustNotice_.empty() && !doc_->m_bAfterSelfUpdate) Print(platform::ToDisplayUtf8(trustNotice_));
-  Print("Updater: product to update: " + platform::ToDisplayUtf8(productText_));
+  productLine_ = "Updater: product to update: " + platform::ToDisplayUtf8(productText_);
+  Print(productLine_);
   while (!ended_) {
     int status = -1;
     switch (screen_) {
@@ -143,21 +180,22 @@ int ConsoleFrontEnd::Run() {
 }
 
 int ConsoleFrontEnd::RunCheckOnly() {
-  Print("Updater: product to check: " + platform::ToDisplayUtf8(productText_));
+  productLine_ = "Updater: product to check: " + platform::ToDisplayUtf8(productText_);
+  Print(productLine_);
   controller_->RunCheckOnly();
   if (doc_->m_bCancel) {
     Print(std::string(kCheckCancelledText));
     return kExitCancelled;
   }
   if (doc_->m_bError) {
-    Print(platform::ToDisplayUtf8(doc_->m_strError));
+    Report(platform::ToDisplayUtf8(doc_->m_strError));
     if (!doc_->ErrorDetail().empty())
       std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(doc_->ErrorDetail()).c_str());
     return kExitError;
   }
   if (m_bAppStillRunning) {
-    Print(std::string(kAppRunningText));
-    if (!doc_->ErrorDetail().empty()) Print(platform::ToDisplayUtf8(doc_->ErrorDetail()));
+    Report(std::string(kAppRunningText));
+    if (!doc_->ErrorDetail().empty()) Report(platform::ToDisplayUtf8(doc_->ErrorDetail()));
     return kExitAppRunning;
   }
   if (m_bNoUpdates && doc_->m_bResetPending) {
@@ -169,9 +207,9 @@ int ConsoleFrontEnd::RunCheckOnly() {
     return kExitUpToDate;
   }
   // The client's own files come first: the next run would update the client itself.
-  if (doc_->m_bUpdaterUpdate) Print("The updater itself has an update (it comes first):");
+  if (doc_->m_bUpdaterUpdate) Report("The updater itself has an update (it comes first):");
   FillList();
-  PrintFiles();
+  PrintFiles(true);
   return kExitUpdatesAvailable;
 }
 
@@ -191,7 +229,7 @@ int ConsoleFrontEnd::MainScreen() {
 }
 
 int ConsoleFrontEnd::ErrorScreen() {
-  Print(platform::ToDisplayUtf8(errorMessage_));
+  Report(platform::ToDisplayUtf8(errorMessage_));
   // What failed, beside the message: for the person at the terminal and for a script's log.
   if (!doc_->ErrorDetail().empty())
     std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(doc_->ErrorDetail()).c_str());
@@ -199,8 +237,9 @@ int ConsoleFrontEnd::ErrorScreen() {
 }
 
 int ConsoleFrontEnd::AppRunningScreen() {
-  Print(std::string(kAppRunningText));
-  if (!doc_->ErrorDetail().empty()) Print(platform::ToDisplayUtf8(doc_->ErrorDetail()));
+  // Nothing could be installed: a quiet run says so too.
+  Report(std::string(kAppRunningText));
+  if (!doc_->ErrorDetail().empty()) Report(platform::ToDisplayUtf8(doc_->ErrorDetail()));
   return OfferRetry(kExitAppRunning, &FlowController::OnRetryAppRunning);
 }
 
@@ -213,13 +252,20 @@ int ConsoleFrontEnd::OfferRetry(int quitStatus, void (FlowController::*retry)())
   return -1;
 }
 
-void ConsoleFrontEnd::PrintFiles() {
+void ConsoleFrontEnd::PrintFiles(bool always) {
+  auto print = [&](const std::string& text) { always ? Report(text) : Print(text); };
   for (size_t i = 0; i < rows_.size(); ++i) {
     const CUpdateGroup& group = *rows_[i].group;
-    Print(std::to_string(i + 1) + ". [" + (rows_[i].ticked ? "x" : " ") + "] " +
+    print(std::to_string(i + 1) + ". [" + (rows_[i].ticked ? "x" : " ") + "] " +
           platform::ToDisplayUtf8(group.m_strLabel) + "  " + GroupSizeText(*doc_, group));
   }
-  Print(std::string(kTotalSizeLabel) + " " + SelectedSizeText(*doc_));
+  print(std::string(kTotalSizeLabel) + " " + SelectedSizeText(*doc_));
+}
+
+void ConsoleFrontEnd::ReportGroups(const std::vector<const CUpdateGroup*>& groups, bool staged) {
+  for (const CUpdateGroup* group : groups)
+    Report(std::string(staged ? "Staged: " : "Installed: ") + platform::ToDisplayUtf8(group->m_strLabel) + "  " +
+           GroupSizeText(*doc_, *group));
 }
 
 void ConsoleFrontEnd::Toggle(size_t row) {
@@ -248,8 +294,19 @@ int ConsoleFrontEnd::FilesScreen() {
 }
 
 int ConsoleFrontEnd::DoneScreen() {
-  Print(platform::ToDisplayUtf8(result_));
   const int status = ExitStatusForScreen(SCREEN_DONE, *doc_, offerReset_);
+  if (!quiet_) {
+    Print(platform::ToDisplayUtf8(result_));
+  } else if (doc_->m_bDownloaded) {
+    // What this run installed or staged; a staged installation's result says that the
+    // reset waits. A result of nothing downloaded (a staged installation of an earlier
+    // run that still waits, nothing chosen) is no news: its status says it.
+    Report(platform::ToDisplayUtf8(result_));
+    std::vector<const CUpdateGroup*> groups;
+    for (const Row& row : rows_)
+      if (row.ticked) groups.push_back(row.group);
+    ReportGroups(groups, offerReset_);
+  }
   if (unattended_ || !offerReset_) {
     if (!unattended_) {
       Print("q: quit");

@@ -2,6 +2,9 @@
 // (a line per step when the output is not a terminal), choices read as lines from
 // the input. Unattended, it takes the files screen as shown, acknowledges message
 // boxes and quits where a screen offers Quit; it never resets the device itself.
+// Quiet (only in a run that asks nothing), it prints what failed and what was
+// installed or staged, under the product's line, and nothing else: a run that found
+// nothing new, or was cancelled, prints nothing at all.
 #pragma once
 
 #include <atomic>
@@ -20,7 +23,7 @@ namespace ui::console {
 
 class ConsoleFrontEnd : public FrontEnd {
  public:
-  ConsoleFrontEnd(std::istream& in, std::FILE* out, bool unattended, bool terminal);
+  ConsoleFrontEnd(std::istream& in, std::FILE* out, bool unattended, bool terminal, bool quiet = false);
 
   // Binds the document; must come before the document's start-up.
   void Attach(CUpdaterDoc& doc);
@@ -43,7 +46,7 @@ class ConsoleFrontEnd : public FrontEnd {
   void EndWaitCursor() override {}
   void ShowMessage(const std::u16string& text) override;
   void BeginInstallNotice() override;
-  void EndInstallNotice() override {}
+  void EndInstallNotice() override;
   void EndProgram() override;
   void SwitchScreen(int code) override;
   void SetErrorMessage(const std::u16string& message) override;
@@ -59,8 +62,11 @@ class ConsoleFrontEnd : public FrontEnd {
   void WaitUntil(const std::function<bool()>& done, int pollMs) override;
   void Wake() override;
 
-  // Prints a line; safe from any thread.
+  // Prints a line, unless the run is quiet; safe from any thread.
   void Print(const std::string& text);
+  // Prints a line about what failed or what was installed or staged, quiet or not; a
+  // quiet run's first such line comes under the product's line. Safe from any thread.
+  void Report(const std::string& text);
   // Prints a line on standard error, below the progress line; safe from any thread.
   void PrintError(const std::string& text);
   void PrintProgress(const std::string& text);
@@ -78,7 +84,11 @@ class ConsoleFrontEnd : public FrontEnd {
   // Retry runs `retry`; -1 while the run goes on.
   int OfferRetry(int quitStatus, void (FlowController::*retry)());
   int DoneScreen();
-  void PrintFiles();
+  // The files screen's rows and total: `always` in what a quiet run prints too.
+  void PrintFiles(bool always = false);
+  // "Installed: LABEL  SIZE" (or "Staged:") for each group that the installation took.
+  void ReportGroups(const std::vector<const CUpdateGroup*>& groups, bool staged);
+  void Emit(const std::string& text);  // with outputMutex_ held
   void Toggle(size_t row);
 
   // Before controller_: its worker calls Wake until controller_'s end joins it.
@@ -88,8 +98,11 @@ class ConsoleFrontEnd : public FrontEnd {
   std::FILE* out_;
   const bool unattended_;
   const bool terminal_;
+  const bool quiet_;
   std::mutex outputMutex_;
   bool progressShown_ = false;
+  std::string productLine_;         // "Updater: product to update: ..."
+  bool productLineShown_ = false;
   CUpdaterDoc* doc_ = nullptr;
   std::unique_ptr<FlowController> controller_;
   std::atomic<int> screen_{SCREEN_MAIN};
