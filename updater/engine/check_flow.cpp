@@ -91,7 +91,7 @@ void CUpdaterDoc::CheckForUpdates() {
       if (platform::Status sized = QueryItemSizes(folder); !sized.ok()) return fail(sized.error());
       ChooseItemPatches(m_strAppDir);
       ApplySelection();
-      std::this_thread::sleep_for(std::chrono::milliseconds(m_timing.statusPauseMs));
+      std::this_thread::sleep_for(std::chrono::milliseconds(m_options.timing.statusPauseMs));
       m_bUpdaterUpdate = 1;
       return end(kOk);
     }

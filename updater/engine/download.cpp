@@ -102,14 +102,14 @@ std::int64_t CUpdaterDoc::BytesReceived() const {
 transfer::TransferOptions CUpdaterDoc::RunTransferOptions() const {
   transfer::TransferOptions options;
   options.pool = m_connections.get();
-  options.maxBytesPerSecond = m_transferTuning.maxBytesPerSecond;
+  options.maxBytesPerSecond = m_options.tuning.maxBytesPerSecond;
   // A person at the screen decides by cancelling; nobody watches an unattended run.
-  if (m_transferTuning.unattended) options.floor = m_transferTuning.floor;
+  if (m_options.tuning.unattended) options.floor = m_options.tuning.floor;
   // Every request of the run goes through a set of these options: the root's log of
   // transfers goes before the run's first, as the downloader's Open did.
   const CHttpDownloader* http = &m_http;
   options.beforeRequests = [http] { http->DeleteTransferLogOnce(); };
-  options.silenceNotice = m_transferTuning.silenceNotice;
+  options.silenceNotice = m_options.tuning.silenceNotice;
   options.onSilence = [this](const transfer::SilenceNote& note) {
     NoteTransfer("no answer from " + note.server + " for " + transfer::DurationText(note.silentFor) +
                  (note.requests > 1 ? " (" + std::to_string(note.requests) + " requests)" : ""));
@@ -119,8 +119,8 @@ transfer::TransferOptions CUpdaterDoc::RunTransferOptions() const {
 
 transfer::TransferOptions CUpdaterDoc::DownloadOptions() const {
   transfer::TransferOptions options = RunTransferOptions();
-  options.retry = m_transferTuning.retry;
-  if (m_transferTuning.jitter) options.jitter = m_transferTuning.jitter;
+  options.retry = m_options.tuning.retry;
+  if (m_options.tuning.jitter) options.jitter = m_options.tuning.jitter;
   options.onRetry = [this](const transfer::RetryNote& note) {
     NoteTransfer("retry " + std::to_string(note.retry) + " of " + note.url + " (" + note.cause +
                  (note.resumeFrom > 0 ? "), from byte " + std::to_string(note.resumeFrom) : ")"));
@@ -132,7 +132,7 @@ std::unique_ptr<engine::ItemDownload> CUpdaterDoc::PlanItemDownload(const std::u
                                                                     const CUpdateItem& item,
                                                                     engine::PartialStore* store) const {
   engine::FetchExpectation expect = DownloadExpectation(item);
-  const bool small = expect.exactSize >= 0 && expect.exactSize < engine::kSmallestKeptPartial;
+  const bool small = expect.exactSize && *expect.exactSize < engine::kSmallestKeptPartial;
   return std::make_unique<engine::ItemDownload>(m_device, small ? nullptr : store, ItemUrl(serverFolder, item),
                                                 std::u16string(formats::kTempFolderSlash) + item.m_strName,
                                                 std::move(expect));
@@ -305,8 +305,8 @@ void CUpdaterDoc::DownloadSelected() {
   constexpr std::int64_t kSyncedWhileWaitingBelow = std::int64_t{1} << 20;
   bool onlySmallFiles = true;
   for (const PlannedItem& planned : plan) {
-    const std::int64_t size = DownloadExpectation(*planned.item).exactSize;
-    onlySmallFiles = onlySmallFiles && size >= 0 && size < kSyncedWhileWaitingBelow;
+    const std::optional<std::int64_t> size = DownloadExpectation(*planned.item).exactSize;
+    onlySmallFiles = onlySmallFiles && size && *size < kSyncedWhileWaitingBelow;
   }
   std::deque<std::u16string> unsynced;
   auto syncWhileWaiting = [&] {
@@ -395,9 +395,9 @@ void CUpdaterDoc::DownloadSelected() {
   }
   m_bBusy = 0;
   if (dialog) dialog->StopProgressTimer();
-  std::this_thread::sleep_for(std::chrono::milliseconds(m_timing.downloadEndPauseMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(m_options.timing.downloadEndPauseMs));
   if (dialog) dialog->End(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(m_timing.downloadEndPauseMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(m_options.timing.downloadEndPauseMs));
 }
 
 unsigned DownloadThreadProc(void*) {

@@ -67,15 +67,15 @@ platform::Status CUpdaterDoc::FetchFile(const std::u16string& host, const std::u
                                                            : IDS_ERR_FILE_NOT_FOUND;
     return closed(fail(kind, m_strings.Load(shown), m_http.DescribeFailure()));
   }
-  if (expect.maxSize >= 0 && length > expect.maxSize)
-    return closed(refuse(u"is larger than " + platform::Widen(ExactBytes(expect.maxSize))));
-  if (expect.sha256 && length != expect.exactSize)
+  if (expect.maxSize && length > *expect.maxSize)
+    return closed(refuse(u"is larger than " + platform::Widen(ExactBytes(*expect.maxSize))));
+  if (expect.sha256 && expect.exactSize && length != *expect.exactSize)
     return closed(refuse(u"is not of its " + std::u16string(expect.DigestWord()) + u" size (" +
-                         platform::Widen(std::to_string(expect.exactSize)) + u" bytes; the server announced " +
+                         platform::Widen(std::to_string(*expect.exactSize)) + u" bytes; the server announced " +
                          platform::Widen(std::to_string(length)) + u")"));
-  if (expect.exactSize >= 0 && length != expect.exactSize)
+  if (expect.exactSize && length != *expect.exactSize)
     return closed(fail(ErrorKind::HttpStatus, m_strings.Load(IDS_ERR_FILE_NOT_FOUND),
-                       m_http.DescribeFailure() + ", where " + std::to_string(expect.exactSize) + " were expected"));
+                       m_http.DescribeFailure() + ", where " + std::to_string(*expect.exactSize) + " were expected"));
   // The body is written under a temporary name and takes its own name only when it is
   // whole, so a transfer that fails or is cancelled never truncates a file of that name
   // (a staged file that waits for the boot) and never leaves half a file under it.

@@ -41,7 +41,7 @@ std::optional<transfer::TransferRequest> ItemDownload::Prepare(ItemOutcome& refu
   }
   transfer::TransferRequest request;
   request.url = url_;
-  if (expect_.exactSize >= 0) request.expectedSize = expect_.exactSize;
+  request.expectedSize = expect_.exactSize;
   if (store_) {
     // A partial file from an earlier run for this very file is continued; anything else
     // there was discarded by the store.
@@ -67,6 +67,8 @@ std::optional<transfer::TransferRequest> ItemDownload::Prepare(ItemOutcome& refu
   }
   startedBy_ = request.resumeValidator;
   request.startedBy = &startedBy_;
+  announced_.reset();
+  request.announcedLength = &announced_;
   if (expect_.sha256) {
     tee_ = std::make_unique<transfer::Sha256Tee>(*file_);
     request.sink = tee_.get();
@@ -109,13 +111,13 @@ ItemOutcome ItemDownload::Conclude(const platform::Result<transfer::TransferAnsw
     }
     if (kind == ErrorKind::Cancelled) return Fail(Verdict::Cancelled, "cancelled");
     const std::string detail = error.Describe();
-    if (const std::optional<std::int64_t> announced = error.announcedLength()) {
+    if (const std::optional<std::int64_t> announced = announced_) {
       if (expect_.sha256)
         return Fail(Verdict::Refused, detail,
                     u"is not of its " + std::u16string(expect_.DigestWord()) + u" size (" +
-                        platform::Widen(std::to_string(expect_.exactSize)) + u" bytes; the server announced " +
+                        platform::Widen(std::to_string(*expect_.exactSize)) + u" bytes; the server announced " +
                         platform::Widen(std::to_string(*announced)) + u")");
-      return Fail(Verdict::NotFound, detail + ", where " + std::to_string(expect_.exactSize) + " were expected");
+      return Fail(Verdict::NotFound, detail + ", where " + std::to_string(*expect_.exactSize) + " were expected");
     }
     switch (kind) {
       case ErrorKind::Network:
@@ -133,10 +135,10 @@ ItemOutcome ItemDownload::Conclude(const platform::Result<transfer::TransferAnsw
     }
   }
   const transfer::TransferAnswer& answer = *outcome;
-  if (expect_.exactSize >= 0 && answer.size != expect_.exactSize) {
+  if (expect_.exactSize && answer.size != *expect_.exactSize) {
     Drop();
     return Fail(Verdict::NotFound, url_ + ": " + std::to_string(answer.size) + " bytes, where " +
-                                       std::to_string(expect_.exactSize) + " were expected");
+                                       std::to_string(*expect_.exactSize) + " were expected");
   }
   if (expect_.sha256 && (!tee_ || tee_->digest() != *expect_.sha256)) {
     Drop();

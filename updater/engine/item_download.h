@@ -68,6 +68,8 @@ class ItemDownload {
   std::u16string partialPath_;
   // The validator of the answer that started the bytes held, as the transfer tells it.
   std::string startedBy_;
+  // The length the server announced where the answer was refused for not being the size expected.
+  std::optional<std::int64_t> announced_;
   std::optional<transfer::DeviceFileSink> file_;
   std::unique_ptr<transfer::Sha256Tee> tee_;
 };

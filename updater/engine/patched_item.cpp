@@ -42,7 +42,7 @@ platform::Status CUpdaterDoc::RebuildFromDownloadedPatch(const CUpdateItem& item
   const std::u16string patchPath = folder + patch.patchFile;
   const platform::Status rebuilt =
       engine::RebuildFromPatch(m_device, ItemFolder(item) + item.m_strName, patchPath,
-                               {folder + item.m_strName, whole.exactSize, whole.sha256.value_or(std::string())},
+                               {folder + item.m_strName, whole.exactSize.value_or(0), whole.sha256.value_or(std::string())},
                                [this] { return m_bCancel != 0; });
   (void)m_device.DeleteFile(patchPath);
   if (rebuilt.ok() || rebuilt.cancelled()) return rebuilt;

@@ -6,8 +6,13 @@
 CUpdaterDoc* g_pUpdaterDoc = nullptr;
 
 CUpdaterDoc::CUpdaterDoc(const platform::Device& device, const StringTable& strings, IUpdaterUi& ui,
-                         std::u16string commandLine)
-    : m_http(device, m_bCancel), m_device(device), m_strings(strings), m_ui(ui), m_commandLine(std::move(commandLine)) {
+                         std::u16string commandLine, engine::DocumentOptions options)
+    : m_http(device, m_bCancel),
+      m_device(device),
+      m_strings(strings),
+      m_ui(ui),
+      m_commandLine(std::move(commandLine)),
+      m_options(std::move(options)) {
   m_strUpdaterVersion = m_strings.Load(IDS_UPDATER_VERSION);
   g_pUpdaterDoc = this;
 }

@@ -18,6 +18,7 @@
 
 #include "platform/device.h"
 #include "updater/engine/catalogue.h"
+#include "updater/engine/document_options.h"
 #include "updater/engine/installation_state.h"
 #include "updater/engine/kept_manifests.h"
 #include "updater/engine/manifest_ask.h"
@@ -43,28 +44,6 @@ inline constexpr std::int64_t kMaxSignatureBytes = 64 << 10;
 
 inline constexpr std::u16string_view kBootShortcutName = u"\\Updater copy.lnk";
 
-// Pauses that keep a status readable for a person; tests set them to 0.
-struct EngineTiming {
-  int statusPauseMs = 3000;      // "Found new ... version." before the self-update starts
-  int downloadEndPauseMs = 250;  // around the end of the download dialog
-  int closePauseMs = 100;        // after a progress dialog, before the transfer is closed
-  int cancelPauseMs = 250;       // after a cancelled download, before the files are removed
-};
-
-// How the download phase uses the link: from the settings; tests shorten the retries.
-struct TransferTuning {
-  std::int64_t maxBytesPerSecond = 0;  // the whole run's download rate; 0: no cap
-  bool unattended = false;             // a transfer that stalls below the floor fails
-  transfer::SlowFloor floor;           // that floor; tests shorten it
-  transfer::RetryPolicy retry;
-  std::function<double()> jitter;  // the backoff's; random when empty
-  // After this long without a byte from a server, and each time as long again, the run
-  // says so; tests shorten it.
-  std::chrono::milliseconds silenceNotice{10'000};
-};
-// From the settings the program was started with (environment and options).
-TransferTuning TransferTuningFromSettings();
-
 class ItemDownload;
 class PartialStore;
 struct ItemOutcome;
@@ -78,9 +57,9 @@ class CUpdaterDoc {
 
  public:
   // The command line is the program's arguments as the device passes them: one line,
-  // without the program's name.
+  // without the program's name. `options` are the project's own settings of the run.
   CUpdaterDoc(const platform::Device& device, const StringTable& strings, IUpdaterUi& ui,
-              std::u16string commandLine);
+              std::u16string commandLine, engine::DocumentOptions options = {});
   CUpdaterDoc(const CUpdaterDoc&) = delete;
   CUpdaterDoc& operator=(const CUpdaterDoc&) = delete;
   ~CUpdaterDoc();
@@ -208,6 +187,7 @@ class CUpdaterDoc {
   const platform::Device& Device() const { return m_device; }
   const StringTable& Strings() const { return m_strings; }
   IUpdaterUi& Ui() const { return m_ui; }
+  const engine::DocumentOptions& Options() const { return m_options; }
 
   std::atomic<int> m_bAfterSelfUpdate{0};
   std::u16string m_strCmdLine;
@@ -250,11 +230,6 @@ class CUpdaterDoc {
   std::unique_ptr<transfer::ConnectionPool> m_connections = std::make_unique<transfer::ConnectionPool>();
   std::unique_ptr<ICheckDialog> m_pCheckDlg;
   std::unique_ptr<IDownloadDialog> m_pDownloadDlg;
-  engine::EngineTiming m_timing;
-  engine::TransferTuning m_transferTuning = engine::TransferTuningFromSettings();
-  // The console: the self-update program replaces the client in its process instead of
-  // being started beside it.
-  bool m_bSelfUpdateInPlace = false;
 
  private:
   // Fine when nothing was refused; else as Refuse.
@@ -340,6 +315,7 @@ class CUpdaterDoc {
   const StringTable& m_strings;
   IUpdaterUi& m_ui;
   const std::u16string m_commandLine;
+  const engine::DocumentOptions m_options;
 };
 
 extern CUpdaterDoc* g_pUpdaterDoc;
