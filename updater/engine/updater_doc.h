@@ -20,8 +20,7 @@
 #include "updater/engine/catalogue.h"
 #include "updater/engine/document_options.h"
 #include "updater/engine/installation_state.h"
-#include "updater/engine/kept_manifests.h"
-#include "updater/engine/manifest_ask.h"
+#include "updater/engine/manifest_check.h"
 #include "updater/engine/trust_state.h"
 #include "updater/engine/updater_ui.h"
 #include "updater/formats/manifest.h"
@@ -38,15 +37,9 @@
 
 namespace engine {
 
-inline constexpr std::u16string_view kManifestPath = u"\\windows\\temp\\update.info";
-inline constexpr std::int64_t kMaxManifestBytes = 16 << 20;
-inline constexpr std::int64_t kMaxSignatureBytes = 64 << 10;
-
 inline constexpr std::u16string_view kBootShortcutName = u"\\Updater copy.lnk";
 
-class ItemDownload;
-class PartialStore;
-struct ItemOutcome;
+class DownloadRun;
 
 }  // namespace engine
 
@@ -120,7 +113,7 @@ class CUpdaterDoc {
   void CancelTransfer() { m_bCancel = 1; }
   // Ends the transfer's connection now; a body being read stops.
   void CloseTransfer() { m_http.Close(); }
-  // Bytes of the run that have arrived beyond the items already shown as done.
+  // Bytes of the download that have arrived beyond the items already shown as done.
   std::int64_t BytesReceived() const;
   // Body bytes the last download phase brought over the link, so far while it runs:
   // patches as they are, a whole file fetched instead of its patch besides.
@@ -234,15 +227,11 @@ class CUpdaterDoc {
  private:
   // Fine when nothing was refused; else as Refuse.
   platform::Status Refuse(const engine::Refused& refused) const;
-  // After "update.info" was fetched, before it is parsed: `signature` (null when none
-  // came) over the manifest's bytes.
-  platform::Status VerifyManifestSignature(std::string_view manifest, const std::string* signature,
-                                           const std::u16string& product);
-  // A manifest's bytes through every rule: signature, then read, then serial and expiry.
-  platform::Status TakeManifest(std::string_view manifest, const std::string* signature,
-                                const std::u16string& serverFolder, const std::u16string& product);
-  // The manifest the check accepted whole is kept for the next check to ask about.
-  void KeepAcceptedManifest();
+  // A manifest's bytes through every rule: its signature (null when none came), then
+  // read, then serial and expiry, and the serial recorded as accepted. False where the
+  // bytes are not a manifest.
+  platform::Result<bool> TakeManifest(std::string_view manifest, const std::string* signature,
+                                      const std::u16string& serverFolder, const std::u16string& product);
   // What every transfer of the run shares: its connections, its rate cap and, for an
   // unattended run, the slow floor.
   transfer::TransferOptions RunTransferOptions() const;
@@ -251,11 +240,6 @@ class CUpdaterDoc {
   // A line about the run's transfers (a retry, a silent server): into the log, and to
   // the front end, which may show it while its dialog waits.
   void NoteTransfer(const std::string& line) const;
-  // A failed transfer of the check as FetchFile words it; `what` and `cap` name a
-  // body too large.
-  platform::Error CheckTransferFailure(const platform::Error& failed, const std::u16string& what, std::int64_t cap) const;
-  // After it was parsed: serial and expiry, and the serial recorded as accepted.
-  platform::Status AcceptManifest(const std::u16string& serverFolder, const std::u16string& product);
   // Sizes of the update list's items, asked of the server under `serverFolder` or
   // taken from the signed manifest.
   platform::Status QueryItemSizes(const std::u16string& serverFolder);
@@ -270,46 +254,18 @@ class CUpdaterDoc {
   // for the FetchManifest of that folder that follows.
   platform::Status FetchManifest(const std::u16string& serverFolder, const std::u16string& product,
                                  const std::u16string& askBeside = {});
-  std::unique_ptr<engine::ManifestAsk> AskForManifest(const std::u16string& serverFolder) const;
-  // A failed item as the download words it.
-  platform::Error DownloadFailure(const engine::ItemOutcome& outcome, const CUpdateItem& item) const;
-  // Where an item of the server folder is asked for.
-  std::string ItemUrl(const std::u16string& serverFolder, const CUpdateItem& item) const;
-  // Where a file of the server folder is asked for: the server's base URL and the
-  // encoded path. Empty where the server setting names no server.
-  std::string ServerFileUrl(const std::u16string& serverFolder, std::u16string_view fileName) const;
-  // One item's transfer: what is asked for and where its bytes go.
-  std::unique_ptr<engine::ItemDownload> PlanItemDownload(const std::u16string& serverFolder, const CUpdateItem& item,
-                                                         engine::PartialStore* store) const;
-  transfer::TransferOptions DownloadOptions() const;
-  // An item the manifest lists patches for: the transfer of the patch whose reference is
-  // the installed file (`chosen` names it), or, where none applies, of the whole file,
-  // the log saying why.
-  std::unique_ptr<engine::ItemDownload> PlanPatchedDownload(const std::u16string& serverFolder, const CUpdateItem& item,
-                                                            engine::PartialStore* store,
-                                                            std::optional<formats::FilePatch>& chosen) const;
-  // The item rebuilt into the download folder from the installed file and its patch,
-  // which is then deleted; checked against the manifest's size and digest.
-  platform::Status RebuildFromDownloadedPatch(const CUpdateItem& item, const formats::FilePatch& patch) const;
-  // The one line that says why an item comes whole instead of through its patch.
-  void LogWholeFileInstead(const CUpdateItem& item, const std::string& cause) const;
 
   // What failed last, for ErrorDetail(): the reported failure, or the running program.
   std::optional<platform::Error> m_lastError;
 
-  // The download phase's transfers while it runs, for BytesReceived from other threads.
-  mutable std::mutex m_transfersMutex;
-  std::unique_ptr<transfer::TransferSet> m_transfers;
-  std::atomic<std::int64_t> m_bytesCounted{0};  // the progress of the items shown as done
+  // The download phase's run while it runs, for BytesReceived from other threads.
+  mutable std::mutex m_downloadMutex;
+  std::unique_ptr<engine::DownloadRun> m_download;
   std::atomic<std::int64_t> m_bytesDownloaded{0};  // of the last download, once it ended
 
   engine::TrustState m_trust;
   engine::Installation m_installation;
-  engine::KeptManifests m_keptManifests;
-  // The manifest asked for last, as a failure about it names it.
-  std::string m_manifestUrl;
-  // The product's manifest, asked beside the client's own in the same round trip.
-  std::unique_ptr<engine::ManifestAsk> m_manifestAskedBeside;
+  engine::ManifestCheck m_manifestCheck;
 
   const platform::Device& m_device;
   const StringTable& m_strings;
