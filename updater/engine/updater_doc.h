@@ -65,8 +65,6 @@ class CUpdaterDoc {
 
   // Reads "\windows\temp\update.info" into the entry lists and groups.
   void ParseManifest();
-  // The same from a manifest's bytes, as the check verified them.
-  void ReadManifest(std::string_view bytes);
 
   // Signed updates: the trust anchor is read at the start of every check; without it
   // the road is the unsigned one. A failure names what was refused and why.
@@ -74,8 +72,6 @@ class CUpdaterDoc {
   // True where neither the key nor the record of accepted serials is there: the run
   // takes updates that are not verified, and says so.
   bool UpdatesUnverified() const;
-  // "Update refused" for the file and the reason.
-  platform::Error Refuse(const std::u16string& file, const std::u16string& reason) const;
   // What the trust state trusts; the download of each file must match it.
   const engine::TrustState& Trust() const { return m_trust; }
   // The manifest's lists, the groups and the update list; a test sets them up here.
@@ -103,8 +99,6 @@ class CUpdaterDoc {
 
   // The update list from the manifest and the installed entries, and the selection.
   bool BuildUpdateList();
-  // Whether a group holds an item: only those are ever downloaded.
-  bool AnyGroupHoldsAnItem() const;
   void ApplySelection();
   // What the front ends do to the selection and the transfer, never touching either
   // directly. A group's box, and the selection that follows; true when it changed.
@@ -141,14 +135,6 @@ class CUpdaterDoc {
   // (`expectedSize`, when not negative): a record is only ever written for a whole file.
   bool StageFile(const std::u16string& sourceDir, const std::u16string& baseDir, const std::u16string& destDir,
                  const std::u16string& name, std::int64_t expectedSize, std::vector<formats::StagedFile>& stagedList);
-  // The folder the item goes to in this installation.
-  std::u16string ItemFolder(const CUpdateItem& item) const;
-  // The same under `base`, the product's folder or the client's own.
-  static std::u16string ItemFolderIn(const std::u16string& base, const CUpdateItem& item);
-  // Refused, naming the file, when an item of the update list would be written where
-  // its manifest has no business: a product's file into the client's own folder, or a
-  // file under a name the client itself uses in "\windows\temp".
-  platform::Status CheckItemTargets(bool clientsOwnManifest);
   // Hands the product over to the restarted client, starts SelfUpdate.exe and ends.
   void LaunchSelfUpdate();
   // Releases the lists and dialogs after a cancelled self-update download.
@@ -170,16 +156,12 @@ class CUpdaterDoc {
   // The result screen of a check that found nothing new while a staged installation
   // waits for the reset: it says so and offers the reset.
   void ShowResetPendingScreen();
-  // Whether "\windows\temp\postresetcopy.ini" names a staged file: the boot has yet
-  // to put it in place.
-  bool StagedInstallationWaits() const;
 
   // Drops the update list, and the groups' references to its items with it.
   void ReleaseUpdateList();
 
   const platform::Device& Device() const { return m_device; }
   const StringTable& Strings() const { return m_strings; }
-  IUpdaterUi& Ui() const { return m_ui; }
   const engine::DocumentOptions& Options() const { return m_options; }
 
   std::atomic<int> m_bAfterSelfUpdate{0};
@@ -225,6 +207,23 @@ class CUpdaterDoc {
   std::unique_ptr<IDownloadDialog> m_pDownloadDlg;
 
  private:
+  // The same from a manifest's bytes, as the check verified them.
+  void ReadManifest(std::string_view bytes);
+  // "Update refused" for the file and the reason.
+  platform::Error Refuse(const std::u16string& file, const std::u16string& reason) const;
+  // Whether a group holds an item: only those are ever downloaded.
+  bool AnyGroupHoldsAnItem() const;
+  // The folder the item goes to in this installation.
+  std::u16string ItemFolder(const CUpdateItem& item) const;
+  // The same under `base`, the product's folder or the client's own.
+  static std::u16string ItemFolderIn(const std::u16string& base, const CUpdateItem& item);
+  // Refused, naming the file, when an item of the update list would be written where
+  // its manifest has no business: a product's file into the client's own folder, or a
+  // file under a name the client itself uses in "\windows\temp".
+  platform::Status CheckItemTargets(bool clientsOwnManifest);
+  // Whether "\windows\temp\postresetcopy.ini" names a staged file: the boot has yet
+  // to put it in place.
+  bool StagedInstallationWaits() const;
   // Fine when nothing was refused; else as Refuse.
   platform::Status Refuse(const engine::Refused& refused) const;
   // A manifest's bytes through every rule: its signature (null when none came), then
