@@ -1,8 +1,11 @@
 // The download phase on the document: its flags, the dialog and the messages around an
 // engine::DownloadRun, which plans, runs and judges the items.
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/text.h"
 #include "updater/engine/download_run.h"

@@ -82,7 +82,7 @@ class DownloadRun {
   struct PlannedItem;
   struct Step;
 
-  void Plan(DownloadWork const& work);
+  void Plan(const DownloadWork& work);
   std::unique_ptr<ItemDownload> PlanItemDownload(const CUpdateItem& item, PartialStore* store) const;
   // An item the manifest lists patches for: the transfer of the patch whose reference is
   // the installed file (`chosen` names it), or, where none applies, of the whole file,
