@@ -98,11 +98,6 @@ Error& Error::AtUrl(std::string url) & {
   return *this;
 }
 
-Error& Error::WithAnnouncedLength(std::int64_t bytes) & {
-  announcedLength_ = bytes;
-  return *this;
-}
-
 Error& Error::CausedBy(Error cause) & {
   // A cause added to an error that already has one goes below it: the chain reads from
   // the outermost failure down to the first.
@@ -119,7 +114,6 @@ Error& Error::CausedBy(Error cause) & {
 Error&& Error::InFile(std::string path) && { return std::move(InFile(std::move(path))); }
 Error&& Error::AtUrl(std::string url) && { return std::move(AtUrl(std::move(url))); }
 Error&& Error::CausedBy(Error cause) && { return std::move(CausedBy(std::move(cause))); }
-Error&& Error::WithAnnouncedLength(std::int64_t bytes) && { return std::move(WithAnnouncedLength(bytes)); }
 
 std::string Error::Describe() const {
   std::string text = message_;

@@ -90,13 +90,8 @@ class Error {
   Error& InFile(std::string path) &;
   Error& AtUrl(std::string url) &;
   Error& CausedBy(Error cause) &;
-  // The length a server announced for a file that was refused for its length: the
-  // caller words the refusal with it.
-  Error&& WithAnnouncedLength(std::int64_t bytes) &&;
-  Error& WithAnnouncedLength(std::int64_t bytes) &;
 
   const std::string& file() const { return file_; }
-  std::optional<std::int64_t> announcedLength() const { return announcedLength_; }
   const std::string& url() const { return url_; }
   const Error* cause() const { return cause_.get(); }
 
@@ -109,7 +104,6 @@ class Error {
   std::string message_;
   std::string file_;
   std::string url_;
-  std::optional<std::int64_t> announcedLength_;
   // Shared and never changed once set: copying an error copies no chain.
   std::shared_ptr<const Error> cause_;
 };

@@ -54,9 +54,10 @@ void Measure(int files, size_t size, bool listDigests) {
   t.Write("Program Files/Bench/version.info", "<VER>0.01\r\n");
   StringTable strings(nginx.address());
   FakeUi ui;
-  CUpdaterDoc doc(t.device(), strings, ui, u"-app=Bench -path=\\Program Files\\Bench");
+  engine::DocumentOptions options;
+  options.timing = {0, 0, 0, 0};
+  CUpdaterDoc doc(t.device(), strings, ui, u"-app=Bench -path=\\Program Files\\Bench", std::move(options));
   doc.OnNewDocument();
-  doc.m_timing = {0, 0, 0, 0};
   doc.m_bAfterSelfUpdate = 1;
 
   const auto start = std::chrono::steady_clock::now();

@@ -497,11 +497,11 @@ TEST_F(CheckFlow, AnUnattendedCheckOfAServerThatNeverAnswersFailsAtTheFloor) {
                {"the product's manifest", "/auto_update/Viewer/update.info"},
                {"a size query", "/auto_update/Viewer/viewer.exe"}};
   for (const auto& c : cases) {
+    options.tuning.unattended = true;
+    options.tuning.floor = transfer::SlowFloor{1024, 1};
+    options.tuning.silenceNotice = std::chrono::milliseconds(300);
     SetUp();
     ui.transferNotes.clear();
-    doc->m_transferTuning.unattended = true;
-    doc->m_transferTuning.floor = transfer::SlowFloor{1024, 1};
-    doc->m_transferTuning.silenceNotice = std::chrono::milliseconds(300);
     server.Set(c.silentPath, {200, "", Mode::Silent});
     const std::vector<std::string> before = Paths();
     EXPECT_EQ(RunCheck(), 2) << c.what;

@@ -63,14 +63,22 @@ class LinkDownload : public ::testing::Test {
     t.MakeFolder("Program Files/Updater");
     t.MakeFolder("Program Files/Viewer");
     if (!t.Exists("Program Files/Viewer/version.info")) t.Write("Program Files/Viewer/version.info", "<VER>0.01\r\n");
-    doc = std::make_unique<CUpdaterDoc>(t.device(), *strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer");
+    NextRun();
+  }
+
+  // A new run of the client on the same device, without pauses; it retries at once: the
+  // tests wait on events, never on the backoff.
+  void NextRun() {
+    doc.reset();
+    engine::DocumentOptions options;
+    options.timing = {0, 0, 0, 0};
+    options.tuning.retry.firstDelay = 1ms;
+    options.tuning.retry.longestDelay = 5ms;
+    options.tuning.jitter = [] { return 0.0; };
+    doc = std::make_unique<CUpdaterDoc>(t.device(), *strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer",
+                                        std::move(options));
     ASSERT_TRUE(doc->OnNewDocument());
-    doc->m_timing = {0, 0, 0, 0};
     doc->m_bAfterSelfUpdate = 1;
-    // Retries at once: the tests wait on events, never on the backoff.
-    doc->m_transferTuning.retry.firstDelay = 1ms;
-    doc->m_transferTuning.retry.longestDelay = 5ms;
-    doc->m_transferTuning.jitter = [] { return 0.0; };
   }
 
   void ServeManifest(const std::string& lines) { server.SetFile("/auto_update/Viewer/update.info", lines); }
@@ -166,10 +174,7 @@ TEST_F(LinkDownload, AFileLeftPartlyByACancelledRunContinues) {
   doc.reset();
   std::filesystem::remove(t.Host("Windows/Temp/update.info"));
   server.Set("/auto_update/Viewer/update.info", Response(200, "<group_bin>\r\n<label>Data\r\n<bin>big.bin 1.00\r\n"));
-  doc = std::make_unique<CUpdaterDoc>(t.device(), *strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer");
-  ASSERT_TRUE(doc->OnNewDocument());
-  doc->m_timing = {0, 0, 0, 0};
-  doc->m_bAfterSelfUpdate = 1;
+  NextRun();
   ASSERT_EQ(Check(), 1);
   EXPECT_EQ(Download(), 1);
   EXPECT_EQ(doc->m_bError, 0) << Error();
@@ -211,10 +216,7 @@ TEST_F(LinkDownload, APartialCutAgainKeepsWhatBothRunsBrought) {
   // The third run.
   doc.reset();
   std::filesystem::remove(t.Host("Windows/Temp/update.info"));
-  doc = std::make_unique<CUpdaterDoc>(t.device(), *strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer");
-  ASSERT_TRUE(doc->OnNewDocument());
-  doc->m_timing = {0, 0, 0, 0};
-  doc->m_bAfterSelfUpdate = 1;
+  NextRun();
   ASSERT_EQ(Check(), 1) << Error();
   EXPECT_EQ(Download(), 1);
   EXPECT_EQ(doc->m_bError, 0) << Error();

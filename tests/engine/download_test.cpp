@@ -135,9 +135,9 @@ TEST_F(Download, AnUnattendedDownloadOfAServerThatStopsAnsweringFailsAtTheFloor)
   } cases[] = {{"no answer", {200, "", Mode::Silent}, ": no answer for 1 s"},
                {"a drip", {200, std::string(100, 'a'), Mode::Trickle}, " bytes in 1 s, below the floor of 1024 bytes a second"}};
   for (const auto& c : cases) {
+    options.tuning.unattended = true;
+    options.tuning.floor = transfer::SlowFloor{1024, 1};
     SetUp();
-    doc->m_transferTuning.unattended = true;
-    doc->m_transferTuning.floor = transfer::SlowFloor{1024, 1};
     ServeAs("Viewer", "a.exe", c.answer);
     const std::vector<std::string> before = server.RequestedPaths();
     EXPECT_EQ(RunDownload(), 1) << c.what;

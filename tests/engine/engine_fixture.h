@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/text.h"
 #include "tests/engine/fake_ui.h"
@@ -19,13 +20,25 @@ class EngineTest : public ::testing::Test {
     t.MakeFolder("Windows/Temp");
     t.MakeFolder("Program Files/Updater");
     t.MakeFolder("Program Files/Viewer");
-    doc = std::make_unique<CUpdaterDoc>(t.device(), strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer");
+    MakeDocument(options);
+  }
+
+  // No pauses, and a passing failure tried again at once: the tests wait on events, not
+  // on a backoff.
+  static engine::DocumentOptions TestOptions() {
+    engine::DocumentOptions options;
+    options.timing = {0, 0, 0, 0};
+    options.tuning.retry.firstDelay = std::chrono::milliseconds(1);
+    options.tuning.retry.longestDelay = std::chrono::milliseconds(5);
+    options.tuning.jitter = [] { return 0.0; };
+    return options;
+  }
+  // A started document of the run with these options, in place of the one before.
+  void MakeDocument(engine::DocumentOptions with = TestOptions()) {
+    doc.reset();
+    doc = std::make_unique<CUpdaterDoc>(t.device(), strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer",
+                                        std::move(with));
     ASSERT_TRUE(doc->OnNewDocument());
-    doc->m_timing = {0, 0, 0, 0};
-    // A passing failure is tried again at once: the tests wait on events, not on a backoff.
-    doc->m_transferTuning.retry.firstDelay = std::chrono::milliseconds(1);
-    doc->m_transferTuning.retry.longestDelay = std::chrono::milliseconds(5);
-    doc->m_transferTuning.jitter = [] { return 0.0; };
   }
 
   // Serves a product file under /auto_update/<product>/<name>.
@@ -42,5 +55,7 @@ class EngineTest : public ::testing::Test {
   TempDevice t;
   StringTable strings{server.address()};
   FakeUi ui;
+  // What SetUp makes the document with; a test sets it before SetUp.
+  engine::DocumentOptions options = TestOptions();
   std::unique_ptr<CUpdaterDoc> doc;
 };

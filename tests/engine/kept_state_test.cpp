@@ -126,12 +126,14 @@ class ClientRun {
     server.SetFile("/auto_update/Viewer/a.exe", "small");
     server.Set("/auto_update/Viewer/form.src", Versioned(std::string(3, 'x')));
     server.Set("/auto_update/Viewer/form.dat", Versioned(form));
-    doc = std::make_unique<CUpdaterDoc>(t.device(), strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer");
+    engine::DocumentOptions options;
+    options.timing = {0, 0, 0, 0};
+    doc = std::make_unique<CUpdaterDoc>(t.device(), strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer",
+                                        std::move(options));
   }
 
   bool Start() {
     if (!doc->OnNewDocument()) return false;
-    doc->m_timing = {0, 0, 0, 0};
     doc->m_bAfterSelfUpdate = 1;
     return true;
   }

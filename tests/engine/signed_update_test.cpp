@@ -335,9 +335,11 @@ class KeptManifestCheck : public SignedUpdate {
 
   // A check by a new run of the client on the same device: the result and the message.
   std::pair<int, std::string> Check() {
-    doc = std::make_unique<CUpdaterDoc>(t.device(), strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer");
+    engine::DocumentOptions options;
+    options.timing = {0, 0, 0, 0};
+    doc = std::make_unique<CUpdaterDoc>(t.device(), strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer",
+                                        std::move(options));
     EXPECT_TRUE(doc->OnNewDocument());
-    doc->m_timing = {0, 0, 0, 0};
     const int result = RunCheckWorker(*doc);
     return {result, doc->m_bError ? Error() : ""};
   }

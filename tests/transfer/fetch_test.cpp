@@ -311,8 +311,10 @@ TEST_F(Fetch, CancelEndsTheWaitForAServerThatNeverAnswers) {
 
 // The floor of an unattended run is tested on a window of a second; the client's is a minute.
 TEST_F(Fetch, ABodyTrickledBelowTheRateFloorFailsAndLeavesNoFile) {
-  doc->m_transferTuning.unattended = true;
-  doc->m_transferTuning.floor = transfer::SlowFloor{1024, 1};
+  engine::DocumentOptions options = TestOptions();
+  options.tuning.unattended = true;
+  options.tuning.floor = transfer::SlowFloor{1024, 1};
+  MakeDocument(std::move(options));
   ServeAs("Viewer", "trickle.bin", {200, BodyOfXes(100000), Mode::Trickle});
   std::future<Outcome> fetched =
       std::async(std::launch::async, [&] { return FetchInto("trickle.bin"); });

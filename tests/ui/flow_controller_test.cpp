@@ -29,9 +29,11 @@ class Flow : public ::testing::Test {
     server.SetFile(kClient + "update.info", "<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.01\r\n");
     server.SetFile(kViewer + "update.info", "<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.20\r\n");
     server.SetFile(kViewer + "viewer.exe", "new");
-    doc = std::make_unique<CUpdaterDoc>(t.device(), strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer");
+    engine::DocumentOptions options;
+    options.timing = {0, 0, 0, 0};
+    doc = std::make_unique<CUpdaterDoc>(t.device(), strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer",
+                                        std::move(options));
     ASSERT_TRUE(doc->OnNewDocument());
-    doc->m_timing = {0, 0, 0, 0};
     ui.doc = doc.get();
     flow = std::make_unique<FlowController>(*doc, ui);
   }

@@ -62,10 +62,12 @@ class QtClient : public ::testing::Test {
   void Manifest(const std::string& text) { server.SetFile(kViewer + "update.info", text); }
 
   void Start() {
-    doc = std::make_unique<CUpdaterDoc>(t.device(), strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer");
+    engine::DocumentOptions options;
+    options.timing = {0, 0, 0, 0};
+    doc = std::make_unique<CUpdaterDoc>(t.device(), strings, ui, u"-app=Viewer -path=\\Program Files\\Viewer",
+                                        std::move(options));
     ui.Attach(*doc);
     ASSERT_TRUE(doc->OnNewDocument());
-    doc->m_timing = {0, 0, 0, 0};
     ui.frame().show();
   }
   void TearDown() override {

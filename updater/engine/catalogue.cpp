@@ -37,6 +37,11 @@ void Catalogue::NotePatchChoice(const CUpdateItem& item, PatchChoice choice) {
   content_.patchChoices.insert_or_assign(&item, std::move(choice));
 }
 
+std::int64_t Catalogue::DownloadSize(const CUpdateItem& item) const {
+  const PatchChoice* choice = PatchChoiceFor(item);
+  return choice && choice->patch ? choice->patch->size : item.m_nSize;
+}
+
 const PatchChoice* Catalogue::PatchChoiceFor(const CUpdateItem& item) const {
   const auto found = content_.patchChoices.find(&item);
   return found == content_.patchChoices.end() ? nullptr : &found->second;

@@ -4,6 +4,7 @@
 // replaced whole: a new manifest never meets an old update list.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 
@@ -29,6 +30,9 @@ class Catalogue {
   void NotePatchChoice(const CUpdateItem& item, PatchChoice choice);
   // Null where nothing was chosen for the item.
   const PatchChoice* PatchChoiceFor(const CUpdateItem& item) const;
+  // Bytes the download of an item brings: its patch's where the check found one that
+  // applies to the installed file, else the file's; negative where nobody said.
+  std::int64_t DownloadSize(const CUpdateItem& item) const;
 
   // The parts, for reading and for changing an entry, a group or an item in place.
   const std::unique_ptr<CFileList>& BinList() const { return content_.binList; }

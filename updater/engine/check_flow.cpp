@@ -27,7 +27,7 @@ void CUpdaterDoc::CheckForUpdates() {
   // Whether the client must update itself is this check's finding, not an earlier one's.
   m_bUpdaterUpdate = 0;
   m_bResetPending = 0;
-  m_manifestAskedBeside.reset();
+  m_manifestCheck.Begin();
   WaitCursor cursor(m_ui);
 
   auto end = [&](int result) {
@@ -53,7 +53,7 @@ void CUpdaterDoc::CheckForUpdates() {
   };
   // A captive portal or a server's error page in place of the manifest.
   auto manifestIsAWebPage = [&] {
-    const std::string detail = m_manifestUrl + ": the answer is a web page, not a manifest";
+    const std::string detail = m_manifestCheck.ManifestUrl() + ": the answer is a web page, not a manifest";
     formats::WriteLog(m_device, platform::Widen(detail));
     return fail(engine::Failure(platform::ErrorKind::HttpStatus, m_strings.Load(IDS_ERR_NO_SERVER), detail));
   };
@@ -87,15 +87,15 @@ void CUpdaterDoc::CheckForUpdates() {
       m_ui.ShowMessage(u"Depend true");
       status(FillMessage(m_strings.Load(IDS_FOUND_UPDATER), {m_strUpdaterProduct, m_strUpdaterProduct}));
       if (platform::Status targets = CheckItemTargets(true); !targets.ok()) return fail(targets.error());
-      KeepAcceptedManifest();
+      m_manifestCheck.KeepAccepted(m_strAppDir);
       if (platform::Status sized = QueryItemSizes(folder); !sized.ok()) return fail(sized.error());
       ChooseItemPatches(m_strAppDir);
       ApplySelection();
-      std::this_thread::sleep_for(std::chrono::milliseconds(m_timing.statusPauseMs));
+      std::this_thread::sleep_for(std::chrono::milliseconds(m_options.timing.statusPauseMs));
       m_bUpdaterUpdate = 1;
       return end(kOk);
     }
-    KeepAcceptedManifest();
+    m_manifestCheck.KeepAccepted(m_strAppDir);
     m_pCurrentItem = nullptr;
     m_catalogue.ForgetEntries();
     m_pInstalled->RemoveAll();
@@ -115,7 +115,7 @@ void CUpdaterDoc::CheckForUpdates() {
   if (clientTooOld(m_strServerVer)) return needNewUpdater();
   BuildUpdateList();
   if (platform::Status targets = CheckItemTargets(false); !targets.ok()) return fail(targets.error());
-  KeepAcceptedManifest();
+  m_manifestCheck.KeepAccepted(m_strAppDir);
   if (platform::Status sized = QueryItemSizes(folder); !sized.ok()) return fail(sized.error());
   // The installed-version file already names what was staged: until the boot puts it
   // in place, "nothing new" is not "up to date".
@@ -124,6 +124,30 @@ void CUpdaterDoc::CheckForUpdates() {
   if (!m_bCancel && AnyGroupHoldsAnItem()) return end(kOk);
   m_ui.SetNoUpdates(1);
   return end(kCancel);
+}
+
+transfer::TransferOptions CUpdaterDoc::CheckTransferOptions() const {
+  // The run's cap and floor hold from its first request: a server that never answers
+  // the check would otherwise hold an unattended run, and the device's lock, for ever.
+  transfer::TransferOptions options = RunTransferOptions();
+  // A person waits for the check: a passing fault is asked again, but briefly.
+  options.retry.maxRetries = 2;
+  options.onRetry = [this](const transfer::RetryNote& note) {
+    NoteTransfer("retry " + std::to_string(note.retry) + " of " + note.url + " in " + std::to_string(note.delay.count()) +
+                 " ms: " + note.cause);
+  };
+  return options;
+}
+
+platform::Status CUpdaterDoc::FetchManifest(const std::u16string& serverFolder, const std::u16string& product,
+                                           const std::u16string& askBeside) {
+  engine::ManifestSource source{m_strServer, m_strAppDir, CheckTransferOptions(), m_trust.Signed()};
+  return m_manifestCheck.Fetch(
+      source, serverFolder, product,
+      [&](std::string_view manifest, const std::string* signature) {
+        return TakeManifest(manifest, signature, serverFolder, product);
+      },
+      askBeside);
 }
 
 bool CUpdaterDoc::StagedInstallationWaits() const {

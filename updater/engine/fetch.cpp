@@ -14,7 +14,6 @@
 namespace {
 
 using platform::ErrorKind;
-using Verdict = engine::ItemOutcome::Verdict;
 
 }  // namespace
 
@@ -44,16 +43,16 @@ platform::Status CUpdaterDoc::FetchFile(const std::u16string& host, const std::u
     if (!answer.ok()) failed = answer.error();
     outcome = download.Conclude(answer);
   }
-  switch (outcome.verdict) {
-    case Verdict::Done: return platform::Status::Ok();
-    case Verdict::Cancelled: return platform::Error(ErrorKind::Cancelled, "cancelled");
-    case Verdict::Refused:
+  switch (outcome.kind) {
+    case ErrorKind::None: return platform::Status::Ok();
+    case ErrorKind::Cancelled: return platform::Error(ErrorKind::Cancelled, "cancelled");
+    case ErrorKind::Refused:
       return fail(ErrorKind::Refused,
                   FillMessage(m_strings.Load(IDS_ERR_REFUSED_FILE), {expect.what.empty() ? fileName : expect.what, outcome.reason}),
                   outcome.detail);
-    case Verdict::LocalWrite:
+    case ErrorKind::Io:
       return fail(ErrorKind::Io, FillMessage(m_strings.Load(IDS_ERR_LOCAL_WRITE), {fileName}), outcome.detail);
-    case Verdict::Network:
+    case ErrorKind::Network:
       // The server could not be reached, or the network cut the answer short.
       if (failed && transfer::ReachedNoServer(*failed))
         return fail(failed->kind(), m_strings.Load(IDS_ERR_NO_SERVER), outcome.detail);

@@ -65,7 +65,7 @@ void CUpdaterDoc::InstallSelected() {
         direct.push_back(&item);
         continue;
       }
-      if (!StageFile(source, base, item.m_strDir, item.m_strName, expect.exactSize, staged)) {
+      if (!StageFile(source, base, item.m_strDir, item.m_strName, expect.exactSize.value_or(-1), staged)) {
         m_installation.NoteNotInstalled(item);
         continue;
       }

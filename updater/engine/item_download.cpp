@@ -9,7 +9,6 @@ namespace engine {
 namespace {
 
 using platform::ErrorKind;
-using Verdict = ItemOutcome::Verdict;
 
 }  // namespace
 
@@ -25,9 +24,9 @@ ItemDownload::ItemDownload(const platform::Device& device, PartialStore* store, 
 
 ItemDownload::~ItemDownload() = default;
 
-ItemOutcome ItemDownload::Fail(Verdict verdict, std::string detail, std::u16string reason) const {
+ItemOutcome ItemDownload::Fail(ErrorKind kind, std::string detail, std::u16string reason) const {
   ItemOutcome outcome;
-  outcome.verdict = verdict;
+  outcome.kind = kind;
   outcome.detail = std::move(detail);
   outcome.reason = std::move(reason);
   outcome.url = url_;
@@ -36,12 +35,12 @@ ItemOutcome ItemDownload::Fail(Verdict verdict, std::string detail, std::u16stri
 
 std::optional<transfer::TransferRequest> ItemDownload::Prepare(ItemOutcome& refused) {
   if (expect_.unlisted) {
-    refused = Fail(Verdict::Refused, "", u"has no digest in the signed manifest");
+    refused = Fail(ErrorKind::Refused, "", u"has no digest in the signed manifest");
     return std::nullopt;
   }
   transfer::TransferRequest request;
   request.url = url_;
-  if (expect_.exactSize >= 0) request.expectedSize = expect_.exactSize;
+  request.expectedSize = expect_.exactSize;
   if (store_) {
     // A partial file from an earlier run for this very file is continued; anything else
     // there was discarded by the store.
@@ -67,6 +66,8 @@ std::optional<transfer::TransferRequest> ItemDownload::Prepare(ItemOutcome& refu
   }
   startedBy_ = request.resumeValidator;
   request.startedBy = &startedBy_;
+  announced_.reset();
+  request.announcedLength = &announced_;
   if (expect_.sha256) {
     tee_ = std::make_unique<transfer::Sha256Tee>(*file_);
     request.sink = tee_.get();
@@ -107,40 +108,40 @@ ItemOutcome ItemDownload::Conclude(const platform::Result<transfer::TransferAnsw
     } else {
       Drop();
     }
-    if (kind == ErrorKind::Cancelled) return Fail(Verdict::Cancelled, "cancelled");
+    if (kind == ErrorKind::Cancelled) return Fail(ErrorKind::Cancelled, "cancelled");
     const std::string detail = error.Describe();
-    if (const std::optional<std::int64_t> announced = error.announcedLength()) {
+    if (const std::optional<std::int64_t> announced = announced_) {
       if (expect_.sha256)
-        return Fail(Verdict::Refused, detail,
+        return Fail(ErrorKind::Refused, detail,
                     u"is not of its " + std::u16string(expect_.DigestWord()) + u" size (" +
-                        platform::Widen(std::to_string(expect_.exactSize)) + u" bytes; the server announced " +
+                        platform::Widen(std::to_string(*expect_.exactSize)) + u" bytes; the server announced " +
                         platform::Widen(std::to_string(*announced)) + u")");
-      return Fail(Verdict::NotFound, detail + ", where " + std::to_string(expect_.exactSize) + " were expected");
+      return Fail(ErrorKind::HttpStatus, detail + ", where " + std::to_string(*expect_.exactSize) + " were expected");
     }
     switch (kind) {
       case ErrorKind::Network:
-      case ErrorKind::Incomplete: return Fail(Verdict::Network, detail);
+      case ErrorKind::Incomplete: return Fail(ErrorKind::Network, detail);
       // Asked for again plainly, the server told the same lie: the file never came.
       case ErrorKind::RangeRefused:
-      case ErrorKind::UnaskedNotModified: return Fail(Verdict::Refused, detail, std::u16string(AnswerNotTheFile(kind)));
+      case ErrorKind::UnaskedNotModified: return Fail(ErrorKind::Refused, detail, std::u16string(AnswerNotTheFile(kind)));
       case ErrorKind::NotConnected:
       case ErrorKind::HttpStatus:
       case ErrorKind::NoLength:
-      case ErrorKind::TooLarge: return Fail(Verdict::NotFound, detail);
+      case ErrorKind::TooLarge: return Fail(ErrorKind::HttpStatus, detail);
       default:
         writeFailedInStore_ = inStore_;
-        return Fail(Verdict::LocalWrite, detail);
+        return Fail(ErrorKind::Io, detail);
     }
   }
   const transfer::TransferAnswer& answer = *outcome;
-  if (expect_.exactSize >= 0 && answer.size != expect_.exactSize) {
+  if (expect_.exactSize && answer.size != *expect_.exactSize) {
     Drop();
-    return Fail(Verdict::NotFound, url_ + ": " + std::to_string(answer.size) + " bytes, where " +
-                                       std::to_string(expect_.exactSize) + " were expected");
+    return Fail(ErrorKind::HttpStatus, url_ + ": " + std::to_string(answer.size) + " bytes, where " +
+                                       std::to_string(*expect_.exactSize) + " were expected");
   }
   if (expect_.sha256 && (!tee_ || tee_->digest() != *expect_.sha256)) {
     Drop();
-    return Fail(Verdict::Refused, url_ + ": the SHA-256 of the file differs from the manifest's",
+    return Fail(ErrorKind::Refused, url_ + ": the SHA-256 of the file differs from the manifest's",
                 u"does not match its " + std::u16string(expect_.DigestWord()) + u" digest");
   }
   tee_.reset();
@@ -154,7 +155,7 @@ ItemOutcome ItemDownload::Conclude(const platform::Result<transfer::TransferAnsw
       return {};
     }
     Drop();
-    return Fail(Verdict::LocalWrite, renamed.error().Describe());
+    return Fail(ErrorKind::Io, renamed.error().Describe());
   }
   if (inStore_) store_->Forget(url_);
   return {};

@@ -22,14 +22,18 @@ class PartialStore;
 // answer the request could not have had, given twice (RangeRefused, UnaskedNotModified).
 std::u16string_view AnswerNotTheFile(platform::ErrorKind kind);
 
-// How an item's transfer ended, for the phase to word: the kinds of message the
-// download shows, and what failed beside it.
+// How an item's transfer ended, for the phase to word: None, the file came whole;
+// Cancelled; or the kind of failure the download reports: Refused (`reason` says why),
+// Network (the link failed it), HttpStatus (the answer was not the file), Io (the device
+// could not take it).
 struct ItemOutcome {
-  enum class Verdict { Done, Cancelled, Refused, LocalWrite, Network, NotFound };
-  Verdict verdict = Verdict::Done;
+  platform::ErrorKind kind = platform::ErrorKind::None;
   std::u16string reason;  // Refused: why, as the message continues "<file> ..."
   std::string detail;     // what failed, for the log
   std::string url;
+
+  bool came() const { return kind == platform::ErrorKind::None; }
+  bool cancelled() const { return kind == platform::ErrorKind::Cancelled; }
 };
 
 class ItemDownload {
@@ -55,7 +59,7 @@ class ItemDownload {
   bool writeFailedInStore() const { return writeFailedInStore_; }
 
  private:
-  ItemOutcome Fail(ItemOutcome::Verdict verdict, std::string detail, std::u16string reason = {}) const;
+  ItemOutcome Fail(platform::ErrorKind kind, std::string detail, std::u16string reason = {}) const;
   void Drop();
 
   const platform::Device& device_;
@@ -68,6 +72,8 @@ class ItemDownload {
   std::u16string partialPath_;
   // The validator of the answer that started the bytes held, as the transfer tells it.
   std::string startedBy_;
+  // The length the server announced where the answer was refused for not being the size expected.
+  std::optional<std::int64_t> announced_;
   std::optional<transfer::DeviceFileSink> file_;
   std::unique_ptr<transfer::Sha256Tee> tee_;
 };

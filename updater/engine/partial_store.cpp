@@ -21,7 +21,7 @@ constexpr size_t kStemLength = 32;  // hex digits of the URL's SHA-256
 formats::PartialDownload RecordFor(const std::string& url, const FetchExpectation& expect) {
   formats::PartialDownload record;
   record.url = url;
-  if (expect.exactSize >= 0) record.size = expect.exactSize;
+  record.size = expect.exactSize;
   if (expect.sha256) record.sha256 = *expect.sha256;
   return record;
 }

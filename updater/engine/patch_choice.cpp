@@ -14,9 +14,9 @@ using platform::ErrorKind;
 platform::Result<formats::FilePatch> ChoosePatch(const platform::Device& device, std::u16string_view installedPath,
                                         const std::vector<formats::FilePatch>& patches, const FetchExpectation& whole) {
   if (patches.empty()) return Error(ErrorKind::NotFound, "the manifest lists no patch for it");
-  if (!whole.sha256 || whole.exactSize < 0)
+  if (!whole.sha256 || !whole.exactSize)
     return Error(ErrorKind::Invalid, "the manifest lists no size and digest to check a rebuilt file against");
-  if (whole.exactSize > kLargestPatchedFile)
+  if (*whole.exactSize > kLargestPatchedFile)
     return Error(ErrorKind::PatchTooLarge,
                  "it is larger than " + platform::DescribeByteCount(kLargestPatchedFile) + ", which travel whole");
   verify::Sha256Stream digest;
@@ -31,7 +31,7 @@ platform::Result<formats::FilePatch> ChoosePatch(const platform::Device& device,
                  "the installed file (SHA-256 " + installed + ") is none of the versions its patches start from");
   // A patch under a product file's name would land on that name in the download folder,
   // and one no smaller than the file saves nothing: this system's publisher writes neither.
-  if (!platform::Narrow(found->patchFile).starts_with(formats::kPatchFilePrefix) || found->size >= whole.exactSize)
+  if (!platform::Narrow(found->patchFile).starts_with(formats::kPatchFilePrefix) || found->size >= *whole.exactSize)
     return Error(ErrorKind::Invalid, "its patch " + platform::Narrow(found->patchFile) +
                                          " does not have a patch's name or is no smaller than the file");
   return *found;

@@ -11,7 +11,7 @@ void CUpdaterDoc::LaunchSelfUpdate() {
   (void)m_device.WriteFileAtomically(m_strAppDir + u"\\self.tmp", formats::FormatSelfTmp(m_strProduct, m_strProductDir));
   if (platform::Result<std::filesystem::path> program = m_device.ContainedHostPath(m_strAppDir + u"\\SelfUpdate.exe");
       program.ok()) {
-    if (m_bSelfUpdateInPlace) {
+    if (m_options.selfUpdateInPlace) {
       // SelfUpdate.exe, then the restarted client, take this process's place: the
       // terminal, the foreground and the exit status stay with the whole run.
       std::fflush(nullptr);

@@ -103,7 +103,4 @@ void CUpdaterDoc::ChooseItemPatches(const std::u16string& installedBase) {
   }
 }
 
-std::int64_t CUpdaterDoc::DownloadSize(const CUpdateItem& item) const {
-  const engine::PatchChoice* choice = m_catalogue.PatchChoiceFor(item);
-  return choice && choice->patch ? choice->patch->size : item.m_nSize;
-}
+std::int64_t CUpdaterDoc::DownloadSize(const CUpdateItem& item) const { return m_catalogue.DownloadSize(item); }

@@ -1,5 +1,5 @@
 #include "platform/settings.h"
-#include "updater/engine/updater_doc.h"
+#include "updater/engine/document_options.h"
 
 namespace engine {
 

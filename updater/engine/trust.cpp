@@ -27,17 +27,22 @@ bool CUpdaterDoc::UpdatesUnverified() const { return engine::TrustState::Unverif
 
 platform::Status CUpdaterDoc::LoadTrustAnchor() { return Refuse(m_trust.Load(m_device, m_strAppDir)); }
 
-platform::Status CUpdaterDoc::VerifyManifestSignature(std::string_view manifest, const std::string* signature,
-                                                       const std::u16string& product) {
-  if (!m_trust.Signed()) return platform::Status::Ok();
+platform::Result<bool> CUpdaterDoc::TakeManifest(std::string_view manifest, const std::string* signature,
+                                                 const std::u16string& serverFolder, const std::u16string& product) {
   const std::u16string what = ManifestOf(product);
-  if (signature == nullptr) return Refuse(what, u"or its signature could not be read");
-  return Refuse(m_trust.CheckSignature(*signature, manifest, what));
-}
-
-platform::Status CUpdaterDoc::AcceptManifest(const std::u16string& serverFolder, const std::u16string& product) {
-  return Refuse(m_trust.Accept(m_device, m_strAppDir, serverFolder, product, ManifestOf(product),
-                               static_cast<std::int64_t>(std::time(nullptr))));
+  // Verified before it is read.
+  if (m_trust.Signed()) {
+    if (signature == nullptr) return Refuse(what, u"or its signature could not be read");
+    if (platform::Status verified = Refuse(m_trust.CheckSignature(*signature, manifest, what)); !verified.ok())
+      return verified.error();
+  }
+  ReadManifest(manifest);
+  if (m_bManifestError) return false;
+  if (platform::Status accepted = Refuse(m_trust.Accept(m_device, m_strAppDir, serverFolder, product, what,
+                                                        static_cast<std::int64_t>(std::time(nullptr))));
+      !accepted.ok())
+    return accepted.error();
+  return true;
 }
 
 engine::FetchExpectation CUpdaterDoc::DownloadExpectation(const CUpdateItem& item) const { return m_trust.Expectation(item); }

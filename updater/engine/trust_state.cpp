@@ -180,7 +180,8 @@ FetchExpectation TrustState::Expectation(const CUpdateItem& item) const {
     expect.unlisted = true;  // the check refuses this already
   } else if (item.m_nKind != formats::kindCvr) {
     // A "cvr" item's size was asked for under its server file, not the file it fetches.
-    expect.exactSize = item.m_nSize;
+    // A negative size is one nobody said.
+    if (item.m_nSize >= 0) expect.exactSize = item.m_nSize;
   }
   return expect;
 }

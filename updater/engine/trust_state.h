@@ -22,7 +22,7 @@ namespace engine {
 // (signed or not) is refused, with a message that names it and says why, when it is
 // not of that size and digest; any other expectation fails as a missing file does.
 struct FetchExpectation {
-  std::int64_t exactSize = -1;        // the answer's length, when known
+  std::optional<std::int64_t> exactSize;  // the answer's length, when known
   std::optional<std::string> sha256;  // listed in the manifest: lower-case hex
   bool digestSigned = false;          // the manifest that lists it was verified
   // A signed run asks for a file its manifest does not sign: no answer can be it.

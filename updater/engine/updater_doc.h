@@ -18,9 +18,9 @@
 
 #include "platform/device.h"
 #include "updater/engine/catalogue.h"
+#include "updater/engine/document_options.h"
 #include "updater/engine/installation_state.h"
-#include "updater/engine/kept_manifests.h"
-#include "updater/engine/manifest_ask.h"
+#include "updater/engine/manifest_check.h"
 #include "updater/engine/trust_state.h"
 #include "updater/engine/updater_ui.h"
 #include "updater/formats/manifest.h"
@@ -36,37 +36,9 @@
 
 namespace engine {
 
-inline constexpr std::u16string_view kManifestPath = u"\\windows\\temp\\update.info";
-inline constexpr std::int64_t kMaxManifestBytes = 16 << 20;
-inline constexpr std::int64_t kMaxSignatureBytes = 64 << 10;
-
 inline constexpr std::u16string_view kBootShortcutName = u"\\Updater copy.lnk";
 
-// Pauses that keep a status readable for a person; tests set them to 0.
-struct EngineTiming {
-  int statusPauseMs = 3000;      // "Found new ... version." before the self-update starts
-  int downloadEndPauseMs = 250;  // around the end of the download dialog
-  int closePauseMs = 100;        // after a progress dialog, before the transfer is closed
-  int cancelPauseMs = 250;       // after a cancelled download, before the files are removed
-};
-
-// How the download phase uses the link: from the settings; tests shorten the retries.
-struct TransferTuning {
-  std::int64_t maxBytesPerSecond = 0;  // the whole run's download rate; 0: no cap
-  bool unattended = false;             // a transfer that stalls below the floor fails
-  transfer::SlowFloor floor;           // that floor; tests shorten it
-  transfer::RetryPolicy retry;
-  std::function<double()> jitter;  // the backoff's; random when empty
-  // After this long without a byte from a server, and each time as long again, the run
-  // says so; tests shorten it.
-  std::chrono::milliseconds silenceNotice{10'000};
-};
-// From the settings the program was started with (environment and options).
-TransferTuning TransferTuningFromSettings();
-
-class ItemDownload;
-class PartialStore;
-struct ItemOutcome;
+class DownloadRun;
 
 }  // namespace engine
 
@@ -77,9 +49,9 @@ class CUpdaterDoc {
 
  public:
   // The command line is the program's arguments as the device passes them: one line,
-  // without the program's name.
+  // without the program's name. `options` are the project's own settings of the run.
   CUpdaterDoc(const platform::Device& device, const StringTable& strings, IUpdaterUi& ui,
-              std::u16string commandLine);
+              std::u16string commandLine, engine::DocumentOptions options = {});
   CUpdaterDoc(const CUpdaterDoc&) = delete;
   CUpdaterDoc& operator=(const CUpdaterDoc&) = delete;
   ~CUpdaterDoc();
@@ -92,8 +64,6 @@ class CUpdaterDoc {
 
   // Reads "\windows\temp\update.info" into the entry lists and groups.
   void ParseManifest();
-  // The same from a manifest's bytes, as the check verified them.
-  void ReadManifest(std::string_view bytes);
 
   // Signed updates: the trust anchor is read at the start of every check; without it
   // the road is the unsigned one. A failure names what was refused and why.
@@ -101,8 +71,6 @@ class CUpdaterDoc {
   // True where neither the key nor the record of accepted serials is there: the run
   // takes updates that are not verified, and says so.
   bool UpdatesUnverified() const;
-  // "Update refused" for the file and the reason.
-  platform::Error Refuse(const std::u16string& file, const std::u16string& reason) const;
   // What the trust state trusts; the download of each file must match it.
   const engine::TrustState& Trust() const { return m_trust; }
   // The manifest's lists, the groups and the update list; a test sets them up here.
@@ -130,8 +98,6 @@ class CUpdaterDoc {
 
   // The update list from the manifest and the installed entries, and the selection.
   bool BuildUpdateList();
-  // Whether a group holds an item: only those are ever downloaded.
-  bool AnyGroupHoldsAnItem() const;
   void ApplySelection();
   // What the front ends do to the selection and the transfer, never touching either
   // directly. A group's box, and the selection that follows; true when it changed.
@@ -140,7 +106,7 @@ class CUpdaterDoc {
   void CancelTransfer() { m_bCancel = 1; }
   // Ends the transfers running now, as a cancel would; a body being read stops.
   void CloseTransfer() { m_http.Close(); }
-  // Bytes of the run that have arrived beyond the items already shown as done.
+  // Bytes of the download that have arrived beyond the items already shown as done.
   std::int64_t BytesReceived() const;
   // Body bytes the last download phase brought over the link, so far while it runs:
   // patches as they are, a whole file fetched instead of its patch besides.
@@ -168,14 +134,6 @@ class CUpdaterDoc {
   // (`expectedSize`, when not negative): a record is only ever written for a whole file.
   bool StageFile(const std::u16string& sourceDir, const std::u16string& baseDir, const std::u16string& destDir,
                  const std::u16string& name, std::int64_t expectedSize, std::vector<formats::StagedFile>& stagedList);
-  // The folder the item goes to in this installation.
-  std::u16string ItemFolder(const CUpdateItem& item) const;
-  // The same under `base`, the product's folder or the client's own.
-  static std::u16string ItemFolderIn(const std::u16string& base, const CUpdateItem& item);
-  // Refused, naming the file, when an item of the update list would be written where
-  // its manifest has no business: a product's file into the client's own folder, or a
-  // file under a name the client itself uses in "\windows\temp".
-  platform::Status CheckItemTargets(bool clientsOwnManifest);
   // Hands the product over to the restarted client, starts SelfUpdate.exe and ends.
   void LaunchSelfUpdate();
   // Releases the lists and dialogs after a cancelled self-update download.
@@ -197,16 +155,13 @@ class CUpdaterDoc {
   // The result screen of a check that found nothing new while a staged installation
   // waits for the reset: it says so and offers the reset.
   void ShowResetPendingScreen();
-  // Whether "\windows\temp\postresetcopy.ini" names a staged file: the boot has yet
-  // to put it in place.
-  bool StagedInstallationWaits() const;
 
   // Drops the update list, and the groups' references to its items with it.
   void ReleaseUpdateList();
 
   const platform::Device& Device() const { return m_device; }
   const StringTable& Strings() const { return m_strings; }
-  IUpdaterUi& Ui() const { return m_ui; }
+  const engine::DocumentOptions& Options() const { return m_options; }
 
   std::atomic<int> m_bAfterSelfUpdate{0};
   std::u16string m_strCmdLine;
@@ -250,37 +205,42 @@ class CUpdaterDoc {
   CHttpDownloader m_http;
   std::unique_ptr<ICheckDialog> m_pCheckDlg;
   std::unique_ptr<IDownloadDialog> m_pDownloadDlg;
-  engine::EngineTiming m_timing;
-  engine::TransferTuning m_transferTuning = engine::TransferTuningFromSettings();
-  // The console: the self-update program replaces the client in its process instead of
-  // being started beside it.
-  bool m_bSelfUpdateInPlace = false;
 
  private:
+  // The same from a manifest's bytes, as the check verified them.
+  void ReadManifest(std::string_view bytes);
+  // "Update refused" for the file and the reason.
+  platform::Error Refuse(const std::u16string& file, const std::u16string& reason) const;
+  // Whether a group holds an item: only those are ever downloaded.
+  bool AnyGroupHoldsAnItem() const;
+  // The folder the item goes to in this installation.
+  std::u16string ItemFolder(const CUpdateItem& item) const;
+  // The same under `base`, the product's folder or the client's own.
+  static std::u16string ItemFolderIn(const std::u16string& base, const CUpdateItem& item);
+  // Refused, naming the file, when an item of the update list would be written where
+  // its manifest has no business: a product's file into the client's own folder, or a
+  // file under a name the client itself uses in "\windows\temp".
+  platform::Status CheckItemTargets(bool clientsOwnManifest);
+  // Whether "\windows\temp\postresetcopy.ini" names a staged file: the boot has yet
+  // to put it in place.
+  bool StagedInstallationWaits() const;
   // Fine when nothing was refused; else as Refuse.
   platform::Status Refuse(const engine::Refused& refused) const;
-  // After "update.info" was fetched, before it is parsed: `signature` (null when none
-  // came) over the manifest's bytes.
-  platform::Status VerifyManifestSignature(std::string_view manifest, const std::string* signature,
-                                           const std::u16string& product);
-  // A manifest's bytes through every rule: signature, then read, then serial and expiry.
-  platform::Status TakeManifest(std::string_view manifest, const std::string* signature,
-                                const std::u16string& serverFolder, const std::u16string& product);
-  // The manifest the check accepted whole is kept for the next check to ask about.
-  void KeepAcceptedManifest();
+  // A manifest's bytes through every rule: its signature (null when none came), then
+  // read, then serial and expiry, and the serial recorded as accepted. False where the
+  // bytes are not a manifest.
+  platform::Result<bool> TakeManifest(std::string_view manifest, const std::string* signature,
+                                      const std::u16string& serverFolder, const std::u16string& product);
   // What every transfer of the run shares: its connections, its rate cap and, for an
   // unattended run, the slow floor.
   transfer::TransferOptions RunTransferOptions() const;
   // The check's transfers: retried briefly, each retry logged.
   transfer::TransferOptions CheckTransferOptions() const;
+  // The run's options with the download's retries, each retry logged.
+  transfer::TransferOptions DownloadOptions() const;
   // A line about the run's transfers (a retry, a silent server): into the log, and to
   // the front end, which may show it while its dialog waits.
   void NoteTransfer(const std::string& line) const;
-  // A failed transfer of the check as FetchFile words it; `what` and `cap` name a
-  // body too large.
-  platform::Error CheckTransferFailure(const platform::Error& failed, const std::u16string& what, std::int64_t cap) const;
-  // After it was parsed: serial and expiry, and the serial recorded as accepted.
-  platform::Status AcceptManifest(const std::u16string& serverFolder, const std::u16string& product);
   // Sizes of the update list's items, asked of the server under `serverFolder` or
   // taken from the signed manifest.
   platform::Status QueryItemSizes(const std::u16string& serverFolder);
@@ -295,51 +255,24 @@ class CUpdaterDoc {
   // for the FetchManifest of that folder that follows.
   platform::Status FetchManifest(const std::u16string& serverFolder, const std::u16string& product,
                                  const std::u16string& askBeside = {});
-  std::unique_ptr<engine::ManifestAsk> AskForManifest(const std::u16string& serverFolder) const;
-  // A failed item as the download words it.
-  platform::Error DownloadFailure(const engine::ItemOutcome& outcome, const CUpdateItem& item) const;
-  // Where an item of the server folder is asked for.
-  std::string ItemUrl(const std::u16string& serverFolder, const CUpdateItem& item) const;
-  // Where a file of the server folder is asked for: the server's base URL and the
-  // encoded path. Empty where the server setting names no server.
-  std::string ServerFileUrl(const std::u16string& serverFolder, std::u16string_view fileName) const;
-  // One item's transfer: what is asked for and where its bytes go.
-  std::unique_ptr<engine::ItemDownload> PlanItemDownload(const std::u16string& serverFolder, const CUpdateItem& item,
-                                                         engine::PartialStore* store) const;
-  transfer::TransferOptions DownloadOptions() const;
-  // An item the manifest lists patches for: the transfer of the patch whose reference is
-  // the installed file (`chosen` names it), or, where none applies, of the whole file,
-  // the log saying why.
-  std::unique_ptr<engine::ItemDownload> PlanPatchedDownload(const std::u16string& serverFolder, const CUpdateItem& item,
-                                                            engine::PartialStore* store,
-                                                            std::optional<formats::FilePatch>& chosen) const;
-  // The item rebuilt into the download folder from the installed file and its patch,
-  // which is then deleted; checked against the manifest's size and digest.
-  platform::Status RebuildFromDownloadedPatch(const CUpdateItem& item, const formats::FilePatch& patch) const;
-  // The one line that says why an item comes whole instead of through its patch.
-  void LogWholeFileInstead(const CUpdateItem& item, const std::string& cause) const;
 
   // What failed last, for ErrorDetail(): the reported failure, or the running program.
   std::optional<platform::Error> m_lastError;
 
-  // The download phase's transfers while it runs, for BytesReceived from other threads.
-  mutable std::mutex m_transfersMutex;
-  std::unique_ptr<transfer::TransferSet> m_transfers;
-  std::atomic<std::int64_t> m_bytesCounted{0};  // the progress of the items shown as done
+  // The download phase's run while it runs, for BytesReceived from other threads.
+  mutable std::mutex m_downloadMutex;
+  std::unique_ptr<engine::DownloadRun> m_download;
   std::atomic<std::int64_t> m_bytesDownloaded{0};  // of the last download, once it ended
 
   engine::TrustState m_trust;
   engine::Installation m_installation;
-  engine::KeptManifests m_keptManifests;
-  // The manifest asked for last, as a failure about it names it.
-  std::string m_manifestUrl;
-  // The product's manifest, asked beside the client's own in the same round trip.
-  std::unique_ptr<engine::ManifestAsk> m_manifestAskedBeside;
+  engine::ManifestCheck m_manifestCheck;
 
   const platform::Device& m_device;
   const StringTable& m_strings;
   IUpdaterUi& m_ui;
   const std::u16string m_commandLine;
+  const engine::DocumentOptions m_options;
 };
 
 extern CUpdaterDoc* g_pUpdaterDoc;

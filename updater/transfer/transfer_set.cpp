@@ -483,8 +483,8 @@ struct TransferSetSteps {
     if (job.request.expectedSize && length != *job.request.expectedSize) {
       attempt.failure = Refusal(length > *job.request.expectedSize ? ErrorKind::TooLarge : ErrorKind::Incomplete, job,
                                 "the file has " + std::to_string(length) + " bytes, not the " +
-                                    std::to_string(*job.request.expectedSize) + " expected")
-                            .WithAnnouncedLength(length);
+                                    std::to_string(*job.request.expectedSize) + " expected");
+      if (job.request.announcedLength) *job.request.announcedLength = length;
       attempt.failurePasses = false;
       return *attempt.failure;
     }

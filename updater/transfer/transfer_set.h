@@ -48,6 +48,10 @@ struct TransferRequest {
   // when it names no version): a caller that keeps a partial file for a later run needs
   // it even when the transfer then fails. The caller's, alive like the sink.
   std::string* startedBy = nullptr;
+  // Where the length the server announced is written when the answer is refused because
+  // it is not `expectedSize`: the caller words the refusal with it. The caller's, alive
+  // like the sink; it stays empty for any other outcome.
+  std::optional<std::int64_t>* announcedLength = nullptr;
 };
 
 struct TransferAnswer {

@@ -49,7 +49,7 @@ void FlowController::RunUpdateFlow() {
   frontEnd_.m_bAppStillRunning = 0;
   productListFilled_ = false;
   RunBehindDialog(frontEnd_.CreateCheckDialog(), doc_.m_pCheckDlg, CheckThreadProc);
-  Pause(doc_.m_timing.closePauseMs);
+  Pause(doc_.Options().timing.closePauseMs);
   doc_.CloseTransfer();
 
   if (doc_.m_bCancel) {
@@ -87,7 +87,7 @@ void FlowController::UpdateTheUpdater() {
   doc_.m_bUpdatingUpdater = 1;
   RunBehindDialog(frontEnd_.CreateDownloadDialog(), doc_.m_pDownloadDlg, DownloadThreadProc);
   frontEnd_.WaitUntil([this] { return doc_.m_bBusy == 0; }, kBusyPollMs);
-  Pause(doc_.m_timing.closePauseMs);
+  Pause(doc_.Options().timing.closePauseMs);
   doc_.CloseTransfer();
   FinishWorker();
   doc_.m_pDownloadDlg.reset();
@@ -99,13 +99,13 @@ void FlowController::OnUpdateButton() {
   FinishWorker();
   frontEnd_.m_bDownloadFailed = 0;
   RunBehindDialog(frontEnd_.CreateDownloadDialog(), doc_.m_pDownloadDlg, DownloadThreadProc);
-  Pause(doc_.m_timing.closePauseMs);
+  Pause(doc_.Options().timing.closePauseMs);
   doc_.CloseTransfer();
   FinishWorker();
   doc_.m_pDownloadDlg.reset();
 
   if (doc_.m_bCancel) {
-    Pause(doc_.m_timing.cancelPauseMs);
+    Pause(doc_.Options().timing.cancelPauseMs);
     staging::EmptyTempFolder(doc_.Device());
     return;
   }

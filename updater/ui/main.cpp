@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -145,8 +146,9 @@ int main(int argc, char** argv) {
   // A script's question: nothing is offered, downloaded or changed.
   if (line.checkOnly) {
     ConsoleFrontEnd console(std::cin, stdout, true, false, parsed.settings.quiet);
-    CUpdaterDoc doc(*device, strings, console, commandLine);
-    doc.m_timing = {0, 0, 0, 0};
+    engine::DocumentOptions options;
+    options.timing = {0, 0, 0, 0};
+    CUpdaterDoc doc(*device, strings, console, commandLine, std::move(options));
     console.Attach(doc);
     int status = kExitError;
     if (doc.OnNewDocument())
@@ -174,10 +176,11 @@ int main(int argc, char** argv) {
 
   ConsoleFrontEnd console(std::cin, stdout, parsed.settings.unattended, ::isatty(STDOUT_FILENO) != 0,
                           parsed.settings.quiet);
-  CUpdaterDoc doc(*device, strings, console, commandLine);
+  engine::DocumentOptions options;
   // Pauses that keep a status readable are for a person; an unattended run skips them.
-  if (parsed.settings.unattended) doc.m_timing = {0, 0, 0, 0};
-  doc.m_bSelfUpdateInPlace = true;
+  if (parsed.settings.unattended) options.timing = {0, 0, 0, 0};
+  options.selfUpdateInPlace = true;
+  CUpdaterDoc doc(*device, strings, console, commandLine, std::move(options));
   console.Attach(doc);
   if (!doc.OnNewDocument()) {
     console.Detach();
