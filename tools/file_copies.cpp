@@ -66,12 +66,19 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<FileDigest> DigestInBlocks(const platform::Device& device, std::u16string_view path) {
+Status ReadInBlocks(const platform::Device& device, std::u16string_view path,
+                    const std::function<void(std::string_view)>& take) {
+  return ReadCounted(device, path, take);
+}
+
+Result<FileDigest> DigestInBlocks(const platform::Device& device, std::u16string_view path,
+                                  const CopyProgress& progress) {
   verify::Sha256Stream stream;
   FileDigest digest;
   const Status read = ReadCounted(device, path, [&](std::string_view block) {
     stream.Add(block);
     digest.size += static_cast<std::int64_t>(block.size());
+    if (progress) progress(digest.size);
   });
   if (!read.ok()) return read.error();
   digest.sha256 = stream.FinishHex();
@@ -119,6 +126,24 @@ Status PutInPlace(const platform::Device& to, const FileCopy& copy, std::u16stri
   if (!done.ok()) {
     (void)to.DeleteFile(copy.path);
     return done;
+  }
+  batch.SyncFolders();
+  return Status::Ok();
+}
+
+Status PutAllInPlace(const platform::Device& to, const std::vector<CopyToPlace>& copies,
+                     const std::function<void(std::size_t)>& placed) {
+  platform::ReplacementBatch batch(to);
+  std::vector<size_t> indices;
+  indices.reserve(copies.size());
+  for (const CopyToPlace& each : copies) {
+    Result<size_t> added = batch.Add(each.copy->path, each.target, true);
+    if (!added.ok()) return added.error();
+    indices.push_back(*added);
+  }
+  for (size_t i = 0; i < copies.size(); ++i) {
+    if (Status done = batch.Commit(indices[i]); !done.ok()) return done;
+    placed(i);
   }
   batch.SyncFolders();
   return Status::Ok();
