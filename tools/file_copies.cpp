@@ -149,6 +149,32 @@ Status PutAllInPlace(const platform::Device& to, const std::vector<CopyToPlace>&
   return Status::Ok();
 }
 
+Status LinkInPlace(const platform::Device& from, std::u16string_view source, const platform::Device& to,
+                   std::u16string_view target) {
+  const Result<std::filesystem::path> sourceHost = from.ContainedHostPath(source);
+  if (!sourceHost.ok()) return sourceHost.error();
+  const std::u16string temporary = to.TemporaryPathBeside(target);
+  const std::filesystem::path temporaryHost = to.HostPath(temporary), targetHost = to.HostPath(target);
+  std::error_code ec;
+  std::filesystem::create_hard_link(*sourceHost, temporaryHost, ec);
+  if (ec) return Error(ErrorKind::Io, "cannot link " + sourceHost->string() + " to " + temporaryHost.string() + ": " + ec.message());
+  std::filesystem::rename(temporaryHost, targetHost, ec);
+  if (ec) {
+    std::filesystem::remove(temporaryHost, ec);
+    return Error(ErrorKind::Io, "cannot rename " + temporaryHost.string() + " to " + targetHost.string());
+  }
+  // The name is durable once its folder is synced.
+  const int folder = ::open(targetHost.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = folder >= 0 && ::fsync(folder) == 0;
+  const int err = errno;
+  if (folder >= 0) ::close(folder);
+  if (!synced) {
+    std::filesystem::remove(targetHost, ec);
+    return Error(ErrorKind::Io, "cannot sync " + targetHost.parent_path().string() + ": " + std::strerror(err));
+  }
+  return Status::Ok();
+}
+
 Status CopyVerified(const platform::Device& from, std::u16string_view source, const platform::Device& to,
                     std::u16string_view target, const std::string& sha256) {
   const Result<FileCopy> copy = CopyInBlocks(from, source, to, target);

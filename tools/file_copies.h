@@ -65,6 +65,11 @@ struct CopyToPlace {
 platform::Status PutAllInPlace(const platform::Device& to, const std::vector<CopyToPlace>& copies,
                                const std::function<void(std::size_t)>& placed);
 
+// Gives `source` of `from` a second name, `target` of `to`, synced; fails where the two
+// lie on different file systems or the file system has no such names.
+platform::Status LinkInPlace(const platform::Device& from, std::u16string_view source, const platform::Device& to,
+                             std::u16string_view target);
+
 // Copies `source` to `target` in place, refusing bytes of another digest than `sha256`:
 // the target keeps its old content unless the new one is whole and as expected.
 platform::Status CopyVerified(const platform::Device& from, std::u16string_view source, const platform::Device& to,

@@ -82,9 +82,20 @@ platform::Status KeptVersions::Keep(const std::string& serverFile, std::uint64_t
   const std::u16string folder = u"\\" + platform::Widen(serverFile);
   if (platform::Status made = store.CreateFolders(folder); !made.ok()) return made;
   const std::string name = std::to_string(serial) + "-" + sha256;
-  if (platform::Status written = CopyVerified(from, source, store, KeptPath(serverFile, platform::Widen(name)), sha256);
-      !written.ok())
-    return written;
+  const std::u16string target = KeptPath(serverFile, platform::Widen(name));
+  // The served file is replaced by a rename, never written in place: a second name of it
+  // keeps the version at no cost, where both lie on one file system. Its digest is
+  // checked wherever it is read; elsewhere it is copied, and checked on the way.
+  if (platform::Status linked = LinkInPlace(from, source, store, target); !linked.ok()) {
+    const platform::Result<FileCopy> copy = CopyInBlocks(from, source, store, target);
+    if (!copy.ok()) return copy.error();
+    if (copy->digest.sha256 != sha256) {
+      // Not the published version: no patch may start from it.
+      (void)store.DeleteFile(copy->path);
+      return platform::Status::Ok();
+    }
+    if (platform::Status placed = PutInPlace(store, *copy, target); !placed.ok()) return placed;
+  }
   // The same bytes kept twice count once: the newest name stays.
   std::set<std::string> seen;
   std::size_t kept = 0;
@@ -112,8 +123,8 @@ namespace {
 //
 // A patch is mostly the target's bytes that the reference does not hold, compressed.
 // The trial takes 64 pieces of 16 KiB spread over the target and an index of the
-// reference: the hash of 32 bytes at every 64th place (fewer on a large reference, so
-// that the index stays within 16 MB). A piece's cell of 256 bytes in which a window of
+// reference: the hash of 32 bytes at every 64th place (fewer on a reference larger than
+// 64 MiB, so that the index stays within 10 MB). A piece's cell of 256 bytes in which a window of
 // 32 bytes has a hash the index holds counts as found in the reference; the other
 // cells, compressed as the patch would hold them (zstd's fastest level), estimate the
 // patch. Where the reference is far smaller than the target, it is not read at all: at
@@ -123,7 +134,7 @@ namespace {
 constexpr std::int64_t kTrialFrom = std::int64_t{1} << 20;
 constexpr std::size_t kPieces = 64, kPieceBytes = 16 << 10;
 constexpr std::size_t kWindow = 32;
-constexpr std::size_t kLargestIndex = std::size_t{2} << 20;  // hashes, of 8 bytes each
+constexpr std::size_t kLargestIndex = std::size_t{1} << 20;  // hashes, in 4 bytes each and 4 to sort
 constexpr int kFilterBits = 24;
 // Not made where the trial estimates at least this part of the target (in tenths): a
 // patch is kept only under half, and the trial's fastest level compresses worse than
@@ -191,27 +202,47 @@ platform::Result<TargetSample> SampleTarget(const PatchTarget& target) {
   return sample;
 }
 
-// The hashes of the reference's windows at every `stride`th place, and a filter that
-// turns most lookups away at once; the reference's digest is checked on the way.
-struct ReferenceIndex {
-  std::vector<std::uint64_t> hashes;  // sorted
-  std::vector<std::uint64_t> filter = std::vector<std::uint64_t>(std::size_t{1} << (kFilterBits - 6));
-  bool Holds(std::uint64_t h) const {
-    const std::uint64_t bit = h >> (64 - kFilterBits);
-    if (!(filter[bit >> 6] >> (bit & 63) & 1)) return false;
-    return std::binary_search(hashes.begin(), hashes.end(), h);
+// The hashes of the reference's windows at every `stride`th place: the high 32 bits of
+// each, sorted (by radix: a comparison sort of a million took longer than reading the
+// file), and a filter that turns most lookups away before a search.
+class ReferenceIndex {
+ public:
+  explicit ReferenceIndex(std::size_t entries) { keys_.reserve(entries); }
+  void Add(std::uint64_t h) { keys_.push_back(static_cast<std::uint32_t>(h >> 32)); }
+  void Seal() {
+    std::vector<std::uint32_t> other(keys_.size());
+    for (int shift : {0, 16}) {
+      std::vector<std::size_t> starts((1 << 16) + 1);
+      for (std::uint32_t key : keys_) ++starts[((key >> shift) & 0xffff) + 1];
+      for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+      for (std::uint32_t key : keys_) other[starts[(key >> shift) & 0xffff]++] = key;
+      keys_.swap(other);
+    }
+    for (std::uint32_t key : keys_) {
+      const std::uint32_t bit = key >> (32 - kFilterBits);
+      filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
   }
+  bool Holds(std::uint64_t h) const {
+    const std::uint32_t key = static_cast<std::uint32_t>(h >> 32);
+    const std::uint32_t bit = key >> (32 - kFilterBits);
+    if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return false;
+    return std::binary_search(keys_.begin(), keys_.end(), key);
+  }
+
+ private:
+  std::vector<std::uint32_t> keys_;
+  std::vector<std::uint64_t> filter_ = std::vector<std::uint64_t>(std::size_t{1} << (kFilterBits - 6));
 };
 
+// The reference is not checked against its digest here: the trial only decides whether
+// to make a patch, and making one checks it.
 platform::Result<ReferenceIndex> IndexReference(const FileVersion& reference, std::size_t stride) {
-  ReferenceIndex index;
-  index.hashes.reserve(static_cast<std::size_t>(reference.size) / stride + 1);
-  verify::Sha256Stream digest;
+  ReferenceIndex index(static_cast<std::size_t>(reference.size) / stride + 1);
   std::string carry;  // the start of a stride that the last block cut
-  auto take = [&](const unsigned char* at) { index.hashes.push_back(WindowHash(at)); };
+  auto take = [&](const unsigned char* at) { index.Add(WindowHash(at)); };
   const platform::Device store(reference.root);
   const platform::Status read = ReadInBlocks(store, reference.path, [&](std::string_view block) {
-    digest.Add(block);
     std::size_t pos = 0;
     if (!carry.empty()) {
       const std::size_t n = std::min(stride - carry.size(), block.size());
@@ -226,15 +257,7 @@ platform::Result<ReferenceIndex> IndexReference(const FileVersion& reference, st
   });
   if (!read.ok()) return read.error();
   if (carry.size() >= kWindow) take(reinterpret_cast<const unsigned char*>(carry.data()));
-  if (digest.FinishHex() != reference.sha256)
-    return platform::Error(platform::ErrorKind::ReadFailed,
-                           store.HostPath(reference.path).string() + " no longer has the digest it was kept with");
-  std::sort(index.hashes.begin(), index.hashes.end());
-  index.hashes.erase(std::unique(index.hashes.begin(), index.hashes.end()), index.hashes.end());
-  for (std::uint64_t h : index.hashes) {
-    const std::uint64_t bit = h >> (64 - kFilterBits);
-    index.filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
-  }
+  index.Seal();
   return index;
 }
 

@@ -89,7 +89,7 @@ using PatchStep = std::function<void(const std::string& what)>;
 // over: a patch from it would rebuild the wrong file. Both versions are held in memory
 // while a patch is made, so a pair larger than a patch may span (delta::kLargestSpan)
 // gets none; and where the target is large, a quick trial first estimates the patch
-// from a sample of the target and an index of the reference (a few bytes in 16 of it),
+// from a sample of the target and an index of the reference (a hash for each 64 bytes),
 // and a patch that would not be smaller than half the target is not made.
 platform::Result<FilePatches> MakeFilePatches(const std::string& serverFile, const std::vector<FileVersion>& references,
                                               const PatchTarget& target, const PatchStep& step = {});

@@ -547,10 +547,21 @@ Status PublicationRun::MakePatches() {
 Status PublicationRun::PatchesTo(const std::string& name, const ReleaseFile& file) {
   std::vector<FileVersion> references;
   const PublishedFile& published = previous_.files.at(name);
-  if (const std::optional<FileDigest>& served = Served(name);
-      served && (published.sha256.empty() || served->sha256 == published.sha256)) {
-    references.push_back({served->sha256, served->size, folder_, InFolder(spellings_.at(name).front().filename().string())});
-    replaced_.push_back({name, served->sha256});
+  if (const auto spelled = spellings_.find(name); spelled != spellings_.end()) {
+    const std::u16string path = InFolder(spelled->second.front().filename().string());
+    std::optional<FileVersion> version;
+    if (!published.sha256.empty()) {
+      // Taken for the published version without a read: every read of it for a patch
+      // checks its digest.
+      const Result<std::int64_t> size = server_->FileLength(path);
+      if (size.ok() && published.size == *size) version = FileVersion{published.sha256, *size, folder_, path};
+    } else if (const std::optional<FileDigest>& served = Served(name)) {
+      version = FileVersion{served->sha256, served->size, folder_, path};
+    }
+    if (version) {
+      replaced_.push_back({name, version->sha256});
+      references.push_back(std::move(*version));
+    }
   }
   const KeptVersions kept(o_.serverRoot / "published_versions" / o_.product);
   for (FileVersion& older : kept.Newest(name, kPatchesPerFile - 1)) references.push_back(std::move(older));
@@ -691,9 +702,9 @@ Status PublicationRun::WriteFolder() {
 Status PublicationRun::WriteFiles() {
   std::vector<CopyToPlace> places;
   std::vector<std::optional<FileCopy>*> owners;
-  auto put = [&](std::optional<FileCopy>& copy, const std::string& name, const FileDigest& digest) {
+  auto put = [&](std::optional<FileCopy>& copy, const std::string& name, const FileDigest& digest, bool mayBeThere) {
     // As the folder served it when the publication read it.
-    if (const std::optional<FileDigest>& served = Served(name);
+    if (const std::optional<FileDigest>& served = mayBeThere ? Served(name) : std::nullopt;
         served && served->size == digest.size && served->sha256 == digest.sha256) {
       Discard(copy);
       return;
@@ -703,8 +714,9 @@ Status PublicationRun::WriteFiles() {
     owners.push_back(&copy);
   };
   for (StagedPatch& patch : patches_)
-    put(patch.copy, platform::Narrow(patch.line.patchFile), {patch.line.size, patch.line.sha256});
-  for (auto& [name, file] : files_) put(file.copy, name, file.digest);
+    put(patch.copy, platform::Narrow(patch.line.patchFile), {patch.line.size, patch.line.sha256}, true);
+  // A changed file is not what the folder serves, unless it serves other bytes than it lists.
+  for (auto& [name, file] : files_) put(file.copy, name, file.digest, file.change != Change::Changed);
   if (o_.dryRun) return Status::Ok();
   slow_.Begin("syncing and putting in place " + CountText(places.size(), "file", "files"));
   const Status placed = PutAllInPlace(*server_, places, [&](std::size_t i) { owners[i]->reset(); });
@@ -756,12 +768,17 @@ Status PublicationRun::WriteImage() {
 }  // namespace
 
 Result<Publication> Publish(const PublishOptions& options) {
-  PublicationRun run(options);
-  for (Status (PublicationRun::*step)() :
-       {&PublicationRun::ReadInputs, &PublicationRun::ReadRelease, &PublicationRun::CompareWithPrevious,
-        &PublicationRun::MakePatches, &PublicationRun::Sign, &PublicationRun::WriteFolder, &PublicationRun::WriteImage})
-    if (Status done = (run.*step)(); !done.ok()) return done.error();
-  return run.Summary();
+  // Memory that cannot be had fails the publication, as any other refusal of the system.
+  try {
+    PublicationRun run(options);
+    for (Status (PublicationRun::*step)() :
+         {&PublicationRun::ReadInputs, &PublicationRun::ReadRelease, &PublicationRun::CompareWithPrevious,
+          &PublicationRun::MakePatches, &PublicationRun::Sign, &PublicationRun::WriteFolder, &PublicationRun::WriteImage})
+      if (Status done = (run.*step)(); !done.ok()) return done.error();
+    return run.Summary();
+  } catch (const std::bad_alloc&) {
+    return Error(ErrorKind::Io, "the publication of " + options.product + " " + options.version + " ran out of memory");
+  }
 }
 
 // --- 7. The summary ------------------------------------------------------------------

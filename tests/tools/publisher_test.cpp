@@ -11,6 +11,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -19,6 +21,7 @@
 #include "tests/support/odd_files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_device.h"
+#include "tools/file_patches.h"
 #include "tools/publish.h"
 #include "updater/resources/byte_size.h"
 #include "updater/delta/patch.h"
@@ -570,6 +573,53 @@ TEST_F(Publisher, PublishesAFileLargerThanItsAddressSpaceWhole) {
   run = RunProgram("/bin/sh", args);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("files: 0 new, 0 changed, 2 kept"), std::string::npos) << run.output;
+  // Changed into bytes that no patch from the zeros can help: a trial says so from a
+  // sample, and neither version is read into memory.
+  work.Write("release/big.dat", RandomBytes(kSize, 7));
+  args[args.size() - 3] = "1.10";
+  run = RunProgram("/bin/sh", args);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("files: 0 new, 1 changed, 1 kept"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("patches: 0 patches written, 1 left out"), std::string::npos) << run.output;
+}
+
+// The trial that decides whether a patch is worth making, against what patches of
+// these pairs hold.
+TEST(PatchTrial, EstimatesWhatAPatchWouldHold) {
+  constexpr std::size_t kSize = 4 << 20;
+  const std::string base = RandomBytes(kSize, 1);
+  std::string text;
+  for (int line = 0; text.size() < kSize; ++line) text += "line " + std::to_string(line % 1000) + " of a log\n";
+  text.resize(kSize);
+  struct Case {
+    const char* name;
+    std::string reference, target;
+    double atLeast, atMost;  // the estimate, as a part of the target
+  };
+  const Case cases[] = {
+      {"16 blocks of 4 KiB changed", base, WithChangedBlocks(base, 16, 4096, 2), 0.0, 0.05},
+      {"the same bytes moved by 3 bytes", base, "abc" + base.substr(0, kSize - 3), 0.0, 0.05},
+      {"unrelated bytes", base, RandomBytes(kSize, 3), 0.9, 1.1},
+      {"a reference far smaller", "tiny", base, 0.9, 1.1},
+      {"a reference far smaller, a target that compresses well", "tiny", text, 0.0, 0.2},
+      {"half the target new", base, base.substr(0, kSize / 2) + RandomBytes(kSize / 2, 4), 0.4, 0.6},
+  };
+  TempDevice work;
+  const platform::Device device(work.Host(""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    work.Write("old", c.reference);
+    work.Write("new", c.target);
+    const tools::FileVersion reference{verify::Sha256Hex(c.reference), static_cast<std::int64_t>(c.reference.size()),
+                                       work.Host(""), u"\\old"};
+    const tools::PatchTarget target{&device, u"\\new", static_cast<std::int64_t>(c.target.size()),
+                                    verify::Sha256Hex(c.target)};
+    const platform::Result<std::int64_t> estimate = tools::EstimatePatchSize(reference, target);
+    ASSERT_TRUE(estimate.ok()) << estimate.error().Describe();
+    const double part = static_cast<double>(*estimate) / static_cast<double>(c.target.size());
+    EXPECT_GE(part, c.atLeast);
+    EXPECT_LE(part, c.atMost);
+  }
 }
 
 // The publication in process: its refusals, each a row, and what a release may hold.
@@ -976,6 +1026,33 @@ TEST_F(Publication, SignsWithAnotherKeyOnlyOnPurpose) {
   const platform::Status verified = verify::Verify(next.Public(), work.Read("server/auto_update/Viewer/update.info.minisig"),
                                                    work.Read("server/auto_update/Viewer/update.info"));
   EXPECT_TRUE(verified.ok()) << verified.message();
+}
+
+// A file whose step lasts is told of while the step goes on, with its name and size.
+TEST_F(Publication, TellsOfAStepThatLasts) {
+  work.Write("release/viewerhlp.cab", std::string(1 << 20, 'c'));
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::promise<void> heard;
+  tools::PublishOptions o = Options();
+  o.slowAfter = std::chrono::milliseconds(10);
+  o.onSlowStep = [&](const std::string& line) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(line);
+    if (line.starts_with("viewerhlp.cab")) heard.set_value();
+  };
+  // The read waits, once, until the line is told.
+  std::future<void> told = heard.get_future();
+  bool waited = false;
+  o.whileReading = [&](const std::string& name, std::int64_t) {
+    if (name != "viewerhlp.cab" || waited) return;
+    waited = true;
+    EXPECT_EQ(told.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  };
+  ASSERT_TRUE(tools::Publish(o).ok());
+  const std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "viewerhlp.cab (" + HumanBytes(1 << 20) + "): copying it to the server folder"),
+            lines.end());
 }
 
 }  // namespace
