@@ -659,7 +659,7 @@ Status PublicationRun::WriteFolder() {
   const KeptVersions kept(o_.serverRoot / "published_versions" / o_.product);
   for (const Replaced& old : replaced_) {
     if (!Writes("keep the published " + old.serverName + " in " + (kept.folder() / old.serverName).string() +
-                " for later patches, with the newest " + std::to_string(kPatchesPerFile - 2) + " before it"))
+                " for later patches (its newest " + std::to_string(kPatchesPerFile - 1) + " versions stay there)"))
       continue;
     slow_.Begin(old.serverName + ": keeping the published version for later patches");
     if (Status keptOld = kept.Keep(old.serverName, summary_.serial, *server_, InFolder(old.serverName), old.sha256,
