@@ -198,6 +198,7 @@ class PublicationRun {
   Status StagePatch(MadePatch patch);
   Status WriteFiles();
   bool Writes(std::string what);
+  Status Refused(Status refusal);
   void Discard(std::optional<FileCopy>& copy) const;
 
   const PublishOptions& o_;
@@ -330,16 +331,21 @@ Status PublicationRun::ReadPrevious() {
   const std::string product = ServerFileName(o_.product);
   if (!previous_.products.empty() &&
       std::find(previous_.products.begin(), previous_.products.end(), product) == previous_.products.end())
-    return Refusal((o_.previous.empty() ? "the published manifest " : "--previous ") + path.string() +
+    if (Status refused = Refused(Refusal((o_.previous.empty() ? "the published manifest " : "--previous ") + path.string() +
                    " is a publication of " + previous_.products.front() + ", not of " + o_.product +
-                   ": give the update.info of " + o_.product);
+                   ": give the update.info of " + o_.product));
+        !refused.ok())
+      return refused;
   previous_.isSigned = !previousSignature_.empty();
   // Devices that hold the publisher's key refuse every manifest without its signature.
   if (previous_.isSigned && !secretKey_ && !o_.dropSignature)
-    return Refusal("the last publication of " + o_.product + " is signed (" + previousSignature_.string() +
-                   "), and devices that hold its public key refuse an unsigned manifest: give --secret-key, or "
-                   "--drop-signature to publish it unsigned all the same");
-  return CheckKeyIsTheLastOne();
+    if (Status refused = Refused(Refusal("the last publication of " + o_.product + " is signed (" +
+                                         previousSignature_.string() +
+                                         "), and devices that hold its public key refuse an unsigned manifest: give "
+                                         "--secret-key, or --drop-signature to publish it unsigned all the same"));
+        !refused.ok())
+      return refused;
+  return Refused(CheckKeyIsTheLastOne());
 }
 
 // Devices hold the public key of the last publication and refuse a manifest signed by
@@ -480,11 +486,16 @@ Status PublicationRun::CompareWithPrevious() {
   }
   if (const Status order =
           CheckVersionOrder(o_.version, previous_.highestVersion, summary_.newFiles + summary_.changedFiles > 0);
-      !order.ok())
-    return Error(order.kind(), order.message() + " (published in " + previous_.source + ")");
-  if (!o_.newVersionForm)
+      !order.ok()) {
+    if (Status refused = Refused(Error(order.kind(), order.message() + " (published in " + previous_.source + ")"));
+        !refused.ok())
+      return refused;
+  } else if (!o_.newVersionForm) {
     if (const Status form = CheckVersionForm(o_.version, previous_.highestVersion); !form.ok())
-      return Error(form.kind(), form.message() + " (published in " + previous_.source + ")");
+      if (Status refused = Refused(Error(form.kind(), form.message() + " (published in " + previous_.source + ")"));
+          !refused.ok())
+        return refused;
+  }
   for (const auto& [serverName, file] : files_) {
     PublishedFileChange& change = summary_.files.emplace_back();
     change.serverName = serverName;
@@ -636,6 +647,14 @@ Status PublicationRun::Sign() {
 }
 
 // --- 6. The folder -------------------------------------------------------------------
+
+// A refusal that leaves the rest of the publication to be taken: a dry run notes it and
+// goes on, so that it shows every such refusal at once.
+Status PublicationRun::Refused(Status refusal) {
+  if (refusal.ok() || !o_.dryRun) return refusal;
+  summary_.refusals.push_back(refusal.error().Describe());
+  return Status::Ok();
+}
 
 // Each write is told in `summary_.writes` as it is done; a dry run only tells it.
 bool PublicationRun::Writes(std::string what) {
@@ -799,7 +818,12 @@ PublicationReport Report(const PublishOptions& options, const Publication& publi
                               " that the layout does not list, left out of the publication: " + names);
   }
   const bool dry = publication.dryRun;
-  if (dry) report.lines.push_back("dry run: nothing was written; a publication would do what follows");
+  if (dry)
+    report.lines.push_back(publication.refusals.empty()
+                               ? "dry run: nothing was written; a publication would do what follows"
+                               : "dry run: nothing was written; a publication would be refused (" +
+                                     CountText(publication.refusals.size(), "reason", "reasons") +
+                                     " on standard error), and would else do what follows");
   if (publication.earlierSignatureRemoved)
     report.lines.push_back(std::string(dry ? "would remove" : "removed") +
                            " the earlier update.info.minisig: this publication is not signed");

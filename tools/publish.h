@@ -94,6 +94,10 @@ struct Publication {
   std::vector<std::string> unlistedFiles;        // release files that the layout does not list
   // What the publication wrote, in order, a line each; in a dry run, what it would write.
   std::vector<std::string> writes;
+  // A dry run's refusals that left the rest to be taken (another key, a version devices
+  // would not take, another product's manifest): the publication would be refused.
+  // Any other refusal ends a dry run as it ends a publication.
+  std::vector<std::string> refusals;
 };
 
 platform::Result<Publication> Publish(const PublishOptions& options);

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
                   "A signed product stays signed by its key: --new-key signs with another on purpose (devices take\n"
                   "it only once they hold its public key).\n"
                   "--dry-run does everything but write: it says what each file and patch would be, and what it\n"
-                  "would write, in order; its refusals and warnings are those of the publication.\n"
+                  "would write, in order; it names every refusal that leaves the rest to be taken, and exits 1.\n"
                   "Versions must come after the published one in the devices' order: character by character\n"
                   "(1.10 comes before 1.9, 10.0 before 9.99). A version of another form than the published one,\n"
                   "which every later version of that form would come before (v1.1 after 1.00), is refused:\n"
@@ -131,5 +131,9 @@ int main(int argc, char** argv) {
   const tools::PublicationReport report = tools::Report(o, *published);
   for (const std::string& line : report.warnings) std::fprintf(stderr, "updater-publish: %s\n", line.c_str());
   for (const std::string& line : report.lines) std::printf("%s\n", line.c_str());
-  return 0;
+  std::fflush(stdout);
+  // A dry run that found refusals fails as the publication would.
+  for (const std::string& refusal : published->refusals)
+    std::fprintf(stderr, "updater-publish: the publication would be refused: %s\n", refusal.c_str());
+  return published->refusals.empty() ? 0 : 1;
 }

@@ -867,29 +867,39 @@ TEST_F(Publication, RefusesWhatDevicesCouldNotTakeAndLeavesTheServerAsItWas) {
        },
        ErrorKind::Usage, "the last publication of Viewer is signed"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(work.Host("server"));
-    std::filesystem::remove_all(work.Host("release"));
-    std::filesystem::remove(work.Host("viewer.layout"));
-    SetUp();
-    ASSERT_TRUE(tools::Publish(Options()).ok());
-    work.Write("release/viewer.hlp", "help, changed");  // a publication that would change a file
-    tools::PublishOptions options = Options("1.10");
-    if (!c.make(work, options)) {
-      ADD_FAILURE() << "cannot make the case here";
-      continue;
+  // Each case as a dry run, which finds the same refusal, then as a publication.
+  for (const Case& c : cases)
+    for (const bool dry : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (dry ? ", a dry run" : ""));
+      std::filesystem::remove_all(work.Host("server"));
+      std::filesystem::remove_all(work.Host("release"));
+      std::filesystem::remove(work.Host("viewer.layout"));
+      SetUp();
+      ASSERT_TRUE(tools::Publish(Options()).ok());
+      work.Write("release/viewer.hlp", "help, changed");  // a publication that would change a file
+      tools::PublishOptions options = Options("1.10");
+      if (!c.make(work, options)) {
+        ADD_FAILURE() << "cannot make the case here";
+        continue;
+      }
+      options.dryRun = dry;
+      const std::map<std::string, std::string> before = ServerTree();
+      const platform::Result<tools::Publication> published = tools::Publish(options);
+      std::string message = c.message;
+      for (const auto& [name, id] : {std::pair{"$LAST", lastKey}, std::pair{"$OTHER", otherKey}})
+        for (size_t at; (at = message.find(name)) != std::string::npos;) message.replace(at, std::string(name).size(), id);
+      EXPECT_EQ(ServerTree(), before);
+      // A dry run goes on past a refusal that leaves the rest to be taken, and lists it.
+      if (dry && published.ok()) {
+        ASSERT_EQ(published->refusals.size(), 1u);
+        EXPECT_EQ(c.kind, ErrorKind::Usage);
+        EXPECT_NE(published->refusals[0].find(message), std::string::npos) << published->refusals[0];
+        continue;
+      }
+      ASSERT_FALSE(published.ok());
+      EXPECT_EQ(published.kind(), c.kind) << published.error().Describe();
+      EXPECT_NE(published.error().Describe().find(message), std::string::npos) << published.error().Describe();
     }
-    const std::map<std::string, std::string> before = ServerTree();
-    const platform::Result<tools::Publication> published = tools::Publish(options);
-    ASSERT_FALSE(published.ok());
-    EXPECT_EQ(published.kind(), c.kind) << published.error().Describe();
-    std::string message = c.message;
-    for (const auto& [name, id] : {std::pair{"$LAST", lastKey}, std::pair{"$OTHER", otherKey}})
-      for (size_t at; (at = message.find(name)) != std::string::npos;) message.replace(at, std::string(name).size(), id);
-    EXPECT_NE(published.error().Describe().find(message), std::string::npos) << published.error().Describe();
-    EXPECT_EQ(ServerTree(), before);
-  }
   // A first publication refused leaves no server folder behind.
   std::filesystem::remove_all(work.Host("server"));
   replaceViewer(work);
@@ -1020,6 +1030,25 @@ TEST_F(Publication, SignsWithAnotherKeyOnlyOnPurpose) {
   ASSERT_TRUE(tools::Publish(o).ok());
   o.secretKey = work.Host("keys/next.key");
   ASSERT_FALSE(tools::Publish(o).ok());
+  // A dry run names every refusal that leaves the rest to be taken, at once.
+  work.Write("release/Viewer.exe", "viewer program, changed");
+  tools::PublishOptions dry = o;
+  dry.version = "0.99";
+  dry.dryRun = true;
+  const platform::Result<tools::Publication> planned = tools::Publish(dry);
+  ASSERT_TRUE(planned.ok()) << planned.error().Describe();
+  ASSERT_EQ(planned->refusals.size(), 2u);
+  EXPECT_NE(planned->refusals[0].find("is signed with the key"), std::string::npos) << planned->refusals[0];
+  EXPECT_NE(planned->refusals[1].find("the version 0.99 comes before the published 1.00"), std::string::npos)
+      << planned->refusals[1];
+  const ProgramRun run = RunProgram(kPrograms / "updater-publish",
+                                    {"--release", work.Host("release").string(), "--layout", work.Host("viewer.layout").string(),
+                                     "--product", "Viewer", "--version", "0.99", "--server-root", work.Host("server").string(),
+                                     "--secret-key", work.Host("keys/next.key").string(), "--dry-run"});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("updater-publish: the publication would be refused: " + planned->refusals[1]), std::string::npos)
+      << run.output;
+  work.Write("release/Viewer.exe", "viewer program");
   o.newKey = true;
   const platform::Result<tools::Publication> published = tools::Publish(o);
   ASSERT_TRUE(published.ok()) << published.error().Describe();
