@@ -66,12 +66,19 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<FileDigest> DigestInBlocks(const platform::Device& device, std::u16string_view path) {
+Status ReadInBlocks(const platform::Device& device, std::u16string_view path,
+                    const std::function<void(std::string_view)>& take) {
+  return ReadCounted(device, path, take);
+}
+
+Result<FileDigest> DigestInBlocks(const platform::Device& device, std::u16string_view path,
+                                  const CopyProgress& progress) {
   verify::Sha256Stream stream;
   FileDigest digest;
   const Status read = ReadCounted(device, path, [&](std::string_view block) {
     stream.Add(block);
     digest.size += static_cast<std::int64_t>(block.size());
+    if (progress) progress(digest.size);
   });
   if (!read.ok()) return read.error();
   digest.sha256 = stream.FinishHex();
@@ -121,6 +128,50 @@ Status PutInPlace(const platform::Device& to, const FileCopy& copy, std::u16stri
     return done;
   }
   return batch.SyncFolders();
+}
+
+Status PutAllInPlace(const platform::Device& to, const std::vector<CopyToPlace>& copies,
+                     const std::function<void(std::size_t)>& placed) {
+  platform::ReplacementBatch batch(to);
+  std::vector<size_t> indices;
+  indices.reserve(copies.size());
+  for (const CopyToPlace& each : copies) {
+    Result<size_t> added = batch.Add(each.copy->path, each.target, true);
+    if (!added.ok()) return added.error();
+    indices.push_back(*added);
+  }
+  for (size_t i = 0; i < copies.size(); ++i) {
+    if (Status done = batch.Commit(indices[i]); !done.ok()) return done;
+    placed(i);
+  }
+  batch.SyncFolders();
+  return Status::Ok();
+}
+
+Status LinkInPlace(const platform::Device& from, std::u16string_view source, const platform::Device& to,
+                   std::u16string_view target) {
+  const Result<std::filesystem::path> sourceHost = from.ContainedHostPath(source);
+  if (!sourceHost.ok()) return sourceHost.error();
+  const std::u16string temporary = to.TemporaryPathBeside(target);
+  const std::filesystem::path temporaryHost = to.HostPath(temporary), targetHost = to.HostPath(target);
+  std::error_code ec;
+  std::filesystem::create_hard_link(*sourceHost, temporaryHost, ec);
+  if (ec) return Error(ErrorKind::Io, "cannot link " + sourceHost->string() + " to " + temporaryHost.string() + ": " + ec.message());
+  std::filesystem::rename(temporaryHost, targetHost, ec);
+  if (ec) {
+    std::filesystem::remove(temporaryHost, ec);
+    return Error(ErrorKind::Io, "cannot rename " + temporaryHost.string() + " to " + targetHost.string());
+  }
+  // The name is durable once its folder is synced.
+  const int folder = ::open(targetHost.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = folder >= 0 && ::fsync(folder) == 0;
+  const int err = errno;
+  if (folder >= 0) ::close(folder);
+  if (!synced) {
+    std::filesystem::remove(targetHost, ec);
+    return Error(ErrorKind::Io, "cannot sync " + targetHost.parent_path().string() + ": " + std::strerror(err));
+  }
+  return Status::Ok();
 }
 
 Status CopyVerified(const platform::Device& from, std::u16string_view source, const platform::Device& to,

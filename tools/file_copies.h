@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/device.h"
 #include "platform/error.h"
@@ -32,9 +33,14 @@ struct FileCopy {
 // that change the source while it is read.
 using CopyProgress = std::function<void(std::int64_t copied)>;
 
-// The size and digest of a regular file. A file whose size changes while it is read
-// is refused (ErrorKind::ReadFailed).
-platform::Result<FileDigest> DigestInBlocks(const platform::Device& device, std::u16string_view path);
+// Gives a regular file's bytes to `take` in blocks. A file whose size changes while it
+// is read is refused (ErrorKind::ReadFailed).
+platform::Status ReadInBlocks(const platform::Device& device, std::u16string_view path,
+                              const std::function<void(std::string_view)>& take);
+
+// The size and digest of a regular file, read as ReadInBlocks reads it.
+platform::Result<FileDigest> DigestInBlocks(const platform::Device& device, std::u16string_view path,
+                                            const CopyProgress& progress = {});
 
 // Copies `source` of `from` into a fresh temporary file beside `target` on `to`. The
 // source is refused as Device::ReadFileInBlocks refuses (a FIFO, a device, a link out
@@ -47,6 +53,22 @@ platform::Result<FileCopy> CopyInBlocks(const platform::Device& from, std::u16st
 // Syncs the copy and renames it over `target`, syncing the folder; on failure the copy
 // is removed.
 platform::Status PutInPlace(const platform::Device& to, const FileCopy& copy, std::u16string_view target);
+
+// Puts many copies in place with one round of syncs: each copy is synced, then each
+// renamed over its target in order (`placed` hears the index of each one in place), and
+// each folder that received one is synced once. A copy not put in place stays where it
+// is: its owner removes it.
+struct CopyToPlace {
+  const FileCopy* copy;
+  std::u16string target;
+};
+platform::Status PutAllInPlace(const platform::Device& to, const std::vector<CopyToPlace>& copies,
+                               const std::function<void(std::size_t)>& placed);
+
+// Gives `source` of `from` a second name, `target` of `to`, synced; fails where the two
+// lie on different file systems or the file system has no such names.
+platform::Status LinkInPlace(const platform::Device& from, std::u16string_view source, const platform::Device& to,
+                             std::u16string_view target);
 
 // Copies `source` to `target` in place, refusing bytes of another digest than `sha256`:
 // the target keeps its old content unless the new one is whole and as expected.

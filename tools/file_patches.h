@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,22 +27,21 @@ namespace tools {
 // How many of a file's earlier versions get a patch to its new one.
 inline constexpr std::size_t kPatchesPerFile = 3;
 
+// A version of a file that a patch may start from: where it lies, never read before a
+// patch from it is made.
 struct FileVersion {
   std::string sha256;
-  // None where the version and the new file together are larger than a patch may span
-  // (delta::kLargestSpan): it is never read, and gets no patch.
-  std::optional<std::string> bytes;
+  std::int64_t size = 0;
+  std::filesystem::path root;  // the device it lies on
+  std::u16string path;
 };
 
 class KeptVersions {
  public:
   explicit KeptVersions(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-  // Up to `count` kept versions of a server file, newest first. A version whose bytes no
-  // longer have the digest in its name is passed over: a patch from it would rebuild
-  // the wrong file. One larger than `largest` bytes is not read and comes without its
-  // bytes.
-  std::vector<FileVersion> Newest(const std::string& serverFile, std::size_t count, std::int64_t largest) const;
+  // Up to `count` kept versions of a server file, newest first, none of them read.
+  std::vector<FileVersion> Newest(const std::string& serverFile, std::size_t count) const;
   // Keeps the file `source` of `from`, whose digest is `sha256`, as the version that the
   // publication `serial` replaced, copying it in blocks, and forgets all but the newest
   // `keep` versions of the file.
@@ -68,13 +68,34 @@ struct MadePatch {
 
 struct FilePatches {
   std::vector<MadePatch> kept;
-  std::size_t dropped = 0;  // not smaller than half the new file: the whole file serves as well
+  // Not smaller than half the new file, made or found so by a trial: the whole file
+  // serves as well.
+  std::size_t dropped = 0;
 };
 
-// A patch from each of `references` to `target`, whose SHA-256 is `targetSha256`. A
-// reference that is the target itself or one already given gets none; one without its
-// bytes (too large) counts as dropped.
+// The new version of a file, which patches rebuild.
+struct PatchTarget {
+  const platform::Device* device;
+  std::u16string path;
+  std::int64_t size = 0;
+  std::string sha256;
+};
+
+// Hears what is being done to the file, before each long part of it.
+using PatchStep = std::function<void(const std::string& what)>;
+
+// A patch from each of `references` to `target`. A reference that is the target itself
+// or one already given gets none. One whose bytes no longer have its digest is passed
+// over: a patch from it would rebuild the wrong file. Both versions are held in memory
+// while a patch is made, so a pair larger than a patch may span (delta::kLargestSpan)
+// gets none; and where the target is large, a quick trial first estimates the patch
+// from a sample of the target and an index of the reference (a hash for each 64 bytes),
+// and a patch that would not be smaller than half the target is not made.
 platform::Result<FilePatches> MakeFilePatches(const std::string& serverFile, const std::vector<FileVersion>& references,
-                                              std::string_view target, const std::string& targetSha256);
+                                              const PatchTarget& target, const PatchStep& step = {});
+
+// What the trial estimates a patch from `reference` to `target` to hold, in bytes; for
+// the benchmark and the tests.
+platform::Result<std::int64_t> EstimatePatchSize(const FileVersion& reference, const PatchTarget& target);
 
 }  // namespace tools

@@ -32,6 +32,8 @@ PreviousPublication ReadPreviousPublication(std::string_view manifest, std::stri
     file.sha256 = digest.sha256;
   }
   previous.patches = content.patches;
+  for (const std::u16string& product : content.products)
+    previous.products.push_back(platform::Narrow(platform::AsciiLowered(product)));
   return previous;
 }
 
@@ -51,6 +53,38 @@ platform::Status CheckVersionOrder(const std::string& version, const std::string
                                 "the version " + version + " comes before the published " + published + ": " + rule +
                                     ", so no device would take this release; give a version that comes after " +
                                     published);
+}
+
+namespace {
+
+enum class CharacterKind { Digit, Letter, Other };
+
+CharacterKind KindOf(char c) {
+  if (c >= '0' && c <= '9') return CharacterKind::Digit;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return CharacterKind::Letter;
+  return CharacterKind::Other;
+}
+
+}  // namespace
+
+platform::Status CheckVersionForm(const std::string& version, const std::string& published) {
+  const std::string lowered = platform::Narrow(platform::AsciiLowered(platform::Widen(version)));
+  size_t first = 0;
+  while (first < lowered.size() && first < published.size() && lowered[first] == published[first]) ++first;
+  if (first == lowered.size() || first == published.size()) return platform::Status::Ok();
+  if (KindOf(lowered[first]) == KindOf(published[first])) return platform::Status::Ok();
+  // The later versions of the published form: its characters up to the one that differs
+  // (which a later one shares, but in the last place), then any digit where it has digits.
+  const size_t kept = first + 1 < published.size() ? first + 1 : first;
+  std::string form = published.substr(0, kept);
+  for (size_t i = kept; i < published.size(); ++i) form += KindOf(published[i]) == CharacterKind::Digit ? 'x' : published[i];
+  return platform::Status::Fail(
+      platform::ErrorKind::Usage,
+      "the version " + version + " would trap later releases: every later " + form + " would come before " + version +
+          " (devices compare versions character by character, and its " + std::string(1, lowered[first]) +
+          " comes after the " + std::string(1, published[first]) + " in that place of " + published +
+          "), so no device on " + version + " would take one; keep the form of " + published +
+          ", or give --new-version-form to change it on purpose");
 }
 
 }  // namespace tools

@@ -31,6 +31,9 @@ struct PreviousPublication {
   bool isSigned = false;  // an update.info.minisig came with the manifest
   // The highest version of any entry in the order devices use; empty without entries.
   std::string highestVersion;
+  // The products its <product> lines name, lower-cased; empty in a manifest from before
+  // they were written.
+  std::vector<std::string> products;
 };
 
 // Reads a manifest's bytes; `source` names it in messages.
@@ -40,6 +43,14 @@ PreviousPublication ReadPreviousPublication(std::string_view manifest, std::stri
 // a release of `version`. A release that changes files must order after it; the same
 // release published again may keep its version.
 platform::Status CheckVersionOrder(const std::string& version, const std::string& published, bool changesFiles);
+
+// Fine, or a Usage error naming the versions that `version` would shut out where it
+// changes the form of the published one: devices compare versions character by
+// character as unsigned values, so v1.1 after 1.00 comes after every later 1.xx, and
+// each of those would be refused as coming before it. The form of a version is the kind
+// of each character (a digit, a letter, anything else); only where the first character
+// that differs changes its kind is the form another.
+platform::Status CheckVersionForm(const std::string& version, const std::string& published);
 
 // The name under which clients ask the server for a file: theirs is lower case.
 std::string ServerFileName(std::string_view releaseName);

@@ -1,9 +1,12 @@
 #include "tools/publish.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/device.h"
 #include "platform/text.h"
@@ -15,6 +18,7 @@
 #include "updater/formats/installed_versions.h"
 #include "updater/formats/manifest.h"
 #include "updater/formats/reserved_names.h"
+#include "updater/resources/byte_size.h"
 #include "updater/verify/digest.h"
 #include "updater/verify/keys.h"
 #include "updater/verify/serial.h"
@@ -33,6 +37,10 @@ namespace {
 
 // The largest secret key file: a minisign key is a few hundred bytes.
 constexpr std::int64_t kLargestKeyFile = std::int64_t{64} << 10;
+
+std::string CountText(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
 
 Error Refusal(std::string message) { return Error(ErrorKind::Usage, std::move(message)); }
 
@@ -93,11 +101,75 @@ struct StagedPatch {
   std::optional<FileCopy> copy;
 };
 
+// Tells of a step that lasts: a thread of its own waits for the step to end, and tells
+// its line once when it lasts `after`.
+class SlowSteps {
+ public:
+  SlowSteps(std::function<void(const std::string&)> hear, std::chrono::milliseconds after)
+      : hear_(std::move(hear)), after_(after) {
+    if (hear_) thread_ = std::thread([this] { Watch(); });
+  }
+  SlowSteps(const SlowSteps&) = delete;
+  SlowSteps& operator=(const SlowSteps&) = delete;
+  ~SlowSteps() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+  // The step now under way, replacing the one before.
+  void Begin(std::string line) {
+    if (!hear_) return;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      line_ = std::move(line);
+      began_ = std::chrono::steady_clock::now();
+      ++step_;
+    }
+    changed_.notify_one();
+  }
+  void End() { Begin({}); }
+
+ private:
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::uint64_t told = 0;  // the last step told of
+    while (!stop_) {
+      const std::uint64_t step = step_;
+      if (line_.empty() || told == step) {
+        changed_.wait(lock, [&] { return stop_ || step_ != step; });
+        continue;
+      }
+      if (changed_.wait_until(lock, began_ + after_, [&] { return stop_ || step_ != step; })) continue;
+      told = step;
+      const std::string line = line_;
+      lock.unlock();
+      hear_(line);
+      lock.lock();
+    }
+  }
+
+  std::function<void(const std::string&)> hear_;
+  std::chrono::milliseconds after_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string line_;
+  std::chrono::steady_clock::time_point began_;
+  std::uint64_t step_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // One publication, step by step. What it copied into the server folder and did not put
 // in place goes when it ends, and so do the folders it made and left empty.
 class PublicationRun {
  public:
-  explicit PublicationRun(const PublishOptions& options) : o_(options) {}
+  explicit PublicationRun(const PublishOptions& options) : o_(options), slow_(options.onSlowStep, options.slowAfter) {
+    summary_.dryRun = options.dryRun;
+  }
   PublicationRun(const PublicationRun&) = delete;
   PublicationRun& operator=(const PublicationRun&) = delete;
   ~PublicationRun();
@@ -117,6 +189,7 @@ class PublicationRun {
   Status ReadLayout();
   Status CheckNames();
   Status ReadPrevious();
+  Status CheckKeyIsTheLastOne() const;
   Status MakeFolder();
   // The size and digest of what the folder serves under a server name, in any spelling.
   const std::optional<FileDigest>& Served(const std::string& serverName);
@@ -124,6 +197,8 @@ class PublicationRun {
   Status PatchesTo(const std::string& name, const ReleaseFile& file);
   Status StagePatch(MadePatch patch);
   Status WriteFiles();
+  bool Writes(std::string what);
+  Status Refused(Status refusal);
   void Discard(std::optional<FileCopy>& copy) const;
 
   const PublishOptions& o_;
@@ -137,6 +212,8 @@ class PublicationRun {
   std::map<std::string, ReleaseFile> files_;    // by server name
   std::map<std::string, std::string> versions_;  // by release name
   std::optional<platform::Device> server_;
+  std::optional<platform::Device> release_;
+  SlowSteps slow_;
   std::vector<fs::path> madeFolders_;  // made by this run, deepest last
   bool finished_ = false;
   std::vector<Replaced> replaced_;
@@ -186,8 +263,11 @@ Status PublicationRun::CheckOptions() const {
 Status PublicationRun::ReadKey() {
   if (o_.secretKey.empty()) return Status::Ok();
   const Result<std::string> text = ReadNamedFile(o_.secretKey, kLargestKeyFile);
-  if (!text.ok()) return Error(text.kind(), "cannot read the secret key " + o_.secretKey.string()).CausedBy(text.error());
+  if (!text.ok()) return Error(text.kind(), "cannot read the secret key " + text.error().message());
   Result<verify::SecretKey> key = verify::ParseSecretKeyFile(*text);
+  if (!key.ok() && verify::ParsePublicKeyFile(*text).ok())
+    return Refusal(o_.secretKey.string() + " holds a public key, not a secret key: --secret-key takes the secret key "
+                   "file, the one keygen wrote with --secret-key");
   if (!key.ok()) return Error(key.kind(), o_.secretKey.string() + ": " + key.error().message());
   secretKey_ = std::move(key).value();
   return Status::Ok();
@@ -195,7 +275,7 @@ Status PublicationRun::ReadKey() {
 
 Status PublicationRun::ReadLayout() {
   const Result<std::string> text = ReadNamedFile(o_.layout, platform::kDefaultReadCap);
-  if (!text.ok()) return Error(text.kind(), "cannot read the layout " + o_.layout.string()).CausedBy(text.error());
+  if (!text.ok()) return Error(text.kind(), "cannot read the layout " + text.error().message());
   Result<ReleaseLayout> parsed = ParseReleaseLayout(*text);
   if (!parsed.ok()) return Error(parsed.kind(), o_.layout.string() + ": " + parsed.error().message());
   layout_ = std::move(parsed).value();
@@ -242,18 +322,51 @@ Status PublicationRun::ReadPrevious() {
   if (text.ok()) {
     previous_ = ReadPreviousPublication(*text, path.string());
   } else if (!o_.previous.empty()) {
-    return Error(text.kind(), "cannot read the previous manifest " + o_.previous.string()).CausedBy(text.error());
+    return Error(text.kind(), "cannot read the previous manifest " + text.error().message());
   } else if (text.kind() != ErrorKind::NotFound) {
     // Read as none, it would give every file a new version.
-    return Error(text.kind(), "cannot read the published manifest " + path.string()).CausedBy(text.error());
+    return Error(text.kind(), "cannot read the published manifest " + text.error().message());
   }
+  // Versions and digests of another product would give wrong versions to every file.
+  const std::string product = ServerFileName(o_.product);
+  if (!previous_.products.empty() &&
+      std::find(previous_.products.begin(), previous_.products.end(), product) == previous_.products.end())
+    if (Status refused = Refused(Refusal((o_.previous.empty() ? "the published manifest " : "--previous ") + path.string() +
+                   " is a publication of " + previous_.products.front() + ", not of " + o_.product +
+                   ": give the update.info of " + o_.product));
+        !refused.ok())
+      return refused;
   previous_.isSigned = !previousSignature_.empty();
   // Devices that hold the publisher's key refuse every manifest without its signature.
   if (previous_.isSigned && !secretKey_ && !o_.dropSignature)
-    return Refusal("the last publication of " + o_.product + " is signed (" + previousSignature_.string() +
-                   "), and devices that hold its public key refuse an unsigned manifest: give --secret-key, or "
-                   "--drop-signature to publish it unsigned all the same");
-  return Status::Ok();
+    if (Status refused = Refused(Refusal("the last publication of " + o_.product + " is signed (" +
+                                         previousSignature_.string() +
+                                         "), and devices that hold its public key refuse an unsigned manifest: give "
+                                         "--secret-key, or --drop-signature to publish it unsigned all the same"));
+        !refused.ok())
+      return refused;
+  return Refused(CheckKeyIsTheLastOne());
+}
+
+// Devices hold the public key of the last publication and refuse a manifest signed by
+// any other: a new key is a road of its own, taken only on purpose.
+Status PublicationRun::CheckKeyIsTheLastOne() const {
+  if (!secretKey_ || !previous_.isSigned || o_.newKey) return Status::Ok();
+  const std::string signedBy = "the last publication of " + o_.product + " (" + previousSignature_.string() + ")";
+  const Result<std::string> text = ReadNamedFile(previousSignature_, kLargestKeyFile);
+  if (!text.ok())
+    return Error(text.kind(), "cannot tell which key signed " + signedBy + ": " + text.error().message() +
+                                  "; --new-key signs with the key given all the same");
+  const Result<verify::SignatureFile> signature = verify::ParseSignatureFile(*text);
+  if (!signature.ok())
+    return Refusal("cannot tell which key signed " + signedBy + ": " + signature.error().message() +
+                   "; --new-key signs with the key given all the same");
+  if (signature->keyId == secretKey_->keyId()) return Status::Ok();
+  const std::string last = verify::KeyIdText(signature->keyId), given = verify::KeyIdText(secretKey_->keyId());
+  return Refusal(signedBy + " is signed with the key " + last + ", and " + o_.secretKey.string() + " is the key " +
+                 given + ": devices that hold the public key " + last + " would refuse every manifest signed with " +
+                 given + ". Sign with the key " + last + ", or give --new-key to change the key on purpose (devices "
+                 "take the new one only once they hold its public key)");
 }
 
 // --- 2. The release ------------------------------------------------------------------
@@ -266,8 +379,11 @@ Status PublicationRun::MakeFolder() {
     madeFolders_.insert(madeFolders_.begin(), at);
     if (at == at.parent_path()) break;
   }
-  fs::create_directories(folder_, ec);
-  if (ec) return Error(ErrorKind::Io, "cannot create " + folder_.string() + ": " + ec.message());
+  for (const fs::path& made : madeFolders_) summary_.writes.push_back("create the folder " + made.string());
+  if (!o_.dryRun) {
+    fs::create_directories(folder_, ec);
+    if (ec) return Error(ErrorKind::Io, "cannot create " + folder_.string() + ": " + ec.message());
+  }
   server_.emplace(folder_);
   spellings_ = SpellingsIn(folder_);
   return Status::Ok();
@@ -282,20 +398,39 @@ Status PublicationRun::ReadRelease() {
   if (!fs::is_directory(o_.release, ec))
     return Error(ErrorKind::NotFound, "the release folder " + o_.release.string() + " is not an existing folder");
   if (Status made = MakeFolder(); !made.ok()) return made;
-  const platform::Device release(o_.release);
+  release_.emplace(o_.release);
+  std::set<std::string> names;
+  for (const auto& [serverName, file] : files_) names.insert(file.releaseName);
+  // A release file that the layout does not list is left out: the publisher names it.
+  for (const fs::directory_entry& entry : fs::directory_iterator(o_.release, ec))
+    if (!entry.is_directory(ec) && !names.count(entry.path().filename().string()))
+      summary_.unlistedFiles.push_back(entry.path().filename().string());
+  std::sort(summary_.unlistedFiles.begin(), summary_.unlistedFiles.end());
+  summary_.writes.push_back("copy the release files beside their places in " + folder_.string() +
+                            ", under temporary names");
   for (auto& [serverName, file] : files_) {
     const std::string& name = file.releaseName;
     const fs::path host = o_.release / name;
     // The name as the layout spells it: the release folder is no device, whose names
     // ignore letter case.
     if (!fs::exists(fs::symlink_status(host, ec))) return Error(ErrorKind::NotFound, "the release has no file " + host.string());
+    const std::uintmax_t size = fs::file_size(host, ec);
+    slow_.Begin(name + " (" + (ec ? std::string("?") : HumanBytes(static_cast<std::int64_t>(size))) + "): " +
+                (o_.dryRun ? "reading it" : "copying it to the server folder"));
     CopyProgress progress;
     if (o_.whileReading) progress = [&](std::int64_t read) { o_.whileReading(name, read); };
-    Result<FileCopy> copy = CopyInBlocks(release, InFolder(name), *server_, InFolder(serverName), progress);
+    if (o_.dryRun) {
+      Result<FileDigest> digest = DigestInBlocks(*release_, InFolder(name), progress);
+      if (!digest.ok()) return ReleaseFileRefusal(name, host, digest.error());
+      file.digest = std::move(digest).value();
+      continue;
+    }
+    Result<FileCopy> copy = CopyInBlocks(*release_, InFolder(name), *server_, InFolder(serverName), progress);
     if (!copy.ok()) return ReleaseFileRefusal(name, host, copy.error());
     file.digest = copy->digest;
     file.copy = std::move(copy).value();
   }
+  slow_.End();
   return Status::Ok();
 }
 
@@ -351,8 +486,31 @@ Status PublicationRun::CompareWithPrevious() {
   }
   if (const Status order =
           CheckVersionOrder(o_.version, previous_.highestVersion, summary_.newFiles + summary_.changedFiles > 0);
-      !order.ok())
-    return Error(order.kind(), order.message() + " (published in " + previous_.source + ")");
+      !order.ok()) {
+    if (Status refused = Refused(Error(order.kind(), order.message() + " (published in " + previous_.source + ")"));
+        !refused.ok())
+      return refused;
+  } else if (!o_.newVersionForm) {
+    if (const Status form = CheckVersionForm(o_.version, previous_.highestVersion); !form.ok())
+      if (Status refused = Refused(Error(form.kind(), form.message() + " (published in " + previous_.source + ")"));
+          !refused.ok())
+        return refused;
+  }
+  for (const auto& [serverName, file] : files_) {
+    PublishedFileChange& change = summary_.files.emplace_back();
+    change.serverName = serverName;
+    change.change = file.change == Change::New       ? FileChange::New
+                    : file.change == Change::Changed ? FileChange::Changed
+                                                     : FileChange::Kept;
+    change.newBytes = file.digest.size;
+    if (const auto old = previous_.files.find(serverName); old != previous_.files.end()) {
+      change.oldVersion = old->second.version;
+      change.oldBytes = old->second.size;
+      if (!change.oldBytes && Served(serverName)) change.oldBytes = Served(serverName)->size;
+    }
+    if (const auto version = versions_.find(file.releaseName); version != versions_.end() && file.downloaded)
+      change.newVersion = version->second;
+  }
   return Status::Ok();
 }
 
@@ -394,38 +552,37 @@ Status PublicationRun::MakePatches() {
   return Status::Ok();
 }
 
-// Both versions of a file are held in memory while a patch is made, so only versions
-// that a patch may span together with the new file are read.
+// The versions a patch may start from: the one the server folder serves (when its bytes
+// are the published ones), then the older ones kept beside it. Each is read only where
+// a patch from it can win.
 Status PublicationRun::PatchesTo(const std::string& name, const ReleaseFile& file) {
-  const std::int64_t span = static_cast<std::int64_t>(delta::kLargestSpan);
-  // -1 where the new file alone is larger than a patch may span: no version is read.
-  const std::int64_t largestReference = file.digest.size <= span ? span - file.digest.size : -1;
   std::vector<FileVersion> references;
   const PublishedFile& published = previous_.files.at(name);
-  if (const std::optional<FileDigest>& served = Served(name);
-      served && (published.sha256.empty() || served->sha256 == published.sha256)) {
-    FileVersion version{served->sha256, std::nullopt};
-    if (served->size <= largestReference) {
-      Result<std::string> bytes = server_->ReadFile(InFolder(name), largestReference);
-      if (!bytes.ok() || verify::Sha256Hex(*bytes) != served->sha256)
-        return Error(ErrorKind::ReadFailed, (folder_ / name).string() + " changed while the publication read it");
-      version.bytes = std::move(bytes).value();
+  if (const auto spelled = spellings_.find(name); spelled != spellings_.end()) {
+    const std::u16string path = InFolder(spelled->second.front().filename().string());
+    std::optional<FileVersion> version;
+    if (!published.sha256.empty()) {
+      // Taken for the published version without a read: every read of it for a patch
+      // checks its digest.
+      const Result<std::int64_t> size = server_->FileLength(path);
+      if (size.ok() && published.size == *size) version = FileVersion{published.sha256, *size, folder_, path};
+    } else if (const std::optional<FileDigest>& served = Served(name)) {
+      version = FileVersion{served->sha256, served->size, folder_, path};
     }
-    references.push_back(std::move(version));
-    replaced_.push_back({name, served->sha256});
+    if (version) {
+      replaced_.push_back({name, version->sha256});
+      references.push_back(std::move(*version));
+    }
   }
   const KeptVersions kept(o_.serverRoot / "published_versions" / o_.product);
-  for (FileVersion& older : kept.Newest(name, kPatchesPerFile - 1, largestReference))
-    references.push_back(std::move(older));
-  std::string target;
-  if (std::any_of(references.begin(), references.end(), [](const FileVersion& v) { return v.bytes.has_value(); })) {
-    Result<std::string> bytes = server_->ReadFile(file.copy->path, span);
-    if (!bytes.ok() || verify::Sha256Hex(*bytes) != file.digest.sha256)
-      return Error(ErrorKind::ReadFailed, "the copy of the release file " + file.releaseName + " in " + folder_.string() +
-                                              " changed while the publication read it");
-    target = std::move(bytes).value();
-  }
-  Result<FilePatches> made = MakeFilePatches(name, references, target, file.digest.sha256);
+  for (FileVersion& older : kept.Newest(name, kPatchesPerFile - 1)) references.push_back(std::move(older));
+  const PatchTarget target{o_.dryRun ? &*release_ : &*server_,
+                           o_.dryRun ? InFolder(file.releaseName) : file.copy->path, file.digest.size,
+                           file.digest.sha256};
+  const std::string about = file.releaseName + " (" + HumanBytes(file.digest.size) + "): ";
+  Result<FilePatches> made =
+      MakeFilePatches(name, references, target, [&](const std::string& what) { slow_.Begin(about + what); });
+  slow_.End();
   if (!made.ok()) return made.error();
   summary_.patchesDropped += made->dropped;
   for (MadePatch& patch : made->kept)
@@ -439,6 +596,8 @@ Status PublicationRun::StagePatch(MadePatch patch) {
   StagedPatch& staged = patches_.emplace_back();
   staged.line = patch.line;
   patchLines_.push_back(patch.line);
+  summary_.patchesMade.push_back(patch.line);
+  if (o_.dryRun) return Status::Ok();
   const std::u16string path = server_->TemporaryPathBeside(u"\\" + patch.line.patchFile);
   staged.copy = FileCopy{path, {patch.line.size, patch.line.sha256}};
   if (Status written = server_->WriteFile(path, patch.bytes); !written.ok()) {
@@ -489,29 +648,59 @@ Status PublicationRun::Sign() {
 
 // --- 6. The folder -------------------------------------------------------------------
 
+// A refusal that leaves the rest of the publication to be taken: a dry run notes it and
+// goes on, so that it shows every such refusal at once.
+Status PublicationRun::Refused(Status refusal) {
+  if (refusal.ok() || !o_.dryRun) return refusal;
+  summary_.refusals.push_back(refusal.error().Describe());
+  return Status::Ok();
+}
+
+// Each write is told in `summary_.writes` as it is done; a dry run only tells it.
+bool PublicationRun::Writes(std::string what) {
+  summary_.writes.push_back(std::move(what));
+  return !o_.dryRun;
+}
+
 Status PublicationRun::WriteFolder() {
-  for (const auto& [name, found] : spellings_)
-    if (files_.count(name) && !RenameToServerName(folder_, name, found))
+  for (const auto& [name, found] : spellings_) {
+    if (!files_.count(name)) continue;
+    bool other = false;
+    for (const fs::path& spelling : found) other = other || spelling.filename() != name;
+    if (other && Writes("rename " + (folder_ / found.front().filename()).string() + " to " + name +
+                        ", the name clients ask for") &&
+        !RenameToServerName(folder_, name, found))
       return Error(ErrorKind::Io,
                    "cannot rename " + found.front().string() + " to " + name + ", the name clients ask for");
+  }
   // The versions this publication replaces are kept before the server folder stops
   // holding them.
   const KeptVersions kept(o_.serverRoot / "published_versions" / o_.product);
-  for (const Replaced& old : replaced_)
+  for (const Replaced& old : replaced_) {
+    if (!Writes("keep the published " + old.serverName + " in " + (kept.folder() / old.serverName).string() +
+                " for later patches (its newest " + std::to_string(kPatchesPerFile - 1) + " versions stay there)"))
+      continue;
+    slow_.Begin(old.serverName + ": keeping the published version for later patches");
     if (Status keptOld = kept.Keep(old.serverName, summary_.serial, *server_, InFolder(old.serverName), old.sha256,
                                    kPatchesPerFile - 1);
         !keptOld.ok())
       return Error(keptOld.kind(), "cannot keep the published version of " + old.serverName + " in " +
                                        kept.folder().string() + ": " + keptOld.error().Describe());
+  }
+  slow_.End();
   if (Status files = WriteFiles(); !files.ok()) return files;
-  if (Status written = server_->WriteFileAtomically(u"\\update.info", manifest_); !written.ok())
-    return Error(written.kind(), "cannot write " + (folder_ / "update.info").string()).CausedBy(written.error());
+  if (Writes("write " + (folder_ / "update.info").string()))
+    if (Status written = server_->WriteFileAtomically(u"\\update.info", manifest_); !written.ok())
+      return Error(written.kind(), "cannot write " + (folder_ / "update.info").string()).CausedBy(written.error());
   if (signature_) {
-    if (Status written = server_->WriteFileAtomically(u"\\update.info.minisig", *signature_); !written.ok())
-      return Error(written.kind(), "cannot write " + (folder_ / "update.info.minisig").string())
-          .CausedBy(written.error());
-  } else if (std::error_code ec; fs::remove(folder_ / "update.info.minisig", ec)) {
+    if (Writes("write " + (folder_ / "update.info.minisig").string()))
+      if (Status written = server_->WriteFileAtomically(u"\\update.info.minisig", *signature_); !written.ok())
+        return Error(written.kind(), "cannot write " + (folder_ / "update.info.minisig").string())
+            .CausedBy(written.error());
+  } else if (std::error_code ec; fs::exists(folder_ / "update.info.minisig", ec)) {
     // A signature of an earlier manifest would not match this one.
+    if (Writes("remove " + (folder_ / "update.info.minisig").string() + ", which signed the earlier update.info"))
+      fs::remove(folder_ / "update.info.minisig", ec);
     summary_.earlierSignatureRemoved = true;
   }
   // Patches that update.info no longer lists serve nobody.
@@ -520,30 +709,38 @@ Status PublicationRun::WriteFolder() {
   for (const formats::FilePatch& line : patchLines_) listed.insert(platform::Narrow(line.patchFile));
   for (const auto& [name, found] : SpellingsIn(folder_))
     if (HasPatchFileShape(name) && !listed.count(name))
-      for (const fs::path& path : found) fs::remove(path, ec);
+      for (const fs::path& path : found)
+        if (Writes("remove " + path.string() + ", a patch that update.info no longer lists")) fs::remove(path, ec);
   summary_.patchesWritten = patches_.size();
-  finished_ = true;
+  finished_ = !o_.dryRun;
   return Status::Ok();
 }
 
-// The patches and the release files take their names; one whose name already holds
-// the same bytes leaves it alone.
+// The patches and the release files take their names, with one round of syncs; one
+// whose name already holds the same bytes leaves it alone.
 Status PublicationRun::WriteFiles() {
-  auto put = [&](std::optional<FileCopy>& copy, const std::string& name) -> Status {
-    const Result<FileDigest> there = DigestInBlocks(*server_, InFolder(name));
-    if (there.ok() && there->size == copy->digest.size && there->sha256 == copy->digest.sha256) {
+  std::vector<CopyToPlace> places;
+  std::vector<std::optional<FileCopy>*> owners;
+  auto put = [&](std::optional<FileCopy>& copy, const std::string& name, const FileDigest& digest, bool mayBeThere) {
+    // As the folder served it when the publication read it.
+    if (const std::optional<FileDigest>& served = mayBeThere ? Served(name) : std::nullopt;
+        served && served->size == digest.size && served->sha256 == digest.sha256) {
       Discard(copy);
-      return Status::Ok();
+      return;
     }
-    const Status placed = PutInPlace(*server_, *copy, InFolder(name));
-    copy.reset();
-    if (!placed.ok()) return Error(placed.kind(), "cannot write " + (folder_ / name).string()).CausedBy(placed.error());
-    return Status::Ok();
+    if (!Writes("write " + (folder_ / name).string() + " (" + HumanBytes(digest.size) + ")")) return;
+    places.push_back({&*copy, InFolder(name)});
+    owners.push_back(&copy);
   };
   for (StagedPatch& patch : patches_)
-    if (Status placed = put(patch.copy, platform::Narrow(patch.line.patchFile)); !placed.ok()) return placed;
-  for (auto& [name, file] : files_)
-    if (Status placed = put(file.copy, name); !placed.ok()) return placed;
+    put(patch.copy, platform::Narrow(patch.line.patchFile), {patch.line.size, patch.line.sha256}, true);
+  // A changed file is not what the folder serves, unless it serves other bytes than it lists.
+  for (auto& [name, file] : files_) put(file.copy, name, file.digest, file.change != Change::Changed);
+  if (o_.dryRun) return Status::Ok();
+  slow_.Begin("syncing and putting in place " + CountText(places.size(), "file", "files"));
+  const Status placed = PutAllInPlace(*server_, places, [&](std::size_t i) { owners[i]->reset(); });
+  slow_.End();
+  if (!placed.ok()) return Error(placed.kind(), "cannot write the files of " + folder_.string()).CausedBy(placed.error());
   return Status::Ok();
 }
 
@@ -554,6 +751,9 @@ Status PublicationRun::WriteImage() {
   // The server folder is published by now: the message says so.
   const std::string imageFailure = "published " + o_.product + " " + o_.version + " in " + folder_.string() +
                                    ", but cannot write the image " + o_.image.string();
+  if (!Writes("write the image of " + o_.product + " " + o_.version + " in " + o_.image.string() + ": " +
+              CountText(layout_.entries.size(), "file", "files") + " and " + o_.imageFolder + "\\version.info"))
+    return Status::Ok();
   std::error_code ec;
   fs::create_directories(o_.image, ec);
   if (ec) return Error(ErrorKind::Io, imageFailure + ": " + ec.message());
@@ -584,19 +784,20 @@ Status PublicationRun::WriteImage() {
   return Status::Ok();
 }
 
-std::string CountText(std::uint64_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 }  // namespace
 
 Result<Publication> Publish(const PublishOptions& options) {
-  PublicationRun run(options);
-  for (Status (PublicationRun::*step)() :
-       {&PublicationRun::ReadInputs, &PublicationRun::ReadRelease, &PublicationRun::CompareWithPrevious,
-        &PublicationRun::MakePatches, &PublicationRun::Sign, &PublicationRun::WriteFolder, &PublicationRun::WriteImage})
-    if (Status done = (run.*step)(); !done.ok()) return done.error();
-  return run.Summary();
+  // Memory that cannot be had fails the publication, as any other refusal of the system.
+  try {
+    PublicationRun run(options);
+    for (Status (PublicationRun::*step)() :
+         {&PublicationRun::ReadInputs, &PublicationRun::ReadRelease, &PublicationRun::CompareWithPrevious,
+          &PublicationRun::MakePatches, &PublicationRun::Sign, &PublicationRun::WriteFolder, &PublicationRun::WriteImage})
+      if (Status done = (run.*step)(); !done.ok()) return done.error();
+    return run.Summary();
+  } catch (const std::bad_alloc&) {
+    return Error(ErrorKind::Io, "the publication of " + options.product + " " + options.version + " ran out of memory");
+  }
 }
 
 // --- 7. The summary ------------------------------------------------------------------
@@ -609,20 +810,60 @@ PublicationReport Report(const PublishOptions& options, const Publication& publi
         "version " + options.version + ", so devices that hold an earlier publication of " + options.product +
         " download every file again. Right for a first publication; else give --previous with the live server's "
         "update.info.");
+  if (!publication.unlistedFiles.empty()) {
+    std::string names;
+    for (const std::string& name : publication.unlistedFiles) names += (names.empty() ? "" : ", ") + name;
+    report.warnings.push_back("WARNING: the release folder " + options.release.string() + " holds " +
+                              CountText(publication.unlistedFiles.size(), "file", "files") +
+                              " that the layout does not list, left out of the publication: " + names);
+  }
+  const bool dry = publication.dryRun;
+  if (dry)
+    report.lines.push_back(publication.refusals.empty()
+                               ? "dry run: nothing was written; a publication would do what follows"
+                               : "dry run: nothing was written; a publication would be refused (" +
+                                     CountText(publication.refusals.size(), "reason", "reasons") +
+                                     " on standard error), and would else do what follows");
   if (publication.earlierSignatureRemoved)
-    report.lines.push_back("removed the earlier update.info.minisig: this publication is not signed");
-  report.lines.push_back("published " + options.product + " " + options.version + " (serial " +
-                         std::to_string(publication.serial) + (publication.isSigned ? ", signed" : "") + ") in " +
-                         publication.folder.string());
+    report.lines.push_back(std::string(dry ? "would remove" : "removed") +
+                           " the earlier update.info.minisig: this publication is not signed");
+  report.lines.push_back(std::string(dry ? "would publish " : "published ") + options.product + " " + options.version +
+                         " (serial " + std::to_string(publication.serial) + (publication.isSigned ? ", signed" : "") +
+                         ") in " + publication.folder.string());
   const std::string device = publication.previousVersion.empty() ? "a device without " + options.product
                                                                  : "a device on " + publication.previousVersion;
   report.lines.push_back("files: " + std::to_string(publication.newFiles) + " new, " +
                          std::to_string(publication.changedFiles) + " changed, " + std::to_string(publication.keptFiles) +
-                         " kept; " + device + " downloads " + CountText(publication.downloadBytes, "byte", "bytes") +
-                         " (" + CountText(publication.downloadFiles, "file", "files") + ")");
-  report.lines.push_back("patches: " + CountText(publication.patchesWritten, "patch", "patches") + " written, " +
-                         std::to_string(publication.patchesDropped) + " not smaller than half their file dropped, " +
-                         std::to_string(publication.patchesCarried) + " listed again");
+                         " kept; " + device + " downloads " +
+                         HumanBytes(static_cast<std::int64_t>(publication.downloadBytes)) + " (" +
+                         CountText(publication.downloadFiles, "file", "files") + ")");
+  report.lines.push_back("patches: " + CountText(publication.patchesWritten, "patch", "patches") +
+                         (dry ? " to write, " : " written, ") + std::to_string(publication.patchesDropped) +
+                         " left out as not smaller than half their file, " + std::to_string(publication.patchesCarried) +
+                         " listed again");
+  if (dry) {
+    for (const PublishedFileChange& file : publication.files) {
+      const char* change = file.change == FileChange::New ? "new" : file.change == FileChange::Changed ? "changed" : "kept";
+      std::string line = "file " + file.serverName + ": " + change;
+      auto version = [](const std::string& v) { return v.empty() ? std::string("(no version)") : v; };
+      const std::string newBytes = HumanBytes(file.newBytes);
+      if (file.change == FileChange::New)
+        line += ", " + version(file.newVersion) + ", " + newBytes;
+      else if (file.change == FileChange::Changed)
+        line += ", " + version(file.oldVersion) + " to " + version(file.newVersion) + ", " +
+                (file.oldBytes ? HumanBytes(*file.oldBytes) : std::string("?")) + " to " + newBytes;
+      else
+        line += ", " + version(file.newVersion.empty() ? file.oldVersion : file.newVersion) + ", " + newBytes;
+      report.lines.push_back(line);
+    }
+    for (const formats::FilePatch& patch : publication.patchesMade)
+      report.lines.push_back("patch " + platform::Narrow(patch.patchFile) + ": to " + platform::Narrow(patch.serverFile) +
+                             " from the version of SHA-256 " + patch.fromSha256.substr(0, 16) + "..., " +
+                             HumanBytes(patch.size));
+    report.lines.push_back("it would write, in this order:");
+  }
+  for (size_t i = 0; dry && i < publication.writes.size(); ++i)
+    report.lines.push_back("  " + std::to_string(i + 1) + ". " + publication.writes[i]);
   if (publication.imageWritten)
     report.lines.push_back("image of " + options.product + " " + options.version + " in " + options.image.string());
   return report;

@@ -14,9 +14,11 @@
 //   7. summarise: what changed and what a device downloads.
 //
 // Every refusal comes before the folder serves anything new, and a refused publication
-// leaves the folder as it was.
+// leaves the folder as it was. A dry run takes every step but writes nothing: what it
+// would write, in order, is in its summary.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "updater/formats/manifest.h"
 
 namespace tools {
 
@@ -40,6 +43,9 @@ struct PublishOptions {
   std::filesystem::path previous;
   std::filesystem::path secretKey;  // signs update.info; empty: unsigned
   bool dropSignature = false;       // a signed product published unsigned all the same
+  bool newKey = false;              // signed with another key than the last publication's, on purpose
+  bool newVersionForm = false;      // a version of another form than the published one, on purpose
+  bool dryRun = false;              // every step but the writing
   std::optional<int> expiresDays;
   // An installation image of the release, laid out as a device with the product in
   // `imageFolder`; empty: none.
@@ -48,6 +54,22 @@ struct PublishOptions {
   // Hears a release file's name and how many of its bytes were read, after each block;
   // for tests that change a file while it is read.
   std::function<void(const std::string& releaseName, std::int64_t read)> whileReading;
+  // Hears a line for each file whose step has lasted `slowAfter` ("big.dat (67.1 MB):
+  // trying a patch from 1 earlier version"), once, from a thread of its own while the
+  // step goes on; none: nothing is told.
+  std::function<void(const std::string& line)> onSlowStep;
+  std::chrono::milliseconds slowAfter{1000};
+};
+
+enum class FileChange { New, Changed, Kept };
+
+// A file of the publication against the last one.
+struct PublishedFileChange {
+  std::string serverName;
+  FileChange change = FileChange::New;
+  std::string oldVersion, newVersion;  // empty where the file has none (a stand-in's server file)
+  std::optional<std::int64_t> oldBytes;  // as the last publication lists or serves it
+  std::int64_t newBytes = 0;
 };
 
 // What a publication did.
@@ -62,8 +84,20 @@ struct Publication {
   // What a device on the previous publication downloads: patches where it has one.
   std::uint64_t downloadBytes = 0;
   std::size_t downloadFiles = 0;
+  // Patches left out, a whole file serving as well: made and found not smaller than half
+  // their file, or found so by a quick trial before any was made.
   std::size_t patchesWritten = 0, patchesDropped = 0, patchesCarried = 0;
   bool imageWritten = false;
+  bool dryRun = false;
+  std::vector<PublishedFileChange> files;        // by server name
+  std::vector<formats::FilePatch> patchesMade;  // this publication's own
+  std::vector<std::string> unlistedFiles;        // release files that the layout does not list
+  // What the publication wrote, in order, a line each; in a dry run, what it would write.
+  std::vector<std::string> writes;
+  // A dry run's refusals that left the rest to be taken (another key, a version devices
+  // would not take, another product's manifest): the publication would be refused.
+  // Any other refusal ends a dry run as it ends a publication.
+  std::vector<std::string> refusals;
 };
 
 platform::Result<Publication> Publish(const PublishOptions& options);

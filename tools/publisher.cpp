@@ -3,7 +3,8 @@
 //
 //   updater-publish --release DIR --layout FILE --product NAME --version V --server-root DIR
 //                   [--previous UPDATE.INFO] [--image DIR --folder "\Program Files\NAME"]
-//                   [--secret-key FILE | --drop-signature] [--expires DAYS]
+//                   [--secret-key FILE [--new-key] | --drop-signature] [--expires DAYS]
+//                   [--new-version-form] [--dry-run]
 //   updater-publish keygen --secret-key FILE --public-key FILE
 #include <fcntl.h>
 #include <unistd.h>
@@ -83,12 +84,16 @@ int main(int argc, char** argv) {
     else if (arg == "--folder") o.imageFolder = value();
     else if (arg == "--secret-key") o.secretKey = value();
     else if (arg == "--drop-signature") o.dropSignature = true;
+    else if (arg == "--new-key") o.newKey = true;
+    else if (arg == "--new-version-form") o.newVersionForm = true;
+    else if (arg == "--dry-run") o.dryRun = true;
     else if (arg == "--previous") o.previous = value();
     else if (arg == "--expires") expires = value();
     else if (arg == "--help") {
       std::printf("usage: updater-publish --release DIR --layout FILE --product NAME --version V --server-root DIR\n"
                   "                       [--previous UPDATE.INFO] [--image DIR --folder \"\\Program Files\\NAME\"]\n"
-                  "                       [--secret-key FILE | --drop-signature] [--expires DAYS]\n"
+                  "                       [--secret-key FILE [--new-key] | --drop-signature] [--expires DAYS]\n"
+                  "                       [--new-version-form] [--dry-run]\n"
                   "       updater-publish keygen --secret-key FILE --public-key FILE\n"
                   "       updater-publish --version   (alone: the program's version)\n"
                   "--previous takes the last published update.info (a copy of the live server's) when the server\n"
@@ -96,8 +101,14 @@ int main(int argc, char** argv) {
                   "--secret-key signs update.info into update.info.minisig (an unencrypted key in minisign's format);\n"
                   "a product published signed stays signed: --drop-signature publishes it unsigned all the same;\n"
                   "--expires DAYS tells clients that check signatures to refuse the manifest after that many days.\n"
+                  "A signed product stays signed by its key: --new-key signs with another on purpose (devices take\n"
+                  "it only once they hold its public key).\n"
+                  "--dry-run does everything but write: it says what each file and patch would be, and what it\n"
+                  "would write, in order; it names every refusal that leaves the rest to be taken, and exits 1.\n"
                   "Versions must come after the published one in the devices' order: character by character\n"
-                  "(1.10 comes before 1.9, 10.0 before 9.99).\n"
+                  "(1.10 comes before 1.9, 10.0 before 9.99). A version of another form than the published one,\n"
+                  "which every later version of that form would come before (v1.1 after 1.00), is refused:\n"
+                  "--new-version-form takes it on purpose.\n"
                   "Release files are regular files; a link is followed only where it stays inside the release folder.\n\n"
                   "%s",
                   tools::kLayoutFormatHelp);
@@ -113,10 +124,16 @@ int main(int argc, char** argv) {
       return Fail("--expires takes a number of days from 1 to 36500, not \"" + expires + "\"");
     o.expiresDays = days;
   }
+  // A step that lasts is told on standard error, from the publication's own thread.
+  o.onSlowStep = [](const std::string& line) { std::fprintf(stderr, "updater-publish: %s\n", line.c_str()); };
   const platform::Result<tools::Publication> published = tools::Publish(o);
   if (!published.ok()) return Fail(published.error().Describe());
   const tools::PublicationReport report = tools::Report(o, *published);
   for (const std::string& line : report.warnings) std::fprintf(stderr, "updater-publish: %s\n", line.c_str());
   for (const std::string& line : report.lines) std::printf("%s\n", line.c_str());
-  return 0;
+  std::fflush(stdout);
+  // A dry run that found refusals fails as the publication would.
+  for (const std::string& refusal : published->refusals)
+    std::fprintf(stderr, "updater-publish: the publication would be refused: %s\n", refusal.c_str());
+  return published->refusals.empty() ? 0 : 1;
 }

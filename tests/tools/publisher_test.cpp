@@ -11,6 +11,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -19,7 +21,9 @@
 #include "tests/support/odd_files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_device.h"
+#include "tools/file_patches.h"
 #include "tools/publish.h"
+#include "updater/resources/byte_size.h"
 #include "updater/delta/patch.h"
 #include "updater/formats/manifest.h"
 #include "updater/formats/publication_stamp.h"
@@ -266,6 +270,7 @@ TEST_F(Publisher, RefusesAVersionThatDevicesWouldNotTake) {
     const char* next;
     bool changed;  // the release's bytes differ from the published ones
     const char* message;  // empty: published
+    std::vector<std::string> extra = {};
   };
   const Case cases[] = {
       {"9.99", "10.0", true, "the version 10.0 comes before the published 9.99: devices compare versions character by character"},
@@ -275,7 +280,13 @@ TEST_F(Publisher, RefusesAVersionThatDevicesWouldNotTake) {
       {"1.20", "1.20", false, ""},  // the same release again
       {"1.0a", "1.0B", true, ""},  // devices read versions in lower case: 1.0b comes after 1.0a
       {"1.20", "1.21", true, ""},
-      {"9.99", "a.00", true, ""},
+      // A version of another form would trap every later one of the published form.
+      {"1.00", "v1.1", true, "the version v1.1 would trap later releases: every later 1.xx would come before v1.1"},
+      {"1.00", "10.0", true, "every later 1.xx would come before 10.0"},
+      {"1.00", "1.0a", true, "every later 1.0x would come before 1.0a"},
+      {"9.99", "a.00", true, "the version a.00 would trap later releases"},
+      {"9.99", "a.00", true, "", {"--new-version-form"}},  // the only way on after 9.99, taken on purpose
+      {"1.0a", "1.1a", true, ""},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(work.Host("server"));
@@ -283,7 +294,9 @@ TEST_F(Publisher, RefusesAVersionThatDevicesWouldNotTake) {
     ASSERT_EQ(PublishVersion(c.published).status, 0) << c.published;
     if (c.changed) work.Write("release/Viewer.exe", "viewer program, changed");
     const std::string before = Manifest();
-    const ProgramRun run = PublishVersion(c.next);
+    std::vector<std::string> args{"--version", c.next};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ProgramRun run = Publish(args);
     const std::string what = std::string(c.published) + " then " + c.next + (c.changed ? ", changed" : "");
     if (!*c.message) {
       EXPECT_EQ(run.status, 0) << what << "\n" << run.output;
@@ -291,7 +304,10 @@ TEST_F(Publisher, RefusesAVersionThatDevicesWouldNotTake) {
     }
     EXPECT_NE(run.status, 0) << what;
     EXPECT_NE(run.output.find(c.message), std::string::npos) << what << "\n" << run.output;
-    EXPECT_NE(run.output.find("give a version that comes after " + std::string(c.published)), std::string::npos) << run.output;
+    const std::string why = std::string(c.message).find("trap") != std::string::npos || std::string(c.message).starts_with("every")
+                                ? "keep the form of " + std::string(c.published) + ", or give --new-version-form"
+                                : "give a version that comes after " + std::string(c.published);
+    EXPECT_NE(run.output.find(why), std::string::npos) << run.output;
     EXPECT_EQ(Manifest(), before) << what;
   }
 }
@@ -345,7 +361,7 @@ TEST_F(Publisher, SaysWhatChangedAndWhatADeviceDownloads) {
   // viewerhlp.cab only stands for the help's size: devices never download it.
   const size_t first = work.Read("release/Viewer.exe").size() + work.Read("release/viewer.hlp").size();
   EXPECT_NE(run.output.find("files: 3 new, 0 changed, 0 kept; a device without Viewer downloads " +
-                            std::to_string(first) + " bytes (2 files)\n"),
+                            HumanBytes(first) + " (2 files)\n"),
             std::string::npos)
       << run.output;
 
@@ -357,14 +373,14 @@ TEST_F(Publisher, SaysWhatChangedAndWhatADeviceDownloads) {
   run = PublishVersion("1.10");
   ASSERT_EQ(run.status, 0) << run.output;
   const size_t second = work.Read("release/Viewer.exe").size() + work.Read("release/viewer.cfg").size();
-  EXPECT_NE(run.output.find("files: 1 new, 2 changed, 1 kept; a device on 1.00 downloads " + std::to_string(second) +
-                            " bytes (2 files)\n"),
+  EXPECT_NE(run.output.find("files: 1 new, 2 changed, 1 kept; a device on 1.00 downloads " + HumanBytes(second) +
+                            " (2 files)\n"),
             std::string::npos)
       << run.output;
 
   run = PublishVersion("1.10");
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("files: 0 new, 0 changed, 4 kept; a device on 1.10 downloads 0 bytes (0 files)\n"),
+  EXPECT_NE(run.output.find("files: 0 new, 0 changed, 4 kept; a device on 1.10 downloads 0 B (0 files)\n"),
             std::string::npos)
       << run.output;
 }
@@ -455,7 +471,7 @@ TEST_F(Publisher, WritesPatchesFromTheLastVersionsOfAChangedFile) {
     }
     EXPECT_EQ(patchedFrom, c.patchedFrom) << manifest;
     const size_t downloads = last == target ? 0 : fromLast != 0 ? fromLast : target.size();
-    EXPECT_NE(run.output.find("downloads " + std::to_string(downloads) + " bytes"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("downloads " + HumanBytes(downloads) + " ("), std::string::npos) << run.output;
     if (c.isSigned) {
       const platform::Status verified = verify::Verify(Key(), Signature(), manifest);
       EXPECT_TRUE(verified.ok()) << verified.message();
@@ -557,11 +573,65 @@ TEST_F(Publisher, PublishesAFileLargerThanItsAddressSpaceWhole) {
   run = RunProgram("/bin/sh", args);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("files: 0 new, 0 changed, 2 kept"), std::string::npos) << run.output;
+  // Changed into bytes that no patch from the zeros can help: a trial says so from a
+  // sample, and neither version is read into memory.
+  work.Write("release/big.dat", RandomBytes(kSize, 7));
+  args[args.size() - 3] = "1.10";
+  run = RunProgram("/bin/sh", args);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("files: 0 new, 1 changed, 1 kept"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("patches: 0 patches written, 1 left out"), std::string::npos) << run.output;
+}
+
+// The trial that decides whether a patch is worth making, against what patches of
+// these pairs hold.
+TEST(PatchTrial, EstimatesWhatAPatchWouldHold) {
+  constexpr std::size_t kSize = 4 << 20;
+  const std::string base = RandomBytes(kSize, 1);
+  std::string text;
+  for (int line = 0; text.size() < kSize; ++line) text += "line " + std::to_string(line % 1000) + " of a log\n";
+  text.resize(kSize);
+  struct Case {
+    const char* name;
+    std::string reference, target;
+    double atLeast, atMost;  // the estimate, as a part of the target
+  };
+  const Case cases[] = {
+      {"16 blocks of 4 KiB changed", base, WithChangedBlocks(base, 16, 4096, 2), 0.0, 0.05},
+      {"the same bytes moved by 3 bytes", base, "abc" + base.substr(0, kSize - 3), 0.0, 0.05},
+      {"unrelated bytes", base, RandomBytes(kSize, 3), 0.9, 1.1},
+      {"a reference far smaller", "tiny", base, 0.9, 1.1},
+      {"a reference far smaller, a target that compresses well", "tiny", text, 0.0, 0.2},
+      {"half the target new", base, base.substr(0, kSize / 2) + RandomBytes(kSize / 2, 4), 0.4, 0.6},
+  };
+  TempDevice work;
+  const platform::Device device(work.Host(""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    work.Write("old", c.reference);
+    work.Write("new", c.target);
+    const tools::FileVersion reference{verify::Sha256Hex(c.reference), static_cast<std::int64_t>(c.reference.size()),
+                                       work.Host(""), u"\\old"};
+    const tools::PatchTarget target{&device, u"\\new", static_cast<std::int64_t>(c.target.size()),
+                                    verify::Sha256Hex(c.target)};
+    const platform::Result<std::int64_t> estimate = tools::EstimatePatchSize(reference, target);
+    ASSERT_TRUE(estimate.ok()) << estimate.error().Describe();
+    const double part = static_cast<double>(*estimate) / static_cast<double>(c.target.size());
+    EXPECT_GE(part, c.atLeast);
+    EXPECT_LE(part, c.atMost);
+  }
 }
 
 // The publication in process: its refusals, each a row, and what a release may hold.
 class Publication : public ::testing::Test {
  protected:
+  // A new secret key, written at `path`.
+  static verify::SecretKey NewKey(TempDevice& w, const std::string& path) {
+    const platform::Result<verify::KeyPair> pair = verify::GenerateKeyPair();
+    EXPECT_TRUE(pair.ok());
+    w.Write(path, verify::WriteSecretKeyFile(pair->secretKey));
+    return pair->secretKey;
+  }
   void SetUp() override {
     work.Write("release/Viewer.exe", "viewer program");
     work.Write("release/viewer.hlp", "help");
@@ -579,10 +649,10 @@ class Publication : public ::testing::Test {
     return o;
   }
   // Everything under the server root: each entry's path, with a file's bytes.
-  std::map<std::string, std::string> ServerTree() {
+  std::map<std::string, std::string> ServerTree(const std::string& folder = "server") {
     std::map<std::string, std::string> tree;
-    if (!work.Exists("server")) return tree;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.Host("server"))) {
+    if (!work.Exists(folder)) return tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.Host(folder))) {
       const std::string relative = std::filesystem::relative(entry.path(), work.Host("")).string();
       tree[relative] = entry.is_regular_file() ? work.Read(relative) : "<folder>";
     }
@@ -615,6 +685,7 @@ TEST_F(Publication, RefusesWhatDevicesCouldNotTakeAndLeavesTheServerAsItWas) {
     };
   };
   std::unique_ptr<OddFileMade> socket;
+  std::string lastKey, otherKey;  // the key ids of a case, known once it is made
   const Case cases[] = {
       // What a release file is: a regular file, or a link that stays inside the release.
       {"a FIFO, which would never end",
@@ -742,12 +813,53 @@ TEST_F(Publication, RefusesWhatDevicesCouldNotTakeAndLeavesTheServerAsItWas) {
       {"an expiry past a hundred years", option([](tools::PublishOptions& o) { o.expiresDays = 36501; }),
        ErrorKind::Usage, "--expires takes a number of days from 1 to 36500, not \"36501\""},
       {"a missing secret key", option([&](tools::PublishOptions& o) { o.secretKey = work.Host("missing.sec"); }),
-       ErrorKind::NotFound, "cannot read the secret key " + work.Host("missing.sec").string()},
+       ErrorKind::NotFound, "cannot read the secret key " + work.Host("missing.sec").string() + ": No such file or directory"},
+      {"a public key given as the secret key",
+       [&](TempDevice& w, tools::PublishOptions& o) {
+         w.Write("keys/p.pub", verify::WritePublicKeyFile(NewKey(w, "keys/p.key").Public()));
+         o.secretKey = w.Host("keys/p.pub");
+         return true;
+       },
+       ErrorKind::Usage, work.Host("keys/p.pub").string() + " holds a public key, not a secret key"},
+      {"a key other than the last publication's",
+       [&](TempDevice& w, tools::PublishOptions& o) {
+         tools::PublishOptions last = Options("1.05");
+         last.secretKey = w.Host("keys/last.key");
+         lastKey = verify::KeyIdText(NewKey(w, "keys/last.key").keyId());
+         otherKey = verify::KeyIdText(NewKey(w, "keys/other.key").keyId());
+         o.secretKey = w.Host("keys/other.key");
+         return tools::Publish(last).ok();
+       },
+       ErrorKind::Usage, "(" + work.Host("server/auto_update/Viewer/update.info.minisig").string() +
+                             ") is signed with the key $LAST, and " + work.Host("keys/other.key").string() +
+                             " is the key $OTHER: devices that hold the public key $LAST would refuse every manifest "
+                             "signed with $OTHER. Sign with the key $LAST, or give --new-key"},
+      {"a last signature that names no key",
+       [&](TempDevice& w, tools::PublishOptions& o) {
+         NewKey(w, "keys/p.key");
+         o.secretKey = w.Host("keys/p.key");
+         w.Write("server/auto_update/Viewer/update.info.minisig", "a signature");
+         return true;
+       },
+       ErrorKind::Usage, "cannot tell which key signed the last publication of Viewer"},
       {"a missing previous manifest", option([&](tools::PublishOptions& o) { o.previous = work.Host("live.info"); }),
        ErrorKind::NotFound, "cannot read the previous manifest " + work.Host("live.info").string()},
       // What devices holding the last publication would not take.
       {"a version before the published one", option([](tools::PublishOptions& o) { o.version = "0.99"; }),
        ErrorKind::Usage, "the version 0.99 comes before the published 1.00"},
+      {"a version of a form that every later one would come before",
+       option([](tools::PublishOptions& o) { o.version = "v1.1"; }), ErrorKind::Usage,
+       "the version v1.1 would trap later releases: every later 1.xx would come before v1.1 (devices compare versions "
+       "character by character, and its v comes after the 1 in that place of 1.00)"},
+      {"a previous manifest of another product",
+       [&](TempDevice& w, tools::PublishOptions& o) {
+         std::string manifest = w.Read("server/auto_update/Viewer/update.info");
+         manifest.replace(manifest.find("<product>Viewer"), 15, "<product>Editor");
+         w.Write("live.info", manifest);
+         o.previous = w.Host("live.info");
+         return true;
+       },
+       ErrorKind::Usage, "--previous " + work.Host("live.info").string() + " is a publication of editor, not of Viewer"},
       {"an unsigned publication over a signed one",
        [&](TempDevice& w, tools::PublishOptions&) {
          w.Write("server/auto_update/Viewer/update.info.minisig", "a signature");
@@ -755,26 +867,39 @@ TEST_F(Publication, RefusesWhatDevicesCouldNotTakeAndLeavesTheServerAsItWas) {
        },
        ErrorKind::Usage, "the last publication of Viewer is signed"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(work.Host("server"));
-    std::filesystem::remove_all(work.Host("release"));
-    std::filesystem::remove(work.Host("viewer.layout"));
-    SetUp();
-    ASSERT_TRUE(tools::Publish(Options()).ok());
-    work.Write("release/viewer.hlp", "help, changed");  // a publication that would change a file
-    tools::PublishOptions options = Options("1.10");
-    if (!c.make(work, options)) {
-      ADD_FAILURE() << "cannot make the case here";
-      continue;
+  // Each case as a dry run, which finds the same refusal, then as a publication.
+  for (const Case& c : cases)
+    for (const bool dry : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (dry ? ", a dry run" : ""));
+      std::filesystem::remove_all(work.Host("server"));
+      std::filesystem::remove_all(work.Host("release"));
+      std::filesystem::remove(work.Host("viewer.layout"));
+      SetUp();
+      ASSERT_TRUE(tools::Publish(Options()).ok());
+      work.Write("release/viewer.hlp", "help, changed");  // a publication that would change a file
+      tools::PublishOptions options = Options("1.10");
+      if (!c.make(work, options)) {
+        ADD_FAILURE() << "cannot make the case here";
+        continue;
+      }
+      options.dryRun = dry;
+      const std::map<std::string, std::string> before = ServerTree();
+      const platform::Result<tools::Publication> published = tools::Publish(options);
+      std::string message = c.message;
+      for (const auto& [name, id] : {std::pair{"$LAST", lastKey}, std::pair{"$OTHER", otherKey}})
+        for (size_t at; (at = message.find(name)) != std::string::npos;) message.replace(at, std::string(name).size(), id);
+      EXPECT_EQ(ServerTree(), before);
+      // A dry run goes on past a refusal that leaves the rest to be taken, and lists it.
+      if (dry && published.ok()) {
+        ASSERT_EQ(published->refusals.size(), 1u);
+        EXPECT_EQ(c.kind, ErrorKind::Usage);
+        EXPECT_NE(published->refusals[0].find(message), std::string::npos) << published->refusals[0];
+        continue;
+      }
+      ASSERT_FALSE(published.ok());
+      EXPECT_EQ(published.kind(), c.kind) << published.error().Describe();
+      EXPECT_NE(published.error().Describe().find(message), std::string::npos) << published.error().Describe();
     }
-    const std::map<std::string, std::string> before = ServerTree();
-    const platform::Result<tools::Publication> published = tools::Publish(options);
-    ASSERT_FALSE(published.ok());
-    EXPECT_EQ(published.kind(), c.kind) << published.error().Describe();
-    EXPECT_NE(published.error().Describe().find(c.message), std::string::npos) << published.error().Describe();
-    EXPECT_EQ(ServerTree(), before);
-  }
   // A first publication refused leaves no server folder behind.
   std::filesystem::remove_all(work.Host("server"));
   replaceViewer(work);
@@ -800,4 +925,164 @@ TEST_F(Publication, FollowsALinkThatStaysInsideTheRelease) {
   EXPECT_EQ(published->downloadBytes, 26u + 4u);
 }
 
+// A dry run takes every step of a publication but writes nothing: the server folder,
+// the versions kept for patches and the image stay byte for byte as they were, and
+// what it says it would write is what the publication then writes, in that order.
+TEST_F(Publication, ADryRunWritesNothingAndSaysWhatThePublicationThenWrites) {
+  const std::string v0 = RandomBytes(256 * 1024, 1), v1 = WithChangedBlocks(v0, 4, 4096, 2),
+                    v2 = WithChangedBlocks(v1, 4, 4096, 3);
+  NewKey(work, "keys/p.key");
+  auto options = [&](const std::string& version) {
+    tools::PublishOptions o = Options(version);
+    o.secretKey = work.Host("keys/p.key");
+    o.image = work.Host("image");
+    o.imageFolder = "\\Program Files\\Viewer";
+    return o;
+  };
+  for (const auto& [version, bytes] : {std::pair{"1.00", v0}, std::pair{"1.01", v1}}) {
+    work.Write("release/Viewer.exe", bytes);
+    ASSERT_TRUE(tools::Publish(options(version)).ok()) << version;
+  }
+  // The next release: the program changed, the help file new in the layout, the
+  // stand-in gone; a patch file of the server folder no longer listed; a file of
+  // the release left out of the layout.
+  work.Write("release/Viewer.exe", v2);
+  work.Write("release/viewer.cfg", "settings");
+  work.Write("release/notes.txt", "not published");
+  for (const char* gone : {"release/viewer.hlp", "release/viewerhlp.cab"}) std::filesystem::remove(work.Host(gone));
+  work.Write("viewer.layout", "group bin Program files\nbin Viewer.exe\ngroup db Settings\ncfg viewer.cfg\n");
+  work.Write("server/auto_update/Viewer/update.patch.viewer.exe.0000000000000000.1111111111111111", "stale");
+  const auto server = ServerTree(), image = ServerTree("image");
+
+  tools::PublishOptions dry = options("1.02");
+  dry.dryRun = true;
+  const platform::Result<tools::Publication> planned = tools::Publish(dry);
+  ASSERT_TRUE(planned.ok()) << planned.error().Describe();
+  EXPECT_EQ(ServerTree(), server);
+  EXPECT_EQ(ServerTree("image"), image);
+  EXPECT_EQ(planned->unlistedFiles, std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(planned->patchesMade.size(), 2u) << "from 1.00 and 1.01";
+  const tools::PublicationReport report = tools::Report(dry, *planned);
+  std::string said;
+  for (const std::string& line : report.lines) said += line + "\n";
+  for (const std::string& line :
+       {std::string("dry run: nothing was written"), std::string("would publish Viewer 1.02 (serial "),
+        "file viewer.exe: changed, 1.01 to 1.02, " + HumanBytes(256 * 1024) + " to " + HumanBytes(256 * 1024),
+        std::string("file viewer.cfg: new, 1.02, 8 B"), std::string("patch update.patch.viewer.exe."),
+        "it would write, in this order:\n  1. copy the release files beside their places in " +
+            work.Host("server/auto_update/Viewer").string()})
+    EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+  EXPECT_NE(report.warnings.back().find("left out of the publication: notes.txt"), std::string::npos);
+
+  // The program's --dry-run says the same, and writes nothing either.
+  const ProgramRun run = RunProgram(kPrograms / "updater-publish",
+                                    {"--release", work.Host("release").string(), "--layout", work.Host("viewer.layout").string(),
+                                     "--product", "Viewer", "--version", "1.02", "--server-root", work.Host("server").string(),
+                                     "--secret-key", work.Host("keys/p.key").string(), "--image", work.Host("image").string(),
+                                     "--folder", "\\Program Files\\Viewer", "--dry-run"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  for (size_t i = 0; i < planned->writes.size(); ++i)
+    EXPECT_NE(run.output.find("  " + std::to_string(i + 1) + ". " + planned->writes[i] + "\n"), std::string::npos)
+        << planned->writes[i] << "\n" << run.output;
+  EXPECT_EQ(ServerTree(), server);
+  EXPECT_EQ(ServerTree("image"), image);
+
+  // The publication itself writes what the dry run said, in its order, and only that.
+  const platform::Result<tools::Publication> done = tools::Publish(options("1.02"));
+  ASSERT_TRUE(done.ok()) << done.error().Describe();
+  EXPECT_EQ(done->writes, planned->writes);
+  ASSERT_EQ(done->patchesMade.size(), planned->patchesMade.size());
+  for (size_t i = 0; i < done->patchesMade.size(); ++i) {
+    EXPECT_EQ(done->patchesMade[i].patchFile, planned->patchesMade[i].patchFile);
+    EXPECT_EQ(done->patchesMade[i].size, planned->patchesMade[i].size);
+  }
+  EXPECT_EQ(done->downloadBytes, planned->downloadBytes);
+  std::string writes;
+  for (const std::string& line : done->writes) writes += line + "\n";
+  const auto after = ServerTree();
+  std::set<std::string> changed;
+  for (const auto& [path, bytes] : after)
+    if (!server.count(path) || server.at(path) != bytes) changed.insert(path);
+  for (const auto& [path, bytes] : server)
+    if (!after.count(path)) changed.insert(path);
+  for (const std::string& path : changed) {
+    // A kept version lies in a folder of the file's own, named in the line.
+    const std::string named = path.find("published_versions") != std::string::npos
+                                  ? std::filesystem::path(path).parent_path().string()
+                                  : path;
+    EXPECT_NE(writes.find(work.Host(named).string()), std::string::npos) << path << " was written unsaid\n" << writes;
+  }
+  for (const std::string& line : done->writes)
+    if (line.starts_with("write ") && line.find("image") == std::string::npos) {
+      const std::string path = line.substr(6, line.find(" (") == std::string::npos ? std::string::npos : line.find(" (") - 6);
+      EXPECT_TRUE(changed.count(std::filesystem::relative(path, work.Host("")).string())) << line << " was not written";
+    }
+  EXPECT_NE(ServerTree("image"), image);
+}
+
+// Signing with another key than the last publication's is refused (a row of the table
+// above) unless asked for: then the new key signs.
+TEST_F(Publication, SignsWithAnotherKeyOnlyOnPurpose) {
+  NewKey(work, "keys/last.key");
+  const verify::SecretKey next = NewKey(work, "keys/next.key");
+  tools::PublishOptions o = Options("1.00");
+  o.secretKey = work.Host("keys/last.key");
+  ASSERT_TRUE(tools::Publish(o).ok());
+  o.secretKey = work.Host("keys/next.key");
+  ASSERT_FALSE(tools::Publish(o).ok());
+  // A dry run names every refusal that leaves the rest to be taken, at once.
+  work.Write("release/Viewer.exe", "viewer program, changed");
+  tools::PublishOptions dry = o;
+  dry.version = "0.99";
+  dry.dryRun = true;
+  const platform::Result<tools::Publication> planned = tools::Publish(dry);
+  ASSERT_TRUE(planned.ok()) << planned.error().Describe();
+  ASSERT_EQ(planned->refusals.size(), 2u);
+  EXPECT_NE(planned->refusals[0].find("is signed with the key"), std::string::npos) << planned->refusals[0];
+  EXPECT_NE(planned->refusals[1].find("the version 0.99 comes before the published 1.00"), std::string::npos)
+      << planned->refusals[1];
+  const ProgramRun run = RunProgram(kPrograms / "updater-publish",
+                                    {"--release", work.Host("release").string(), "--layout", work.Host("viewer.layout").string(),
+                                     "--product", "Viewer", "--version", "0.99", "--server-root", work.Host("server").string(),
+                                     "--secret-key", work.Host("keys/next.key").string(), "--dry-run"});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("updater-publish: the publication would be refused: " + planned->refusals[1]), std::string::npos)
+      << run.output;
+  work.Write("release/Viewer.exe", "viewer program");
+  o.newKey = true;
+  const platform::Result<tools::Publication> published = tools::Publish(o);
+  ASSERT_TRUE(published.ok()) << published.error().Describe();
+  const platform::Status verified = verify::Verify(next.Public(), work.Read("server/auto_update/Viewer/update.info.minisig"),
+                                                   work.Read("server/auto_update/Viewer/update.info"));
+  EXPECT_TRUE(verified.ok()) << verified.message();
+}
+
+// A file whose step lasts is told of while the step goes on, with its name and size.
+TEST_F(Publication, TellsOfAStepThatLasts) {
+  work.Write("release/viewerhlp.cab", std::string(1 << 20, 'c'));
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::promise<void> heard;
+  tools::PublishOptions o = Options();
+  o.slowAfter = std::chrono::milliseconds(10);
+  o.onSlowStep = [&](const std::string& line) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(line);
+    if (line.starts_with("viewerhlp.cab")) heard.set_value();
+  };
+  // The read waits, once, until the line is told.
+  std::future<void> told = heard.get_future();
+  bool waited = false;
+  o.whileReading = [&](const std::string& name, std::int64_t) {
+    if (name != "viewerhlp.cab" || waited) return;
+    waited = true;
+    EXPECT_EQ(told.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  };
+  ASSERT_TRUE(tools::Publish(o).ok());
+  const std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "viewerhlp.cab (" + HumanBytes(1 << 20) + "): copying it to the server folder"),
+            lines.end());
+}
+
 }  // namespace
+

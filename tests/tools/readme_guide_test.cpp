@@ -51,7 +51,7 @@ TEST(ReadmeGuide, PublishingStepByStepRunsAsTyped) {
        {"UPDATER_UNATTENDED", ""}});
   ASSERT_EQ(run.status, 0) << guide << "\n" << run.output;
   EXPECT_EQ(folder.Read("device/Program Files/Viewer/viewer.exe"), "viewer, version 2\n") << run.output;
-  EXPECT_NE(run.output.find("files: 0 new, 1 changed, 1 kept; a device on 1.00 downloads 18 bytes (1 file)"),
+  EXPECT_NE(run.output.find("files: 0 new, 1 changed, 1 kept; a device on 1.00 downloads 18 B (1 file)"),
             std::string::npos)
       << run.output;
   EXPECT_TRUE(folder.Exists("www/auto_update/DI2003_vudazid_Ode_300/update.info.minisig"));
