@@ -144,8 +144,7 @@ Status PutAllInPlace(const platform::Device& to, const std::vector<CopyToPlace>&
     if (Status done = batch.Commit(indices[i]); !done.ok()) return done;
     placed(i);
   }
-  batch.SyncFolders();
-  return Status::Ok();
+  return batch.SyncFolders();
 }
 
 Status LinkInPlace(const platform::Device& from, std::u16string_view source, const platform::Device& to,
