@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
-#include "tests/support/temp_device.h"
 
 namespace {
 
@@ -35,29 +34,6 @@ TEST(ActivityLog, TheLogReadsAsUtf8) {
   const std::string log = formats::FormatLogLine(time, u"installed " + utf8Name) + formats::FormatLogLine(time, u"latin \u00e9") + "x";
   EXPECT_EQ(formats::LogAsUtf8(log), "9:0:0: installed gr\xc3\xbc\xc3\x9f.txt\n9:0:0: latin \xc3\xa9\n");
   EXPECT_EQ(formats::LogAsUtf8(""), "");
-}
-
-TEST(ActivityLog, LinesAppendInCallOrder) {
-  TempDevice t;
-  formats::WriteLog(t.device(), u"first");
-  formats::WriteLog(t.device(), u"second");
-  const std::string log = t.Read("updater.log");
-  ASSERT_NE(log, "<missing>");
-  EXPECT_NE(log.substr(0, 2), "\xff\xfe");  // no byte-order mark
-  const size_t first = log.find(Utf16(": first \n"));
-  const size_t second = log.find(Utf16(": second \n"));
-  ASSERT_NE(first, std::string::npos);
-  ASSERT_NE(second, std::string::npos);
-  EXPECT_LT(first, second);
-  EXPECT_EQ(log.size() % 2, 0u);
-  EXPECT_EQ(log.substr(log.size() - 4), Utf16(" \n"));
-}
-
-TEST(ActivityLog, AnUnwritableLogLosesOnlyTheLine) {
-  TempDevice t;
-  t.MakeFolder("updater.log");  // a folder where the log belongs
-  formats::WriteLog(t.device(), u"lost");
-  EXPECT_EQ(t.Listing(), "");
 }
 
 }  // namespace

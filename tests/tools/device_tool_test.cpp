@@ -13,6 +13,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_device.h"
 #include "updater/formats/activity_log.h"
+#include "updater/log/activity_log_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -80,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DeviceTool, LogPrintsTheDevicesLogAsUtf8) {
   TempDevice t;
   const std::string name = "gr\xc3\xbc\xc3\x9f.txt";
-  formats::WriteLog(t.device(), u"installed " + platform::Widen(name));
-  formats::WriteLog(t.device(), u"second line");
+  activity::WriteLog(t.device(), u"installed " + platform::Widen(name));
+  activity::WriteLog(t.device(), u"second line");
   const ProgramRun run = RunProgram(kPrograms / "updater-device", {"--device-root", t.root().string(), "log"});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find(": installed " + name + "\n"), std::string::npos) << run.output;

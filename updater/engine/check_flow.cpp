@@ -10,6 +10,7 @@
 #include "updater/formats/post_reset_copy_list.h"
 #include "updater/formats/reserved_names.h"
 #include "updater/formats/version_order.h"
+#include "updater/log/activity_log_writer.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ void CUpdaterDoc::CheckForUpdates() {
   // A captive portal or a server's error page in place of the manifest.
   auto manifestIsAWebPage = [&] {
     const std::string detail = m_manifestCheck.ManifestUrl() + ": the answer is a web page, not a manifest";
-    formats::WriteLog(m_device, platform::Widen(detail));
+    activity::WriteLog(m_device, platform::Widen(detail));
     return fail(engine::Failure(platform::ErrorKind::HttpStatus, m_strings.Load(IDS_ERR_NO_SERVER), detail));
   };
   auto installedVersions = [&](const std::u16string& dir, const std::u16string& product) {

@@ -12,6 +12,7 @@
 #include "updater/engine/engine_error.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
+#include "updater/log/activity_log_writer.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ transfer::TransferOptions CUpdaterDoc::DownloadOptions() const {
 
 void CUpdaterDoc::NoteTransfer(const std::string& line) const {
   const std::u16string text = platform::Widen(line);
-  formats::WriteLog(m_device, text);
+  activity::WriteLog(m_device, text);
   m_ui.ShowTransferNote(text);
 }
 

@@ -11,6 +11,7 @@
 #include "updater/engine/server_file_url.h"
 #include "updater/formats/activity_log.h"
 #include "updater/formats/post_reset_copy_list.h"
+#include "updater/log/activity_log_writer.h"
 
 namespace engine {
 
@@ -83,7 +84,7 @@ void DownloadRun::Plan(const DownloadWork& work) {
     for (CUpdateItem* item : group.m_items) {
       if (!item->m_bSelected) continue;
       if (work.mayDownload && !work.mayDownload(*item)) {
-        formats::WriteLog(device_, u"not downloaded, waits for the reset: " + item->m_strName);
+        activity::WriteLog(device_, u"not downloaded, waits for the reset: " + item->m_strName);
         continue;
       }
       // A file the manifest lists patches for travels as the patch that applies to the
@@ -270,7 +271,7 @@ DownloadResult DownloadRun::Run(const DownloadWork& work, DownloadProgress& prog
 // A network that failed names the URL; a server's answer that was not the file reads as a
 // missing file; a refusal and a device that could not take the file say so.
 platform::Error DownloadRun::Failure(const ItemOutcome& outcome, const CUpdateItem& item) const {
-  if (!outcome.detail.empty()) formats::WriteLog(device_, platform::Widen(outcome.detail));
+  if (!outcome.detail.empty()) activity::WriteLog(device_, platform::Widen(outcome.detail));
   const FetchExpectation expect = trust_.Expectation(item);
   const std::u16string& what = expect.what.empty() ? item.m_strName : expect.what;
   std::u16string shown;

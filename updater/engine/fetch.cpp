@@ -9,6 +9,7 @@
 #include "updater/engine/item_download.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
+#include "updater/log/activity_log_writer.h"
 #include "updater/transfer/server_url.h"
 
 namespace {
@@ -30,7 +31,7 @@ platform::Status CUpdaterDoc::FetchFile(const std::u16string& host, const std::u
   std::optional<transfer::TransferRequest> request = download.Prepare(outcome);
   // Each failure: the text shown, and beside it what failed, which the log gets at once.
   auto fail = [&](ErrorKind kind, const std::u16string& shown, const std::string& detail) {
-    if (!detail.empty() && expect.logsFailure) formats::WriteLog(m_device, platform::Widen(detail));
+    if (!detail.empty() && expect.logsFailure) activity::WriteLog(m_device, platform::Widen(detail));
     platform::Error error = engine::Failure(kind, shown, detail);
     if (!outcome.url.empty()) error.AtUrl(outcome.url);
     return error;

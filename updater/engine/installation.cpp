@@ -6,6 +6,7 @@
 #include "updater/formats/activity_log.h"
 #include "updater/formats/reserved_names.h"
 #include "updater/formats/staged_digests.h"
+#include "updater/log/activity_log_writer.h"
 #include "updater/staging/stage_file.h"
 
 namespace {
@@ -53,7 +54,7 @@ void CUpdaterDoc::InstallSelected() {
         m_installation.NoteNotInstalled(item);
         continue;
       }
-      if (m_bPostResetCopy) formats::WriteLog(m_device, u"post reset copy enabled");
+      if (m_bPostResetCopy) activity::WriteLog(m_device, u"post reset copy enabled");
       // The file of that name in "\windows\temp" is a staged one that waits for the boot.
       if (m_installation.Waits(item) || !pending.Allows(item.m_strName, ItemFolder(item), staging)) {
         m_installation.NoteWaiting(item);

@@ -7,6 +7,7 @@
 #include "platform/replacement_batch.h"
 #include "platform/text.h"
 #include "updater/formats/activity_log.h"
+#include "updater/log/activity_log_writer.h"
 
 namespace engine {
 
@@ -34,7 +35,7 @@ Installation::Placement Installation::PlaceDirectly(const platform::Device& devi
   platform::Status last;
   auto failed = [&](const CUpdateItem* item, const platform::Status& status) {
     notInstalled_.insert(item);
-    formats::WriteProblem(device, platform::Widen(status.message()));
+    activity::WriteProblem(device, platform::Widen(status.message()));
     last = status;
   };
   // A downloaded file goes to the last item that names it; the items before get copies.
@@ -69,7 +70,7 @@ Installation::Placement Installation::PlaceDirectly(const platform::Device& devi
   for (const auto& [item, index] : ready)
     if (platform::Status committed = batch.Commit(index); !committed.ok()) failed(item, committed);
   const platform::Status synced = batch.SyncFolders();
-  if (!synced.ok()) formats::WriteProblem(device, platform::Widen(synced.message()));
+  if (!synced.ok()) activity::WriteProblem(device, platform::Widen(synced.message()));
   return {last, synced};
 }
 

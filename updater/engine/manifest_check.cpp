@@ -8,6 +8,7 @@
 #include "updater/engine/server_file_url.h"
 #include "updater/formats/activity_log.h"
 #include "updater/formats/reserved_names.h"
+#include "updater/log/activity_log_writer.h"
 #include "updater/resources/byte_size.h"
 #include "updater/transfer/server_url.h"
 #include "updater/transfer/transfer_set.h"
@@ -93,7 +94,7 @@ std::unique_ptr<ManifestAsk> ManifestCheck::AskFor(const ManifestSource& source,
 platform::Error ManifestCheck::TransferFailure(const platform::Error& failed, const std::u16string& what,
                                                std::int64_t cap) const {
   const std::string detail = failed.Describe();
-  formats::WriteLog(device_, platform::Widen(detail));
+  activity::WriteLog(device_, platform::Widen(detail));
   StringId shown = IDS_ERR_FILE_NOT_FOUND;
   ErrorKind kind = failed.kind();
   switch (failed.kind()) {
@@ -147,7 +148,7 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
   const std::string base = ServerBaseUrl(platform::Narrow(source.server));
   if (base.empty()) {
     const std::string detail = "no server address in " + platform::Narrow(source.server);
-    formats::WriteLog(device_, platform::Widen(detail));
+    activity::WriteLog(device_, platform::Widen(detail));
     return Failure(ErrorKind::NotConnected, strings_.Load(IDS_ERR_NO_SERVER), detail);
   }
   manifestUrl_ = ServerFileUrl(source.server, serverFolder, formats::kManifestName);
@@ -210,12 +211,12 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
     }
 
     const bool anyKept = manifest.fromKept || (signature && signature->fromKept);
-    if (anyKept) formats::WriteLog(device_, platform::Widen(manifestUrl_ + ": unchanged since the last check, the kept copy is read"));
+    if (anyKept) activity::WriteLog(device_, platform::Widen(manifestUrl_ + ": unchanged since the last check, the kept copy is read"));
     const platform::Result<bool> taken = read(manifest.bytes, signature ? &signature->bytes : nullptr);
     // A kept copy that fails a rule is not trusted with the refusal either: it is
     // discarded, and the server asked plainly for what it holds now.
     if (anyKept && !taken.cancelled() && (!taken.ok() || !*taken)) {
-      formats::WriteLog(device_, platform::Widen(manifestUrl_ + ": the kept copy " +
+      activity::WriteLog(device_, platform::Widen(manifestUrl_ + ": the kept copy " +
                                                  (taken.ok() ? std::string("is not a manifest") : taken.error().Describe()) +
                                                  "; it is discarded and the manifest asked for again"));
       kept_.Discard(device_, source.appDir, serverFolder);
@@ -226,7 +227,7 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
     // What the check read stays in "\windows\temp" for the rest of the run, as the
     // download phase expects; it was read from memory, never from there.
     if (platform::Status written = device_.WriteFile(kManifestPath, manifest.bytes); !written.ok()) {
-      formats::WriteLog(device_, platform::Widen(written.error().Describe()));
+      activity::WriteLog(device_, platform::Widen(written.error().Describe()));
       return Failure(ErrorKind::Io, FillMessage(strings_.Load(IDS_ERR_LOCAL_WRITE), {std::u16string(formats::kManifestName)}),
                      written.error().Describe());
     }
@@ -253,7 +254,7 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
 
 void ManifestCheck::KeepAccepted(const std::u16string& appDir) {
   if (platform::Status kept = kept_.KeepHeld(device_, appDir); !kept.ok())
-    formats::WriteLog(device_, u"the accepted manifest could not be kept for the next check: " +
+    activity::WriteLog(device_, u"the accepted manifest could not be kept for the next check: " +
                                    platform::Widen(kept.error().Describe()));
 }
 

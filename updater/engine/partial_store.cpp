@@ -6,6 +6,7 @@
 #include "updater/formats/activity_log.h"
 #include "updater/formats/partial_download.h"
 #include "updater/formats/reserved_names.h"
+#include "updater/log/activity_log_writer.h"
 #include "updater/verify/digest.h"
 
 namespace engine {
@@ -50,12 +51,12 @@ std::u16string PartialStore::Stem(const std::string& url) const {
 
 void PartialStore::NotKept(const std::string& why) {
   if (std::exchange(told_, true)) return;
-  formats::WriteLog(device_, u"a partial download could not be kept in " + folder_ + u": " + platform::Widen(why));
+  activity::WriteLog(device_, u"a partial download could not be kept in " + folder_ + u": " + platform::Widen(why));
 }
 
 void PartialStore::RemoveForeign(const std::u16string& path, EntryKind kind) {
   const platform::Status removed = device_.RemoveEntry(path);
-  formats::WriteLog(device_, (removed.ok() ? u"removed " : u"cannot remove ") + std::u16string(KindWord(kind)) + u" at " +
+  activity::WriteLog(device_, (removed.ok() ? u"removed " : u"cannot remove ") + std::u16string(KindWord(kind)) + u" at " +
                                  path + u", where the updater keeps its own files" +
                                  (removed.ok() ? std::u16string() : u": " + platform::Widen(removed.error().Describe())));
 }

@@ -9,6 +9,7 @@
 #include "updater/engine/patch_rebuild.h"
 #include "updater/formats/activity_log.h"
 #include "updater/formats/post_reset_copy_list.h"
+#include "updater/log/activity_log_writer.h"
 
 namespace engine {
 
@@ -52,7 +53,7 @@ platform::Status DownloadRun::RebuildFromDownloadedPatch(const CUpdateItem& item
 }
 
 void DownloadRun::LogWholeFileInstead(const CUpdateItem& item, const std::string& cause) const {
-  formats::WriteLog(device_, u"whole file for " + item.m_strName + u": " + platform::Widen(cause));
+  activity::WriteLog(device_, u"whole file for " + item.m_strName + u": " + platform::Widen(cause));
 }
 
 }  // namespace engine

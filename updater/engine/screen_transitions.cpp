@@ -1,6 +1,7 @@
 // The transitions that fill a screen from the document and switch to it.
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
+#include "updater/log/activity_log_writer.h"
 
 void CUpdaterDoc::ShowErrorScreen() {
   m_ui.SwitchScreen(SCREEN_ERROR);
@@ -10,7 +11,7 @@ void CUpdaterDoc::ShowErrorScreen() {
 void CUpdaterDoc::ShowMainScreen() { m_ui.SwitchScreen(SCREEN_MAIN); }
 
 void CUpdaterDoc::ShowFilesScreen() {
-  if (m_bPostResetCopy) formats::WriteLog(m_device, u"post reset copy enabled");
+  if (m_bPostResetCopy) activity::WriteLog(m_device, u"post reset copy enabled");
   m_ui.SwitchScreen(SCREEN_FILES);
 }
 

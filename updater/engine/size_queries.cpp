@@ -8,6 +8,7 @@
 #include "updater/engine/engine_error.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
+#include "updater/log/activity_log_writer.h"
 #include "updater/transfer/server_url.h"
 #include "updater/transfer/transfer_set.h"
 
@@ -78,10 +79,10 @@ platform::Status CUpdaterDoc::QueryItemSizes(const std::u16string& serverFolder)
     // the question) keeps its size unknown, as the files screen then shows it, and the
     // check goes on: its download says whether the file is there.
     if (item.m_nKind == formats::kindCvr && kind == ErrorKind::HttpStatus) {
-      formats::WriteLog(m_device, u"size unknown for " + item.m_strName + u": " + detail);
+      activity::WriteLog(m_device, u"size unknown for " + item.m_strName + u": " + detail);
       continue;
     }
-    formats::WriteLog(m_device, detail);
+    activity::WriteLog(m_device, detail);
     return failed;
   }
   return platform::Status::Ok();

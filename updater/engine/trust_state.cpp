@@ -13,6 +13,7 @@
 #include "updater/formats/reserved_names.h"
 #include "updater/formats/publication_stamp.h"
 #include "updater/formats/text_lines.h"
+#include "updater/log/activity_log_writer.h"
 #include "updater/verify/signature.h"
 
 namespace {
@@ -126,7 +127,7 @@ Refused TrustState::Accept(const platform::Device& device, const std::u16string&
     serialsStartNoted_ = true;
     const std::u16string notice = u"updater.exe: " + path + u" was not there: the record of accepted serials, "
                                   u"which keeps older manifests out, was started afresh";
-    formats::WriteLog(device, notice);
+    activity::WriteLog(device, notice);
     std::fprintf(stderr, "%s\n", platform::ToDisplayUtf8(notice).c_str());
   }
   const auto found = accepted.serials.find(serverFolder);

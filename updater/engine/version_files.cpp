@@ -6,6 +6,7 @@
 #include "updater/formats/activity_log.h"
 #include "updater/formats/installed_versions.h"
 #include "updater/formats/manifest.h"
+#include "updater/log/activity_log_writer.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ platform::Result<std::unique_ptr<CFileList>> CUpdaterDoc::LoadInstalledVersions(
     // Where it was looked for: a wrong installation folder shows at once. A file that is
     // there but refused (a FIFO, larger than any version file) is logged with the reason.
     const std::u16string detail = path + u": " + platform::Widen(bytes.error().message());
-    if (bytes.error().kind() != platform::ErrorKind::NotFound) formats::WriteLog(m_device, detail);
+    if (bytes.error().kind() != platform::ErrorKind::NotFound) activity::WriteLog(m_device, detail);
     return platform::Error(bytes.error().kind(), platform::Narrow(detail)).InFile(platform::Narrow(path));
   }
   formats::InstalledVersions parsed = formats::ParseInstalledVersions(*bytes);

@@ -43,18 +43,4 @@ std::string FormatLogLine(const std::tm& localTime, std::u16string_view message)
   return bytes;
 }
 
-void WriteLog(const platform::Device& device, std::u16string_view message) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  (void)device.AppendToFile(kActivityLogPath, FormatLogLine(local, message));
-}
-
-void WriteProblem(const platform::Device& device, std::u16string_view message) {
-  const bool existed = device.Exists(kActivityLogPath);
-  WriteLog(device, message);
-  // A log that this line made is reached only once the root's entry for it is synced.
-  if (device.SyncFile(kActivityLogPath).ok() && !existed) (void)device.SyncFolder(u"\\");
-}
-
 }  // namespace formats

@@ -1,3 +1,4 @@
+#include "updater/log/activity_log_writer.h"
 #include "updater/staging/post_reset_copier.h"
 
 #include <map>
@@ -21,7 +22,7 @@ namespace staging {
 namespace {
 
 void Report(const platform::Device& device, CopyRun& run, std::u16string problem) {
-  formats::WriteProblem(device, problem);
+  activity::WriteProblem(device, problem);
   run.problems.push_back(std::move(problem));
 }
 
