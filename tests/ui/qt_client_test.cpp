@@ -271,7 +271,8 @@ TEST_F(QtClient, TheFilesScreenAndTheSummaryCountWhatTravels) {
   Start();
   Click(Screen("mainScreen"), "checkUpdates");
   ASSERT_EQ(List().topLevelItemCount(), 3);
-  EXPECT_EQ(Row(0), QString::fromStdString("Programs " + HumanBytes(patchSize) + " (patched, files 1.0 MB)"));
+  EXPECT_EQ(Row(0), QString::fromStdString("Programs " + HumanBytes(patchSize) + " (patched)"));
+  EXPECT_EQ(List().topLevelItem(0)->toolTip(1), QString::fromStdString(HumanBytes(patchSize) + " (patched, files 1.0 MB)"));
   EXPECT_EQ(Row(1), "Settings 1.5 KB");
   EXPECT_EQ(Row(2), "Help unknown");
   EXPECT_EQ(Text("filesScreen", "total"), QString::fromStdString(HumanBytes(patchSize + 1536) + " + unknown"));

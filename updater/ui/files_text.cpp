@@ -44,6 +44,12 @@ std::string GroupSizeText(const SizeTally& size) {
   return text;
 }
 
+std::string GroupSizeCellText(const SizeTally& size) {
+  std::string text = SizeText(size);
+  if (size.patched) text += " (" + std::string(kPatchedShortNote) + ")";
+  return text;
+}
+
 std::string GroupSizeText(const CUpdaterDoc& doc, const CUpdateGroup& group) {
   return GroupSizeText(GroupSize(doc, group));
 }

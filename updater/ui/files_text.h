@@ -34,6 +34,8 @@ std::string SizeText(const SizeTally& size);
 // size beside it: "401 B (patched, files 4.0 MB)".
 std::string GroupSizeText(const SizeTally& size);
 std::string GroupSizeText(const CUpdaterDoc& doc, const CUpdateGroup& group);
+// The group's size for a narrow column: "401 B (patched)".
+std::string GroupSizeCellText(const SizeTally& size);
 std::string SelectedSizeText(const CUpdaterDoc& doc);
 // What the download of the selection brings, as a progress's total: negative where
 // some of it is not known.

@@ -17,6 +17,9 @@ inline constexpr std::string_view kTotalSizeLabel = "Total size:";
 inline constexpr std::string_view kUnknownSizeText = "unknown";
 // Beside a group whose files travel as patches: "401 B (patched, files 4.0 MB)".
 inline constexpr std::string_view kPatchedSizeNote = "patched, files";
+// The same where a row has little room (the device's 240 px list): "401 B (patched)",
+// the whole note in the row's tooltip.
+inline constexpr std::string_view kPatchedShortNote = "patched";
 // The check dialog's first status, in two sentences: the console prints them on one
 // line, the dialog on two.
 inline constexpr std::string_view kPreparingCheckText = "Preparing to check.";

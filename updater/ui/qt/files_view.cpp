@@ -91,7 +91,11 @@ void CFilesView::ShowSizes() {
   const QSignalBlocker quiet(m_list);
   for (int i = 0; i < m_list->topLevelItemCount(); ++i) {
     QTreeWidgetItem* row = m_list->topLevelItem(i);
-    row->setText(1, QString::fromStdString(GroupSizeText(m_doc, *m_rowGroups[static_cast<size_t>(i)])));
+    // The column is narrow on the device's screen: what the files would weigh whole is
+    // in the tooltip.
+    const ui::SizeTally size = ui::GroupSize(m_doc, *m_rowGroups[static_cast<size_t>(i)]);
+    row->setText(1, QString::fromStdString(ui::GroupSizeCellText(size)));
+    row->setToolTip(1, QString::fromStdString(GroupSizeText(size)));
     row->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
   }
   m_total->setText(QString::fromStdString(SelectedSizeText(m_doc)));
