@@ -19,6 +19,7 @@
 #include "platform/settings.h"
 #include "platform/startup_folder.h"
 #include "platform/text.h"
+#include "tools/file_copies.h"
 #include "updater/formats/accepted_serials.h"
 #include "updater/formats/activity_log.h"
 #include "updater/formats/installed_versions.h"
@@ -55,6 +56,16 @@ ProgramsSearch FindDevicePrograms() {
   return {{}, "cannot find the device's programs (updater.exe, copy.exe, SelfUpdate.exe): looked in " + looked};
 }
 
+// Copies a file of the host into the device: written beside its target through the
+// device layer, synced and renamed, so that the folders on the way are reached beneath
+// the device's root and a link on the device never leads the copy out of it.
+platform::Status InstallFile(const platform::Device& from, std::u16string_view source, const platform::Device& device,
+                             std::u16string_view target) {
+  const platform::Result<tools::FileCopy> copy = tools::CopyInBlocks(from, source, device, target);
+  if (!copy.ok()) return copy.error();
+  return tools::PutInPlace(device, *copy, target);
+}
+
 int Create(const platform::Device& device, const fs::path& programs) {
   for (std::u16string_view folder : {std::u16string_view(u"\\Windows\\StartUp"), std::u16string_view(u"\\Windows\\Temp"),
                                      kClientFolder}) {
@@ -63,12 +74,12 @@ int Create(const platform::Device& device, const fs::path& programs) {
       return 1;
     }
   }
-  const fs::path copier = programs / "copy.exe";
-  std::error_code ec;
-  fs::copy_file(copier, device.HostPath(std::u16string(kClientFolder) + u"\\copy.exe"),
-                fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    std::fprintf(stderr, "updater-device: cannot install %s: %s\n", copier.c_str(), ec.message().c_str());
+  const platform::Device programFolder(programs);
+  if (const platform::Status copied =
+          InstallFile(programFolder, u"\\copy.exe", device, std::u16string(kClientFolder) + u"\\copy.exe");
+      !copied.ok()) {
+    std::fprintf(stderr, "updater-device: cannot install %s: %s\n", (programs / "copy.exe").c_str(),
+                 copied.message().c_str());
     return 1;
   }
   const platform::Status shortcut = platform::CreateShortcut(
@@ -121,13 +132,12 @@ int InstallClient(const platform::Device& device, const fs::path& programs, cons
                   const std::string& publicKeyFile) {
   if (Create(device, programs) != 0) return 1;
   CFileList installed;
+  const platform::Device programFolder(programs);
   for (const char* program : kDevicePrograms) {
-    std::error_code ec;
-    fs::copy_file(programs / program,
-                  device.HostPath(std::u16string(kClientFolder) + u"\\" + platform::Widen(program)),
-                  fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      std::fprintf(stderr, "updater-device: cannot install %s: %s\n", program, ec.message().c_str());
+    const std::u16string name = u"\\" + platform::Widen(program);
+    if (const platform::Status copied = InstallFile(programFolder, name, device, std::u16string(kClientFolder) + name);
+        !copied.ok()) {
+      std::fprintf(stderr, "updater-device: cannot install %s: %s\n", program, copied.message().c_str());
       return 1;
     }
     CFileRecord& record = installed.AddTail(std::make_unique<CFileRecord>());
@@ -151,6 +161,7 @@ int InstallImage(const platform::Device& device, const fs::path& image) {
     std::fprintf(stderr, "updater-device: %s is not a folder\n", image.c_str());
     return 1;
   }
+  const platform::Device imageFolder(image);
   for (const auto& entry : fs::recursive_directory_iterator(image)) {
     if (entry.is_directory()) continue;
     std::string relative = fs::relative(entry.path(), image).string();
@@ -161,9 +172,8 @@ int InstallImage(const platform::Device& device, const fs::path& image) {
       std::fprintf(stderr, "updater-device: %s\n", folder.message().c_str());
       return 1;
     }
-    fs::copy_file(entry.path(), device.HostPath(target), fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      std::fprintf(stderr, "updater-device: cannot install %s: %s\n", relative.c_str(), ec.message().c_str());
+    if (const platform::Status copied = InstallFile(imageFolder, target, device, target); !copied.ok()) {
+      std::fprintf(stderr, "updater-device: cannot install %s: %s\n", relative.c_str(), copied.message().c_str());
       return 1;
     }
   }

@@ -95,6 +95,46 @@ TEST(DeviceTool, LogPrintsTheDevicesLogAsUtf8) {
   EXPECT_NE(none.output.find("updater.log"), std::string::npos) << none.output;
 }
 
+// The tool writes into the device as the programs do, beneath its root: a file or a
+// folder of the device that is a link out of it takes nothing, the tool says which, and
+// the file outside keeps its bytes.
+TEST(DeviceTool, AnImageIsInstalledInsideTheDeviceOnly) {
+  TempDevice image;
+  image.Write("Program Files/Viewer/viewer.exe", "viewer");
+  image.Write("Program Files/Viewer/data/viewer.cfg", "cfg");
+  TempDevice outside;
+  outside.Write("secret", "outside");
+  auto install = [&](const TempDevice& device) {
+    return RunProgram(kPrograms / "updater-device",
+                      {"--device-root", device.root().string(), "install-image", image.root().string()});
+  };
+
+  TempDevice fileLink;
+  fileLink.MakeFolder("Program Files/Viewer");
+  fs::create_symlink(outside.Host("secret"), fileLink.Host("Program Files/Viewer/viewer.exe"));
+  const ProgramRun throughFile = install(fileLink);
+  EXPECT_EQ(throughFile.status, 1) << throughFile.output;
+  EXPECT_NE(throughFile.output.find("cannot install Program Files\\Viewer\\viewer.exe"), std::string::npos)
+      << throughFile.output;
+  EXPECT_EQ(outside.Read("secret"), "outside");
+
+  TempDevice folderLink;
+  folderLink.MakeFolder("Program Files");
+  fs::create_directory_symlink(outside.root(), folderLink.Host("Program Files/Viewer"));
+  const ProgramRun throughFolder = install(folderLink);
+  EXPECT_EQ(throughFolder.status, 1) << throughFolder.output;
+  EXPECT_NE(throughFolder.output.find("leads through a link out of the device root"), std::string::npos)
+      << throughFolder.output;
+  EXPECT_EQ(outside.Listing(), "secret\n");
+  EXPECT_EQ(outside.Read("secret"), "outside");
+
+  TempDevice plain;
+  const ProgramRun installed = install(plain);
+  EXPECT_EQ(installed.status, 0) << installed.output;
+  EXPECT_EQ(plain.Read("Program Files/Viewer/viewer.exe"), "viewer");
+  EXPECT_EQ(plain.Read("Program Files/Viewer/data/viewer.cfg"), "cfg");
+}
+
 // Every program says its version, wherever the option stands, and does nothing else.
 TEST(DeviceTool, EveryProgramSaysItsVersion) {
   TempDevice t;
