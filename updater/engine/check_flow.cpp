@@ -5,6 +5,7 @@
 
 #include "platform/text.h"
 #include "updater/engine/engine_error.h"
+#include "updater/engine/server_wait.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
 #include "updater/formats/post_reset_copy_list.h"
@@ -70,6 +71,8 @@ void CUpdaterDoc::CheckForUpdates() {
   };
 
   if (platform::Status trusted = LoadTrustAnchor(); !trusted.ok()) return fail(trusted.error());
+  // A server that asked to be left alone is not asked by an unattended run before then.
+  if (platform::Status allowed = engine::HonourKeptServerWait(*this); !allowed.ok()) return fail(allowed.error());
   if (!m_bAfterSelfUpdate) {
     const std::u16string folder = m_strServerPath + m_strUpdaterProduct + u"/";
     status(FillMessage(m_strings.Load(IDS_CHECKING), {m_strUpdaterProduct}));

@@ -7,6 +7,7 @@
 #include "platform/text.h"
 #include "updater/engine/engine_error.h"
 #include "updater/engine/item_download.h"
+#include "updater/engine/server_wait.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
 #include "updater/formats/reserved_names.h"
@@ -130,6 +131,7 @@ platform::Error CUpdaterDoc::CheckTransferFailure(const platform::Error& failed,
       if (!failed.url().empty()) refused.AtUrl(failed.url());
       return refused;
     }
+    case ErrorKind::ServerBusy: return engine::ServerBusyFailure(*this, failed);
     case ErrorKind::NotConnected: shown = IDS_ERR_NO_REQUEST; break;
     // A server that took the question and then failed it is the network's failure, not
     // one of connecting.
