@@ -4,7 +4,7 @@
 // largest number in any 1 s window against the average over the outage, the same for the
 // comebacks alone (after the first second, when the clients' own retries decide), and how
 // the runs ended.
-//   bench_outage [CLIENTS]   (100 by default)
+//   bench_outage [CLIENTS [UPDATER_EXE]]   (100 clients of the client built beside it by default)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -118,10 +118,10 @@ size_t LargestSecond(const std::vector<double>& times) {
 int main(int argc, char** argv) {
   const int clients = argc > 1 ? std::atoi(argv[1]) : 100;
   if (clients <= 0) {
-    std::fprintf(stderr, "usage: bench_outage [CLIENTS]\n");
+    std::fprintf(stderr, "usage: bench_outage [CLIENTS [UPDATER_EXE]]\n");
     return 2;
   }
-  const fs::path program = UPDATER_EXE;
+  const fs::path program = argc > 2 ? fs::path(argv[2]) : fs::path(UPDATER_EXE);
   DownServer server;
   std::vector<std::unique_ptr<TempDevice>> devices;
   for (int i = 0; i < clients; ++i) {

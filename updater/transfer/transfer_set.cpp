@@ -564,12 +564,17 @@ struct TransferSetSteps {
       options.onRetry(RetryNote{job.request.url, outcome.error().Describe(), retry, delay,
                                 continues ? job.request.sink->HeldBytes() : 0});
     job.due = now + delay;
-    // The first such answer holds the server's other requests until its wait is over.
-    if (AsksToWait(attempt->head.status)) {
-      Clock::time_point& hold = engine.held[server];
-      hold = std::max(hold, job.due);
+    // The first such answer holds the server's other requests until its wait is over,
+    // and its jitter decides when they come back: one that is told the same while it
+    // waits comes back with it, not later by a jitter of its own, unless the server
+    // asked it for longer.
+    if (const auto hold = engine.held.find(server); hold != engine.held.end() && hold->second > now) {
+      const auto least = waitAsked ? std::chrono::milliseconds(*asked) : delay;
+      job.due = std::max(hold->second, now + least);
+      hold->second = job.due;
+    } else if (AsksToWait(attempt->head.status)) {
+      engine.held[server] = job.due;
     }
-    if (const auto hold = engine.held.find(server); hold != engine.held.end()) job.due = std::max(job.due, hold->second);
     engine.waiting.push_back(&job);
   }
 
