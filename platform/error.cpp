@@ -41,6 +41,7 @@ ErrorCategory CategoryOf(ErrorKind kind) {
     case ErrorKind::TooLarge:
     case ErrorKind::RangeRefused:
     case ErrorKind::UnaskedNotModified:
+    case ErrorKind::ServerBusy:
       return ErrorCategory::Transfer;
     case ErrorKind::Usage:
       return ErrorCategory::Tool;
@@ -83,6 +84,7 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::TooLarge: return "TooLarge";
     case ErrorKind::RangeRefused: return "RangeRefused";
     case ErrorKind::UnaskedNotModified: return "UnaskedNotModified";
+    case ErrorKind::ServerBusy: return "ServerBusy";
     case ErrorKind::Usage: return "Usage";
   }
   return "?";

@@ -60,6 +60,7 @@ enum class ErrorKind {
   TooLarge,       // a body larger than its sink takes or than the size it was expected to have
   RangeRefused,   // a partial answer (206) that does not continue the bytes held up to the expected end
   UnaskedNotModified,  // a 304 (not modified) to a request that named no version
+  ServerBusy,     // the server asked to be left alone (503 or 429 with Retry-After) for longer than the run waits
   // Tool
   Usage,          // a command line that the tool cannot act on
 };

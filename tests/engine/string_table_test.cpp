@@ -35,6 +35,7 @@ TEST(StringTable, HoldsEveryMessageById) {
       {65030, u"Error, the network connection failed while downloading %s."},
       {65031, u"Updates are not verified: the updater's folder holds no update.pub."},
       {65032, u"An installation is staged and waits for a reset of the device."},
+      {65033, u"The update server asked to be left alone until %s. Nothing was changed; please try again then."},
   };
   for (const auto& s : strings) EXPECT_EQ(table.Load(s.id), s.text) << s.id;
   EXPECT_EQ(table.Load(1), u"");

@@ -36,6 +36,7 @@ TEST(ErrorKinds, KindsSitInTheirCategory) {
       {ErrorKind::Crypto, ErrorCategory::Verify},        {ErrorKind::BadSignature, ErrorCategory::Verify},
       {ErrorKind::Cancelled, ErrorCategory::Transfer},   {ErrorKind::HttpStatus, ErrorCategory::Transfer},
       {ErrorKind::Incomplete, ErrorCategory::Transfer},  {ErrorKind::Usage, ErrorCategory::Tool},
+      {ErrorKind::ServerBusy, ErrorCategory::Transfer},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(CategoryOf(row.kind), row.category) << KindName(row.kind);

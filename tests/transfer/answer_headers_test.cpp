@@ -68,7 +68,7 @@ TEST(AnswerHead, ARedirectsHeadersDoNotLeakIntoTheFinalAnswer) {
   EXPECT_EQ(head.validators.ForIfRange(), "Wed, 01 Jan 2025 00:00:00 GMT");
 }
 
-TEST(Backoff, DoublesUpToItsLimitLessJitterAndHonoursRetryAfterUpToItsCap) {
+TEST(Backoff, DoublesUpToItsLimitLessJitterAndNeverComesBeforeTheServerAsks) {
   RetryPolicy policy;
   policy.firstDelay = 100ms;
   policy.longestDelay = 1000ms;
@@ -78,21 +78,28 @@ TEST(Backoff, DoublesUpToItsLimitLessJitterAndHonoursRetryAfterUpToItsCap) {
     double jitter;
     std::optional<std::chrono::seconds> retryAfter;
     std::chrono::milliseconds delay;
+    bool tooLong;  // more than the run waits for
   };
   const Row rows[] = {
-      {1, 0.0, {}, 100ms},  {2, 0.0, {}, 200ms},   {4, 0.0, {}, 800ms},
-      {5, 0.0, {}, 1000ms},  // at the limit
-      {30, 0.0, {}, 1000ms},  // no overflow however many
-      {3, 0.5, {}, 300ms},   // a quarter off
-      {3, 0.999, {}, 201ms},  // at most half off
-      {1, 0.0, 2s, 2000ms},   // the server asks for longer
-      {1, 0.0, 3600s, 5000ms},  // but not for more than the cap
-      {1, 0.0, std::chrono::seconds(99'999'999'999'999'999), 5000ms},  // however far off
-      {5, 0.0, 0s, 1000ms},   // nor for less than the backoff
+      {1, 0.0, {}, 100ms, false},  {2, 0.0, {}, 200ms, false},   {4, 0.0, {}, 800ms, false},
+      {5, 0.0, {}, 1000ms, false},  // at the limit
+      {30, 0.0, {}, 1000ms, false},  // no overflow however many
+      {3, 0.5, {}, 300ms, false},   // a quarter off
+      {3, 0.999, {}, 201ms, false},  // at most half off
+      {1, 0.0, 2s, 2000ms, false},   // the server asks for longer: never earlier
+      {1, 0.5, 2s, 2500ms, false},   // with a quarter on top
+      {1, 0.999, 2s, 2999ms, false},  // at most half as long again
+      {1, 0.0, 5s, 5000ms, false},   // at the cap
+      {1, 0.5, 3600s, 4'500'000ms, true},  // past the cap: not shortened, and not waited for
+      {1, 0.0, std::chrono::seconds(99'999'999'999'999'999), std::chrono::hours(24 * 3660), true},  // however far off
+      {5, 0.0, 0s, 1000ms, false},   // nor for less than the backoff
+      {5, 0.5, 1s, 1250ms, false},   // the longer of the two
   };
-  for (const Row& row : rows)
+  for (const Row& row : rows) {
     EXPECT_EQ(BackoffDelay(policy, row.retry, row.jitter, row.retryAfter), row.delay)
         << "retry " << row.retry << " jitter " << row.jitter;
+    EXPECT_EQ(transfer::AsksTooLong(policy, row.retryAfter), row.tooLong) << "retry " << row.retry;
+  }
 }
 
 TEST(Retry, OnlyFaultsThatMayPassAreRetried) {

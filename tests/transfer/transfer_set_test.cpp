@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -170,24 +171,77 @@ INSTANTIATE_TEST_SUITE_P(
                   ErrorKind::HttpStatus, 6}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TransferSet, RetryAfterIsHonouredUpToItsCap) {
-  TestHttpServer server;
-  server.SetFile("/file", "x");
-  server.Queue("/file", Status(503, "Retry-After: 3600\r\n"));
-  std::vector<transfer::RetryNote> notes;
-  TransferOptions options = Quick();
-  options.onRetry = [&](const transfer::RetryNote& note) { notes.push_back(note); };
-  std::atomic<int> cancel{0};
-  TransferSet set(cancel, options);
-  MemorySink sink(16);
-  set.Add(Ask(Url(server, "/file"), &sink));
-  ASSERT_TRUE(RunAll(set, 1)[0]->ok());
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].delay, 50ms);  // the cap, far above the 1 ms backoff
-  EXPECT_NE(notes[0].cause.find("503"), std::string::npos) << notes[0].cause;
+// What a server's Retry-After makes of a request: a retry no earlier than it asks, with
+// jitter on top; the backoff where it says nothing usable; and where it asks for more
+// than the run waits (past the cap, or past the retries left), no retry and no shorter
+// wait, but the request ends as ServerBusy and says how long the server asked for.
+TEST(TransferSet, RetryAfterIsNeverShortened) {
+  const std::string hourAhead = [] {
+    const std::time_t later = std::time(nullptr) + 3600;
+    char text[64];
+    std::tm utc{};
+    gmtime_r(&later, &utc);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return std::string(text);
+  }();
+  struct Case {
+    const char* name;
+    std::string retryAfter;
+    int maxRetries;
+    // A retry after this delay, or none (the request ends as ServerBusy, told this wait).
+    std::optional<std::chrono::milliseconds> retryDelay;
+    std::optional<std::chrono::milliseconds> toldWait;
+  };
+  const Case cases[] = {
+      {"seconds", "1", 5, 1250ms, {}},  // a quarter on top with the jitter at 0.5
+      {"a date past", "Sun, 09 Sep 2001 01:00:00 GMT", 5, 1ms, {}},  // the backoff
+      {"a date beyond the cap", hourAhead, 5, {}, std::chrono::milliseconds(4'500'000)},
+      {"seconds beyond the cap", "3600", 5, {}, 4'500'000ms},
+      {"garbage", "soon", 5, 1ms, {}},
+      {"zero", "0", 5, 1ms, {}},
+      {"seconds, no retry left", "1", 0, {}, 1250ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server;
+    server.SetFile("/file", "x");
+    server.Queue("/file", Status(503, "Retry-After: " + c.retryAfter + "\r\n"));
+    TransferOptions options = Quick();
+    options.retry.retryAfterCap = 2s;
+    options.retry.maxRetries = c.maxRetries;
+    options.jitter = [] { return 0.5; };
+    std::vector<transfer::RetryNote> notes;
+    options.onRetry = [&](const transfer::RetryNote& note) { notes.push_back(note); };
+    std::vector<transfer::ServerWaitNote> waits;
+    options.onServerWait = [&](const transfer::ServerWaitNote& note) { waits.push_back(note); };
+    std::atomic<int> cancel{0};
+    TransferSet set(cancel, options);
+    MemorySink sink(16);
+    set.Add(Ask(Url(server, "/file"), &sink));
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = std::move(*RunAll(set, 1)[0]);
+    if (c.retryDelay) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error().Describe();
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_EQ(notes[0].delay, *c.retryDelay);
+      EXPECT_GE(std::chrono::steady_clock::now() - started, *c.retryDelay);  // not before
+      EXPECT_TRUE(waits.empty());
+      EXPECT_EQ(server.RequestedPaths().size(), 2u);
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.kind(), ErrorKind::ServerBusy) << outcome.error().Describe();
+      EXPECT_NE(outcome.error().Describe().find("HTTP 503"), std::string::npos) << outcome.error().Describe();
+      EXPECT_TRUE(notes.empty());
+      ASSERT_EQ(waits.size(), 1u);
+      EXPECT_EQ(waits[0].server, "http://" + server.address());
+      // A date is read against the clock, in whole seconds: two either way, jitter on top.
+      EXPECT_NEAR(static_cast<double>(waits[0].wait.count()), static_cast<double>(c.toldWait->count()), 2500.0);
+      EXPECT_EQ(server.RequestedPaths().size(), 1u);
+    }
+  }
 }
 
-TEST(TransferSet, ATotalTimeTooShortForTheWaitGivesUpWithTheCause) {
+TEST(TransferSet, ATotalTimeTooShortForTheWaitGivesUpAsTheServerAsked) {
   TestHttpServer server;
   server.Set("/file", Status(503, "Retry-After: 10\r\n"));
   TransferOptions options = Quick();
@@ -198,8 +252,84 @@ TEST(TransferSet, ATotalTimeTooShortForTheWaitGivesUpWithTheCause) {
   MemorySink sink(16);
   set.Add(Ask(Url(server, "/file"), &sink));
   const auto outcomes = RunAll(set, 1);
-  EXPECT_EQ(outcomes[0]->kind(), ErrorKind::HttpStatus);
+  EXPECT_EQ(outcomes[0]->kind(), ErrorKind::ServerBusy);
   EXPECT_EQ(server.RequestedPaths().size(), 1u);
+}
+
+// The first 503 of a round holds the round's requests to that server that have not
+// started until its wait is over; a request to another server goes on meanwhile. One
+// request in flight at a time, so that the others are still to start when it comes.
+TEST(TransferSet, TheFirstBusyAnswerHoldsTheRoundsOtherRequestsToItsServer) {
+  TestHttpServer busy;
+  busy.SetFile("/first", "1");
+  busy.Queue("/first", Status(503, "Retry-After: 1\r\n"));
+  busy.SetFile("/b", "b");
+  busy.SetFile("/c", "c");
+  TestHttpServer other;
+  other.SetFile("/x", "x");
+  TransferOptions options = Quick();
+  options.retry.retryAfterCap = 5s;
+  options.window = 1;
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> told;  // when the 503 came
+  std::chrono::milliseconds delay{0};
+  options.onRetry = [&](const transfer::RetryNote& note) {
+    told = Clock::now();
+    delay = note.delay;
+  };
+  std::atomic<int> cancel{0};
+  TransferSet set(cancel, options);
+  MemorySink sinks[4] = {MemorySink(16), MemorySink(16), MemorySink(16), MemorySink(16)};
+  set.Add(Ask(Url(busy, "/first"), &sinks[0]));
+  set.Add(Ask(Url(busy, "/b"), &sinks[1]));
+  set.Add(Ask(Url(other, "/x"), &sinks[2]));
+  set.Add(Ask(Url(busy, "/c"), &sinks[3]));
+  std::vector<size_t> order;
+  std::map<size_t, Clock::time_point> reported;
+  const platform::Status ran = set.Run([&](size_t index, Result<TransferAnswer> outcome) {
+    EXPECT_TRUE(outcome.ok()) << index << ": " << outcome.error().Describe();
+    order.push_back(index);
+    reported[index] = Clock::now();
+  });
+  ASSERT_TRUE(ran.ok());
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(delay, 1000ms);
+  // Nothing more was asked of the busy server until its wait was over: the retry first.
+  EXPECT_EQ(busy.RequestedPaths(), (std::vector<std::string>{"/first", "/first", "/b", "/c"}));
+  // The other server's request did not wait for it.
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], 2u);
+  for (size_t index : {0u, 1u, 3u}) EXPECT_GE(reported[index] - *told, delay) << index;  // not before
+}
+
+// A server that asks for longer than the run waits is not asked again in the round: the
+// request told so and every other to that server not yet started end as ServerBusy, and
+// the caller is told the wait once.
+TEST(TransferSet, AServerThatAsksForTooLongIsLeftAloneForTheRound) {
+  TestHttpServer busy;
+  busy.Set("/first", Status(503, "Retry-After: 3600\r\n"));
+  busy.SetFile("/b", "b");
+  busy.SetFile("/c", "c");
+  TestHttpServer other;
+  other.SetFile("/x", "x");
+  TransferOptions options = Quick();
+  options.window = 1;
+  std::vector<transfer::ServerWaitNote> waits;
+  options.onServerWait = [&](const transfer::ServerWaitNote& note) { waits.push_back(note); };
+  std::atomic<int> cancel{0};
+  TransferSet set(cancel, options);
+  MemorySink sinks[4] = {MemorySink(16), MemorySink(16), MemorySink(16), MemorySink(16)};
+  set.Add(Ask(Url(busy, "/first"), &sinks[0]));
+  set.Add(Ask(Url(busy, "/b"), &sinks[1]));
+  set.Add(Ask(Url(other, "/x"), &sinks[2]));
+  set.Add(Ask(Url(busy, "/c"), &sinks[3]));
+  const auto outcomes = RunAll(set, 4);
+  for (size_t index : {0u, 1u, 3u}) EXPECT_EQ(outcomes[index]->kind(), ErrorKind::ServerBusy) << index;
+  EXPECT_TRUE(outcomes[2]->ok());
+  EXPECT_NE(outcomes[1]->error().Describe().find("not asked"), std::string::npos) << outcomes[1]->error().Describe();
+  EXPECT_EQ(busy.RequestedPaths(), std::vector<std::string>{"/first"});
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_GE(waits[0].wait, 3600s);
 }
 
 // A file behind the link simulation, which drops every connection after `dropAfter`

@@ -98,6 +98,14 @@ TEST_F(Console, ExitStatusSaysHowTheRunEnded) {
          server.SetFile(kViewer + "update.info", "<postresetcopy>\r\n<group_bin>\r\n<label>P\r\n<bin>viewer.exe 1.20\r\n");
        },
        5, "Please perform a Soft-Reset"},
+      // Last: the wait it keeps holds every later unattended run on this device.
+      {"the server asks to be left alone",
+       [&] {
+         TestHttpServer::Response busy{503, "busy"};
+         busy.extraHeaders = "Retry-After: 3600\r\n";
+         server.Set(kViewer + "update.info", busy);
+       },
+       9, "The update server asked to be left alone until "},
   };
   for (const Case& c : cases) {
     SetUp();

@@ -5,6 +5,7 @@
 
 #include "platform/text.h"
 #include "updater/engine/engine_error.h"
+#include "updater/engine/server_wait.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
 #include "updater/formats/post_reset_copy_list.h"
@@ -71,6 +72,12 @@ void CUpdaterDoc::CheckForUpdates() {
   };
 
   if (platform::Status trusted = LoadTrustAnchor(); !trusted.ok()) return fail(trusted.error());
+  // A server that asked to be left alone is not asked by an unattended run before then.
+  if (platform::Status allowed = engine::HonourKeptServerWait(m_device, m_strAppDir, m_strServer, m_strings,
+                                                             m_options.tuning.unattended,
+                                                             [this](const std::string& line) { NoteTransfer(line); });
+      !allowed.ok())
+    return fail(allowed.error());
   if (!m_bAfterSelfUpdate) {
     const std::u16string folder = m_strServerPath + m_strUpdaterProduct + u"/";
     status(FillMessage(m_strings.Load(IDS_CHECKING), {m_strUpdaterProduct}));

@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "updater/engine/download_run.h"
 #include "updater/engine/engine_error.h"
+#include "updater/engine/server_wait.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
 #include "updater/log/activity_log_writer.h"
@@ -66,6 +67,12 @@ transfer::TransferOptions CUpdaterDoc::RunTransferOptions() const {
   options.onSilence = [this](const transfer::SilenceNote& note) {
     NoteTransfer("no answer from " + note.server + " for " + transfer::DurationText(note.silentFor) +
                  (note.requests > 1 ? " (" + std::to_string(note.requests) + " requests)" : ""));
+  };
+  // Kept for later runs, whoever runs this one: an unattended run does not ask before it is over.
+  options.onServerWait = [this](const transfer::ServerWaitNote& note) {
+    if (platform::Status kept = engine::KeepServerWait(m_device, m_strAppDir, note, std::chrono::system_clock::now());
+        !kept.ok())
+      activity::WriteLog(m_device, platform::Widen(kept.error().Describe()));
   };
   return options;
 }

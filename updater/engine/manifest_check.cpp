@@ -6,6 +6,7 @@
 #include "updater/engine/engine_error.h"
 #include "updater/engine/item_download.h"
 #include "updater/engine/server_file_url.h"
+#include "updater/engine/server_wait.h"
 #include "updater/formats/activity_log.h"
 #include "updater/formats/reserved_names.h"
 #include "updater/log/activity_log_writer.h"
@@ -91,7 +92,8 @@ std::unique_ptr<ManifestAsk> ManifestCheck::AskFor(const ManifestSource& source,
   return ask;
 }
 
-platform::Error ManifestCheck::TransferFailure(const platform::Error& failed, const std::u16string& what,
+platform::Error ManifestCheck::TransferFailure(const ManifestSource& source, const platform::Error& failed,
+                                               const std::u16string& what,
                                                std::int64_t cap) const {
   const std::string detail = failed.Describe();
   activity::WriteLog(device_, platform::Widen(detail));
@@ -114,6 +116,7 @@ platform::Error ManifestCheck::TransferFailure(const platform::Error& failed, co
       if (!failed.url().empty()) refused.AtUrl(failed.url());
       return refused;
     }
+    case ErrorKind::ServerBusy: return engine::ServerBusyFailure(device_, source.appDir, source.server, strings_, failed);
     case ErrorKind::NotConnected: shown = IDS_ERR_NO_REQUEST; break;
     // A server that took the question and then failed it is the network's failure, not
     // one of connecting.
@@ -170,7 +173,7 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
         if (!ask->Take(index, outcome) && beside) beside->Take(index, outcome);
       });
       if (ran.cancelled() || cancel_) return platform::Error(ErrorKind::Cancelled, "cancelled");
-      if (!ran.ok()) return TransferFailure(ran.error(), what, kMaxManifestBytes);
+      if (!ran.ok()) return TransferFailure(source, ran.error(), what, kMaxManifestBytes);
       askedBeside_ = std::move(beside);
     }
     firstAsk = false;
@@ -180,7 +183,7 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
     const std::optional<size_t>& signatureIndex = ask->signatureIndex;
     std::optional<platform::Result<transfer::TransferAnswer>>& manifestOutcome = ask->manifest;
     std::optional<platform::Result<transfer::TransferAnswer>>& signatureOutcome = ask->signature;
-    if (!manifestOutcome->ok()) return TransferFailure(manifestOutcome->error(), what, kMaxManifestBytes);
+    if (!manifestOutcome->ok()) return TransferFailure(source, manifestOutcome->error(), what, kMaxManifestBytes);
 
     Answered manifest{manifestSink.Take(), (*manifestOutcome)->validators, (*manifestOutcome)->notModified,
                       ValidatorsStable((*manifestOutcome)->validators, (*manifestOutcome)->date)};
@@ -192,7 +195,7 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
     if (signatureIndex) {
       if (!signatureOutcome->ok()) {
         const platform::Error fetched = TransferFailure(
-            signatureOutcome->error(), std::u16string(formats::kManifestSignatureName), kMaxSignatureBytes);
+            source, signatureOutcome->error(), std::u16string(formats::kManifestSignatureName), kMaxSignatureBytes);
         platform::Error refused =
             Failure(ErrorKind::Refused,
                     FillMessage(strings_.Load(IDS_ERR_REFUSED_FILE),

@@ -63,7 +63,8 @@ class ManifestCheck {
   std::unique_ptr<ManifestAsk> AskFor(const ManifestSource& source, const std::u16string& serverFolder) const;
   // A failed transfer of the check as the person is told; `what` and `cap` name a body
   // too large.
-  platform::Error TransferFailure(const platform::Error& failed, const std::u16string& what, std::int64_t cap) const;
+  platform::Error TransferFailure(const ManifestSource& source, const platform::Error& failed, const std::u16string& what,
+                                  std::int64_t cap) const;
 
   const platform::Device& device_;
   const StringTable& strings_;

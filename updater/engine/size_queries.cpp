@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "updater/engine/patch_choice.h"
 #include "updater/engine/engine_error.h"
+#include "updater/engine/server_wait.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/activity_log.h"
 #include "updater/log/activity_log_writer.h"
@@ -62,6 +63,7 @@ platform::Status CUpdaterDoc::QueryItemSizes(const std::u16string& serverFolder)
       continue;
     }
     item.m_nSize = -1;
+    if (answer.kind() == ErrorKind::ServerBusy) return engine::ServerBusyFailure(m_device, m_strAppDir, m_strServer, m_strings, answer.error());
     // A refused answer and one without a length are alike: neither gives the size. A
     // server that took the question and then failed it is the network's failure; one
     // that could not be reached, a failure to connect.

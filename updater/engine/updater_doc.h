@@ -123,6 +123,10 @@ class CUpdaterDoc {
   // What failed beside m_strError (the URL and the answer, or the device's file and
   // the system's reason), or the running program; empty when nothing more is known.
   std::u16string ErrorDetail() const;
+  // Whether the run ended because the server asked to be left alone for longer than it waits.
+  bool ServerAskedToWait() const {
+    return m_bError && m_lastError && m_lastError->kind() == platform::ErrorKind::ServerBusy;
+  }
 
   // The check, on a worker thread behind the check dialog m_pCheckDlg.
   void CheckForUpdates();

@@ -37,8 +37,10 @@ inline constexpr std::u16string_view kCacheFolderName = u"updater.cache";
 // Under it: one folder each.
 inline constexpr std::u16string_view kPartialDownloadsFolderName = u"partial";
 inline constexpr std::u16string_view kKeptManifestsFolderName = u"manifests";
+// Under it too: a server's request to be left alone until a time (server_wait.h).
+inline constexpr std::u16string_view kServerWaitName = u"server.wait";
 
-// Every name above, and the device lock's.
+// Every name above but the cache's own folders, and the device lock's.
 std::span<const std::u16string_view> WellKnownFileNames();
 
 // Compared as the device compares names, ignoring ASCII case; the temporary names of

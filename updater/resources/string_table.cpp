@@ -38,6 +38,8 @@ std::u16string StringTable::Load(int id) const {
     case IDS_ERR_NETWORK: return u"Error, the network connection failed while downloading %s.";
     case IDS_UNVERIFIED: return u"Updates are not verified: the updater's folder holds no update.pub.";
     case IDS_RESET_PENDING: return u"An installation is staged and waits for a reset of the device.";
+    case IDS_ERR_SERVER_BUSY:
+      return u"The update server asked to be left alone until %s. Nothing was changed; please try again then.";
     default: return {};
   }
 }

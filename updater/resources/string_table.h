@@ -32,6 +32,7 @@ enum StringId {
   IDS_ERR_NETWORK = 65030,
   IDS_UNVERIFIED = 65031,  // the main screen's notice of a run without update.pub
   IDS_RESET_PENDING = 65032,  // the result of a check that found a staged installation waiting
+  IDS_ERR_SERVER_BUSY = 65033,  // the server asked to be left alone for longer than the run waits
 };
 
 class StringTable {

@@ -27,6 +27,14 @@ bool IsPassingNetworkFault(int curlCode) {
   }
 }
 
+namespace {
+
+// A server's number of seconds may not fit in milliseconds: anything past this is as
+// good as for ever, and no run waits for it.
+constexpr std::chrono::seconds kLongestAsk = std::chrono::hours(24 * 3660);
+
+}  // namespace
+
 std::chrono::milliseconds BackoffDelay(const RetryPolicy& policy, int retry, double jitter,
                                        std::optional<std::chrono::seconds> retryAfter) {
   using std::chrono::milliseconds;
@@ -34,13 +42,19 @@ std::chrono::milliseconds BackoffDelay(const RetryPolicy& policy, int retry, dou
   for (int i = 1; i < retry && delay < policy.longestDelay; ++i) delay *= 2;
   delay = std::min(delay, policy.longestDelay);
   jitter = std::clamp(jitter, 0.0, 1.0);
-  delay -= milliseconds(static_cast<milliseconds::rep>(static_cast<double>(delay.count()) * jitter / 2));
-  if (retryAfter) {
-    // Capped in seconds first: a server's number of them may not fit in milliseconds.
-    const std::chrono::seconds asked = std::min(*retryAfter, std::chrono::ceil<std::chrono::seconds>(policy.retryAfterCap));
-    delay = std::max(delay, std::min<milliseconds>(asked, policy.retryAfterCap));
+  const auto part = [&](milliseconds of) {
+    return milliseconds(static_cast<milliseconds::rep>(static_cast<double>(of.count()) * jitter / 2));
+  };
+  delay -= part(delay);
+  if (retryAfter && *retryAfter > std::chrono::seconds(0)) {
+    const milliseconds asked = std::min(*retryAfter, kLongestAsk);
+    delay = std::max(delay, asked + part(asked));
   }
   return delay;
+}
+
+bool AsksTooLong(const RetryPolicy& policy, std::optional<std::chrono::seconds> retryAfter) {
+  return retryAfter && std::min(*retryAfter, kLongestAsk) > policy.retryAfterCap;
 }
 
 }  // namespace transfer

@@ -44,12 +44,8 @@ CURLcode AddTrustedCertificates(CURL*, void* sslContext, void* caFile) {
                                                                                             : CURLE_SSL_CACERT_BADFILE;
 }
 
-// The scheme, host and port of a URL, as a silence names its server.
-std::string ServerOf(const std::string& url) {
-  const size_t scheme = url.find("://");
-  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  return url.substr(0, url.find('/', start));
-}
+// What asks this side to hold its requests to a server, with or without a Retry-After.
+bool AsksToWait(long status) { return status == 503 || status == 429; }
 
 // The mark of a failure that never had a connection to send on.
 Error NoConnection() { return Error(ErrorKind::NotConnected, ""); }
@@ -123,6 +119,10 @@ struct TransferSet::Engine {
   double allowance = 0;
   Clock::time_point refilled = Clock::now();
   std::mt19937_64 random{std::random_device{}()};
+  // By server: no request to it starts before this (a 503 or 429 asked to wait).
+  std::map<std::string, Clock::time_point> held;
+  // By server: it asked for a wait longer than the run's, which is how long.
+  std::map<std::string, std::chrono::milliseconds> busy;
 
   ~Engine() {
     for (auto& [easy, attempt] : active) curl_multi_remove_handle(multi, easy);
@@ -130,6 +130,12 @@ struct TransferSet::Engine {
     if (multi && ownsMulti) curl_multi_cleanup(multi);
   }
 };
+
+std::string ServerOf(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  return url.substr(0, url.find('/', start));
+}
 
 std::string DurationText(std::chrono::milliseconds time) {
   const auto ms = time.count();
@@ -400,7 +406,8 @@ struct TransferSetSteps {
       Report(job, std::move(failed));
     }
     for (auto it = engine.waiting.begin(); it != engine.waiting.end();) {
-      if (BelowFloor(**it, now)) {
+      // One held back before its first try has no window yet.
+      if ((*it)->tries > 0 && BelowFloor(**it, now)) {
         Report(**it, FloorFailure(**it));
         it = engine.waiting.erase(it);
       } else {
@@ -523,10 +530,27 @@ struct TransferSetSteps {
     const int retry = job.tries;  // this many tries failed
     const double jitter = options.jitter ? options.jitter()
                                          : std::uniform_real_distribution<double>(0.0, 1.0)(engine.random);
-    const auto delay = BackoffDelay(options.retry, retry, jitter, attempt->head.retryAfter);
+    const std::optional<std::chrono::seconds>& asked = attempt->head.retryAfter;
+    const auto delay = BackoffDelay(options.retry, retry, jitter, asked);
     const auto now = Clock::now();
-    if (retry > options.retry.maxRetries || now + delay - job.firstStart > options.retry.totalTime)
+    const std::string server = ServerOf(job.request.url);
+    if (const auto busy = engine.busy.find(server); busy != engine.busy.end()) {
+      Error failed(ErrorKind::ServerBusy, outcome.error().message() + " (the server asked to be left alone for " +
+                                              DurationText(std::chrono::ceil<std::chrono::seconds>(busy->second)) + ")");
+      failed.AtUrl(job.request.url);
+      return Report(job, std::move(failed));
+    }
+    const bool waitAsked = AsksToWait(attempt->head.status) && asked && asked->count() > 0;
+    if (waitAsked && AsksTooLong(options.retry, asked))
+      return GiveUpBusy(job, outcome.error(), delay,
+                        "the server asks to wait " + DurationText(*asked) + ", longer than this run waits");
+    if (retry > options.retry.maxRetries || now + delay - job.firstStart > options.retry.totalTime) {
+      if (waitAsked)
+        return GiveUpBusy(job, outcome.error(), delay,
+                          "failed after " + std::to_string(job.tries) + " tries; the server asks to wait " +
+                              DurationText(*asked));
       return Report(job, AfterTries(job, outcome.error(), "failed after " + std::to_string(job.tries) + " tries"));
+    }
     // Nothing arrives while the retry waits: one that would begin past the floor's
     // window would only fail there.
     if (BelowFloor(job, now + delay))
@@ -540,7 +564,51 @@ struct TransferSetSteps {
       options.onRetry(RetryNote{job.request.url, outcome.error().Describe(), retry, delay,
                                 continues ? job.request.sink->HeldBytes() : 0});
     job.due = now + delay;
+    // The first such answer holds the server's other requests until its wait is over,
+    // and its jitter decides when they come back: one that is told the same while it
+    // waits comes back with it, not later by a jitter of its own, unless the server
+    // asked it for longer.
+    if (const auto hold = engine.held.find(server); hold != engine.held.end() && hold->second > now) {
+      const auto least = waitAsked ? std::chrono::milliseconds(*asked) : delay;
+      job.due = std::max(hold->second, now + least);
+      hold->second = job.due;
+    } else if (AsksToWait(attempt->head.status)) {
+      engine.held[server] = job.due;
+    }
     engine.waiting.push_back(&job);
+  }
+
+  // A request not asked because its server asked this run to leave it alone.
+  static Error NotAsked(const TransferSet::Job& job, std::chrono::milliseconds wait) {
+    return Refusal(ErrorKind::ServerBusy, job,
+                   "not asked: the server asked to be left alone for " +
+                       DurationText(std::chrono::ceil<std::chrono::seconds>(wait)));
+  }
+
+  // The server asked for longer than the run waits: this request ends, and every other
+  // to the server that is not in flight ends unasked.
+  void GiveUpBusy(TransferSet::Job& job, const Error& last, std::chrono::milliseconds wait, const std::string& why) {
+    const std::string server = ServerOf(job.request.url);
+    engine.busy[server] = wait;
+    Error failed(ErrorKind::ServerBusy, last.message() + " (" + why + ")");
+    failed.AtUrl(job.request.url);
+    if (options.onServerWait) options.onServerWait(ServerWaitNote{server, wait});
+    Report(job, std::move(failed));
+    std::vector<TransferSet::Job*> left;
+    auto take = [&](auto& queue) {
+      for (auto it = queue.begin(); it != queue.end();) {
+        if (ServerOf((*it)->request.url) == server) {
+          left.push_back(*it);
+          it = queue.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    };
+    take(engine.ready);
+    take(engine.waiting);
+    std::sort(left.begin(), left.end(), [](auto* a, auto* b) { return a->index < b->index; });
+    for (TransferSet::Job* other : left) Report(*other, NotAsked(*other, wait));
   }
 
   // An answer the request could not have had (a part that does not continue the bytes
@@ -632,6 +700,17 @@ struct TransferSetSteps {
       while (engine.active.size() < static_cast<size_t>(options.window) && !engine.ready.empty()) {
         TransferSet::Job* job = engine.ready.front();
         engine.ready.pop_front();
+        const std::string server = ServerOf(job->request.url);
+        if (const auto busy = engine.busy.find(server); busy != engine.busy.end()) {
+          Report(*job, NotAsked(*job, busy->second));
+          continue;
+        }
+        // Held: it waits with the retries until the server's wait is over.
+        if (const auto hold = engine.held.find(server); hold != engine.held.end() && hold->second > now) {
+          job->due = hold->second;
+          engine.waiting.push_back(job);
+          continue;
+        }
         Start(*job);
       }
       Refill();

@@ -8,7 +8,10 @@
 // caller installs in its own order. A failure that may pass is tried again (see
 // RetryPolicy), continuing the bytes already held where the server names the version
 // of the file; a conditional request that finds the file unchanged reports NotModified,
-// which is no failure. An answer the request could not have had (a part that does not
+// which is no failure. The first 503 or 429 of a run holds every request to that server
+// that has not started until its wait is over; a server that asks for a wait longer than
+// the run's retries allow is not asked again in the run (ErrorKind::ServerBusy, for
+// every request to it not yet answered). An answer the request could not have had (a part that does not
 // continue the bytes held, a part or a "not modified" that was not asked for) is asked
 // again plainly once. The owner's cancel flag ends every transfer within 200 ms.
 #pragma once
@@ -83,6 +86,14 @@ struct SilenceNote {
   int requests = 0;
 };
 
+// A server that asked to be left alone for longer than the run waits: its scheme, host
+// and port, and how long from now it asked for, with the jitter a retry would have had on
+// top. A caller keeps it, so that a later run does not ask before then.
+struct ServerWaitNote {
+  std::string server;
+  std::chrono::milliseconds wait{0};
+};
+
 // A request that brings fewer than `bytesPerSecond` × `seconds` bytes in a window of
 // `seconds` fails, whatever tries it takes: the window runs from its first start on, and
 // begins again each time a window's worth has come. No retry starts that could only begin
@@ -103,6 +114,8 @@ struct TransferOptions {
   // each time as long again passes; once a server, however many of its requests wait.
   std::chrono::milliseconds silenceNotice{10'000};
   std::function<void(const SilenceNote&)> onSilence;
+  // Told once a set, when its first request gives up as ServerBusy.
+  std::function<void(const ServerWaitNote&)> onServerWait;
   // Uniform in [0, 1), for the backoff's jitter; random by default.
   std::function<double()> jitter;
   // Connections kept from the run's earlier sets, and left for its later ones; the
@@ -128,6 +141,8 @@ TransferOptions FittedToRateCap(TransferOptions options);
 bool ReachedNoServer(const platform::Error& failure);
 // "10 s", "0.3 s": a time as the transfers' notes say it.
 std::string DurationText(std::chrono::milliseconds time);
+// The scheme, host and port of a URL: what a server's wait holds back.
+std::string ServerOf(const std::string& url);
 
 class TransferSet {
  public:

@@ -18,6 +18,7 @@ constexpr ExitStatusMeaning kMeanings[] = {
     {kExitSelfUpdateStarted, "graphical client: its own update goes on in a new window"},
     {kExitAnotherRun, "another update is running on this device; nothing was changed"},
     {kExitResetFailed, "the reset asked for met a problem, printed on standard error"},
+    {kExitServerBusy, "the server asked to be left alone for now; nothing was changed, and an unattended run asks nothing before the time it named"},
     {kExitUpdatesAvailable, "--check: updates are available (nothing was changed)"},
 };
 
@@ -27,7 +28,7 @@ std::span<const ExitStatusMeaning> ExitStatusMeanings() { return kMeanings; }
 
 int ExitStatusForScreen(int screen, const CUpdaterDoc& doc, bool offeredReset) {
   switch (screen) {
-    case SCREEN_ERROR: return kExitError;
+    case SCREEN_ERROR: return doc.ServerAskedToWait() ? kExitServerBusy : kExitError;
     case SCREEN_APP_RUNNING: return kExitAppRunning;
     case SCREEN_NO_UPDATES: return kExitUpToDate;
     case SCREEN_DONE:

@@ -20,6 +20,7 @@ enum ExitStatus {
   kExitSelfUpdateStarted = 6,  // graphical client: its own update goes on in a new window
   kExitAnotherRun = 7,         // another update is running on the device; nothing changed
   kExitResetFailed = 8,        // the reset asked for met a problem, printed on standard error
+  kExitServerBusy = 9,         // the server asked to be left alone for longer than the run waits; nothing changed
   kExitUpdatesAvailable = 100,  // --check: there is something to update (as dnf check-update says)
 };
 

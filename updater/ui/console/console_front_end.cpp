@@ -191,7 +191,7 @@ int ConsoleFrontEnd::RunCheckOnly() {
     Report(platform::ToDisplayUtf8(doc_->m_strError));
     if (!doc_->ErrorDetail().empty())
       std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(doc_->ErrorDetail()).c_str());
-    return kExitError;
+    return ExitStatusForScreen(SCREEN_ERROR, *doc_, false);
   }
   if (m_bAppStillRunning) {
     Report(std::string(kAppRunningText));
@@ -233,7 +233,7 @@ int ConsoleFrontEnd::ErrorScreen() {
   // What failed, beside the message: for the person at the terminal and for a script's log.
   if (!doc_->ErrorDetail().empty())
     std::fprintf(stderr, "updater.exe: %s\n", platform::ToDisplayUtf8(doc_->ErrorDetail()).c_str());
-  return OfferRetry(kExitError, &FlowController::OnRetryError);
+  return OfferRetry(ExitStatusForScreen(SCREEN_ERROR, *doc_, false), &FlowController::OnRetryError);
 }
 
 int ConsoleFrontEnd::AppRunningScreen() {
