@@ -12,9 +12,10 @@
 // update of a 32 MiB program of which 16 blocks of 4 KiB changed carries with its patch,
 // against those it carries whole (the installed file changed, so no patch applies).
 //
-//   bench_update [--runs N] [--many] [--very-many] [--patches] [--check]
+//   bench_update [--runs N] [--many] [--very-many] [--patches] [--check] [--check-files N]
 //     --patches     only the update with and without its patch
 //     --check       only the checks that find nothing new
+//     --check-files only those, of a product of N files
 //     --many        adds 10,000 files of 100 bytes
 //     --very-many   adds 100,000 files of 100 bytes (long; not part of scripts/test)
 //
@@ -287,14 +288,19 @@ void MeasurePatchedUpdate() {
 int main(int argc, char** argv) {
   int runs = 5;
   bool many = false, veryMany = false, patchesOnly = false, checkOnly = false;
+  int checkFiles = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--many") == 0) many = true;
     else if (std::strcmp(argv[i], "--very-many") == 0) veryMany = true;
     else if (std::strcmp(argv[i], "--patches") == 0) patchesOnly = true;
     else if (std::strcmp(argv[i], "--check") == 0) checkOnly = true;
+    else if (std::strcmp(argv[i], "--check-files") == 0 && i + 1 < argc) {
+      checkOnly = true;
+      checkFiles = std::max(1, std::atoi(argv[++i]));
+    }
     else {
-      std::printf("usage: bench_update [--runs N] [--many] [--very-many] [--patches] [--check]\n");
+      std::printf("usage: bench_update [--runs N] [--many] [--very-many] [--patches] [--check] [--check-files N]\n");
       return 2;
     }
   }
@@ -303,6 +309,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (checkOnly) {
+    if (checkFiles > 0) {
+      MeasureNothingNew(checkFiles, runs);
+      return 0;
+    }
     MeasureNothingNew(20000, runs);
     MeasureNothingNew(100000, runs);
     return 0;
