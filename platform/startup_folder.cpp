@@ -27,9 +27,15 @@ std::optional<std::u16string> ShortcutTarget(std::string_view bytes) {
 }
 
 Status CreateShortcut(const Device& device, std::u16string_view shortcutPath, std::u16string_view target) {
+  const std::string text = ShortcutText(target);
+  // A shortcut that already holds these bytes is left as it is: a start writes nothing
+  // it does not change.
+  if (const Result<std::string> held = device.ReadFile(shortcutPath, static_cast<std::int64_t>(text.size()) + 1);
+      held.ok() && *held == text)
+    return Status::Ok();
   Status folder = device.CreateFolders(DevicePathParent(shortcutPath));
   if (!folder.ok()) return folder;
-  return device.WriteFileAtomically(shortcutPath, ShortcutText(target));
+  return device.WriteFileAtomically(shortcutPath, text);
 }
 
 ShortcutCommand SplitShortcutTarget(std::u16string_view target) {

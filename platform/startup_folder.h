@@ -19,6 +19,7 @@ std::string ShortcutText(std::u16string_view target);
 std::optional<std::u16string> ShortcutTarget(std::string_view fileBytes);
 
 // Writes a shortcut file (creating its folder when missing); the file is complete or absent.
+// One that already holds the same bytes is not written again.
 Status CreateShortcut(const Device& device, std::u16string_view shortcutPath, std::u16string_view target);
 
 // A shortcut target split into the program's device path and its arguments: a quoted

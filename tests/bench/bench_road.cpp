@@ -105,6 +105,7 @@ ClientRun RunClient(const TempDevice& device, const std::string& server,
   result.status = run.status;
   result.output = run.output;
   result.peakMemoryKb = run.peakMemoryKb;
+  result.cpuSeconds = run.cpuSeconds;
   return result;
 }
 

@@ -28,6 +28,7 @@ struct ClientRun {
   double seconds = 0;
   std::string output;
   long peakMemoryKb = 0;
+  double cpuSeconds = 0;
 };
 
 // `updater.exe --yes --console` on the device against `server` (HOST:PORT or a URL).

@@ -4,16 +4,18 @@
 // write (each file written beside its target, synced, renamed, the folder synced
 // once). Prints the median of several runs of each and their ratio, the client's time
 // per file and its peak memory; for the cases of many files, how their time per file
-// compares with the 1,000-file case's (1.0: linear). Last, the check of a product whose
-// 100,000-line manifest holds nothing new: its time and peak memory. Each case also
+// compares with the 1,000-file case's (1.0: linear). Last, the checks of a product of 20,000 and of
+// 100,000 files that find nothing new, warm and cold: their CPU time and peak memory. Each case also
 // prints what the SHA-256 of its files costs alone (the client checks every file against
 // the digest its manifest lists; the floor checks nothing), and the client's time against
 // the floor with that added. Then the bytes an
 // update of a 32 MiB program of which 16 blocks of 4 KiB changed carries with its patch,
 // against those it carries whole (the installed file changed, so no patch applies).
 //
-//   bench_update [--runs N] [--many] [--very-many] [--patches]
+//   bench_update [--runs N] [--many] [--very-many] [--patches] [--check] [--check-files N]
 //     --patches     only the update with and without its patch
+//     --check       only the checks that find nothing new
+//     --check-files only those, of a product of N files
 //     --many        adds 10,000 files of 100 bytes
 //     --very-many   adds 100,000 files of 100 bytes (long; not part of scripts/test)
 //
@@ -51,6 +53,7 @@ std::string FileName(int i) { return "file" + std::to_string(i) + ".bin"; }
 struct ClientRun {
   double seconds = 0;
   long peakMemoryKb = 0;
+  double cpuSeconds = 0;
 };
 
 ClientRun RunClient(const TempDevice& device, const NginxServer& nginx) {
@@ -59,7 +62,7 @@ ClientRun RunClient(const TempDevice& device, const NginxServer& nginx) {
     std::printf("updater.exe failed (%d): %s\n", run.status, run.output.c_str());
     std::exit(1);
   }
-  return {run.seconds, run.peakMemoryKb};
+  return {run.seconds, run.peakMemoryKb, run.cpuSeconds};
 }
 
 ClientRun TimeClient(const TempDevice& work, const NginxServer& nginx, int files) {
@@ -124,37 +127,69 @@ void Measure(int files, size_t size, int runs) {
   std::fflush(stdout);
 }
 
-// A product of `lines` files, all installed at the versions its manifest offers: the
-// check reads both in full and finds nothing new.
-void MeasureNothingNew(int lines, int runs) {
+// A product of `files` files published as the publisher writes it (signed, each file
+// with its size and digest), installed whole; then the checks that find nothing new.
+// Warm: the kept manifests are asked about and every answer is 304, beside curl asking
+// the same four URLs conditionally. Cold: the kept copies are gone, the manifests come
+// whole, beside curl fetching the same four files and sha256sum of the product's
+// manifest. CPU time (user and system) and peak memory of each, the median of `runs`.
+void MeasureNothingNew(int files, int runs) {
   TempDevice work;
   TempDevice server;
-  if (!bench::PublishProduct(work, server, 1, 1)) std::exit(1);
-  std::string manifest = "<group_bin>\r\n<label>Files\r\n";
-  std::string installed = "<VER>0.01\r\n";
-  for (int i = 0; i < lines; ++i) {
-    manifest += "<bin>" + FileName(i) + " 1.10\r\n";
-    installed += "<FILE>" + FileName(i) + "\t1.10\r\n";
-  }
-  server.Write("auto_update/Bench/update.info", manifest);
+  if (!bench::PublishProduct(work, server, files, 16)) std::exit(1);
   NginxServer nginx(server.root());
   if (!nginx.running()) {
     std::printf("nginx: %s\n", nginx.problem().c_str());
     std::exit(1);
   }
-  std::vector<double> times;
-  long peakKb = 0;
-  for (int run = 0; run < runs; ++run) {
-    TempDevice device;
-    if (!bench::PrepareDevice(device, work)) std::exit(1);
-    device.Write("Program Files/Bench/version.info", installed);
-    const ClientRun client = RunClient(device, nginx);
-    times.push_back(client.seconds);
-    peakKb = std::max(peakKb, client.peakMemoryKb);
+  TempDevice device;
+  if (!bench::PrepareDevice(device, work)) std::exit(1);
+  (void)RunClient(device, nginx);
+  if (!bench::Installed(device, work, files)) {
+    std::printf("updater.exe did not install %s\n", FileName(files - 1).c_str());
+    std::exit(1);
   }
-  std::printf("check of a %d-line manifest with nothing new: updater.exe %.3f s, peak memory %ld KiB (median of %d)\n",
-              lines, Median(times), peakKb, runs);
-  std::fflush(stdout);
+  const std::string base = "http://" + nginx.address() + "/auto_update/";
+  const std::vector<std::string> served{"DI2003_vudazid_Ode_300/update.info", "DI2003_vudazid_Ode_300/update.info.minisig",
+                                        "Bench/update.info", "Bench/update.info.minisig"};
+  // Each URL asked on its file's own time on the server: nginx answers 304.
+  auto curl = [&](bool conditional) {
+    std::vector<std::string> args{"-s", "-S"};
+    for (const std::string& path : served) {
+      args.insert(args.end(), {base + path, "-o", work.Host("fetched-" + std::to_string(args.size())).string()});
+      if (conditional) args.insert(args.end(), {"-z", server.Host("auto_update/" + path).string()});
+    }
+    const ProgramRun run = RunProgram("/usr/bin/curl", args);
+    if (run.status != 0) {
+      std::printf("curl failed (%d): %s\n", run.status, run.output.c_str());
+      std::exit(1);
+    }
+    return run;
+  };
+  auto measure = [&](bool warm) {
+    std::vector<double> cpu, wall, floorCpu;
+    long peakKb = 0;
+    for (int run = 0; run < runs; ++run) {
+      if (!warm) std::filesystem::remove_all(device.Host("Program Files/Updater/updater.cache/manifests"));
+      const ClientRun client = RunClient(device, nginx);
+      cpu.push_back(client.cpuSeconds);
+      wall.push_back(client.seconds);
+      peakKb = std::max(peakKb, client.peakMemoryKb);
+      double floor = curl(warm).cpuSeconds;
+      if (!warm) floor += RunProgram("/usr/bin/sha256sum", {server.Host("auto_update/Bench/update.info").string()}).cpuSeconds;
+      floorCpu.push_back(floor);
+    }
+    std::printf("check of %d files, nothing new, %s: updater.exe %.3f s CPU (%.3f s), peak memory %ld KiB; %s %.3f s CPU; "
+                "ratio %.1f (median of %d)\n",
+                files, warm ? "warm (all 304)" : "cold (manifests whole)", Median(cpu), Median(wall), peakKb,
+                warm ? "curl asking conditionally" : "curl fetching + sha256sum", Median(floorCpu),
+                Median(cpu) / std::max(Median(floorCpu), 1e-6), runs);
+    std::fflush(stdout);
+  };
+  std::printf("manifest of %d files: %ju bytes\n", files,
+              static_cast<std::uintmax_t>(std::filesystem::file_size(server.Host("auto_update/Bench/update.info"))));
+  measure(true);
+  measure(false);
 }
 
 
@@ -252,14 +287,20 @@ void MeasurePatchedUpdate() {
 
 int main(int argc, char** argv) {
   int runs = 5;
-  bool many = false, veryMany = false, patchesOnly = false;
+  bool many = false, veryMany = false, patchesOnly = false, checkOnly = false;
+  int checkFiles = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--many") == 0) many = true;
     else if (std::strcmp(argv[i], "--very-many") == 0) veryMany = true;
     else if (std::strcmp(argv[i], "--patches") == 0) patchesOnly = true;
+    else if (std::strcmp(argv[i], "--check") == 0) checkOnly = true;
+    else if (std::strcmp(argv[i], "--check-files") == 0 && i + 1 < argc) {
+      checkOnly = true;
+      checkFiles = std::max(1, std::atoi(argv[++i]));
+    }
     else {
-      std::printf("usage: bench_update [--runs N] [--many] [--very-many] [--patches]\n");
+      std::printf("usage: bench_update [--runs N] [--many] [--very-many] [--patches] [--check] [--check-files N]\n");
       return 2;
     }
   }
@@ -267,11 +308,21 @@ int main(int argc, char** argv) {
     MeasurePatchedUpdate();
     return 0;
   }
+  if (checkOnly) {
+    if (checkFiles > 0) {
+      MeasureNothingNew(checkFiles, runs);
+      return 0;
+    }
+    MeasureNothingNew(20000, runs);
+    MeasureNothingNew(100000, runs);
+    return 0;
+  }
   Measure(1000, 10 * 1024, runs);
   Measure(10, 10 * 1024 * 1024, runs);
   Measure(1, 500 * 1024 * 1024, runs);
   if (many) Measure(10000, 100, runs);
   if (veryMany) Measure(100000, 100, runs);
+  MeasureNothingNew(20000, runs);
   MeasureNothingNew(100000, runs);
   MeasurePatchedUpdate();
   return 0;

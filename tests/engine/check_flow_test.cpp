@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -643,6 +644,52 @@ TEST_F(CheckFlow, ValidatorsOfTheSecondTheAnswerWasMadeAreNotKept) {
     ASSERT_EQ(RunCheck(), 1) << c.what;
     EXPECT_EQ(t.Exists(keptRecord), c.kept) << c.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every file and folder under the device's root, with its size and time of change.
+std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> TreeOf(const std::filesystem::path& root) {
+  std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path() == root / "updater.log") continue;
+    const std::uintmax_t size = entry.is_regular_file() ? entry.file_size() : 0;
+    tree[std::filesystem::relative(entry.path(), root).string()] = {size, entry.last_write_time()};
+  }
+  return tree;
+}
+
+// A check that finds nothing new, its manifests unchanged since the kept copies, leaves
+// the device as it found it: not a file written, made or removed, not a folder touched;
+// only the run's activity log says what it did.
+TEST_F(CheckFlow, AnUpToDateCheckWritesNothingOnTheDevice) {
+  TestHttpServer::Response client(200, "<ver>0.01\r\n<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.01\r\n");
+  TestHttpServer::Response product(200, "<ver>0.01\r\n<group_bin>\r\n<label>Programs\r\n<bin>viewer.exe 1.10\r\n");
+  for (TestHttpServer::Response* response : {&client, &product}) {
+    response->etag = "\"v1\"";
+    response->lastModified = "Wed, 16 Dec 2026 00:00:00 GMT";
+    response->ranges = true;  // answers 304 to a question on its ETag
+  }
+  ServeAs(kClient, "update.info", client);
+  ServeAs("Viewer", "update.info", product);
+  ASSERT_EQ(RunCheck(), 2);
+  ASSERT_TRUE(t.Exists("Program Files/Updater/updater.cache/manifests/auto_update-Viewer/manifest"));
+
+  SetUp();
+  ServeAs(kClient, "update.info", client);
+  ServeAs("Viewer", "update.info", product);
+  const auto before = TreeOf(t.root());
+  EXPECT_EQ(RunCheck(), 2);
+  EXPECT_EQ(ui.noUpdates, 1);
+  EXPECT_EQ(doc->m_bError, 0);
+  const auto after = TreeOf(t.root());
+  for (const auto& [path, state] : after) {
+    const auto found = before.find(path);
+    EXPECT_TRUE(found != before.end() && found->second == state) << path << " was written by the check";
+  }
+  for (const auto& [path, state] : before) EXPECT_TRUE(after.contains(path)) << path << " was removed by the check";
 }
 
 }  // namespace

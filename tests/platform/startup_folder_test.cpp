@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "platform/boot.h"
 #include "platform/text.h"
 #include "tests/support/temp_device.h"
@@ -33,6 +36,31 @@ TEST(Shortcut, CreatingOneMakesAMissingStartupFolder) {
   TempDevice t;
   ASSERT_TRUE(platform::CreateShortcut(t.device(), u"\\Windows\\StartUp\\Updater copy.lnk", u"\"\\a\\copy.exe\"").ok());
   EXPECT_EQ(t.Read("Windows/StartUp/Updater copy.lnk"), "13#\"\\a\\copy.exe\"");
+}
+
+// A start writes the shortcut only where it does not already hold the same bytes: a
+// file left alone keeps its time of change.
+TEST(Shortcut, OneThatHoldsTheSameBytesIsNotWrittenAgain) {
+  struct Case {
+    const char* held;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"13#\"\\a\\copy.exe\"", false},
+      {"13#\"\\b\\copy.exe\"", true},
+      {"13#\"\\a\\copy.exe\"\r\n", true},
+      {"", true},
+  };
+  for (const Case& c : cases) {
+    TempDevice t;
+    t.Write("Windows/StartUp/Updater copy.lnk", c.held);
+    const std::filesystem::path file = t.Host("Windows/StartUp/Updater copy.lnk");
+    std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    const auto before = std::filesystem::last_write_time(file);
+    ASSERT_TRUE(platform::CreateShortcut(t.device(), u"\\Windows\\StartUp\\Updater copy.lnk", u"\"\\a\\copy.exe\"").ok());
+    EXPECT_EQ(t.Read("Windows/StartUp/Updater copy.lnk"), "13#\"\\a\\copy.exe\"") << c.held;
+    EXPECT_EQ(std::filesystem::last_write_time(file) != before, c.rewritten) << c.held;
+  }
 }
 
 TEST(Boot, RunsEveryShortcutInNameOrderWithTheDeviceRoot) {

@@ -10,6 +10,7 @@ struct ProgramRun {
   int status = -1;
   std::string output;  // standard output and standard error together
   long peakMemoryKb = 0;  // the program's largest resident size (RunProgram only)
+  double cpuSeconds = 0;  // the program's user and system time (RunProgram only)
 };
 
 ProgramRun RunProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,

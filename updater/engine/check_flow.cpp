@@ -98,6 +98,7 @@ void CUpdaterDoc::CheckForUpdates() {
       m_manifestCheck.KeepAccepted(m_strAppDir);
       if (platform::Status sized = QueryItemSizes(folder); !sized.ok()) return fail(sized.error());
       ChooseItemPatches(m_strAppDir);
+      if (platform::Status left = m_manifestCheck.LeaveForDownload(); !left.ok()) return fail(left.error());
       ApplySelection();
       std::this_thread::sleep_for(std::chrono::milliseconds(m_options.timing.statusPauseMs));
       m_bUpdaterUpdate = 1;
@@ -129,7 +130,10 @@ void CUpdaterDoc::CheckForUpdates() {
   // in place, "nothing new" is not "up to date".
   m_bResetPending = StagedInstallationWaits() ? 1 : 0;
   ChooseItemPatches(m_strProductDir);
-  if (!m_bCancel && AnyGroupHoldsAnItem()) return end(kOk);
+  if (!m_bCancel && AnyGroupHoldsAnItem()) {
+    if (platform::Status left = m_manifestCheck.LeaveForDownload(); !left.ok()) return fail(left.error());
+    return end(kOk);
+  }
   m_ui.SetNoUpdates(1);
   return end(kCancel);
 }

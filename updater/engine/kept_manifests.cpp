@@ -78,7 +78,8 @@ void KeptManifests::Discard(const platform::Device& device, const std::u16string
 
 void KeptManifests::Hold(std::u16string serverFolder, KeptCopy copy) { held_ = Held{std::move(serverFolder), std::move(copy)}; }
 
-platform::Status KeptManifests::KeepHeld(const platform::Device& device, const std::u16string& appDir) {
+platform::Status KeptManifests::KeepHeld(const platform::Device& device, const std::u16string& appDir,
+                                         std::string_view manifest) {
   if (!held_) return platform::Status::Ok();
   const Held held = std::move(*held_);
   held_.reset();
@@ -89,7 +90,7 @@ platform::Status KeptManifests::KeepHeld(const platform::Device& device, const s
   const std::u16string prefix = folder + u"\\";
   // The old record goes first: a copy half replaced is then no copy, never a mix.
   (void)device.DeleteFile(prefix + std::u16string(kRecordName));
-  if (platform::Status written = device.WriteFileAtomically(prefix + std::u16string(kManifestCopyName), held.copy.manifest);
+  if (platform::Status written = device.WriteFileAtomically(prefix + std::u16string(kManifestCopyName), manifest);
       !written.ok())
     return written;
   if (held.copy.signature) {

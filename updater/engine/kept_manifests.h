@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/device.h"
 #include "platform/error.h"
@@ -17,7 +18,7 @@ namespace engine {
 
 struct KeptCopy {
   formats::KeptManifest record;
-  std::string manifest;
+  std::string manifest;  // loaded only: a held copy's bytes are the check's
   std::optional<std::string> signature;  // kept when the record lists one
 };
 
@@ -34,9 +35,10 @@ class KeptManifests {
   // whole; a later refusal drops it, so a refused manifest is never kept.
   void Hold(std::u16string serverFolder, KeptCopy copy);
   void DropHeld() { held_.reset(); }
-  // Writes what waits, files before the record that vouches for them; each write is
-  // atomic, so a copy cut short by a crash is one whose record does not match.
-  platform::Status KeepHeld(const platform::Device& device, const std::u16string& appDir);
+  // Writes what waits, with `manifest` its manifest's bytes, files before the record
+  // that vouches for them; each write is atomic, so a copy cut short by a crash is one
+  // whose record does not match.
+  platform::Status KeepHeld(const platform::Device& device, const std::u16string& appDir, std::string_view manifest);
 
   // Where the copy of a server folder lives: a folder of the cache, named after it.
   static std::u16string FolderOf(const std::u16string& appDir, const std::u16string& serverFolder);

@@ -143,6 +143,8 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
                                       const std::u16string& product, const ManifestReader& read,
                                       const std::u16string& askBeside) {
   kept_.DropHeld();
+  read_.clear();
+  read_.shrink_to_fit();
   // Answers asked beside an earlier manifest serve only the folder they were asked of.
   // One that failed is that folder's failure: asked again, a server that never answers
   // would hold the run for a second floor's window, and the retries were made.
@@ -187,8 +189,10 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
 
     Answered manifest{manifestSink.Take(), (*manifestOutcome)->validators, (*manifestOutcome)->notModified,
                       ValidatorsStable((*manifestOutcome)->validators, (*manifestOutcome)->date)};
+    // The kept copy was read and its digest checked once, on loading; it is read in
+    // place from there.
     if (manifest.fromKept) {
-      manifest.bytes = kept->manifest;
+      manifest.bytes = std::move(kept->manifest);
       manifest.validators = ValidatorsOf(kept->record.manifest);
     }
     std::optional<Answered> signature;
@@ -208,7 +212,7 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
       signature = Answered{signatureSink.Take(), (*signatureOutcome)->validators, (*signatureOutcome)->notModified,
                            ValidatorsStable((*signatureOutcome)->validators, (*signatureOutcome)->date)};
       if (signature->fromKept) {
-        signature->bytes = *kept->signature;
+        signature->bytes = std::move(*kept->signature);
         signature->validators = ValidatorsOf(*kept->record.signature);
       }
     }
@@ -227,13 +231,6 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
     }
     if (!taken.ok()) return taken.error();
     if (!*taken) return platform::Status::Ok();
-    // What the check read stays in "\windows\temp" for the rest of the run, as the
-    // download phase expects; it was read from memory, never from there.
-    if (platform::Status written = device_.WriteFile(kManifestPath, manifest.bytes); !written.ok()) {
-      activity::WriteLog(device_, platform::Widen(written.error().Describe()));
-      return Failure(ErrorKind::Io, FillMessage(strings_.Load(IDS_ERR_LOCAL_WRITE), {std::u16string(formats::kManifestName)}),
-                     written.error().Describe());
-    }
     const bool changed = !manifest.fromKept || (signature && !signature->fromKept);
     const std::optional<formats::KeptFile> manifestKept = KeepAs(manifest);
     if (changed && manifestKept) {
@@ -244,21 +241,31 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
         copy.record.signature = KeepAs(*signature);
         if (copy.record.signature) copy.signature = std::move(signature->bytes);
       }
-      copy.manifest = std::move(manifest.bytes);
       kept_.Hold(serverFolder, std::move(copy));
     } else if (changed) {
       // A server that names no version of its manifest is asked plainly every time;
       // an older copy kept from it would only be asked about in vain.
       if (kept) kept_.Discard(device_, source.appDir, serverFolder);
     }
+    read_ = std::move(manifest.bytes);
     return platform::Status::Ok();
   }
 }
 
 void ManifestCheck::KeepAccepted(const std::u16string& appDir) {
-  if (platform::Status kept = kept_.KeepHeld(device_, appDir); !kept.ok())
+  if (platform::Status kept = kept_.KeepHeld(device_, appDir, read_); !kept.ok())
     activity::WriteLog(device_, u"the accepted manifest could not be kept for the next check: " +
                                    platform::Widen(kept.error().Describe()));
+}
+
+platform::Status ManifestCheck::LeaveForDownload() const {
+  // Read from memory, never from there: a check that finds nothing new writes nothing.
+  if (platform::Status written = device_.WriteFile(kManifestPath, read_); !written.ok()) {
+    activity::WriteLog(device_, platform::Widen(written.error().Describe()));
+    return Failure(ErrorKind::Io, FillMessage(strings_.Load(IDS_ERR_LOCAL_WRITE), {std::u16string(formats::kManifestName)}),
+                   written.error().Describe());
+  }
+  return platform::Status::Ok();
 }
 
 }  // namespace engine

@@ -21,7 +21,8 @@
 
 namespace engine {
 
-// Where the check leaves the manifest it read, for the rest of the run.
+// Where the check leaves the manifest it read when a download follows, for the rest of
+// the run.
 inline constexpr std::u16string_view kManifestPath = u"\\windows\\temp\\update.info";
 inline constexpr std::int64_t kMaxManifestBytes = 16 << 20;
 inline constexpr std::int64_t kMaxSignatureBytes = 64 << 10;
@@ -56,6 +57,8 @@ class ManifestCheck {
                          const ManifestReader& read, const std::u16string& askBeside = {});
   // The manifest the check accepted whole is kept for the next check to ask about.
   void KeepAccepted(const std::u16string& appDir);
+  // The manifest read last stays in "\windows\temp" for the download that follows.
+  platform::Status LeaveForDownload() const;
   // The manifest asked for last, as a failure about it names it.
   const std::string& ManifestUrl() const { return manifestUrl_; }
 
@@ -71,6 +74,8 @@ class ManifestCheck {
   const std::atomic<int>& cancel_;
   KeptManifests kept_;
   std::string manifestUrl_;
+  // The bytes of the manifest read last, held once.
+  std::string read_;
   // The product's manifest, asked beside the client's own in the same round trip.
   std::unique_ptr<ManifestAsk> askedBeside_;
 };

@@ -59,7 +59,10 @@ Refused TrustState::Load(const platform::Device& device, const std::u16string& a
 
 void TrustState::TakeManifest(formats::ManifestContent& content) {
   ForgetManifest();
-  for (formats::FileDigest& digest : content.digests) digests_[digest.serverFile] = std::move(digest);
+  // Taken as they are and put in the order of their names, to be looked up in place;
+  // equal names keep the manifest's order, and the last one listed counts.
+  digests_ = std::move(content.digests);
+  std::stable_sort(digests_.begin(), digests_.end(), ByServerFile);
   serials_ = std::move(content.serials);
   expiries_ = std::move(content.expiries);
   products_ = std::move(content.products);
@@ -142,9 +145,18 @@ Refused TrustState::Accept(const platform::Device& device, const std::u16string&
   return std::nullopt;
 }
 
+bool TrustState::ByServerFile(const formats::FileDigest& a, const formats::FileDigest& b) {
+  return a.serverFile < b.serverFile;
+}
+
 const formats::FileDigest* TrustState::Listed(const std::u16string& serverFile) const {
-  const auto found = digests_.find(platform::AsciiLowered(serverFile));
-  return found == digests_.end() ? nullptr : &found->second;
+  const std::u16string lowered = platform::AsciiLowered(serverFile);
+  const auto after = std::upper_bound(digests_.begin(), digests_.end(), lowered,
+                                      [](const std::u16string& name, const formats::FileDigest& digest) {
+                                        return name < digest.serverFile;
+                                      });
+  if (after == digests_.begin() || std::prev(after)->serverFile != lowered) return nullptr;
+  return &*std::prev(after);
 }
 
 std::vector<formats::FilePatch> TrustState::PatchesFor(const std::u16string& serverFile) const {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/device.h"
@@ -74,8 +73,10 @@ class TrustState {
 
  private:
   std::optional<verify::PublicKey> key_;  // empty: updates are not signed
-  // By lower-cased server file.
-  std::unordered_map<std::u16string, formats::FileDigest> digests_;
+  static bool ByServerFile(const formats::FileDigest& a, const formats::FileDigest& b);
+
+  // In the order of their lower-cased server files.
+  std::vector<formats::FileDigest> digests_;
   std::vector<formats::FilePatch> patches_;
   std::vector<std::u16string> serials_;
   std::vector<std::u16string> expiries_;

@@ -10,8 +10,9 @@ namespace formats {
 
 InstalledVersions ParseInstalledVersions(std::string_view bytes) {
   InstalledVersions result;
+  std::u16string line;  // its room is used again for every line
   ForEachCrLine(bytes, [&](std::string_view raw) {
-    std::u16string line = NormaliseLine(raw);
+    NormaliseLineInto(raw, line);
     platform::AsciiLowerInPlace(line);
     if (line.empty() || line[0] != u'<') return true;
     const size_t close = line.find(u'>');

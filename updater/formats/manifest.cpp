@@ -51,12 +51,16 @@ class ManifestReader {
 
   // False when the parse must stop (a web page).
   bool HandleLine(std::string_view raw) {
-    std::u16string line = NormaliseLine(raw);
+    // One line's room and one tag's, used again for every line.
+    std::u16string& line = line_;
+    NormaliseLineInto(raw, line);
     if (line.empty() || line[0] != u'<') return true;
     if (line.size() > 1 && line[1] == u'!') return StopAsWebPage();
     const size_t close = line.find(u'>');
     const size_t g = close == std::u16string::npos ? line.size() : close;
-    const std::u16string tag = platform::AsciiLowered(std::u16string_view(line).substr(1, g - 1));
+    tag_.assign(std::u16string_view(line).substr(1, g - 1));
+    platform::AsciiLowerInPlace(tag_);
+    const std::u16string& tag = tag_;
     const std::u16string_view rest = g < line.size() ? std::u16string_view(line).substr(g + 1) : std::u16string_view();
 
     if (tag == u"label") AddGroup(rest);
@@ -68,7 +72,7 @@ class ManifestReader {
     platform::AsciiLowerInPlace(line);
     if (tag == u"html") return StopAsWebPage();
     if (const std::optional<FileKind> kind = KindIn(kEntryTags, tag)) ReadEntry(*kind, line, g);
-    if (tag == u"ver") out_.serverVersion = std::u16string(line).substr(std::min(g + 1, line.size()), 4);
+    if (tag == u"ver") out_.serverVersion = std::u16string(std::u16string_view(line).substr(std::min(g + 1, line.size()), 4));
     if (tag.starts_with(u"group")) groupTag_ = tag;
     if (tag == u"postresetcopy") out_.postResetCopy = true;
     return true;
@@ -111,6 +115,7 @@ class ManifestReader {
   static std::optional<std::string> Sha256Hex(std::u16string_view text) {
     if (text.size() != 64) return std::nullopt;
     std::string hex;
+    hex.reserve(64);
     for (char16_t c : text) {
       const char16_t lower = platform::AsciiLower(c);
       if (!((lower >= u'0' && lower <= u'9') || (lower >= u'a' && lower <= u'f'))) return std::nullopt;
@@ -200,6 +205,8 @@ class ManifestReader {
   bool Claim(const std::u16string& name) { return listedNames_.insert(name).second; }
 
   ManifestContent& out_;
+  std::u16string line_;
+  std::u16string tag_;
   std::u16string groupTag_;
   std::unordered_set<std::u16string_view> listedNames_;
 };

@@ -4,13 +4,20 @@
 
 namespace formats {
 
-std::u16string NormaliseLine(std::string_view line) {
+void NormaliseLineInto(std::string_view line, std::u16string& out) {
   size_t first = 0;
   while (first < line.size() && (line[first] == ' ' || line[first] == '\t')) ++first;
   line.remove_prefix(first);
   const size_t zero = line.find('\0');
   if (zero != std::string_view::npos) line = line.substr(0, zero);
-  return platform::Widen(line);
+  out.resize(line.size());
+  for (size_t i = 0; i < line.size(); ++i) out[i] = static_cast<unsigned char>(line[i]);
+}
+
+std::u16string NormaliseLine(std::string_view line) {
+  std::u16string out;
+  NormaliseLineInto(line, out);
+  return out;
 }
 
 size_t FindBlank(std::u16string_view text, size_t from) {

@@ -42,6 +42,8 @@ void ForEachLfLine(std::string_view bytes, Handle handle) {
 }
 
 std::u16string NormaliseLine(std::string_view line);
+// The same into `out`, whose room is used again: a reader of many lines allocates once.
+void NormaliseLineInto(std::string_view line, std::u16string& out);
 
 // First position at or after `from` holding a blank (or not holding one), else text.size().
 size_t FindBlank(std::u16string_view text, size_t from);
