@@ -12,11 +12,12 @@
 // update of a 32 MiB program of which 16 blocks of 4 KiB changed carries with its patch,
 // against those it carries whole (the installed file changed, so no patch applies).
 //
-//   bench_update [--runs N] [--many] [--very-many] [--patches] [--memory [--heaptrack DIR]]
+//   bench_update [--runs N] [--many] [--very-many] [--patches] [--memory [--files N] [--heaptrack DIR]]
 //     --patches     only the update with and without its patch
 //     --memory      only the update's peak memory at 1,000, 10,000 and 100,000 files of
-//                   100 bytes, one run each, and its growth per file between them; with
-//                   --heaptrack, each client runs under heaptrack, its record in DIR
+//                   100 bytes, one run each, and its growth per file between them (--files:
+//                   only N files); with --heaptrack, each client runs under heaptrack, its
+//                   record in DIR
 //     --many        adds 10,000 files of 100 bytes
 //     --very-many   adds 100,000 files of 100 bytes (long; not part of scripts/test)
 //
@@ -286,9 +287,9 @@ long UpdatePeakKb(int files, const std::string& heaptrackDir) {
   return peakKb;
 }
 
-void MeasureMemory(const std::string& heaptrackDir) {
+void MeasureMemory(const std::vector<int>& counts, const std::string& heaptrackDir) {
   std::optional<std::pair<int, long>> last;
-  for (const int files : {1000, 10000, 100000}) {
+  for (const int files : counts) {
     const long peakKb = UpdatePeakKb(files, heaptrackDir);
     std::printf("update of %6d files of 100 bytes: peak memory %ld KiB", files, peakKb);
     if (last)
@@ -307,6 +308,7 @@ int main(int argc, char** argv) {
   int runs = 5;
   bool many = false, veryMany = false, patchesOnly = false, memoryOnly = false;
   std::string heaptrackDir;
+  std::vector<int> counts{1000, 10000, 100000};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--many") == 0) many = true;
@@ -314,8 +316,9 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--patches") == 0) patchesOnly = true;
     else if (std::strcmp(argv[i], "--memory") == 0) memoryOnly = true;
     else if (std::strcmp(argv[i], "--heaptrack") == 0 && i + 1 < argc) heaptrackDir = argv[++i];
+    else if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) counts = {std::max(1, std::atoi(argv[++i]))};
     else {
-      std::printf("usage: bench_update [--runs N] [--many] [--very-many] [--patches] [--memory [--heaptrack DIR]]\n");
+      std::printf("usage: bench_update [--runs N] [--many] [--very-many] [--patches] [--memory [--files N] [--heaptrack DIR]]\n");
       return 2;
     }
   }
@@ -324,7 +327,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (memoryOnly) {
-    MeasureMemory(heaptrackDir);
+    MeasureMemory(counts, heaptrackDir);
     return 0;
   }
   Measure(1000, 10 * 1024, runs);

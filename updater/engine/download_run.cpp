@@ -24,7 +24,10 @@ struct DownloadRun::PlannedItem {
   CUpdateItem* item = nullptr;
   size_t group = 0;
   std::unique_ptr<ItemDownload> download;  // while its transfer is in the window
-  std::optional<ItemOutcome> outcome;
+  // How it ended, once judged: None (it came), Cancelled, or a failure, whose words
+  // `failure` keeps.
+  std::optional<ErrorKind> ended;
+  std::unique_ptr<ItemOutcome> failure;
   // While the transfer is of the item's patch: which one. The item ends once the patch
   // has rebuilt it, or once the whole file that comes instead ended.
   std::unique_ptr<formats::FilePatch> patch;
@@ -80,6 +83,10 @@ std::unique_ptr<ItemDownload> DownloadRun::PlanItemDownload(const CUpdateItem& i
 }
 
 void DownloadRun::Plan(const DownloadWork& work) {
+  size_t listed = 0;
+  for (const CUpdateGroup& group : *work.groups) listed += group.m_items.GetCount();
+  plan_.reserve(listed);
+  steps_.reserve(work.groups->GetCount() + 2 * listed);
   for (const CUpdateGroup& group : *work.groups) {
     groups_.push_back(&group);
     steps_.push_back({Step::Kind::GroupStart, groups_.size() - 1});
@@ -89,7 +96,7 @@ void DownloadRun::Plan(const DownloadWork& work) {
         formats::WriteLog(device_, u"not downloaded, waits for the reset: " + item->m_strName);
         continue;
       }
-      plan_.push_back({item, groups_.size() - 1, nullptr, std::nullopt, nullptr});
+      plan_.push_back({item, groups_.size() - 1, nullptr, std::nullopt, nullptr, nullptr});
       steps_.push_back({Step::Kind::ItemStart, plan_.size() - 1});
       steps_.push_back({Step::Kind::ItemEnd, plan_.size() - 1});
     }
@@ -145,7 +152,8 @@ void DownloadRun::Start(size_t i) {
 void DownloadRun::Settle(size_t i, ItemOutcome outcome) {
   const bool came = outcome.came();
   if (!came && !outcome.cancelled() && !std::exchange(ending_, true)) set_.Stop();
-  plan_[i].outcome = std::move(outcome);
+  plan_[i].ended = outcome.kind;
+  if (!came && !outcome.cancelled()) plan_[i].failure = std::make_unique<ItemOutcome>(std::move(outcome));
   plan_[i].download.reset();
   plan_[i].patch.reset();
   const std::optional<size_t> next = nextOfName_[i];
@@ -169,8 +177,8 @@ void DownloadRun::Advance() {
       progress_->ItemStarted(*groups_[plan_[step.index].group], *plan_[step.index].item);
     } else {
       PlannedItem& planned = plan_[step.index];
-      if (!planned.outcome) return;
-      if (!planned.outcome->came() && !planned.outcome->cancelled()) {
+      if (!planned.ended) return;
+      if (planned.failure) {
         failed_ = step.index;
         stopped_ = true;
         return;
@@ -184,7 +192,7 @@ void DownloadRun::Advance() {
       groupDone_ += counted >= 0 ? counted : planned.reached;
       bytesCome_ += planned.reached;
       progress_->ItemCame(*groups_[planned.group], groupDone_);
-      if (planned.outcome->cancelled()) stopped_ = true;
+      if (*planned.ended == ErrorKind::Cancelled) stopped_ = true;
     }
     ++nextStep_;
   }
@@ -268,7 +276,7 @@ DownloadResult DownloadRun::Run(const DownloadWork& work, DownloadProgress& prog
   set_.TakeRequestsFrom(nullptr);
   // What never started because the run ended first ends as the cancel ends a transfer.
   for (PlannedItem& planned : plan_)
-    if (!planned.outcome) planned.outcome = ItemOutcome{ErrorKind::Cancelled, {}, "cancelled", {}};
+    if (!planned.ended) planned.ended = ErrorKind::Cancelled;
   Advance();
 
   DownloadResult result;
@@ -278,9 +286,9 @@ DownloadResult DownloadRun::Run(const DownloadWork& work, DownloadProgress& prog
   // failed in the manifest's order is the one told, unless the person cancelled first.
   if (!failed_ && ending_ && !cancel_)
     for (size_t i = 0; i < plan_.size() && !failed_; ++i)
-      if (plan_[i].outcome && !plan_[i].outcome->came() && !plan_[i].outcome->cancelled()) failed_ = i;
+      if (plan_[i].failure) failed_ = i;
   if (failed_) {
-    result.failure = Failure(*plan_[*failed_].outcome, *plan_[*failed_].item);
+    result.failure = Failure(*plan_[*failed_].failure, *plan_[*failed_].item);
     return result;
   }
   if (!cancel_) {
