@@ -116,7 +116,7 @@ struct TransferSet::Engine {
   std::vector<std::unique_ptr<Job>> jobs;
   std::vector<std::int64_t> reachedOf;
   bool sourceEnded = false;  // the source has no more requests, or there is none
-  bool toldBeforeRequests = false;
+  bool toldBeforeRequests = false;  // this run's beforeRequests was called
   std::deque<Job*> ready;
   std::vector<Job*> waiting;  // retries whose time has not come
   std::map<CURL*, std::unique_ptr<Attempt>> active;
@@ -639,8 +639,8 @@ struct TransferSetSteps {
 
   Status Run() {
     if (!engine.multi) return Error(ErrorKind::NotConnected, "libcurl cannot start");
-    if (options.beforeRequests && !engine.jobs.empty() && !std::exchange(engine.toldBeforeRequests, true))
-      options.beforeRequests();
+    engine.toldBeforeRequests = options.beforeRequests && !engine.jobs.empty();
+    if (engine.toldBeforeRequests) options.beforeRequests();
     engine.sourceEnded = !set.source_;
     engine.refilled = Clock::now();
     while (!AllReported()) {
