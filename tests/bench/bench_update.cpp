@@ -13,9 +13,14 @@
 // against those it carries whole (the installed file changed, so no patch applies).
 //
 //   bench_update [--runs N] [--many] [--very-many] [--patches] [--check] [--check-files N]
+//                [--memory [--files N] [--heaptrack DIR]]
 //     --patches     only the update with and without its patch
 //     --check       only the checks that find nothing new
 //     --check-files only those, of a product of N files
+//     --memory      only the update's peak memory at 1,000, 10,000 and 100,000 files of
+//                   100 bytes, one run each, and its growth per file between them (--files:
+//                   only N files); with --heaptrack, each client runs under heaptrack, its
+//                   record in DIR
 //     --many        adds 10,000 files of 100 bytes
 //     --very-many   adds 100,000 files of 100 bytes (long; not part of scripts/test)
 //
@@ -283,12 +288,64 @@ void MeasurePatchedUpdate() {
   std::fflush(stdout);
 }
 
+// The peak memory of one update of `files` files of 100 bytes, in KiB; under heaptrack
+// (its record written to `heaptrackDir`) where one is named.
+long UpdatePeakKb(int files, const std::string& heaptrackDir) {
+  TempDevice work;
+  TempDevice server;
+  if (!bench::PublishProduct(work, server, files, 100)) std::exit(1);
+  NginxServer nginx(server.root());
+  if (!nginx.running()) {
+    std::printf("nginx: %s\n", nginx.problem().c_str());
+    std::exit(1);
+  }
+  TempDevice device;
+  if (!bench::PrepareDevice(device, work)) std::exit(1);
+  long peakKb = 0;
+  if (heaptrackDir.empty()) {
+    peakKb = RunClient(device, nginx).peakMemoryKb;
+  } else {
+    const ProgramRun run = RunProgram(
+        "/usr/bin/env",
+        {"UPDATER_DEVICE_ROOT=" + device.root().string(), "UPDATER_UI=", "UPDATER_UNATTENDED=", "heaptrack", "-o",
+         heaptrackDir + "/update." + std::to_string(files), device.Host("Program Files/Updater/updater.exe").string(),
+         "--yes", "--console", "--server", nginx.address(), "-app=Bench", "-path=\\Program Files\\Bench"});
+    if (run.status != 0) {
+      std::printf("updater.exe under heaptrack failed (%d): %s\n", run.status, run.output.c_str());
+      std::exit(1);
+    }
+    peakKb = run.peakMemoryKb;
+  }
+  if (!bench::Installed(device, work, files)) {
+    std::printf("updater.exe did not install %s\n", FileName(files - 1).c_str());
+    std::exit(1);
+  }
+  return peakKb;
+}
+
+void MeasureMemory(const std::vector<int>& counts, const std::string& heaptrackDir) {
+  std::optional<std::pair<int, long>> last;
+  for (const int files : counts) {
+    const long peakKb = UpdatePeakKb(files, heaptrackDir);
+    std::printf("update of %6d files of 100 bytes: peak memory %ld KiB", files, peakKb);
+    if (last)
+      std::printf(", %.0f bytes a file more than at %d files", 1024.0 * static_cast<double>(peakKb - last->second) /
+                                                                   static_cast<double>(files - last->first),
+                  last->first);
+    std::printf("\n");
+    std::fflush(stdout);
+    last = std::pair{files, peakKb};
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 5;
-  bool many = false, veryMany = false, patchesOnly = false, checkOnly = false;
+  bool many = false, veryMany = false, patchesOnly = false, checkOnly = false, memoryOnly = false;
   int checkFiles = 0;
+  std::string heaptrackDir;
+  std::vector<int> counts{1000, 10000, 100000};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--many") == 0) many = true;
@@ -299,8 +356,12 @@ int main(int argc, char** argv) {
       checkOnly = true;
       checkFiles = std::max(1, std::atoi(argv[++i]));
     }
+    else if (std::strcmp(argv[i], "--memory") == 0) memoryOnly = true;
+    else if (std::strcmp(argv[i], "--heaptrack") == 0 && i + 1 < argc) heaptrackDir = argv[++i];
+    else if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) counts = {std::max(1, std::atoi(argv[++i]))};
     else {
-      std::printf("usage: bench_update [--runs N] [--many] [--very-many] [--patches] [--check] [--check-files N]\n");
+      std::printf("usage: bench_update [--runs N] [--many] [--very-many] [--patches] [--check] [--check-files N] "
+                  "[--memory [--files N] [--heaptrack DIR]]\n");
       return 2;
     }
   }
@@ -315,6 +376,10 @@ int main(int argc, char** argv) {
     }
     MeasureNothingNew(20000, runs);
     MeasureNothingNew(100000, runs);
+    return 0;
+  }
+  if (memoryOnly) {
+    MeasureMemory(counts, heaptrackDir);
     return 0;
   }
   Measure(1000, 10 * 1024, runs);

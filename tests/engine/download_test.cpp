@@ -104,6 +104,46 @@ TEST_F(Download, ItemsOfOneNameComeOneAfterTheOther) {
   }
 }
 
+// More files than the transfers' window: each enters the window as one before it is
+// judged, the answers end in any order, and the dialog is told each file in the
+// manifest's order; a file missing far past the first window ends the phase with its
+// message all the same.
+TEST_F(Download, MoreFilesThanTheWindowAreToldInTheManifestsOrder) {
+  constexpr int kFiles = 90;
+  for (const int missing : {-1, 70}) {
+    SetUp();
+    std::string manifest = "<group_bin>\r\n<label>Programs\r\n";
+    std::int64_t total = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".bin";
+      manifest += "<bin>" + name + " 1.00\r\n";
+      total += i + 1;
+      // A few of the first answers trickle, so that later ones end first.
+      ServeAs("Viewer", name, {200, std::string(static_cast<size_t>(i + 1), 'x'), i % 4 == 0 && i < 12 ? Mode::Trickle : Mode::Normal});
+    }
+    Serve("Viewer", "update.info", manifest);
+    ASSERT_EQ(RunCheckWorker(*doc), 1) << Error();
+    doc->ApplySelection();
+    if (missing >= 0) ServeAs("Viewer", "f" + std::to_string(missing) + ".bin", {404, "not here", Mode::Normal});
+    EXPECT_EQ(RunDownload(), 1);
+    if (missing >= 0) {
+      EXPECT_EQ(doc->m_bError, 1);
+      EXPECT_EQ(Error(), "Error, file on server not found.");
+      EXPECT_FALSE(t.Exists("Windows/Temp/f70.bin"));
+      continue;
+    }
+    EXPECT_EQ(doc->m_bError, 0) << Error();
+    std::vector<Progress> expected{{total, 0}};
+    std::int64_t done = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      done += i + 1;
+      expected.push_back({total, done});
+      EXPECT_EQ(t.Read("Windows/Temp/f" + std::to_string(i) + ".bin"), std::string(static_cast<size_t>(i + 1), 'x')) << i;
+    }
+    EXPECT_EQ(dialog->progress(), expected);
+  }
+}
+
 // A file that is missing, or that the server now answers with another length than
 // the check found (changed since, or lied about), ends the phase with its message.
 TEST_F(Download, AFailedFileEndsThePhaseWithItsMessage) {

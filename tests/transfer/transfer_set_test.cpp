@@ -108,6 +108,93 @@ TEST(TransferSet, ManyFilesArriveWholeOverAFewKeptAliveConnections) {
   EXPECT_EQ(set.ConnectionsOpened(), server.ConnectionsAccepted());
 }
 
+// Requests taken from a source as the window has room: what each needs (here its sink)
+// is made when the source is asked and dropped when its outcome is told, so no more than
+// a window's worth lives at once, whatever the number of requests; the source is not
+// asked while the window is full, nor once the run is stopped.
+class RequestSource : public ::testing::Test {
+ protected:
+  static constexpr int kWindow = 4;
+  static constexpr int kFiles = 24;
+
+  void SetUp() override {
+    server.SetConnections(TestHttpServer::Connections::KeptAlive);
+    for (int i = 0; i < kFiles; ++i) server.SetFile(Path(i), Body(static_cast<size_t>(3000 + i * 53), i + 1));
+  }
+  static std::string Path(int i) { return "/f" + std::to_string(i); }
+
+  // The source: the next file's sink made and its request added, the window checked.
+  bool Next(TransferSet& set) {
+    ++asked;
+    EXPECT_LT(live.size(), static_cast<size_t>(kWindow)) << "asked with the window full";
+    if (next == kFiles) return false;
+    auto sink = std::make_unique<MemorySink>(1 << 20);
+    const size_t index = set.Add(Ask(Url(server, Path(next)), sink.get()));
+    fileOf[index] = next++;
+    live[index] = std::move(sink);
+    mostLive = std::max(mostLive, live.size());
+    return true;
+  }
+
+  TestHttpServer server;
+  std::atomic<int> cancel{0};
+  std::atomic<int> asked{0};
+  int next = 0;
+  std::map<size_t, std::unique_ptr<MemorySink>> live;
+  std::map<size_t, int> fileOf;
+  size_t mostLive = 0;
+};
+
+TEST_F(RequestSource, IsAskedOnlyAsTheWindowHasRoomAndEachPlanLivesUntilItsOutcome) {
+  for (int i = 0; i < kWindow; ++i) server.Set(Path(i), {200, Body(20'000, i + 1), TestHttpServer::Mode::Held});
+  TransferOptions options = Quick();
+  options.window = kWindow;
+  TransferSet set(cancel, options);
+  set.TakeRequestsFrom([&] { return Next(set); });
+  std::thread release([&] {
+    for (int i = 0; i < kWindow; ++i) server.WaitUntilHeld(Path(i));
+    // The window is full of held answers: the source was asked for those, no more.
+    EXPECT_EQ(asked.load(), kWindow);
+    EXPECT_EQ(server.RequestedPaths().size(), static_cast<size_t>(kWindow));
+    server.ReleaseHeld();
+  });
+  std::vector<int> came;
+  const platform::Status ran = set.Run([&](size_t index, Result<TransferAnswer> outcome) {
+    const int file = fileOf.at(index);
+    EXPECT_TRUE(outcome.ok()) << file << ": " << outcome.error().Describe();
+    const std::string expected = file < kWindow ? Body(20'000, file + 1) : Body(static_cast<size_t>(3000 + file * 53), file + 1);
+    EXPECT_EQ(live.at(index)->bytes(), expected) << file;
+    live.erase(index);
+    came.push_back(file);
+  });
+  release.join();
+  EXPECT_TRUE(ran.ok()) << ran.message();
+  EXPECT_EQ(came.size(), static_cast<size_t>(kFiles));
+  EXPECT_TRUE(live.empty());
+  EXPECT_LE(mostLive, static_cast<size_t>(kWindow));
+  EXPECT_EQ(asked.load(), kFiles + 1);  // the last ask found none left
+}
+
+TEST_F(RequestSource, IsNotAskedOnceTheRunIsStopped) {
+  server.Set(Path(0), Response{404, "gone"});
+  TransferOptions options = Quick();
+  options.window = 1;
+  TransferSet set(cancel, options);
+  set.TakeRequestsFrom([&] { return Next(set); });
+  int reports = 0;
+  const platform::Status ran = set.Run([&](size_t index, Result<TransferAnswer> outcome) {
+    ++reports;
+    EXPECT_EQ(fileOf.at(index), 0);
+    EXPECT_EQ(outcome.kind(), ErrorKind::HttpStatus);
+    live.erase(index);
+    set.Stop();
+  });
+  EXPECT_TRUE(ran.ok()) << ran.message();
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(server.RequestedPaths().size(), 1u);
+}
+
 // Answers that fail, once or for good, before the file: what is retried, how often,
 // and what the request reports.
 struct RetryCase {

@@ -17,15 +17,21 @@ namespace engine {
 
 using platform::ErrorKind;
 
-// One selected item of the run, in manifest order, and how its transfer ended.
+// One selected item of the run, in manifest order, and how its transfer ended. What its
+// transfer needs (its URL, its sink, its digest, its temporary name) is made when the
+// transfer enters the set's window and dropped once it has been judged: what stays of an
+// item is its outcome.
 struct DownloadRun::PlannedItem {
   CUpdateItem* item = nullptr;
   size_t group = 0;
-  std::unique_ptr<ItemDownload> download;
-  std::optional<ItemOutcome> outcome;
+  std::unique_ptr<ItemDownload> download;  // while its transfer is in the window
+  // How it ended, once judged: None (it came), Cancelled, or a failure, whose words
+  // `failure` keeps.
+  std::optional<ErrorKind> ended;
+  std::unique_ptr<ItemOutcome> failure;
   // While the transfer is of the item's patch: which one. The item ends once the patch
   // has rebuilt it, or once the whole file that comes instead ended.
-  std::optional<formats::FilePatch> patch;
+  std::unique_ptr<formats::FilePatch> patch;
   // What its transfer counted toward the run's progress, which the dialog stops showing
   // as running once it tells the item's size as done.
   std::int64_t reached = 0;
@@ -78,6 +84,10 @@ std::unique_ptr<ItemDownload> DownloadRun::PlanItemDownload(const CUpdateItem& i
 }
 
 void DownloadRun::Plan(const DownloadWork& work) {
+  size_t listed = 0;
+  for (const CUpdateGroup& group : *work.groups) listed += group.m_items.GetCount();
+  plan_.reserve(listed);
+  steps_.reserve(work.groups->GetCount() + 2 * listed);
   for (const CUpdateGroup& group : *work.groups) {
     groups_.push_back(&group);
     steps_.push_back({Step::Kind::GroupStart, groups_.size() - 1});
@@ -87,13 +97,7 @@ void DownloadRun::Plan(const DownloadWork& work) {
         activity::WriteLog(device_, u"not downloaded, waits for the reset: " + item->m_strName);
         continue;
       }
-      // A file the manifest lists patches for travels as the patch that applies to the
-      // installed one, where one does.
-      const bool patched = !trust_.PatchesFor(item->m_strName).empty() && !trust_.Expectation(*item).unlisted;
-      std::optional<formats::FilePatch> patch;
-      std::unique_ptr<ItemDownload> download =
-          patched ? PlanPatchedDownload(*item, patch) : PlanItemDownload(*item, store_.get());
-      plan_.push_back({item, groups_.size() - 1, std::move(download), std::nullopt, std::move(patch)});
+      plan_.push_back({item, groups_.size() - 1, nullptr, std::nullopt, nullptr, nullptr});
       steps_.push_back({Step::Kind::ItemStart, plan_.size() - 1});
       steps_.push_back({Step::Kind::ItemEnd, plan_.size() - 1});
     }
@@ -113,15 +117,30 @@ void DownloadRun::Plan(const DownloadWork& work) {
     waitsForName_[i] = true;
     last->second = i;
   }
-  for (const PlannedItem& planned : plan_) {
-    const std::optional<std::int64_t> size = trust_.Expectation(*planned.item).exactSize;
-    onlySmallFiles_ = onlySmallFiles_ && size && *size < kSyncedWhileWaitingBelow;
+  for (size_t i = 0; i < plan_.size(); ++i) {
+    const FetchExpectation expect = trust_.Expectation(*plan_[i].item);
+    onlySmallFiles_ = onlySmallFiles_ && expect.exactSize && *expect.exactSize < kSyncedWhileWaitingBelow;
+    if (expect.unlisted && !waitsForName_[i] && !refusedUpFront_) refusedUpFront_ = i;
   }
 }
 
+// The item's transfer enters the window: what it needs is made now.
 void DownloadRun::Start(size_t i) {
+  PlannedItem& planned = plan_[i];
+  if (!planned.download) {
+    // A file the manifest lists patches for travels as the patch that applies to the
+    // installed one, where one does.
+    const CUpdateItem& item = *planned.item;
+    if (!trust_.PatchesFor(item.m_strName).empty() && !trust_.Expectation(item).unlisted) {
+      std::optional<formats::FilePatch> patch;
+      planned.download = PlanPatchedDownload(item, patch);
+      if (patch) planned.patch = std::make_unique<formats::FilePatch>(std::move(*patch));
+    } else {
+      planned.download = PlanItemDownload(item, store_.get());
+    }
+  }
   ItemOutcome refused;
-  std::optional<transfer::TransferRequest> request = plan_[i].download->Prepare(refused);
+  std::optional<transfer::TransferRequest> request = planned.download->Prepare(refused);
   if (!request) return Settle(i, std::move(refused));
   const size_t added = set_.Add(std::move(*request));
   planOfRequest_.resize(std::max(planOfRequest_.size(), added + 1));
@@ -134,7 +153,10 @@ void DownloadRun::Start(size_t i) {
 void DownloadRun::Settle(size_t i, ItemOutcome outcome) {
   const bool came = outcome.came();
   if (!came && !outcome.cancelled() && !std::exchange(ending_, true)) set_.Stop();
-  plan_[i].outcome = std::move(outcome);
+  plan_[i].ended = outcome.kind;
+  if (!came && !outcome.cancelled()) plan_[i].failure = std::make_unique<ItemOutcome>(std::move(outcome));
+  plan_[i].download.reset();
+  plan_[i].patch.reset();
   const std::optional<size_t> next = nextOfName_[i];
   if (!next) return;
   if (came && !cancel_ && !ending_) return Start(*next);
@@ -156,8 +178,8 @@ void DownloadRun::Advance() {
       progress_->ItemStarted(*groups_[plan_[step.index].group], *plan_[step.index].item);
     } else {
       PlannedItem& planned = plan_[step.index];
-      if (!planned.outcome) return;
-      if (!planned.outcome->came() && !planned.outcome->cancelled()) {
+      if (!planned.ended) return;
+      if (planned.failure) {
         failed_ = step.index;
         stopped_ = true;
         return;
@@ -171,7 +193,7 @@ void DownloadRun::Advance() {
       groupDone_ += counted >= 0 ? counted : planned.reached;
       bytesCome_ += planned.reached;
       progress_->ItemCame(*groups_[planned.group], groupDone_);
-      if (planned.outcome->cancelled()) stopped_ = true;
+      if (*planned.ended == ErrorKind::Cancelled) stopped_ = true;
     }
     ++nextStep_;
   }
@@ -188,7 +210,7 @@ void DownloadRun::WholeInstead(size_t i, const std::string& cause) {
 
 bool DownloadRun::SyncWhileWaiting() {
   if (unsynced_.empty()) return false;
-  (void)device_.SyncFile(unsynced_.front());
+  (void)device_.SyncFile(std::u16string(formats::kTempFolderSlash) + plan_[unsynced_.front()].item->m_strName);
   unsynced_.pop_front();
   return true;
 }
@@ -206,7 +228,7 @@ void DownloadRun::Finished(size_t index, platform::Result<transfer::TransferAnsw
     Start(i);
     return Advance();
   }
-  if (const std::optional<formats::FilePatch> patch = std::exchange(planned.patch, std::nullopt)) {
+  if (const std::unique_ptr<formats::FilePatch> patch = std::move(planned.patch)) {
     // A patch given up leaves the progress at once: the whole file's bytes take its place.
     auto giveUp = [&](const std::string& cause) {
       bytesCome_ += std::exchange(planned.reached, 0);
@@ -225,8 +247,7 @@ void DownloadRun::Finished(size_t index, platform::Result<transfer::TransferAnsw
       return giveUp("the patch " + platform::Narrow(patch->patchFile) + " did not come: " + why);
     }
   }
-  if (ended.came() && onlySmallFiles_)
-    unsynced_.push_back(std::u16string(formats::kTempFolderSlash) + planned.item->m_strName);
+  if (ended.came() && onlySmallFiles_) unsynced_.push_back(i);
   Settle(i, std::move(ended));
   Advance();
 }
@@ -238,12 +259,25 @@ DownloadResult DownloadRun::Run(const DownloadWork& work, DownloadProgress& prog
   const platform::FolderHold hold(device_);
   store_ = std::make_unique<PartialStore>(device_, work.appDir);
   Plan(work);
-  for (size_t i = 0; i < plan_.size(); ++i)
-    if (!waitsForName_[i]) Start(i);
+  // A file that would be refused whatever it brought ends the run before anything is asked.
+  if (refusedUpFront_) Start(*refusedUpFront_);
+  // Each item starts as the window has room, in the manifest's order; one that waits for
+  // the item of its name before it starts when that one ended.
+  size_t nextToStart = 0;
+  set_.TakeRequestsFrom([this, &nextToStart] {
+    while (nextToStart < plan_.size() && waitsForName_[nextToStart]) ++nextToStart;
+    if (nextToStart == plan_.size()) return false;
+    Start(nextToStart++);
+    return true;
+  });
   Advance();
   (void)set_.Run([this](size_t index, platform::Result<transfer::TransferAnswer> outcome) {
     Finished(index, std::move(outcome));
   }, onlySmallFiles_ ? transfer::TransferSet::WhileWaiting([this] { return SyncWhileWaiting(); }) : nullptr);
+  set_.TakeRequestsFrom(nullptr);
+  // What never started because the run ended first ends as the cancel ends a transfer.
+  for (PlannedItem& planned : plan_)
+    if (!planned.ended) planned.ended = ErrorKind::Cancelled;
   Advance();
 
   DownloadResult result;
@@ -253,17 +287,19 @@ DownloadResult DownloadRun::Run(const DownloadWork& work, DownloadProgress& prog
   // failed in the manifest's order is the one told, unless the person cancelled first.
   if (!failed_ && ending_ && !cancel_)
     for (size_t i = 0; i < plan_.size() && !failed_; ++i)
-      if (plan_[i].outcome && !plan_[i].outcome->came() && !plan_[i].outcome->cancelled()) failed_ = i;
+      if (plan_[i].failure) failed_ = i;
   if (failed_) {
-    result.failure = Failure(*plan_[*failed_].outcome, *plan_[*failed_].item);
+    result.failure = Failure(*plan_[*failed_].failure, *plan_[*failed_].item);
     return result;
   }
   if (!cancel_) {
     // The partial downloads kept are those the update list may still want.
-    std::set<std::string> wanted;
-    if (work.updateList)
-      for (const CUpdateItem& item : *work.updateList) wanted.insert(ServerFileUrl(item.m_strName));
-    store_->KeepOnly(wanted);
+    store_->KeepOnly([&] {
+      std::set<std::string> wanted;
+      if (work.updateList)
+        for (const CUpdateItem& item : *work.updateList) wanted.insert(ServerFileUrl(item.m_strName));
+      return wanted;
+    });
   }
   return result;
 }

@@ -129,7 +129,8 @@ class DownloadRun {
   std::optional<size_t> failed_;  // the first item in manifest order that failed
   bool stopped_ = false;
   bool onlySmallFiles_ = true;
-  std::deque<std::u16string> unsynced_;
+  std::optional<size_t> refusedUpFront_;  // the first item the manifest gives no digest
+  std::deque<size_t> unsynced_;  // items of the plan come and not yet synced
   std::atomic<std::int64_t> bytesCome_{0};  // the progress of the items told as come
 };
 

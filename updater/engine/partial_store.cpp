@@ -154,13 +154,13 @@ void PartialStore::Forget(const std::string& url) {
   (void)device_.RemoveEntry(stem + std::u16string(kRecordSuffix));
 }
 
-void PartialStore::KeepOnly(const std::set<std::string>& urls) {
+void PartialStore::KeepOnly(const std::function<std::set<std::string>()>& urls) {
   // Never through a link: what it leads to is not the client's to clear.
   if (!Ready(false)) return;
-  std::set<std::u16string> wanted;
-  for (const std::string& url : urls) wanted.insert(Stem(url).substr(folder_.size()));
   const platform::Result<std::vector<platform::FolderEntry>> entries = device_.ListFolder(folder_ + u"*");
-  if (!entries.ok()) return;
+  if (!entries.ok() || entries->empty()) return;
+  std::set<std::u16string> wanted;
+  for (const std::string& url : urls()) wanted.insert(Stem(url).substr(folder_.size()));
   for (const platform::FolderEntry& entry : *entries) {
     const std::u16string stem = entry.name.substr(0, entry.name.find(u'.'));
     if (!wanted.contains(stem)) (void)device_.RemoveEntry(folder_ + entry.name);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,9 +49,10 @@ class PartialStore {
   void Keep(const std::string& url, const FetchExpectation& expect, const std::string& validator, std::int64_t held);
   // Removes the body (if still there) and the record.
   void Forget(const std::string& url);
-  // Removes every partial download but those of `urls`: the folder holds at most what
-  // the current update list still wants.
-  void KeepOnly(const std::set<std::string>& urls);
+  // Removes every partial download but those of the URLs `wanted` gives: the folder holds
+  // at most what the current update list still wants. `wanted` is asked only when the
+  // folder holds anything, so a run that left nothing does not gather every URL.
+  void KeepOnly(const std::function<std::set<std::string>()>& wanted);
   // Says in the run's log, once, that what a transfer brings is not kept, and why.
   void NotKept(const std::string& why);
 

@@ -108,7 +108,11 @@ struct TransferSet::Attempt {
 struct TransferSet::Engine {
   CURLM* multi = nullptr;
   bool ownsMulti = false;  // else the pool's, which keeps its connections for the next set
+  // By index; a job is dropped once it has reported, what it reached kept.
   std::vector<std::unique_ptr<Job>> jobs;
+  std::vector<std::int64_t> reachedOf;
+  bool sourceEnded = false;  // the source has no more requests, or there is none
+  bool toldBeforeRequests = false;  // this run's beforeRequests was called
   std::deque<Job*> ready;
   std::vector<Job*> waiting;  // retries whose time has not come
   std::map<CURL*, std::unique_ptr<Attempt>> active;
@@ -123,6 +127,8 @@ struct TransferSet::Engine {
   std::map<std::string, Clock::time_point> held;
   // By server: it asked for a wait longer than the run's, which is how long.
   std::map<std::string, std::chrono::milliseconds> busy;
+  // The last intake left the source alone while a server's wait lasts.
+  bool intakeHeld = false;
 
   ~Engine() {
     for (auto& [easy, attempt] : active) curl_multi_remove_handle(multi, easy);
@@ -182,7 +188,8 @@ TransferSet::TransferSet(const std::atomic<int>& cancel, TransferOptions options
 TransferSet::~TransferSet() = default;
 
 std::int64_t TransferSet::BytesReachedBy(size_t index) const {
-  return index < engine_->jobs.size() ? engine_->jobs[index]->reached : 0;
+  if (index >= engine_->jobs.size()) return 0;
+  return engine_->jobs[index] ? engine_->jobs[index]->reached : engine_->reachedOf[index];
 }
 
 size_t TransferSet::Add(TransferRequest request) {
@@ -193,7 +200,8 @@ size_t TransferSet::Add(TransferRequest request) {
   job->request = std::move(request);
   engine_->ready.push_back(job.get());
   engine_->jobs.push_back(std::move(job));
-  return engine_->jobs.back()->index;
+  engine_->reachedOf.push_back(0);
+  return engine_->jobs.size() - 1;
 }
 
 // The private steps, as free functions over the set's parts.
@@ -205,9 +213,53 @@ struct TransferSetSteps {
   const TransferSet::Finished& finished;
   const TransferSet::WhileWaiting& whileWaiting;
 
+  // The job's last use: it is dropped once the caller has heard its outcome.
   void Report(TransferSet::Job& job, Result<TransferAnswer> outcome) {
     ++engine.reported;
-    finished(job.index, std::move(outcome));
+    const size_t index = job.index;
+    finished(index, std::move(outcome));
+    engine.reachedOf[index] = job.reached;
+    engine.jobs[index].reset();
+  }
+
+  bool AllReported() const { return engine.reported == engine.jobs.size() && engine.sourceEnded; }
+
+  // Fills the window from the queue, and from the source when the queue is empty.
+  void TakeRequests() {
+    const auto now = Clock::now();
+    engine.intakeHeld = false;
+    while (engine.active.size() < static_cast<size_t>(options.window) && !cancel && !set.stopped_) {
+      if (engine.ready.empty()) {
+        if (engine.sourceEnded) return;
+        // While a server asks to be left alone nothing new is taken: it would only wait
+        // too, and the plans made would outgrow the window.
+        if (AnyHold(now)) {
+          engine.intakeHeld = true;
+          return;
+        }
+        engine.sourceEnded = !set.source_();
+        continue;
+      }
+      TransferSet::Job* job = engine.ready.front();
+      engine.ready.pop_front();
+      const std::string server = ServerOf(job->request.url);
+      if (const auto busy = engine.busy.find(server); busy != engine.busy.end()) {
+        Report(*job, NotAsked(*job, busy->second));
+        continue;
+      }
+      // Held: it waits with the retries until the server's wait is over.
+      if (const auto hold = engine.held.find(server); hold != engine.held.end() && hold->second > now) {
+        job->due = hold->second;
+        engine.waiting.push_back(job);
+        continue;
+      }
+      if (!std::exchange(engine.toldBeforeRequests, true) && options.beforeRequests) options.beforeRequests();
+      Start(*job);
+    }
+  }
+
+  bool AnyHold(Clock::time_point now) const {
+    return std::any_of(engine.held.begin(), engine.held.end(), [&](const auto& hold) { return hold.second > now; });
   }
 
   static Error Refusal(ErrorKind kind, const TransferSet::Job& job, std::string message) {
@@ -680,9 +732,11 @@ struct TransferSetSteps {
 
   Status Run() {
     if (!engine.multi) return Error(ErrorKind::NotConnected, "libcurl cannot start");
-    if (options.beforeRequests && !engine.jobs.empty()) options.beforeRequests();
+    engine.toldBeforeRequests = options.beforeRequests && !engine.jobs.empty();
+    if (engine.toldBeforeRequests) options.beforeRequests();
+    engine.sourceEnded = !set.source_;
     engine.refilled = Clock::now();
-    while (engine.reported < engine.jobs.size()) {
+    while (!AllReported()) {
       if (cancel || set.stopped_) {
         CancelAll();
         if (cancel) return Error(ErrorKind::Cancelled, "cancelled");
@@ -697,22 +751,9 @@ struct TransferSetSteps {
           ++it;
         }
       }
-      while (engine.active.size() < static_cast<size_t>(options.window) && !engine.ready.empty()) {
-        TransferSet::Job* job = engine.ready.front();
-        engine.ready.pop_front();
-        const std::string server = ServerOf(job->request.url);
-        if (const auto busy = engine.busy.find(server); busy != engine.busy.end()) {
-          Report(*job, NotAsked(*job, busy->second));
-          continue;
-        }
-        // Held: it waits with the retries until the server's wait is over.
-        if (const auto hold = engine.held.find(server); hold != engine.held.end() && hold->second > now) {
-          job->due = hold->second;
-          engine.waiting.push_back(job);
-          continue;
-        }
-        Start(*job);
-      }
+      TakeRequests();
+      if (cancel || set.stopped_) continue;  // a request the source refused ended the run
+      if (AllReported()) break;
       Refill();
       int running = 0;
       curl_multi_perform(engine.multi, &running);
@@ -721,8 +762,10 @@ struct TransferSetSteps {
         if (message->msg == CURLMSG_DONE) Finish(message->easy_handle, message->data.result);
       EnforceFloor();
       NoteSilences();
-      if (engine.reported == engine.jobs.size()) break;
-      if (!engine.ready.empty() && engine.active.size() < static_cast<size_t>(options.window)) continue;
+      if (AllReported()) break;
+      if ((!engine.ready.empty() || (!engine.sourceEnded && !engine.intakeHeld)) &&
+          engine.active.size() < static_cast<size_t>(options.window))
+        continue;
       if (whileWaiting && !cancel && !set.stopped_) {
         // The caller's work goes in the gaps: only when libcurl has no timer due and no
         // connection has anything to be read or written. A step of it cannot be cut

@@ -157,12 +157,22 @@ class TransferSet {
   // (a file that comes whole where its patch failed).
   size_t Add(TransferRequest request);
 
+  // Where requests come from beyond those queued: called by Run whenever the window has
+  // room and nothing queued waits to start, it Adds the next request or requests (or
+  // none, for a step that needed no transfer) and returns whether more may follow. The
+  // caller makes what a request needs (its sink, its names) only when asked, so what is
+  // held is a window's worth, however many requests the run makes. Not asked once the
+  // run is cancelled or stopped.
+  using Source = std::function<bool()>;
+  void TakeRequestsFrom(Source source) { source_ = std::move(source); }
+
   using Finished = std::function<void(size_t index, platform::Result<TransferAnswer> outcome)>;
   // Work of the caller's, one step a call, done while the set would wait on the
   // network; each call returns whether it did any (false: the set waits until
   // something arrives, then asks again).
   using WhileWaiting = std::function<bool()>;
-  // Runs every request queued until each has reported once. Cancelled when the flag
+  // Runs every request queued, and those of the source until it has no more, until each
+  // has reported once; a request's own record is dropped once it has reported. Cancelled when the flag
   // ended it (every unfinished request then reports Cancelled); fine otherwise, whatever
   // each request's own outcome.
   platform::Status Run(const Finished& finished, const WhileWaiting& whileWaiting = {});
@@ -195,6 +205,7 @@ class TransferSet {
   std::atomic<std::int64_t> reached_{0};
   std::atomic<long> connections_{0};
   std::atomic<bool> stopped_{false};
+  Source source_;
 };
 
 }  // namespace transfer
