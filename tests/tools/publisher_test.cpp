@@ -489,9 +489,12 @@ TEST_F(Publisher, WritesPatchesFromTheLastVersionsOfAChangedFile) {
       for (const std::string& version : versions)
         EXPECT_TRUE(bytes == target || bytes != version) << entry.path() << " holds an old version";
     }
+    // The kept publications, for a rollback, are second names of served files and kept versions.
     size_t keptVersions = 0;
+    const std::string publications = tools::KeptPublicationsFolder(work.Host("server"), "Viewer").string();
     for (const auto& entry : std::filesystem::recursive_directory_iterator(work.Host("server")))
-      if (entry.is_regular_file() && !entry.path().string().starts_with(work.Host("server/auto_update").string()))
+      if (entry.is_regular_file() && !entry.path().string().starts_with(work.Host("server/auto_update").string()) &&
+          !entry.path().string().starts_with(publications))
         ++keptVersions;
     EXPECT_EQ(keptVersions, c.keptVersions);
   }
@@ -507,8 +510,9 @@ TEST_F(Publisher, AKeptVersionThatChangedGivesNoPatch) {
     ASSERT_EQ(PublishVersion("1.0" + std::to_string(v)).status, 0);
   }
   std::vector<std::filesystem::path> kept;
+  const std::string publications = tools::KeptPublicationsFolder(work.Host("server"), "Viewer").string();
   for (const auto& entry : std::filesystem::recursive_directory_iterator(work.Host("server/published_versions")))
-    if (entry.is_regular_file()) kept.push_back(entry.path());
+    if (entry.is_regular_file() && !entry.path().string().starts_with(publications)) kept.push_back(entry.path());
   ASSERT_EQ(kept.size(), 1u);
   std::string damaged = versions[0];
   damaged[1000] ^= 1;
@@ -1006,8 +1010,13 @@ TEST_F(Publication, ADryRunWritesNothingAndSaysWhatThePublicationThenWrites) {
   for (const auto& [path, bytes] : server)
     if (!after.count(path)) changed.insert(path);
   for (const std::string& path : changed) {
-    // A kept version lies in a folder of the file's own, named in the line.
-    const std::string named = path.find("published_versions") != std::string::npos
+    // A kept version lies in a folder of the file's own, named in the line; a kept
+    // publication in a folder of its own.
+    const std::filesystem::path publications =
+        std::filesystem::relative(tools::KeptPublicationsFolder(work.Host("server"), "Viewer"), work.Host(""));
+    const std::string named = path.starts_with(publications.string())
+                                  ? (publications / *std::filesystem::relative(path, publications).begin()).string()
+                              : path.find("published_versions") != std::string::npos
                                   ? std::filesystem::path(path).parent_path().string()
                                   : path;
     EXPECT_NE(writes.find(work.Host(named).string()), std::string::npos) << path << " was written unsaid\n" << writes;
