@@ -388,8 +388,10 @@ platform::Result<std::optional<MadePatch>> MakeSamePatch(const std::string& serv
   if (!bytes.ok() || verify::Sha256Hex(*bytes) != target.sha256)
     return platform::Error(platform::ErrorKind::ReadFailed,
                            target.device->HostPath(target.path).string() + " changed while the publication read it");
-  // The whole target is one match of its prefix: the fastest level finds it.
-  platform::Result<std::string> made = delta::MakePatch(*bytes, *bytes, {1, true, delta::PatchFormat::Prefix});
+  // The whole target is one match of its prefix: the fastest level finds it. The codec
+  // drops a prefix that overlaps its input: the reference is a copy.
+  const std::string reference = *bytes;
+  platform::Result<std::string> made = delta::MakePatch(reference, *bytes, {1, true, delta::PatchFormat::Prefix});
   if (!made.ok()) {
     if (made.kind() == platform::ErrorKind::PatchTooLarge) return std::optional<MadePatch>();
     return platform::Error(made.kind(), "cannot make a patch of " + serverFile).CausedBy(made.error());

@@ -688,6 +688,16 @@ TEST_F(Publication, RefusesWhatDevicesCouldNotTakeAndLeavesTheServerAsItWas) {
       return true;
     };
   };
+  // A rollback to the kept publication `to` under `version`, after `before`.
+  auto rollback = [](std::string to, std::string version, std::function<bool(TempDevice&)> before) {
+    return [to, version, before](TempDevice& w, tools::PublishOptions& o) {
+      o.rollbackTo = to;
+      o.version = version;
+      o.release.clear();
+      o.layout.clear();
+      return before(w);
+    };
+  };
   std::unique_ptr<OddFileMade> socket;
   std::string lastKey, otherKey;  // the key ids of a case, known once it is made
   const Case cases[] = {
@@ -870,6 +880,38 @@ TEST_F(Publication, RefusesWhatDevicesCouldNotTakeAndLeavesTheServerAsItWas) {
          return true;
        },
        ErrorKind::Usage, "the last publication of Viewer is signed"},
+      // A rollback: a kept publication published again, as devices would take it.
+      {"a rollback to a publication not kept",
+       rollback("0.50", "1.10", [](TempDevice&) { return true; }), ErrorKind::Usage,
+       "no publication of Viewer 0.50 is kept in " +
+           tools::KeptPublicationsFolder(work.Host("server"), "Viewer").string() + ": the kept ones are 1.00"},
+      {"a rollback under a version before the published one",
+       rollback("1.00", "1.05", [&](TempDevice&) { return tools::Publish(Options("1.10")).ok(); }), ErrorKind::Usage,
+       "the version 1.05 comes before the published 1.10"},
+      {"an unsigned rollback over a signed publication",
+       rollback("1.00", "1.10",
+                [&](TempDevice& w) {
+                  tools::PublishOptions last = Options("1.05");
+                  last.secretKey = w.Host("keys/last.key");
+                  NewKey(w, "keys/last.key");
+                  return tools::Publish(last).ok();
+                }),
+       ErrorKind::Usage, "the last publication of Viewer is signed"},
+      {"a rollback signed with another key than the last publication's",
+       [&](TempDevice& w, tools::PublishOptions& o) {
+         tools::PublishOptions last = Options("1.05");
+         last.secretKey = w.Host("keys/last.key");
+         lastKey = verify::KeyIdText(NewKey(w, "keys/last.key").keyId());
+         otherKey = verify::KeyIdText(NewKey(w, "keys/other.key").keyId());
+         o.secretKey = w.Host("keys/other.key");
+         o.rollbackTo = "1.00";
+         o.release.clear();
+         o.layout.clear();
+         return tools::Publish(last).ok();
+       },
+       ErrorKind::Usage, "is signed with the key $LAST, and " + work.Host("keys/other.key").string() + " is the key $OTHER"},
+      {"a rollback given a release", option([](tools::PublishOptions& o) { o.rollbackTo = "1.00"; }), ErrorKind::Usage,
+       "a rollback publishes the release and layout it kept: --release and --layout are not taken"},
   };
   // Each case as a dry run, which finds the same refusal, then as a publication.
   for (const Case& c : cases)
