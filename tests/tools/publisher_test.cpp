@@ -910,6 +910,18 @@ TEST_F(Publication, RefusesWhatDevicesCouldNotTakeAndLeavesTheServerAsItWas) {
          return tools::Publish(last).ok();
        },
        ErrorKind::Usage, "is signed with the key $LAST, and " + work.Host("keys/other.key").string() + " is the key $OTHER"},
+      {"a rollback to a kept file that changed since",
+       rollback("1.00", "1.10",
+                [&](TempDevice& w) {
+                  const std::filesystem::path kept = tools::KeptPublicationsFolder(w.Host("server"), "Viewer");
+                  for (const auto& entry : std::filesystem::directory_iterator(kept)) {
+                    // A new file, not a write through the second name, which would change the served one.
+                    std::filesystem::remove(entry.path() / "files" / "Viewer.exe");
+                    std::ofstream(entry.path() / "files" / "Viewer.exe") << "tampered";
+                  }
+                  return true;
+                }),
+       ErrorKind::Invalid, "Viewer.exe of Viewer 1.00 no longer holds the bytes that publication listed"},
       {"a rollback given a release", option([](tools::PublishOptions& o) { o.rollbackTo = "1.00"; }), ErrorKind::Usage,
        "a rollback publishes the release and layout it kept: --release and --layout are not taken"},
   };
@@ -952,6 +964,58 @@ TEST_F(Publication, RefusesWhatDevicesCouldNotTakeAndLeavesTheServerAsItWas) {
   ASSERT_TRUE(OddFileMade(OddFile::Fifo, work.Host("release/Viewer.exe")).ok());
   EXPECT_FALSE(tools::Publish(Options()).ok());
   EXPECT_FALSE(work.Exists("server"));
+}
+
+// The last publications are kept, and a rollback's dry run says what each device would
+// download and writes nothing; the rollback then serves the kept bytes again, with a
+// patch from them to themselves.
+TEST_F(Publication, KeepsTheLastPublicationsAndRollsBackToOne) {
+  work.Write("viewer.layout", "group bin Program files\nbin Viewer.exe\n");
+  for (int v = 0; v < 7; ++v) {
+    work.Write("release/Viewer.exe", RandomBytes(64 * 1024, static_cast<unsigned>(v + 1)));
+    ASSERT_TRUE(tools::Publish(Options("1.0" + std::to_string(v))).ok()) << v;
+  }
+  const std::filesystem::path keptFolder = tools::KeptPublicationsFolder(work.Host("server"), "Viewer");
+  std::set<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(keptFolder)) kept.insert(work.Read(
+      std::filesystem::relative(entry.path() / "version", work.Host("")).string()));
+  EXPECT_EQ(kept, (std::set<std::string>{"1.02", "1.03", "1.04", "1.05", "1.06"}));
+
+  tools::PublishOptions rollback = Options("1.10");
+  rollback.release.clear();
+  rollback.layout.clear();
+  rollback.rollbackTo = "1.01";
+  EXPECT_FALSE(tools::Publish(rollback).ok()) << "1.01 is no longer kept";
+  rollback.rollbackTo = "1.03";
+  rollback.dryRun = true;
+  const auto before = ServerTree();
+  const platform::Result<tools::Publication> planned = tools::Publish(rollback);
+  ASSERT_TRUE(planned.ok()) << planned.error().Describe();
+  EXPECT_EQ(ServerTree(), before);
+  EXPECT_EQ(planned->rolledBackTo, "1.03");
+  EXPECT_EQ(planned->rolledBackDownloadFiles, 1u);
+  EXPECT_LT(planned->rolledBackDownloadBytes, 200u) << "a patch of the file to itself";
+  EXPECT_EQ(planned->downloadBytes, 64u * 1024) << "a device on 1.06 downloads the file, no patch winning";
+  std::string said;
+  for (const std::string& line : tools::Report(rollback, *planned).lines) said += line + "\n";
+  EXPECT_NE(said.find("rollback to 1.03: a device on 1.03 downloads "), std::string::npos) << said;
+
+  rollback.dryRun = false;
+  const platform::Result<tools::Publication> done = tools::Publish(rollback);
+  ASSERT_TRUE(done.ok()) << done.error().Describe();
+  EXPECT_TRUE(work.Read("server/auto_update/Viewer/viewer.exe") == RandomBytes(64 * 1024, 4));
+  const formats::ManifestContent manifest =
+      formats::ParseManifestText(work.Read("server/auto_update/Viewer/update.info"));
+  const std::string sha = verify::Sha256Hex(RandomBytes(64 * 1024, 4));
+  std::size_t samePatches = 0;
+  for (const formats::FilePatch& patch : manifest.patches)
+    if (patch.fromSha256 == sha) {
+      ++samePatches;
+      const std::string bytes = work.Read("server/auto_update/Viewer/" + platform::Narrow(patch.patchFile));
+      EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), patch.size);
+      EXPECT_TRUE(Rebuilt(RandomBytes(64 * 1024, 4), bytes, 64 * 1024) == RandomBytes(64 * 1024, 4));
+    }
+  EXPECT_EQ(samePatches, 1u);
 }
 
 // A link that stays inside the release folder is followed: the release may name a
