@@ -831,17 +831,26 @@ Status PublicationRun::KeepPublication() {
   const platform::Device store(kept);
   const std::u16string at = u"\\" + platform::Widen(serial);
   if (Status made = store.CreateFolders(at + u"\\files"); !made.ok()) return Error(made.kind(), failure).CausedBy(made.error());
+  // The folder is new, and whole only once its version file is written: each second name
+  // is made at once, and the folder synced once for all of them.
   for (const auto& [name, file] : files_) {
     const std::u16string target = at + u"\\files\\" + platform::Widen(file.releaseName);
-    if (LinkInPlace(*server_, InFolder(name), store, target).ok()) continue;
+    // Host paths: a device path is looked up by its letter case, name by name.
+    fs::create_hard_link(folder_ / name, kept / serial / "files" / file.releaseName, ec);
+    if (!ec) continue;
     if (Status copied = CopyVerified(*server_, InFolder(name), store, target, file.digest.sha256); !copied.ok())
       return Error(copied.kind(), failure).CausedBy(copied.error());
   }
-  using Named = std::pair<const char16_t*, const std::string*>;
-  for (const auto& [name, text] :
-       {Named{u"\\update.info", &manifest_}, Named{u"\\layout", &layoutText_}, Named{u"\\version", &o_.version}})
-    if (Status written = store.WriteFileAtomically(at + name, *text); !written.ok())
-      return Error(written.kind(), failure).CausedBy(written.error());
+  if (Status synced = store.SyncFolder(at + u"\\files"); !synced.ok())
+    return Error(synced.kind(), failure).CausedBy(synced.error());
+  for (const auto& [name, text] : {std::pair{u"\\update.info", &manifest_}, std::pair{u"\\layout", &layoutText_}}) {
+    Status written = store.WriteFile(at + name, *text);
+    if (written.ok()) written = store.SyncFile(at + name);
+    if (!written.ok()) return Error(written.kind(), failure).CausedBy(written.error());
+  }
+  Status written = store.SyncFolder(at);
+  if (written.ok()) written = store.WriteFileAtomically(at + u"\\version", o_.version);
+  if (!written.ok()) return Error(written.kind(), failure).CausedBy(written.error());
   summary_.kept = true;
   const std::vector<KeptPublication> all = KeptPublications(kept, false);
   std::set<fs::path> keep;
