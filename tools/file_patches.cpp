@@ -380,4 +380,31 @@ platform::Result<FilePatches> MakeFilePatches(const std::string& serverFile, con
   return patches;
 }
 
+platform::Result<std::optional<MadePatch>> MakeSamePatch(const std::string& serverFile, const PatchTarget& target) {
+  const std::int64_t span = static_cast<std::int64_t>(delta::kLargestSpan);
+  const std::string name = PatchFileName(serverFile, target.sha256, target.sha256);
+  if (target.size * 2 > span || name.size() > 255) return std::optional<MadePatch>();
+  platform::Result<std::string> bytes = target.device->ReadFile(target.path, span);
+  if (!bytes.ok() || verify::Sha256Hex(*bytes) != target.sha256)
+    return platform::Error(platform::ErrorKind::ReadFailed,
+                           target.device->HostPath(target.path).string() + " changed while the publication read it");
+  // The whole target is one match of its prefix: the fastest level finds it. The codec
+  // drops a prefix that overlaps its input: the reference is a copy.
+  const std::string reference = *bytes;
+  platform::Result<std::string> made = delta::MakePatch(reference, *bytes, {1, true, delta::PatchFormat::Prefix});
+  if (!made.ok()) {
+    if (made.kind() == platform::ErrorKind::PatchTooLarge) return std::optional<MadePatch>();
+    return platform::Error(made.kind(), "cannot make a patch of " + serverFile).CausedBy(made.error());
+  }
+  if (made->size() * 2 >= bytes->size()) return std::optional<MadePatch>();
+  MadePatch patch;
+  patch.line.serverFile = platform::Widen(serverFile);
+  patch.line.fromSha256 = target.sha256;
+  patch.line.patchFile = platform::Widen(name);
+  patch.line.size = static_cast<std::int64_t>(made->size());
+  patch.line.sha256 = verify::Sha256Hex(*made);
+  patch.bytes = std::move(made).value();
+  return std::optional<MadePatch>(std::move(patch));
+}
+
 }  // namespace tools

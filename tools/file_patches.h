@@ -94,6 +94,12 @@ using PatchStep = std::function<void(const std::string& what)>;
 platform::Result<FilePatches> MakeFilePatches(const std::string& serverFile, const std::vector<FileVersion>& references,
                                               const PatchTarget& target, const PatchStep& step = {});
 
+// A patch from the target to itself, for a device that holds its bytes under an older
+// version than the manifest lists (a rolled-back release): it rebuilds what the device
+// holds from a few bytes. None where the file is too large for a patch or the patch would
+// not be smaller than half of it.
+platform::Result<std::optional<MadePatch>> MakeSamePatch(const std::string& serverFile, const PatchTarget& target);
+
 // What the trial estimates a patch from `reference` to `target` to hold, in bytes; for
 // the benchmark and the tests.
 platform::Result<std::int64_t> EstimatePatchSize(const FileVersion& reference, const PatchTarget& target);

@@ -1,6 +1,7 @@
 #include "tools/publish.h"
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <map>
@@ -101,6 +102,57 @@ struct StagedPatch {
   std::optional<FileCopy> copy;
 };
 
+// A publication kept for a rollback: its folder, and its manifest as read.
+struct KeptPublication {
+  fs::path folder;
+  std::string version;
+  std::uint64_t serial = 0;
+  PreviousPublication manifest;
+};
+
+// The kept publications of a product, newest first; a folder without its version file
+// was not kept whole.
+std::vector<KeptPublication> KeptPublications(const fs::path& folder, bool readManifests) {
+  std::vector<KeptPublication> kept;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::uint64_t serial = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), serial);
+    if (error != std::errc() || end != name.data() + name.size() || !entry.is_directory(ec)) continue;
+    const Result<std::string> version = ReadNamedFile(entry.path() / "version", 64);
+    if (!version.ok()) continue;
+    KeptPublication& one = kept.emplace_back();
+    one.folder = entry.path();
+    one.version = *version;
+    one.serial = serial;
+    if (!readManifests) continue;
+    const Result<std::string> manifest = ReadNamedFile(entry.path() / "update.info", platform::kDefaultReadCap);
+    if (manifest.ok()) one.manifest = ReadPreviousPublication(*manifest, (entry.path() / "update.info").string());
+  }
+  std::sort(kept.begin(), kept.end(), [](const KeptPublication& a, const KeptPublication& b) { return a.serial > b.serial; });
+  return kept;
+}
+
+// The newest kept publication of `version`, or a refusal naming those kept.
+Result<KeptPublication> FindKeptPublication(const PublishOptions& o) {
+  if (!o.release.empty() || !o.layout.empty())
+    return Refusal("a rollback publishes the release and layout it kept: --release and --layout are not taken");
+  if (o.serverRoot.empty() || o.product.empty() || o.version.empty())
+    return Refusal("rollback needs --server-root, --product, --to and --version (see --help)");
+  if (Status name = CheckPlainName(o.product, "the product"); !name.ok()) return name.error();
+  const fs::path folder = KeptPublicationsFolder(o.serverRoot, o.product);
+  std::vector<KeptPublication> kept = KeptPublications(folder, true);
+  for (KeptPublication& one : kept)
+    if (one.version == o.rollbackTo) return std::move(one);
+  std::string versions;
+  for (const KeptPublication& one : kept) versions += (versions.empty() ? "" : ", ") + one.version;
+  return Refusal("no publication of " + o.product + " " + o.rollbackTo + " is kept in " + folder.string() + ": " +
+                 (versions.empty() ? std::string("none is kept there")
+                                   : "the kept ones are " + versions + " (the last " +
+                                         std::to_string(kKeptPublications) + " publications are kept)"));
+}
+
 // Tells of a step that lasts: a thread of its own waits for the step to end, and tells
 // its line once when it lasts `after`.
 class SlowSteps {
@@ -167,7 +219,8 @@ class SlowSteps {
 // in place goes when it ends, and so do the folders it made and left empty.
 class PublicationRun {
  public:
-  explicit PublicationRun(const PublishOptions& options) : o_(options), slow_(options.onSlowStep, options.slowAfter) {
+  PublicationRun(const PublishOptions& options, const KeptPublication* rollback)
+      : o_(options), rollback_(rollback), slow_(options.onSlowStep, options.slowAfter) {
     summary_.dryRun = options.dryRun;
   }
   PublicationRun(const PublicationRun&) = delete;
@@ -197,12 +250,16 @@ class PublicationRun {
   Status PatchesTo(const std::string& name, const ReleaseFile& file);
   Status StagePatch(MadePatch patch);
   Status WriteFiles();
+  Status KeepPublication();
+  Status SamePatches();
   bool Writes(std::string what);
   Status Refused(Status refusal);
   void Discard(std::optional<FileCopy>& copy) const;
 
   const PublishOptions& o_;
+  const KeptPublication* rollback_;  // the publication republished; none: not a rollback
   std::optional<verify::SecretKey> secretKey_;
+  std::string layoutText_;
   ReleaseLayout layout_;
   fs::path folder_;  // the product's server folder
   PreviousPublication previous_;
@@ -276,6 +333,7 @@ Status PublicationRun::ReadKey() {
 Status PublicationRun::ReadLayout() {
   const Result<std::string> text = ReadNamedFile(o_.layout, platform::kDefaultReadCap);
   if (!text.ok()) return Error(text.kind(), "cannot read the layout " + text.error().message());
+  layoutText_ = *text;
   Result<ReleaseLayout> parsed = ParseReleaseLayout(*text);
   if (!parsed.ok()) return Error(parsed.kind(), o_.layout.string() + ": " + parsed.error().message());
   layout_ = std::move(parsed).value();
@@ -431,6 +489,17 @@ Status PublicationRun::ReadRelease() {
     file.copy = std::move(copy).value();
   }
   slow_.End();
+  // A kept file is republished only with the bytes its publication listed.
+  for (const auto& [serverName, file] : files_) {
+    if (!rollback_) break;
+    const auto listed = rollback_->manifest.files.find(serverName);
+    if (listed == rollback_->manifest.files.end() || listed->second.sha256.empty() ||
+        (listed->second.sha256 == file.digest.sha256 && listed->second.size == file.digest.size))
+      continue;
+    return Error(ErrorKind::Invalid, "the kept file " + (o_.release / file.releaseName).string() + " of " + o_.product +
+                                         " " + rollback_->version + " no longer holds the bytes that publication "
+                                         "listed (SHA-256 " + listed->second.sha256 + "): it cannot be rolled back to");
+  }
   return Status::Ok();
 }
 
@@ -484,8 +553,9 @@ Status PublicationRun::CompareWithPrevious() {
       ++summary_.downloadFiles;
     }
   }
-  if (const Status order =
-          CheckVersionOrder(o_.version, previous_.highestVersion, summary_.newFiles + summary_.changedFiles > 0);
+  // A rollback is a new publication for every device, whatever files it changes.
+  if (const Status order = CheckVersionOrder(o_.version, previous_.highestVersion,
+                                             rollback_ || summary_.newFiles + summary_.changedFiles > 0);
       !order.ok()) {
     if (Status refused = Refused(Error(order.kind(), order.message() + " (published in " + previous_.source + ")"));
         !refused.ok())
@@ -538,6 +608,7 @@ Status PublicationRun::MakePatches() {
     if (file.change != Change::Changed) continue;
     if (Status made = PatchesTo(name, file); !made.ok()) return made;
   }
+  if (Status same = SamePatches(); !same.ok()) return same;
   // What a device on the last publication downloads: the patch from its version where
   // there is one, else the whole file.
   for (const auto& [name, file] : files_) {
@@ -587,6 +658,32 @@ Status PublicationRun::PatchesTo(const std::string& name, const ReleaseFile& fil
   summary_.patchesDropped += made->dropped;
   for (MadePatch& patch : made->kept)
     if (Status staged = StagePatch(std::move(patch)); !staged.ok()) return staged;
+  return Status::Ok();
+}
+
+// A rollback gives each file it changes for devices a patch from its bytes to themselves:
+// a device still on the publication rolled back to holds those bytes under an older
+// version, and rebuilds them from a few bytes of patch.
+Status PublicationRun::SamePatches() {
+  if (!rollback_) return Status::Ok();
+  summary_.rolledBackTo = rollback_->version;
+  for (const auto& [name, file] : files_) {
+    if (!file.downloaded || file.change == Change::Kept) continue;
+    ++summary_.rolledBackDownloadFiles;
+    const PatchTarget target{o_.dryRun ? &*release_ : &*server_,
+                             o_.dryRun ? InFolder(file.releaseName) : file.copy->path, file.digest.size,
+                             file.digest.sha256};
+    slow_.Begin(file.releaseName + " (" + HumanBytes(file.digest.size) + "): making a patch to itself");
+    Result<std::optional<MadePatch>> made = MakeSamePatch(name, target);
+    slow_.End();
+    if (!made.ok()) return made.error();
+    if (!*made) {
+      summary_.rolledBackDownloadBytes += static_cast<std::uint64_t>(file.digest.size);
+      continue;
+    }
+    summary_.rolledBackDownloadBytes += static_cast<std::uint64_t>((*made)->line.size);
+    if (Status staged = StagePatch(std::move(**made)); !staged.ok()) return staged;
+  }
   return Status::Ok();
 }
 
@@ -713,6 +810,53 @@ Status PublicationRun::WriteFolder() {
         if (Writes("remove " + path.string() + ", a patch that update.info no longer lists")) fs::remove(path, ec);
   summary_.patchesWritten = patches_.size();
   finished_ = !o_.dryRun;
+  return KeepPublication();
+}
+
+// The publication, as served now, is kept for a later rollback: its manifest and layout,
+// and a second name of each of its files (a copy where the kept folder lies on another
+// file system). The version file, written last, says it is whole. The oldest beyond
+// kKeptPublications go.
+Status PublicationRun::KeepPublication() {
+  const fs::path kept = KeptPublicationsFolder(o_.serverRoot, o_.product);
+  const std::string serial = std::to_string(summary_.serial);
+  if (!Writes("keep this publication in " + (kept / serial).string() + " for a later rollback (the last " +
+              std::to_string(kKeptPublications) + " are kept)"))
+    return Status::Ok();
+  const std::string failure = "published " + o_.product + " " + o_.version + " in " + folder_.string() +
+                              ", but cannot keep it for a rollback in " + (kept / serial).string();
+  std::error_code ec;
+  fs::create_directories(kept, ec);
+  if (ec) return Error(ErrorKind::Io, failure + ": " + ec.message());
+  const platform::Device store(kept);
+  const std::u16string at = u"\\" + platform::Widen(serial);
+  if (Status made = store.CreateFolders(at + u"\\files"); !made.ok()) return Error(made.kind(), failure).CausedBy(made.error());
+  // The folder is new, and whole only once its version file is written: each second name
+  // is made at once, and the folder synced once for all of them.
+  for (const auto& [name, file] : files_) {
+    const std::u16string target = at + u"\\files\\" + platform::Widen(file.releaseName);
+    // Host paths: a device path is looked up by its letter case, name by name.
+    fs::create_hard_link(folder_ / name, kept / serial / "files" / file.releaseName, ec);
+    if (!ec) continue;
+    if (Status copied = CopyVerified(*server_, InFolder(name), store, target, file.digest.sha256); !copied.ok())
+      return Error(copied.kind(), failure).CausedBy(copied.error());
+  }
+  if (Status synced = store.SyncFolder(at + u"\\files"); !synced.ok())
+    return Error(synced.kind(), failure).CausedBy(synced.error());
+  for (const auto& [name, text] : {std::pair{u"\\update.info", &manifest_}, std::pair{u"\\layout", &layoutText_}}) {
+    Status written = store.WriteFile(at + name, *text);
+    if (written.ok()) written = store.SyncFile(at + name);
+    if (!written.ok()) return Error(written.kind(), failure).CausedBy(written.error());
+  }
+  Status written = store.SyncFolder(at);
+  if (written.ok()) written = store.WriteFileAtomically(at + u"\\version", o_.version);
+  if (!written.ok()) return Error(written.kind(), failure).CausedBy(written.error());
+  summary_.kept = true;
+  const std::vector<KeptPublication> all = KeptPublications(kept, false);
+  std::set<fs::path> keep;
+  for (std::size_t i = 0; i < all.size() && i < kKeptPublications; ++i) keep.insert(all[i].folder);
+  for (const fs::directory_entry& entry : fs::directory_iterator(kept, ec))
+    if (entry.path().filename() != serial && !keep.count(entry.path())) fs::remove_all(entry.path(), ec);
   return Status::Ok();
 }
 
@@ -786,17 +930,30 @@ Status PublicationRun::WriteImage() {
 
 }  // namespace
 
-Result<Publication> Publish(const PublishOptions& options) {
+fs::path KeptPublicationsFolder(const fs::path& serverRoot, const std::string& product) {
+  return serverRoot / "published_versions" / product / (std::string(formats::kPatchFilePrefix) + "publications");
+}
+
+Result<Publication> Publish(const PublishOptions& given) {
   // Memory that cannot be had fails the publication, as any other refusal of the system.
   try {
-    PublicationRun run(options);
+    std::optional<KeptPublication> rollback;
+    PublishOptions options = given;
+    if (!given.rollbackTo.empty()) {
+      Result<KeptPublication> found = FindKeptPublication(given);
+      if (!found.ok()) return found.error();
+      rollback = std::move(found).value();
+      options.release = rollback->folder / "files";
+      options.layout = rollback->folder / "layout";
+    }
+    PublicationRun run(options, rollback ? &*rollback : nullptr);
     for (Status (PublicationRun::*step)() :
          {&PublicationRun::ReadInputs, &PublicationRun::ReadRelease, &PublicationRun::CompareWithPrevious,
           &PublicationRun::MakePatches, &PublicationRun::Sign, &PublicationRun::WriteFolder, &PublicationRun::WriteImage})
       if (Status done = (run.*step)(); !done.ok()) return done.error();
     return run.Summary();
   } catch (const std::bad_alloc&) {
-    return Error(ErrorKind::Io, "the publication of " + options.product + " " + options.version + " ran out of memory");
+    return Error(ErrorKind::Io, "the publication of " + given.product + " " + given.version + " ran out of memory");
   }
 }
 
@@ -864,6 +1021,11 @@ PublicationReport Report(const PublishOptions& options, const Publication& publi
   }
   for (size_t i = 0; dry && i < publication.writes.size(); ++i)
     report.lines.push_back("  " + std::to_string(i + 1) + ". " + publication.writes[i]);
+  if (!publication.rolledBackTo.empty())
+    report.lines.push_back("rollback to " + publication.rolledBackTo + ": a device on " + publication.rolledBackTo +
+                           " downloads " + HumanBytes(static_cast<std::int64_t>(publication.rolledBackDownloadBytes)) +
+                           " (" + CountText(publication.rolledBackDownloadFiles, "file", "files") +
+                           ", each a patch that rebuilds the bytes it holds where one is smaller)");
   if (publication.imageWritten)
     report.lines.push_back("image of " + options.product + " " + options.version + " in " + options.image.string());
   return report;

@@ -13,6 +13,12 @@
 //      the manifest and its signature last; the image, when one is asked for;
 //   7. summarise: what changed and what a device downloads.
 //
+// Each publication is kept for a later rollback (kKeptPublications of them, beside the
+// server folder, never inside it): its manifest, its layout and a second name of each of
+// its files. A rollback republishes the files of a kept publication under a new serial
+// and a version after the published one, with a patch from each file's bytes to
+// themselves, so that a device still on that publication rebuilds what it holds.
+//
 // Every refusal comes before the folder serves anything new, and a refused publication
 // leaves the folder as it was. A dry run takes every step but writes nothing: what it
 // would write, in order, is in its summary.
@@ -46,6 +52,9 @@ struct PublishOptions {
   bool newKey = false;              // signed with another key than the last publication's, on purpose
   bool newVersionForm = false;      // a version of another form than the published one, on purpose
   bool dryRun = false;              // every step but the writing
+  // A rollback: the kept publication of this version is published again under `version`;
+  // `release` and `layout` stay empty, the kept ones serving.
+  std::string rollbackTo;
   std::optional<int> expiresDays;
   // An installation image of the release, laid out as a device with the product in
   // `imageFolder`; empty: none.
@@ -98,7 +107,22 @@ struct Publication {
   // would not take, another product's manifest): the publication would be refused.
   // Any other refusal ends a dry run as it ends a publication.
   std::vector<std::string> refusals;
+  // A rollback's: what a device still on the publication rolled back to downloads.
+  std::string rolledBackTo;
+  std::uint64_t rolledBackDownloadBytes = 0;
+  std::size_t rolledBackDownloadFiles = 0;
+  bool kept = false;  // kept for a later rollback
 };
+
+// How many publications of a product are kept for a rollback. Their files are second
+// names of the served ones where the server root lies on one file system: they cost the
+// disk of the file versions that no later publication serves, at most this many times
+// the release; elsewhere each is a copy of its release.
+inline constexpr std::size_t kKeptPublications = 5;
+
+// Where the publications of `product` are kept, each in a folder named by its serial:
+// under the folder of kept versions, by a name that no server file may have.
+std::filesystem::path KeptPublicationsFolder(const std::filesystem::path& serverRoot, const std::string& product);
 
 platform::Result<Publication> Publish(const PublishOptions& options);
 

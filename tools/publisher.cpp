@@ -5,6 +5,8 @@
 //                   [--previous UPDATE.INFO] [--image DIR --folder "\Program Files\NAME"]
 //                   [--secret-key FILE [--new-key] | --drop-signature] [--expires DAYS]
 //                   [--new-version-form] [--dry-run]
+//   updater-publish rollback --server-root DIR --product NAME --to VERSION --version NEW
+//                   [--secret-key FILE [--new-key] | --drop-signature] [--expires DAYS] [--dry-run]
 //   updater-publish keygen --secret-key FILE --public-key FILE
 #include <fcntl.h>
 #include <unistd.h>
@@ -72,10 +74,14 @@ int main(int argc, char** argv) {
   }
   tools::PublishOptions o;
   std::string expires;
-  for (int i = 1; i < argc; ++i) {
+  const bool rollback = argc > 1 && std::string(argv[1]) == "rollback";
+  for (int i = rollback ? 2 : 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (arg == "--release") o.release = value();
+    if (rollback && arg == "--to") o.rollbackTo = value();
+    else if (rollback && (arg == "--release" || arg == "--layout" || arg == "--previous" || arg == "--image"))
+      return Fail("rollback publishes the release and layout it kept: " + arg + " is not taken (see --help)");
+    else if (arg == "--release") o.release = value();
     else if (arg == "--layout") o.layout = value();
     else if (arg == "--product") o.product = value();
     else if (arg == "--version") o.version = value();
@@ -94,6 +100,8 @@ int main(int argc, char** argv) {
                   "                       [--previous UPDATE.INFO] [--image DIR --folder \"\\Program Files\\NAME\"]\n"
                   "                       [--secret-key FILE [--new-key] | --drop-signature] [--expires DAYS]\n"
                   "                       [--new-version-form] [--dry-run]\n"
+                  "       updater-publish rollback --server-root DIR --product NAME --to VERSION --version NEW\n"
+                  "                       [--secret-key FILE [--new-key] | --drop-signature] [--expires DAYS] [--dry-run]\n"
                   "       updater-publish keygen --secret-key FILE --public-key FILE\n"
                   "       updater-publish --version   (alone: the program's version)\n"
                   "--previous takes the last published update.info (a copy of the live server's) when the server\n"
@@ -109,6 +117,10 @@ int main(int argc, char** argv) {
                   "(1.10 comes before 1.9, 10.0 before 9.99). A version of another form than the published one,\n"
                   "which every later version of that form would come before (v1.1 after 1.00), is refused:\n"
                   "--new-version-form takes it on purpose.\n"
+                  "rollback publishes again the files of the kept publication VERSION (the last 5 are kept in\n"
+                  "DIR/published_versions/NAME), under a new serial and the version NEW, which must come after the\n"
+                  "published one: devices on the withdrawn release take the files back, and those still on VERSION\n"
+                  "download only patches of a few bytes.\n"
                   "Release files are regular files; a link is followed only where it stays inside the release folder.\n\n"
                   "%s",
                   tools::kLayoutFormatHelp);
@@ -117,6 +129,7 @@ int main(int argc, char** argv) {
       return Fail("unknown argument " + arg + " (see --help)");
     }
   }
+  if (rollback && o.rollbackTo.empty()) return Fail("rollback needs --to VERSION, the publication to go back to (see --help)");
   if (!expires.empty()) {
     int days = 0;
     const auto [end, error] = std::from_chars(expires.data(), expires.data() + expires.size(), days);

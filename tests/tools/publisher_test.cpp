@@ -489,9 +489,12 @@ TEST_F(Publisher, WritesPatchesFromTheLastVersionsOfAChangedFile) {
       for (const std::string& version : versions)
         EXPECT_TRUE(bytes == target || bytes != version) << entry.path() << " holds an old version";
     }
+    // The kept publications, for a rollback, are second names of served files and kept versions.
     size_t keptVersions = 0;
+    const std::string publications = tools::KeptPublicationsFolder(work.Host("server"), "Viewer").string();
     for (const auto& entry : std::filesystem::recursive_directory_iterator(work.Host("server")))
-      if (entry.is_regular_file() && !entry.path().string().starts_with(work.Host("server/auto_update").string()))
+      if (entry.is_regular_file() && !entry.path().string().starts_with(work.Host("server/auto_update").string()) &&
+          !entry.path().string().starts_with(publications))
         ++keptVersions;
     EXPECT_EQ(keptVersions, c.keptVersions);
   }
@@ -507,8 +510,9 @@ TEST_F(Publisher, AKeptVersionThatChangedGivesNoPatch) {
     ASSERT_EQ(PublishVersion("1.0" + std::to_string(v)).status, 0);
   }
   std::vector<std::filesystem::path> kept;
+  const std::string publications = tools::KeptPublicationsFolder(work.Host("server"), "Viewer").string();
   for (const auto& entry : std::filesystem::recursive_directory_iterator(work.Host("server/published_versions")))
-    if (entry.is_regular_file()) kept.push_back(entry.path());
+    if (entry.is_regular_file() && !entry.path().string().starts_with(publications)) kept.push_back(entry.path());
   ASSERT_EQ(kept.size(), 1u);
   std::string damaged = versions[0];
   damaged[1000] ^= 1;
@@ -682,6 +686,16 @@ TEST_F(Publication, RefusesWhatDevicesCouldNotTakeAndLeavesTheServerAsItWas) {
     return [set](TempDevice&, tools::PublishOptions& o) {
       set(o);
       return true;
+    };
+  };
+  // A rollback to the kept publication `to` under `version`, after `before`.
+  auto rollback = [](std::string to, std::string version, std::function<bool(TempDevice&)> before) {
+    return [to, version, before](TempDevice& w, tools::PublishOptions& o) {
+      o.rollbackTo = to;
+      o.version = version;
+      o.release.clear();
+      o.layout.clear();
+      return before(w);
     };
   };
   std::unique_ptr<OddFileMade> socket;
@@ -866,6 +880,50 @@ TEST_F(Publication, RefusesWhatDevicesCouldNotTakeAndLeavesTheServerAsItWas) {
          return true;
        },
        ErrorKind::Usage, "the last publication of Viewer is signed"},
+      // A rollback: a kept publication published again, as devices would take it.
+      {"a rollback to a publication not kept",
+       rollback("0.50", "1.10", [](TempDevice&) { return true; }), ErrorKind::Usage,
+       "no publication of Viewer 0.50 is kept in " +
+           tools::KeptPublicationsFolder(work.Host("server"), "Viewer").string() + ": the kept ones are 1.00"},
+      {"a rollback under a version before the published one",
+       rollback("1.00", "1.05", [&](TempDevice&) { return tools::Publish(Options("1.10")).ok(); }), ErrorKind::Usage,
+       "the version 1.05 comes before the published 1.10"},
+      {"an unsigned rollback over a signed publication",
+       rollback("1.00", "1.10",
+                [&](TempDevice& w) {
+                  tools::PublishOptions last = Options("1.05");
+                  last.secretKey = w.Host("keys/last.key");
+                  NewKey(w, "keys/last.key");
+                  return tools::Publish(last).ok();
+                }),
+       ErrorKind::Usage, "the last publication of Viewer is signed"},
+      {"a rollback signed with another key than the last publication's",
+       [&](TempDevice& w, tools::PublishOptions& o) {
+         tools::PublishOptions last = Options("1.05");
+         last.secretKey = w.Host("keys/last.key");
+         lastKey = verify::KeyIdText(NewKey(w, "keys/last.key").keyId());
+         otherKey = verify::KeyIdText(NewKey(w, "keys/other.key").keyId());
+         o.secretKey = w.Host("keys/other.key");
+         o.rollbackTo = "1.00";
+         o.release.clear();
+         o.layout.clear();
+         return tools::Publish(last).ok();
+       },
+       ErrorKind::Usage, "is signed with the key $LAST, and " + work.Host("keys/other.key").string() + " is the key $OTHER"},
+      {"a rollback to a kept file that changed since",
+       rollback("1.00", "1.10",
+                [&](TempDevice& w) {
+                  const std::filesystem::path kept = tools::KeptPublicationsFolder(w.Host("server"), "Viewer");
+                  for (const auto& entry : std::filesystem::directory_iterator(kept)) {
+                    // A new file, not a write through the second name, which would change the served one.
+                    std::filesystem::remove(entry.path() / "files" / "Viewer.exe");
+                    std::ofstream(entry.path() / "files" / "Viewer.exe") << "tampered";
+                  }
+                  return true;
+                }),
+       ErrorKind::Invalid, "Viewer.exe of Viewer 1.00 no longer holds the bytes that publication listed"},
+      {"a rollback given a release", option([](tools::PublishOptions& o) { o.rollbackTo = "1.00"; }), ErrorKind::Usage,
+       "a rollback publishes the release and layout it kept: --release and --layout are not taken"},
   };
   // Each case as a dry run, which finds the same refusal, then as a publication.
   for (const Case& c : cases)
@@ -906,6 +964,58 @@ TEST_F(Publication, RefusesWhatDevicesCouldNotTakeAndLeavesTheServerAsItWas) {
   ASSERT_TRUE(OddFileMade(OddFile::Fifo, work.Host("release/Viewer.exe")).ok());
   EXPECT_FALSE(tools::Publish(Options()).ok());
   EXPECT_FALSE(work.Exists("server"));
+}
+
+// The last publications are kept, and a rollback's dry run says what each device would
+// download and writes nothing; the rollback then serves the kept bytes again, with a
+// patch from them to themselves.
+TEST_F(Publication, KeepsTheLastPublicationsAndRollsBackToOne) {
+  work.Write("viewer.layout", "group bin Program files\nbin Viewer.exe\n");
+  for (int v = 0; v < 7; ++v) {
+    work.Write("release/Viewer.exe", RandomBytes(64 * 1024, static_cast<unsigned>(v + 1)));
+    ASSERT_TRUE(tools::Publish(Options("1.0" + std::to_string(v))).ok()) << v;
+  }
+  const std::filesystem::path keptFolder = tools::KeptPublicationsFolder(work.Host("server"), "Viewer");
+  std::set<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(keptFolder)) kept.insert(work.Read(
+      std::filesystem::relative(entry.path() / "version", work.Host("")).string()));
+  EXPECT_EQ(kept, (std::set<std::string>{"1.02", "1.03", "1.04", "1.05", "1.06"}));
+
+  tools::PublishOptions rollback = Options("1.10");
+  rollback.release.clear();
+  rollback.layout.clear();
+  rollback.rollbackTo = "1.01";
+  EXPECT_FALSE(tools::Publish(rollback).ok()) << "1.01 is no longer kept";
+  rollback.rollbackTo = "1.03";
+  rollback.dryRun = true;
+  const auto before = ServerTree();
+  const platform::Result<tools::Publication> planned = tools::Publish(rollback);
+  ASSERT_TRUE(planned.ok()) << planned.error().Describe();
+  EXPECT_EQ(ServerTree(), before);
+  EXPECT_EQ(planned->rolledBackTo, "1.03");
+  EXPECT_EQ(planned->rolledBackDownloadFiles, 1u);
+  EXPECT_LT(planned->rolledBackDownloadBytes, 200u) << "a patch of the file to itself";
+  EXPECT_EQ(planned->downloadBytes, 64u * 1024) << "a device on 1.06 downloads the file, no patch winning";
+  std::string said;
+  for (const std::string& line : tools::Report(rollback, *planned).lines) said += line + "\n";
+  EXPECT_NE(said.find("rollback to 1.03: a device on 1.03 downloads "), std::string::npos) << said;
+
+  rollback.dryRun = false;
+  const platform::Result<tools::Publication> done = tools::Publish(rollback);
+  ASSERT_TRUE(done.ok()) << done.error().Describe();
+  EXPECT_TRUE(work.Read("server/auto_update/Viewer/viewer.exe") == RandomBytes(64 * 1024, 4));
+  const formats::ManifestContent manifest =
+      formats::ParseManifestText(work.Read("server/auto_update/Viewer/update.info"));
+  const std::string sha = verify::Sha256Hex(RandomBytes(64 * 1024, 4));
+  std::size_t samePatches = 0;
+  for (const formats::FilePatch& patch : manifest.patches)
+    if (patch.fromSha256 == sha) {
+      ++samePatches;
+      const std::string bytes = work.Read("server/auto_update/Viewer/" + platform::Narrow(patch.patchFile));
+      EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), patch.size);
+      EXPECT_TRUE(Rebuilt(RandomBytes(64 * 1024, 4), bytes, 64 * 1024) == RandomBytes(64 * 1024, 4));
+    }
+  EXPECT_EQ(samePatches, 1u);
 }
 
 // A link that stays inside the release folder is followed: the release may name a
@@ -1006,8 +1116,13 @@ TEST_F(Publication, ADryRunWritesNothingAndSaysWhatThePublicationThenWrites) {
   for (const auto& [path, bytes] : server)
     if (!after.count(path)) changed.insert(path);
   for (const std::string& path : changed) {
-    // A kept version lies in a folder of the file's own, named in the line.
-    const std::string named = path.find("published_versions") != std::string::npos
+    // A kept version lies in a folder of the file's own, named in the line; a kept
+    // publication in a folder of its own.
+    const std::filesystem::path publications =
+        std::filesystem::relative(tools::KeptPublicationsFolder(work.Host("server"), "Viewer"), work.Host(""));
+    const std::string named = path.starts_with(publications.string())
+                                  ? (publications / *std::filesystem::relative(path, publications).begin()).string()
+                              : path.find("published_versions") != std::string::npos
                                   ? std::filesystem::path(path).parent_path().string()
                                   : path;
     EXPECT_NE(writes.find(work.Host(named).string()), std::string::npos) << path << " was written unsaid\n" << writes;

@@ -16,14 +16,14 @@ namespace {
 
 const std::filesystem::path kPrograms = PROGRAMS_DIR;
 
-// The first ```sh block under the heading, or empty.
-std::string ShellBlockUnder(const std::string& markdown, const std::string& heading) {
+// The first block of `language` under the heading, or empty.
+std::string ShellBlockUnder(const std::string& markdown, const std::string& heading, const std::string& language = "sh") {
   const size_t at = markdown.find("\n" + heading + "\n");
   if (at == std::string::npos) return {};
-  const size_t open = markdown.find("\n```sh\n", at);
+  const size_t open = markdown.find("\n```" + language + "\n", at);
   const size_t nextHeading = markdown.find("\n## ", at + 1);
   if (open == std::string::npos || (nextHeading != std::string::npos && open > nextHeading)) return {};
-  const size_t body = open + 7;
+  const size_t body = open + 5 + language.size();
   const size_t close = markdown.find("\n```\n", body - 1);
   return close == std::string::npos ? std::string() : markdown.substr(body, close + 1 - body);
 }
@@ -55,6 +55,58 @@ TEST(ReadmeGuide, PublishingStepByStepRunsAsTyped) {
             std::string::npos)
       << run.output;
   EXPECT_TRUE(folder.Exists("www/auto_update/DI2003_vudazid_Ode_300/update.info.minisig"));
+}
+
+// The build job's road: after the guide, a fresh folder published with the live manifest
+// and uploaded with rclone to a local folder remote, which nginx serves with the README's
+// cache headers; the device then updates from it.
+TEST(ReadmeGuide, ABuildJobUploadsWithRcloneAsTyped) {
+  std::ifstream readme(README_FILE);
+  ASSERT_TRUE(readme) << README_FILE;
+  std::ostringstream text;
+  text << readme.rdbuf();
+  const std::string guide = ShellBlockUnder(text.str(), "## Publishing a product, step by step");
+  const std::string job = ShellBlockUnder(text.str(), "### Publishing from a build job");
+  const std::string headers = ShellBlockUnder(text.str(), "### Publishing from a build job", "nginx");
+  ASSERT_NE(job.find("rclone copy"), std::string::npos) << "no build job's road found in " << README_FILE;
+  ASSERT_NE(headers.find("Cache-Control"), std::string::npos) << "no cache headers found in " << README_FILE;
+
+  TempDevice folder;
+  folder.Write("guide.sh", guide);
+  folder.Write("job.sh", job);
+  folder.Write("then.sh",
+               "mkdir -p release && cp release2/* release/ && echo 'viewer, version 3' > release/viewer.exe\n"
+               "source ./job.sh\n"
+               "curl -fsS -D headers.txt -o /dev/null \"$UPDATES/auto_update/Viewer/update.info\"\n"
+               "'device/Program Files/Updater/updater.exe' --device-root device --server \"127.0.0.1:$PORT\" "
+               "--yes -app=Viewer '-path=\\Program Files\\Viewer'\n");
+  folder.MakeFolder("www");
+  NginxOptions options;
+  options.serverConfiguration = headers;
+  NginxServer nginx(folder.Host("www"), options);
+  ASSERT_TRUE(nginx.running()) << nginx.problem();
+  const char* path = std::getenv("PATH");
+  const ProgramRun run = RunProgram(
+      "/bin/bash",
+      {"-euo", "pipefail", "-c", "cd \"$1\" && source ./guide.sh && source ./then.sh", "guide", folder.root().string()},
+      "",
+      {{"PATH", kPrograms.string() + ":" + (path ? path : "/usr/bin:/bin")},
+       {"PORT", std::to_string(nginx.port())},
+       {"UPDATES", nginx.url()},
+       // origin: the folder nginx serves, as a remote of rclone's configured by environment.
+       {"RCLONE_CONFIG", folder.Host("rclone.conf").string()},
+       {"RCLONE_CONFIG_ORIGIN_TYPE", "alias"},
+       {"RCLONE_CONFIG_ORIGIN_REMOTE", folder.Host("www").string()},
+       {"UPDATER_DEVICE_ROOT", ""},
+       {"UPDATER_SERVER", ""},
+       {"UPDATER_UI", ""},
+       {"UPDATER_UNATTENDED", ""}});
+  ASSERT_EQ(run.status, 0) << job << "\n" << run.output;
+  EXPECT_EQ(folder.Read("device/Program Files/Viewer/viewer.exe"), "viewer, version 3\n") << run.output;
+  EXPECT_EQ(folder.Read("www/auto_update/Viewer/update.info"), folder.Read("out/auto_update/Viewer/update.info"));
+  EXPECT_EQ(folder.Read("www/auto_update/Viewer/update.info.minisig"),
+            folder.Read("out/auto_update/Viewer/update.info.minisig"));
+  EXPECT_NE(folder.Read("headers.txt").find("Cache-Control: max-age=60"), std::string::npos) << folder.Read("headers.txt");
 }
 
 }  // namespace
