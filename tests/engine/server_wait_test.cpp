@@ -112,6 +112,25 @@ TEST_F(ServerWait, AWaitIsKeptAtMostADay) {
 
 // The status of the run follows from the document: the front ends' exit status reads
 // ServerAskedToWait (9, not the 1 of a failure).
+// The same answer to a file of the download: the run ends as the server asked, not as a
+// file the device could not write, and keeps the wait for the next unattended run.
+TEST_F(ServerWait, ADownloadToldToWaitPastItsBoundEndsAsTheServerAsked) {
+  NextRun(true);
+  ASSERT_EQ(RunCheck(), 1) << Error();
+  TestHttpServer::Response busy(503, "busy");
+  busy.extraHeaders = "Retry-After: 3600\r\n";
+  server.Queue("/auto_update/Viewer/viewer.exe", busy);
+  FakeDownloadDialog* dialog = nullptr;
+  std::thread worker = StartDownloadWorker(*doc, dialog);
+  dialog->WaitForEnd();
+  worker.join();
+  EXPECT_EQ(doc->m_bError, 1);
+  EXPECT_TRUE(doc->ServerAskedToWait()) << Error();
+  EXPECT_NE(Error().find("The update server asked to be left alone until "), std::string::npos) << Error();
+  EXPECT_TRUE(t.Exists(kWaitFile));
+  EXPECT_FALSE(t.Exists("Windows/Temp/viewer.exe"));
+}
+
 TEST_F(ServerWait, AnUnattendedRunToldToWaitPastItsBoundEndsAsTheServerAskedAndTheNextAsksNothing) {
   server.Set("/auto_update/" + kClient + "/update.info",
              [] {

@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "updater/engine/engine_error.h"
 #include "updater/engine/server_file_url.h"
+#include "updater/engine/server_wait.h"
 #include "updater/formats/activity_log.h"
 #include "updater/formats/post_reset_copy_list.h"
 #include "updater/log/activity_log_writer.h"
@@ -315,6 +316,11 @@ platform::Error DownloadRun::Failure(const ItemOutcome& outcome, const CUpdateIt
     case ErrorKind::Refused: shown = FillMessage(strings_.Load(IDS_ERR_REFUSED_FILE), {what, outcome.reason}); break;
     case ErrorKind::Network: shown = FillMessage(strings_.Load(IDS_ERR_NETWORK), {platform::Widen(outcome.url)}); break;
     case ErrorKind::HttpStatus: shown = strings_.Load(IDS_ERR_FILE_NOT_FOUND); break;
+    case ErrorKind::ServerBusy: {
+      platform::Error busy(ErrorKind::ServerBusy, outcome.detail);
+      if (!outcome.url.empty()) busy.AtUrl(outcome.url);
+      return ServerBusyFailure(device_, work_->appDir, work_->server, strings_, busy);
+    }
     default:
       return engine::Failure(ErrorKind::Io, FillMessage(strings_.Load(IDS_ERR_LOCAL_WRITE), {item.m_strName}),
                              outcome.detail);

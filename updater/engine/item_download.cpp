@@ -128,6 +128,8 @@ ItemOutcome ItemDownload::Conclude(const platform::Result<transfer::TransferAnsw
       case ErrorKind::HttpStatus:
       case ErrorKind::NoLength:
       case ErrorKind::TooLarge: return Fail(ErrorKind::HttpStatus, detail);
+      // The server asked to be left alone longer than the run waits: not the device's fault.
+      case ErrorKind::ServerBusy: return Fail(ErrorKind::ServerBusy, detail);
       default:
         writeFailedInStore_ = inStore_;
         return Fail(ErrorKind::Io, detail);
