@@ -1035,6 +1035,16 @@ TEST_F(Publication, FollowsALinkThatStaysInsideTheRelease) {
   EXPECT_EQ(published->downloadBytes, 26u + 4u);
 }
 
+// The folder of a kept publication is named by its serial, which is the time it was made.
+std::string WithoutSerials(std::string text) {
+  static const std::regex kKeptPublication("update\\.patch\\.publications/[0-9]+");
+  return std::regex_replace(text, kKeptPublication, "update.patch.publications/SERIAL");
+}
+std::vector<std::string> WithoutSerials(std::vector<std::string> lines) {
+  for (std::string& line : lines) line = WithoutSerials(std::move(line));
+  return lines;
+}
+
 // A dry run takes every step of a publication but writes nothing: the server folder,
 // the versions kept for patches and the image stay byte for byte as they were, and
 // what it says it would write is what the publication then writes, in that order.
@@ -1091,16 +1101,20 @@ TEST_F(Publication, ADryRunWritesNothingAndSaysWhatThePublicationThenWrites) {
                                      "--secret-key", work.Host("keys/p.key").string(), "--image", work.Host("image").string(),
                                      "--folder", "\\Program Files\\Viewer", "--dry-run"});
   ASSERT_EQ(run.status, 0) << run.output;
-  for (size_t i = 0; i < planned->writes.size(); ++i)
-    EXPECT_NE(run.output.find("  " + std::to_string(i + 1) + ". " + planned->writes[i] + "\n"), std::string::npos)
-        << planned->writes[i] << "\n" << run.output;
+  // A publication's serial is the time it is made: runs a second apart keep it under
+  // another folder name.
+  const std::vector<std::string> plannedWrites = WithoutSerials(planned->writes);
+  const std::string output = WithoutSerials(run.output);
+  for (size_t i = 0; i < plannedWrites.size(); ++i)
+    EXPECT_NE(output.find("  " + std::to_string(i + 1) + ". " + plannedWrites[i] + "\n"), std::string::npos)
+        << plannedWrites[i] << "\n" << output;
   EXPECT_EQ(ServerTree(), server);
   EXPECT_EQ(ServerTree("image"), image);
 
   // The publication itself writes what the dry run said, in its order, and only that.
   const platform::Result<tools::Publication> done = tools::Publish(options("1.02"));
   ASSERT_TRUE(done.ok()) << done.error().Describe();
-  EXPECT_EQ(done->writes, planned->writes);
+  EXPECT_EQ(WithoutSerials(done->writes), plannedWrites);
   ASSERT_EQ(done->patchesMade.size(), planned->patchesMade.size());
   for (size_t i = 0; i < done->patchesMade.size(); ++i) {
     EXPECT_EQ(done->patchesMade[i].patchFile, planned->patchesMade[i].patchFile);
