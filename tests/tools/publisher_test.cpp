@@ -213,7 +213,7 @@ TEST_F(Publisher, RefusesFileNamesThatTheClientKeepsForItself) {
   // In \windows\temp, then in the client's folder and a product's (a release file
   // "version.info" would be installed over the product's record of its versions).
   for (const std::string name : {"update.info", "UPDATE.INFO.MINISIG", "PostResetCopy.ini", "self.TMP", "Version.Info",
-                                 "update.pub", "accepted.serials", "staged.digests"}) {
+                                 "update.pub", "accepted.serials", "staged.digests", "Update.By-Hash"}) {
     work.Write("release/" + name, "x");
     for (const std::string& layout :
          {"group bin Programs\nbin " + name + "\n", "group int Help\ncvr help\\viewer.hlp " + name + "\n"}) {
@@ -245,7 +245,8 @@ TEST_F(Publisher, StoresEachServerFileUnderTheNameClientsAskFor) {
 
   const ProgramRun run = PublishVersion("1.10");
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(ServerFiles(), (std::set<std::string>{"readme.txt", "update.info", "viewer.exe", "viewer.hlp", "viewerhlp.cab"}));
+  EXPECT_EQ(ServerFiles(), (std::set<std::string>{"readme.txt", "update.by-hash", "update.info", "viewer.exe", "viewer.hlp",
+                                                  "viewerhlp.cab"}));
   EXPECT_EQ(work.Read("server/auto_update/Viewer/readme.txt"), "notes");
   const std::string manifest = Manifest();
   EXPECT_NE(manifest.find("<bin>ReadMe.TXT 1.00\r\n"), std::string::npos) << "unchanged, so kept\n" << manifest;
@@ -477,14 +478,15 @@ TEST_F(Publisher, WritesPatchesFromTheLastVersionsOfAChangedFile) {
       EXPECT_TRUE(verified.ok()) << verified.message();
     }
 
-    // Where clients ask for product files lie only the product's files, the manifest and
-    // its patches; the old versions lie elsewhere.
-    std::set<std::string> expected{"viewer.exe", "update.info"};
+    // Where clients ask for product files lie only the product's files, the manifest,
+    // its patches and their immutable names; the old versions lie elsewhere, or under
+    // immutable names while a kept publication lists them.
+    std::set<std::string> expected{"viewer.exe", "update.info", "update.by-hash"};
     if (c.isSigned) expected.insert("update.info.minisig");
     expected.insert(patchFiles.begin(), patchFiles.end());
     EXPECT_EQ(ServerFiles(), expected);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(work.Host("server/auto_update"))) {
-      if (!entry.is_regular_file()) continue;
+      if (!entry.is_regular_file() || entry.path().parent_path().filename() == "update.by-hash") continue;
       const std::string bytes = work.Read(std::filesystem::relative(entry.path(), work.Host("")).string());
       for (const std::string& version : versions)
         EXPECT_TRUE(bytes == target || bytes != version) << entry.path() << " holds an old version";

@@ -67,6 +67,7 @@ void TrustState::TakeManifest(formats::ManifestContent& content) {
   expiries_ = std::move(content.expiries);
   products_ = std::move(content.products);
   patches_ = std::move(content.patches);
+  immutableNames_ = content.immutableNames;
 }
 
 void TrustState::ForgetManifest() {
@@ -75,6 +76,7 @@ void TrustState::ForgetManifest() {
   expiries_.clear();
   products_.clear();
   patches_.clear();
+  immutableNames_ = false;
 }
 
 Refused TrustState::CheckSignature(std::string_view signature, std::string_view manifest,

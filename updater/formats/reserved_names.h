@@ -40,6 +40,12 @@ inline constexpr std::u16string_view kKeptManifestsFolderName = u"manifests";
 // Under it too: a server's request to be left alone until a time (server_wait.h).
 inline constexpr std::u16string_view kServerWaitName = u"server.wait";
 
+// In a product's server folder: every file and patch a publication serves, once more
+// under the SHA-256 of its bytes (64 lower-case hex digits), never rewritten, and the
+// signature of each manifest under the SHA-256 of the manifest's bytes plus
+// ".minisig". A product file of this name would stand where those are.
+inline constexpr std::u16string_view kImmutableFolderName = u"update.by-hash";
+
 // Every name above but the cache's own folders, and the device lock's.
 std::span<const std::u16string_view> WellKnownFileNames();
 

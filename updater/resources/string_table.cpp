@@ -40,6 +40,9 @@ std::u16string StringTable::Load(int id) const {
     case IDS_RESET_PENDING: return u"An installation is staged and waits for a reset of the device.";
     case IDS_ERR_SERVER_BUSY:
       return u"The update server asked to be left alone until %s. Nothing was changed; please try again then.";
+    case IDS_ERR_PUBLICATION_CHANGED:
+      return u"Error, %s changed on the server since the check: a new update was published meanwhile. Nothing "
+             u"was changed; please check again.";
     default: return {};
   }
 }

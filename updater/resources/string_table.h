@@ -33,6 +33,8 @@ enum StringId {
   IDS_UNVERIFIED = 65031,  // the main screen's notice of a run without update.pub
   IDS_RESET_PENDING = 65032,  // the result of a check that found a staged installation waiting
   IDS_ERR_SERVER_BUSY = 65033,  // the server asked to be left alone for longer than the run waits
+  // a file did not match the check's manifest because the server published again since
+  IDS_ERR_PUBLICATION_CHANGED = 65040,
 };
 
 class StringTable {
