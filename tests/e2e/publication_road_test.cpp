@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iostream>
 
 #include "tests/e2e/publication_fixture.h"
 #include "tests/support/nginx_server.h"
@@ -38,8 +37,16 @@ struct CaughtCase {
   // What happens on the server between the device's check and its download (held), or
   // before its one unattended run.
   bool held;
-  enum class Road { LivePublication, UploadWithoutSignature } road;
+  enum class Road {
+    LivePublication,
+    UploadWithoutSignature,
+    // More publications than the folder keeps the immutable names of.
+    PublicationsBeyondTheGrace,
+    ImmutableNamesRemoved,
+  } road;
+  int expectedStatus;
   int expectedRelease;  // of the device at the end
+  const char* said;     // in the run's output or the device's log; empty: nothing asked
 };
 
 class CaughtInAPublication : public PublicationRoad, public ::testing::WithParamInterface<CaughtCase> {};
@@ -51,9 +58,15 @@ TEST_P(CaughtInAPublication, GetsOneWholeRelease) {
   ASSERT_TRUE(nginx.running()) << nginx.problem();
 
   auto serverChanges = [&] {
-    if (c.road == CaughtCase::Road::LivePublication) {
-      const ProgramRun published = PublishLive(2);
-      ASSERT_EQ(published.status, 0) << published.output;
+    if (c.road == CaughtCase::Road::LivePublication || c.road == CaughtCase::Road::PublicationsBeyondTheGrace) {
+      for (int n = 2; n <= (c.road == CaughtCase::Road::LivePublication ? 2 : 7); ++n) {
+        const ProgramRun published = PublishLive(n);
+        ASSERT_EQ(published.status, 0) << published.output;
+      }
+      return;
+    }
+    if (c.road == CaughtCase::Road::ImmutableNamesRemoved) {
+      fs::remove_all(ProductFolder(live.root()) / "update.by-hash");
       return;
     }
     // A fresh folder uploaded in name order: the new update.info is served, its
@@ -76,19 +89,33 @@ TEST_P(CaughtInAPublication, GetsOneWholeRelease) {
     serverChanges();
     run = UnattendedRun(device, nginx.address());
   }
-  EXPECT_EQ(run.status, 0) << run.output;
-  if (getenv("DBG")) std::cerr << run.output << device.Read("updater.log") << live.Listing();
-  EXPECT_EQ(InstalledRelease(device), c.expectedRelease) << run.output << device.Read("updater.log");
+  // The activity log is written in 16-bit characters: its ASCII read as bytes.
+  std::string log = device.Read("updater.log");
+  std::erase(log, '\0');
+  EXPECT_EQ(run.status, c.expectedStatus) << run.output << log;
+  EXPECT_EQ(InstalledRelease(device), c.expectedRelease) << run.output << log;
+  EXPECT_NE((run.output + log).find(c.said), std::string::npos) << run.output << log;
+  EXPECT_EQ(run.output.find("does not match its signed digest"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("no valid signature"), std::string::npos) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaughtInAPublication,
     ::testing::Values(
         // Its check listed release 1; the folder serves release 2 when it downloads.
-        CaughtCase{"HeldCheckAcrossALivePublication", true, CaughtCase::Road::LivePublication, 1},
+        CaughtCase{"HeldCheckAcrossALivePublication", true, CaughtCase::Road::LivePublication, 0, 1, ""},
         // The new update.info beside the old update.info.minisig.
-        CaughtCase{"ChecksWhileAFreshFolderIsUploaded", false, CaughtCase::Road::UploadWithoutSignature, 2},
-        CaughtCase{"HeldCheckAcrossAnUpload", true, CaughtCase::Road::UploadWithoutSignature, 1}),
+        CaughtCase{"ChecksWhileAFreshFolderIsUploaded", false, CaughtCase::Road::UploadWithoutSignature, 0, 2,
+                   "the one kept under the manifest's digest verifies it"},
+        CaughtCase{"HeldCheckAcrossAnUpload", true, CaughtCase::Road::UploadWithoutSignature, 0, 1, ""},
+        // Release 1's immutable names are gone, its plain names hold release 7: the
+        // device is told that the server published again, and changes nothing.
+        CaughtCase{"HeldCheckBeyondTheGrace", true, CaughtCase::Road::PublicationsBeyondTheGrace, 1, 0,
+                   "Error, fleet.bin changed on the server since the check"},
+        // The plain names still hold the release checked: it installs, and the log says why
+        // they were asked.
+        CaughtCase{"ImmutableNamesGoneAndPlainNamesUnchanged", false, CaughtCase::Road::ImmutableNamesRemoved, 0, 1,
+                   "the publication checked is no longer served whole"}),
     [](const ::testing::TestParamInfo<CaughtCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -502,6 +502,59 @@ TEST_F(Publisher, WritesPatchesFromTheLastVersionsOfAChangedFile) {
   }
 }
 
+// Every file and patch a publication lists is served under the SHA-256 of its bytes too,
+// a second name of the very file (no copy), never rewritten; the signature under the
+// manifest's digest; and the names of the last publications kept, no others.
+TEST_F(Publisher, ServesEveryFileAndPatchUnderItsDigestForTheLastPublications) {
+  ASSERT_EQ(KeyGen().status, 0);
+  const std::vector<std::string>& versions = ProgramVersions();
+  const std::string folder = "server/auto_update/Viewer/";
+  auto inode = [&](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(work.Host(path).c_str(), &st), 0) << path;
+    return st.st_ino;
+  };
+  std::vector<std::set<std::string>> named;  // by each publication: its immutable names
+  ino_t helpInode = 0;
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE("publication " + std::to_string(i));
+    work.Write("release/Viewer.exe", versions[std::min(i, 4)]);
+    const ProgramRun run = Publish({"--version", "1.0" + std::to_string(i), "--secret-key", work.Host("key.sec").string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string manifest = Manifest();
+    const formats::ManifestContent content = formats::ParseManifestText(manifest);
+    EXPECT_TRUE(content.immutableNames) << manifest;
+    std::set<std::string>& names = named.emplace_back();
+    for (const formats::FileDigest& file : content.digests) {
+      const std::string plain = folder + platform::Narrow(file.serverFile), immutable = folder + "update.by-hash/" + file.sha256;
+      EXPECT_EQ(verify::Sha256Hex(work.Read(immutable)), file.sha256) << immutable;
+      names.insert(file.sha256);
+      EXPECT_EQ(inode(immutable), inode(plain)) << plain;
+    }
+    for (const formats::FilePatch& patch : content.patches) {
+      const std::string immutable = folder + "update.by-hash/" + patch.sha256;
+      EXPECT_EQ(verify::Sha256Hex(work.Read(immutable)), patch.sha256) << immutable;
+      EXPECT_EQ(inode(immutable), inode(folder + platform::Narrow(patch.patchFile)));
+      names.insert(patch.sha256);
+    }
+    const std::string signatureCopy = verify::Sha256Hex(manifest) + ".minisig";
+    EXPECT_EQ(work.Read(folder + "update.by-hash/" + signatureCopy), Signature());
+    names.insert(signatureCopy);
+    // The help file never changes: its immutable name is the first one, left alone.
+    const std::string help = folder + "update.by-hash/" + verify::Sha256Hex(work.Read("release/viewer.hlp"));
+    if (i == 0) helpInode = inode(help);
+    EXPECT_EQ(inode(help), helpInode);
+
+    // What the folder holds: the names of this publication and of the 4 before it.
+    std::set<std::string> kept;
+    for (int j = std::max(0, i - 4); j <= i; ++j) kept.insert(named[j].begin(), named[j].end());
+    std::set<std::string> held;
+    for (const auto& entry : std::filesystem::directory_iterator(work.Host(folder + "update.by-hash")))
+      held.insert(entry.path().filename().string());
+    EXPECT_EQ(held, kept);
+  }
+}
+
 // A kept version whose bytes changed since would give a patch that rebuilds the wrong
 // file: it gives none, and the served version still gives its own.
 TEST_F(Publisher, AKeptVersionThatChangedGivesNoPatch) {
