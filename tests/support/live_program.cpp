@@ -96,14 +96,24 @@ bool LiveProgram::ReadSome() {
   }
 }
 
-bool LiveProgram::WaitFor(const std::string& text) {
+bool LiveProgram::WaitFor(const std::string& text) { return WaitForAny({text}).has_value(); }
+
+std::optional<std::size_t> LiveProgram::WaitForAny(const std::vector<std::string>& texts) {
   for (;;) {
-    const std::size_t found = output_.find(text, seen_);
-    if (found != std::string::npos) {
-      seen_ = found + text.size();
-      return true;
+    std::optional<std::size_t> first;
+    std::size_t firstAt = std::string::npos;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::size_t found = output_.find(texts[i], seen_);
+      if (found < firstAt) {
+        firstAt = found;
+        first = i;
+      }
     }
-    if (!ReadSome()) return false;
+    if (first) {
+      seen_ = firstAt + texts[*first].size();
+      return first;
+    }
+    if (!ReadSome()) return std::nullopt;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,8 @@ class LiveProgram {
   // Reads the output until it holds `text` after what earlier waits consumed; false when
   // the program's output ends first.
   bool WaitFor(const std::string& text);
+  // The same for the first of several texts to show: its index, or none.
+  std::optional<std::size_t> WaitForAny(const std::vector<std::string>& texts);
   // Closes the input, reads the output to its end and waits for the program's exit.
   ProgramRun Finish();
   const std::string& output() const { return output_; }
