@@ -960,7 +960,9 @@ Status PublicationRun::WriteImmutableNames(const std::vector<ImmutableSource>& s
     if (!made && fs::exists(fs::symlink_status(target, ec))) continue;
     if (!Writes("write " + target.string() + " (the immutable name of " + name + ")")) continue;
     ++written;
-    fs::create_hard_link(server_->HostPath(source), target, ec);
+    // Host paths: each source is a name of the server folder itself, and a device path
+    // is looked up by its letter case, which lists the folder for every name.
+    fs::create_hard_link(folder_ / platform::Narrow(source.substr(source.find_first_not_of(u'\\'))), target, ec);
     if (!ec || ec == std::errc::file_exists) continue;
     // No second names here (or too many of one file): a copy, synced, of the same bytes.
     if (Status copied = CopyVerified(*server_, source, *server_, inFolder + platform::Widen(sha256), sha256);

@@ -81,7 +81,7 @@ std::string DownloadRun::ServerFileUrl(std::u16string_view fileName) const {
   return engine::ServerFileUrl(work_->server, work_->serverFolder, fileName);
 }
 
-std::string DownloadRun::UrlOf(std::u16string_view fileName, const std::optional<std::string>& sha256) const {
+std::string DownloadRun::UrlOf(std::u16string_view fileName, const std::string* sha256) const {
   if (!sha256 || publicationGone_ || !trust_.ImmutableNames()) return ServerFileUrl(fileName);
   return ServerFileUrl(formats::ImmutableName(*sha256));
 }
@@ -107,7 +107,7 @@ bool DownloadRun::PlainInstead(size_t i, const ItemOutcome& outcome) {
 std::unique_ptr<ItemDownload> DownloadRun::PlanItemDownload(const CUpdateItem& item, PartialStore* store) const {
   FetchExpectation expect = trust_.Expectation(item);
   const bool small = expect.exactSize && *expect.exactSize < kSmallestKeptPartial;
-  return std::make_unique<ItemDownload>(device_, small ? nullptr : store, UrlOf(item.m_strName, expect.sha256),
+  return std::make_unique<ItemDownload>(device_, small ? nullptr : store, UrlOf(item.m_strName, expect.sha256 ? &*expect.sha256 : nullptr),
                                         std::u16string(formats::kTempFolderSlash) + item.m_strName, std::move(expect));
 }
 
@@ -338,7 +338,8 @@ DownloadResult DownloadRun::Run(const DownloadWork& work, DownloadProgress& prog
       if (work.updateList)
         for (const CUpdateItem& item : *work.updateList) {
           wanted.insert(ServerFileUrl(item.m_strName));
-          wanted.insert(UrlOf(item.m_strName, trust_.Expectation(item).sha256));
+          const FetchExpectation expect = trust_.Expectation(item);
+          wanted.insert(UrlOf(item.m_strName, expect.sha256 ? &*expect.sha256 : nullptr));
         }
       return wanted;
     });

@@ -97,7 +97,7 @@ class DownloadRun {
   // Where a file or patch of that digest is asked for: its immutable name while the
   // manifest announces them and the publication checked is still served whole, else
   // its plain name.
-  std::string UrlOf(std::u16string_view fileName, const std::optional<std::string>& sha256) const;
+  std::string UrlOf(std::u16string_view fileName, const std::string* sha256) const;
   // An immutable name the server does not serve (the publication checked is older than
   // the folder keeps): the item and every later one take plain names, the log says so once.
   bool PlainInstead(size_t i, const ItemOutcome& outcome);

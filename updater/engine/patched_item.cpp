@@ -34,7 +34,7 @@ std::unique_ptr<ItemDownload> DownloadRun::PlanPatchedDownload(const CUpdateItem
   expect.digestSigned = whole.digestSigned;
   expect.what = patch->patchFile;
   chosen = *patch;
-  return std::make_unique<ItemDownload>(device_, store_.get(), UrlOf(patch->patchFile, patch->sha256),
+  return std::make_unique<ItemDownload>(device_, store_.get(), UrlOf(patch->patchFile, &patch->sha256),
                                         std::u16string(formats::kTempFolderSlash) + patch->patchFile, expect);
 }
 
