@@ -1,6 +1,10 @@
 #include "tools/publish.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -10,6 +14,7 @@
 #include <thread>
 
 #include "platform/device.h"
+#include "platform/file_io.h"
 #include "platform/text.h"
 #include "tools/file_copies.h"
 #include "tools/file_patches.h"
@@ -945,25 +950,31 @@ Status PublicationRun::WriteImmutableNames(const std::vector<ImmutableSource>& s
   const fs::path folder = folder_ / folderName;
   std::error_code ec;
   const bool made = !fs::exists(fs::symlink_status(folder, ec));
-  if (made && !Writes("create the folder " + folder.string() + ", where files keep names of their digests")) {
-  } else if (made) {
-    fs::create_directory(folder, ec);
-    if (ec) return Error(ErrorKind::Io, "cannot create " + folder.string() + ": " + ec.message());
+  if (made) {
+    if (Writes("create the folder " + folder.string() + ", where files keep names of their digests")) {
+      fs::create_directory(folder, ec);
+      if (ec) return Error(ErrorKind::Io, "cannot create " + folder.string() + ": " + ec.message());
+    }
   } else if (!fs::is_directory(fs::symlink_status(folder, ec))) {
     return Error(ErrorKind::Invalid, folder.string() + " is not a folder: the publisher keeps the files' immutable "
                                      "names there");
   }
   std::size_t written = 0;
   const std::u16string inFolder = u"\\" + std::u16string(formats::kImmutableFolderName) + u"\\";
+  // Each link names its source and target within their folders, held open: each source
+  // is a name of the server folder itself, and a device path would be looked up by its
+  // letter case, which lists the folder for every name.
+  const platform::file_io::FileDescriptor from(o_.dryRun ? -1 : ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const platform::file_io::FileDescriptor into(o_.dryRun ? -1 : ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (const auto& [sha256, source, name] : sources) {
     const fs::path target = folder / sha256;
     if (!made && fs::exists(fs::symlink_status(target, ec))) continue;
     if (!Writes("write " + target.string() + " (the immutable name of " + name + ")")) continue;
     ++written;
-    // Host paths: each source is a name of the server folder itself, and a device path
-    // is looked up by its letter case, which lists the folder for every name.
-    fs::create_hard_link(folder_ / platform::Narrow(source.substr(source.find_first_not_of(u'\\'))), target, ec);
-    if (!ec || ec == std::errc::file_exists) continue;
+    const std::string sourceName = platform::Narrow(source.substr(source.find_first_not_of(u'\\')));
+    if (from.valid() && into.valid() &&
+        (::linkat(from.get(), sourceName.c_str(), into.get(), sha256.c_str(), 0) == 0 || errno == EEXIST))
+      continue;
     // No second names here (or too many of one file): a copy, synced, of the same bytes.
     if (Status copied = CopyVerified(*server_, source, *server_, inFolder + platform::Widen(sha256), sha256);
         !copied.ok())
