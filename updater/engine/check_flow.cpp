@@ -88,6 +88,7 @@ void CUpdaterDoc::CheckForUpdates() {
         !fetched.ok())
       return fail(fetched.error());
     if (m_bManifestError) return manifestIsAWebPage();
+    HoldBackUnofferedRelease(m_strUpdaterProduct);
     // As for a product, only an item that a group holds is ever downloaded: entries of
     // no group would start a self-update that brings nothing, on every run.
     BuildUpdateList();
@@ -116,6 +117,7 @@ void CUpdaterDoc::CheckForUpdates() {
   if (clientTooOld(m_strInstalledVer)) return needNewUpdater();
   if (platform::Status fetched = FetchManifest(folder, m_strProduct); !fetched.ok()) return fail(fetched.error());
   if (m_bManifestError) return manifestIsAWebPage();
+  HoldBackUnofferedRelease(m_strProduct);
   if (!m_bPostResetCopy && !CheckAppNotRunning()) {
     m_bAppRunning = 1;
     m_ui.SetAppStillRunning(1);

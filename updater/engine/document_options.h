@@ -41,6 +41,9 @@ struct DocumentOptions {
   // The console: the self-update program replaces the client in its process instead of
   // being started beside it.
   bool selfUpdateInPlace = false;
+  // A person started the check and takes a release that is being rolled out at once,
+  // whatever the device's place in the fleet (a halted one stays out).
+  bool takePhasedNow = false;
 };
 
 }  // namespace engine
