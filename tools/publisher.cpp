@@ -4,7 +4,8 @@
 //   updater-publish --release DIR --layout FILE --product NAME --version V --server-root DIR
 //                   [--previous UPDATE.INFO] [--image DIR --folder "\Program Files\NAME"]
 //                   [--secret-key FILE [--new-key] | --drop-signature] [--expires DAYS]
-//                   [--new-version-form] [--dry-run]
+//                   [--new-version-form] [--dry-run] [--channel NAME]
+//                   [--rollout PERCENT | --rollout-schedule STEPS [--rollout-start TIME]] [--new-draw]
 //   updater-publish rollback --server-root DIR --product NAME --to VERSION --version NEW
 //                   [--secret-key FILE [--new-key] | --drop-signature] [--expires DAYS] [--dry-run]
 //   updater-publish halt|resume --server-root DIR --product NAME
@@ -24,6 +25,7 @@
 #include "tools/publish.h"
 #include "tools/release_layout.h"
 #include "tools/rollout.h"
+#include "updater/formats/channel.h"
 #include "updater/verify/keys.h"
 
 namespace fs = std::filesystem;
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
   std::optional<tools::RolloutChange> rolloutChange;
   if (argc > 1 && std::string(argv[1]) == "halt") rolloutChange = tools::RolloutChange::Halt;
   if (argc > 1 && std::string(argv[1]) == "resume") rolloutChange = tools::RolloutChange::Resume;
-  std::string rolloutShare, rolloutSchedule, rolloutStart;
+  std::string rolloutShare, rolloutSchedule, rolloutStart, channel;
   for (int i = rollback || rolloutChange ? 2 : 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -92,6 +94,7 @@ int main(int argc, char** argv) {
     else if (arg == "--rollout-schedule") rolloutSchedule = value();
     else if (arg == "--rollout-start") rolloutStart = value();
     else if (arg == "--new-draw") o.newDraw = true;
+    else if (arg == "--channel") channel = value();
     else if (rollback && (arg == "--release" || arg == "--layout" || arg == "--previous" || arg == "--image"))
       return Fail("rollback publishes the release and layout it kept: " + arg + " is not taken (see --help)");
     else if (arg == "--release") o.release = value();
@@ -112,7 +115,8 @@ int main(int argc, char** argv) {
       std::printf("usage: updater-publish --release DIR --layout FILE --product NAME --version V --server-root DIR\n"
                   "                       [--previous UPDATE.INFO] [--image DIR --folder \"\\Program Files\\NAME\"]\n"
                   "                       [--secret-key FILE [--new-key] | --drop-signature] [--expires DAYS]\n"
-                  "                       [--new-version-form] [--dry-run]\n"
+                  "                       [--new-version-form] [--dry-run] [--channel NAME]\n"
+                  "                       [--rollout PERCENT | --rollout-schedule STEPS [--rollout-start TIME]] [--new-draw]\n"
                   "       updater-publish rollback --server-root DIR --product NAME --to VERSION --version NEW\n"
                   "                       [--secret-key FILE [--new-key] | --drop-signature] [--expires DAYS] [--dry-run]\n"
                   "       updater-publish halt|resume --server-root DIR --product NAME\n"
@@ -147,6 +151,9 @@ int main(int argc, char** argv) {
                   "not taken it stop seeing it at their next check; resume goes on where it was (a schedule's steps\n"
                   "move on by as long as the halt lasted). Neither changes the version; a halted release can then be\n"
                   "withdrawn with rollback.\n"
+                  "--channel NAME publishes, halts, resumes or rolls back the product's channel NAME (for example\n"
+                  "beta): a publication of its own in the server folder auto_update/PRODUCT~NAME, for the devices that\n"
+                  "follow it (UPDATER_CHANNEL, --channel); they take the default one where it is newer.\n"
                   "Release files are regular files; a link is followed only where it stays inside the release folder.\n\n"
                   "%s",
                   tools::kLayoutFormatHelp);
@@ -163,6 +170,13 @@ int main(int argc, char** argv) {
       return Fail("--expires takes a number of days from 1 to 36500, not \"" + expires + "\"");
     o.expiresDays = days;
   }
+  // A channel is a publication of its own, in the folder PRODUCT~CHANNEL beside the product's.
+  if (!channel.empty() && !formats::IsChannelName(channel))
+    return Fail("--channel \"" + channel + "\" is not a channel's name: " + std::string(formats::kChannelNameRule));
+  if (o.product.find(formats::kChannelSeparator) != std::string::npos)
+    return Fail("the product \"" + o.product + "\" holds \"~\", which names a channel's folder: give --product NAME "
+                "--channel CHANNEL");
+  if (!channel.empty()) o.product = formats::ChannelServerName(o.product, channel);
   if (rolloutChange && (!rolloutShare.empty() || !rolloutSchedule.empty() || !rolloutStart.empty() || o.newDraw))
     return Fail(std::string(argv[1]) + " keeps the rollout as it is: --rollout, --rollout-schedule, --rollout-start and "
                 "--new-draw are not taken (see --help)");

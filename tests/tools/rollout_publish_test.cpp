@@ -274,3 +274,32 @@ TEST_F(RolloutPublisher, WhatCannotBeHaltedOrResumedIsRefusedSayingWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RolloutPublisher, AChannelIsAPublicationOfItsOwnBesideTheProducts) {
+  ASSERT_EQ(Publish("1.00").status, 0);
+  work.Write("release/viewer.exe", "viewer, beta");
+  const ProgramRun beta = Publish("1.10", {"--channel", "beta", "--rollout", "50"});
+  ASSERT_EQ(beta.status, 0) << beta.output;
+  const std::string channel = work.Read("server/auto_update/Viewer~beta/update.info");
+  // Signed for its own folder, so that it can serve no device of the default one.
+  EXPECT_NE(channel.find("<product>Viewer~beta\r\n"), std::string::npos) << channel;
+  EXPECT_NE(channel.find("<bin>viewer.exe 1.10\r\n"), std::string::npos) << channel;
+  EXPECT_NE(Manifest().find("<bin>viewer.exe 1.00\r\n"), std::string::npos) << Manifest();
+  const ProgramRun halt = Change("halt", {"--channel", "beta"});
+  ASSERT_EQ(halt.status, 0) << halt.output;
+  EXPECT_NE(work.Read("server/auto_update/Viewer~beta/update.info").find("<rollout-halted>"), std::string::npos);
+  EXPECT_EQ(Manifest().find("<rollout"), std::string::npos) << Manifest();
+
+  for (const auto& [options, says] :
+       {std::pair{std::vector<std::string>{"--channel", "Beta"}, "is not a channel's name"},
+        std::pair{std::vector<std::string>{"--channel", "a/b"}, "is not a channel's name"},
+        std::pair{std::vector<std::string>{"--product", "Viewer~beta"}, "give --product NAME --channel CHANNEL"}}) {
+    const ProgramRun run = Publish("1.20", options);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(says), std::string::npos) << run.output;
+  }
+}
+
+}  // namespace

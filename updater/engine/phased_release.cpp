@@ -6,12 +6,16 @@
 #include "updater/formats/activity_log.h"
 #include "updater/log/activity_log_writer.h"
 
-void CUpdaterDoc::HoldBackUnofferedRelease(const std::u16string& product) {
-  if (!m_phasing.Phased()) return;
+bool CUpdaterDoc::ReleaseOffered(const std::u16string& product) {
+  if (!m_phasing.Phased()) return true;
   const engine::PhasingVerdict verdict = m_phasing.Judge(m_device, m_strAppDir, static_cast<std::int64_t>(std::time(nullptr)),
                                                          m_options.takePhasedNow);
   activity::WriteLog(m_device, product + u": " + verdict.why);
-  if (verdict.offered) return;
+  return verdict.offered;
+}
+
+void CUpdaterDoc::HoldBackUnofferedRelease(const std::u16string& product) {
+  if (ReleaseOffered(product)) return;
   m_pCurrentItem = nullptr;
   m_catalogue.ForgetEntries();
 }
