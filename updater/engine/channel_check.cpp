@@ -35,12 +35,6 @@ std::u16string HighestVersion(const CUpdaterDoc& doc) {
 
 }  // namespace
 
-std::u16string CUpdaterDoc::FirstProductFolder() const {
-  const std::u16string first =
-      m_options.channel.empty() ? m_strProduct : formats::ChannelServerName(m_strProduct, m_options.channel);
-  return m_strServerPath + first + u"/";
-}
-
 platform::Status CUpdaterDoc::FetchProductManifest() {
   m_productServerName = m_strProduct;
   const std::u16string folder = m_strServerPath + m_strProduct + u"/";
@@ -51,40 +45,35 @@ platform::Status CUpdaterDoc::FetchProductManifest() {
   };
   if (m_options.channel.empty()) return takeDefault();
 
-  const std::u16string channelName = formats::ChannelServerName(m_strProduct, m_options.channel);
-  const std::u16string channelFolder = m_strServerPath + channelName + u"/";
-  platform::Status fetched = FetchManifest(channelFolder, channelName);
-  // A channel the server does not answer for (404, or any status but success) has no
-  // publication: the device takes the default's. Anything else fails as it would there.
-  if (!fetched.ok() && fetched.error().kind() != platform::ErrorKind::HttpStatus) return fetched;
-  if (fetched.ok() && m_bManifestError) return fetched;
+  // The default's first (asked beside the client's own manifest), then the channel's: a
+  // tester's device is mostly ahead, and the manifest read last is the one taken.
+  if (platform::Status fetched = FetchManifest(folder, m_strProduct); !fetched.ok() || m_bManifestError) return fetched;
   struct Release {
     std::u16string version;
     bool offered = false;
   };
+  const Release onDefault{HighestVersion(*this), ReleaseOffered(m_strProduct)};
+  const std::u16string channelName = formats::ChannelServerName(m_strProduct, m_options.channel);
+  const platform::Status fetched = FetchManifest(m_strServerPath + channelName + u"/", channelName);
+  // A channel the server does not answer for (404, or any status but success) has no
+  // publication: the device takes the default's. Anything else fails as it would there.
+  if (!fetched.ok() && fetched.error().kind() != platform::ErrorKind::HttpStatus) return fetched;
+  if (fetched.ok() && m_bManifestError) return fetched;
   std::optional<Release> onChannel;
   if (fetched.ok()) onChannel = Release{HighestVersion(*this), ReleaseOffered(channelName)};
-
-  if (fetched = FetchManifest(folder, m_strProduct); !fetched.ok() || m_bManifestError) return fetched;
-  const Release onDefault{HighestVersion(*this), ReleaseOffered(m_strProduct)};
   const bool channelAhead = onChannel && onChannel->offered &&
                             (!onDefault.offered || formats::CompareVersions(onChannel->version, onDefault.version) > 0);
-  const std::u16string log = m_strProduct + u": channel " + m_options.channel + u" " +
-                             (onChannel ? u"offers " + onChannel->version + (onChannel->offered ? u"" : u" (not to this device)")
-                                        : u"has no publication") +
-                             u", the default " + onDefault.version + (onDefault.offered ? u"" : u" (not to this device)") +
-                             u": " + (channelAhead ? u"the channel's is taken" : u"the default's is taken");
-  activity::WriteLog(m_device, log);
-  if (!channelAhead) {
-    if (!onDefault.offered) {
-      m_pCurrentItem = nullptr;
-      m_catalogue.ForgetEntries();
-    }
+  auto offers = [](const Release& release) {
+    return release.version + (release.offered ? u"" : u" (not to this device)");
+  };
+  activity::WriteLog(m_device, m_strProduct + u": channel " + m_options.channel + u" " +
+                                   (onChannel ? u"offers " + offers(*onChannel) : std::u16string(u"has no publication")) +
+                                   u", the default " + offers(onDefault) + u": " +
+                                   (channelAhead ? u"the channel's is taken" : u"the default's is taken"));
+  if (channelAhead) {
+    m_productServerName = channelName;
     return platform::Status::Ok();
   }
-  // Back to the channel's manifest, which passes every rule again.
-  if (fetched = FetchManifest(channelFolder, channelName); !fetched.ok() || m_bManifestError) return fetched;
-  m_productServerName = channelName;
-  HoldBackUnofferedRelease(channelName);
-  return platform::Status::Ok();
+  // Back to the default's manifest, which passes every rule again.
+  return takeDefault();
 }

@@ -84,7 +84,7 @@ void CUpdaterDoc::CheckForUpdates() {
     // Always the client's own version file, whatever an earlier check left in the list.
     if (platform::Status read = installedVersions(m_strAppDir, m_strUpdaterProduct); !read.ok())
       return fail(read.error());
-    if (platform::Status fetched = FetchManifest(folder, m_strUpdaterProduct, FirstProductFolder());
+    if (platform::Status fetched = FetchManifest(folder, m_strUpdaterProduct, m_strServerPath + m_strProduct + u"/");
         !fetched.ok())
       return fail(fetched.error());
     if (m_bManifestError) return manifestIsAWebPage();

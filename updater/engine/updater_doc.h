@@ -264,8 +264,6 @@ class CUpdaterDoc {
   // channel's release is offered and newer than the default's; else the default's. The
   // folder it came from serves the download. A web page leaves m_bManifestError set.
   platform::Status FetchProductManifest();
-  // The server folder the product's check asks first.
-  std::u16string FirstProductFolder() const;
   // A phased release that is not offered to this device now leaves nothing to update:
   // the check goes on as for a manifest with nothing new. The log says why.
   void HoldBackUnofferedRelease(const std::u16string& product);
