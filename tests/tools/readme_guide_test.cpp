@@ -86,6 +86,7 @@ TEST(ReadmeGuide, PhasedReleasesHaltsAndChannelsRunAsTyped) {
   ASSERT_EQ(run.status, 0) << phased << "\n" << run.output;
   EXPECT_NE(run.output.find("halted the rollout of Viewer 1.20"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("resumed the rollout of Viewer 1.20"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("viewer, version 3\n"), std::string::npos) << run.output;
   EXPECT_EQ(folder.Read("device/Program Files/Viewer/viewer.exe"), "viewer, beta\n") << run.output;
   const std::string manifest = folder.Read("www/auto_update/Viewer/update.info");
   EXPECT_NE(manifest.find("<rollout>50 "), std::string::npos) << manifest;
