@@ -154,6 +154,9 @@ platform::Result<PublishOptions> RolloutChangeOptions(const PublishOptions& give
       if (step.from) *step.from += lasted;
     rollout.haltedAt.reset();
   }
+  if (const platform::Result<std::string> lines = formats::FormatRolloutLines(rollout); !lines.ok())
+    return Error(ErrorKind::Invalid, manifestPath.string() + ": its rollout cannot be " + command + "d: " +
+                                         lines.error().message());
 
   const fs::path keptFolder = KeptPublicationsFolder(given.serverRoot, given.product);
   const std::optional<KeptRelease> kept = NewestKept(keptFolder);

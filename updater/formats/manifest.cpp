@@ -238,7 +238,7 @@ std::string FormatManifestText(const ManifestDraft& manifest) {
   for (const FilePatch& patch : manifest.patches)
     out += "<patch>" + platform::Narrow(patch.serverFile) + " " + patch.fromSha256 + " " +
            platform::Narrow(patch.patchFile) + " " + std::to_string(patch.size) + " " + patch.sha256 + "\r\n";
-  // The publisher reads its rollout back before it signs: one that would not format is none.
+  // The publisher's options give only a rollout that formats (tools/rollout.cpp).
   if (const platform::Result<std::string> rollout = FormatRolloutLines(manifest.rollout); rollout.ok()) out += *rollout;
   out += "<serial>" + std::to_string(manifest.serial) + "\r\n";
   // Inside the signed bytes, so that a signature cannot be carried over to another
