@@ -8,7 +8,7 @@
 //                   [--rollout PERCENT | --rollout-schedule STEPS [--rollout-start TIME]] [--new-draw]
 //   updater-publish rollback --server-root DIR --product NAME --to VERSION --version NEW
 //                   [--secret-key FILE [--new-key] | --drop-signature] [--expires DAYS] [--dry-run]
-//   updater-publish halt|resume --server-root DIR --product NAME
+//   updater-publish halt|resume --server-root DIR --product NAME [--channel NAME]
 //                   [--secret-key FILE | --drop-signature] [--expires DAYS] [--dry-run]
 //   updater-publish keygen --secret-key FILE --public-key FILE
 #include <fcntl.h>
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
                   "                       [--rollout PERCENT | --rollout-schedule STEPS [--rollout-start TIME]] [--new-draw]\n"
                   "       updater-publish rollback --server-root DIR --product NAME --to VERSION --version NEW\n"
                   "                       [--secret-key FILE [--new-key] | --drop-signature] [--expires DAYS] [--dry-run]\n"
-                  "       updater-publish halt|resume --server-root DIR --product NAME\n"
+                  "       updater-publish halt|resume --server-root DIR --product NAME [--channel NAME]\n"
                   "                       [--secret-key FILE | --drop-signature] [--expires DAYS] [--dry-run]\n"
                   "       updater-publish keygen --secret-key FILE --public-key FILE\n"
                   "       updater-publish --version   (alone: the program's version)\n"
