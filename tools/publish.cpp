@@ -15,6 +15,7 @@
 #include "tools/file_patches.h"
 #include "tools/previous_publication.h"
 #include "tools/release_layout.h"
+#include "tools/rollout.h"
 #include "updater/delta/patch.h"
 #include "updater/formats/installed_versions.h"
 #include "updater/formats/manifest.h"
@@ -732,6 +733,8 @@ Status PublicationRun::Sign() {
   draft.serial = *serial;
   draft.product = o_.product;
   if (o_.expiresDays) draft.expires = now + std::time_t{*o_.expiresDays} * 86400;
+  draft.rollout = o_.rollout;
+  draft.rollout.drawRound = DrawRoundAfter(previous_.rollout, o_.newDraw);
   manifest_ = formats::FormatManifestText(draft);
   if (secretKey_) {
     const Result<verify::SignatureFile> signed_ =
@@ -818,6 +821,8 @@ Status PublicationRun::WriteFolder() {
 // file system). The version file, written last, says it is whole. The oldest beyond
 // kKeptPublications go.
 Status PublicationRun::KeepPublication() {
+  // A halt or a resume serves the release kept already.
+  if (o_.rolloutChangeOnly) return Status::Ok();
   const fs::path kept = KeptPublicationsFolder(o_.serverRoot, o_.product);
   const std::string serial = std::to_string(summary_.serial);
   if (!Writes("keep this publication in " + (kept / serial).string() + " for a later rollback (the last " +

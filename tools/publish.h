@@ -56,6 +56,13 @@ struct PublishOptions {
   // `release` and `layout` stay empty, the kept ones serving.
   std::string rollbackTo;
   std::optional<int> expiresDays;
+  // The share of the fleet the release is offered to (rollout.h); none phased: the whole
+  // fleet at once.
+  formats::Rollout rollout;
+  bool newDraw = false;  // devices draw their places in the fleet again (the next round)
+  // A halt or a resume (rollout.h): the served release published again as it is, not kept
+  // again for a rollback.
+  bool rolloutChangeOnly = false;
   // An installation image of the release, laid out as a device with the product in
   // `imageFolder`; empty: none.
   std::filesystem::path image;

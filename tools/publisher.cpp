@@ -4,14 +4,19 @@
 //   updater-publish --release DIR --layout FILE --product NAME --version V --server-root DIR
 //                   [--previous UPDATE.INFO] [--image DIR --folder "\Program Files\NAME"]
 //                   [--secret-key FILE [--new-key] | --drop-signature] [--expires DAYS]
-//                   [--new-version-form] [--dry-run]
+//                   [--new-version-form] [--dry-run] [--channel NAME]
+//                   [--rollout PERCENT | --rollout-schedule STEPS [--rollout-start TIME]] [--new-draw]
 //   updater-publish rollback --server-root DIR --product NAME --to VERSION --version NEW
 //                   [--secret-key FILE [--new-key] | --drop-signature] [--expires DAYS] [--dry-run]
+//   updater-publish halt|resume --server-root DIR --product NAME [--channel NAME]
+//                   [--secret-key FILE | --drop-signature] [--expires DAYS] [--dry-run]
 //   updater-publish keygen --secret-key FILE --public-key FILE
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <ctime>
+#include <optional>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -19,6 +24,8 @@
 
 #include "tools/publish.h"
 #include "tools/release_layout.h"
+#include "tools/rollout.h"
+#include "updater/formats/channel.h"
 #include "updater/verify/keys.h"
 
 namespace fs = std::filesystem;
@@ -75,10 +82,19 @@ int main(int argc, char** argv) {
   tools::PublishOptions o;
   std::string expires;
   const bool rollback = argc > 1 && std::string(argv[1]) == "rollback";
-  for (int i = rollback ? 2 : 1; i < argc; ++i) {
+  std::optional<tools::RolloutChange> rolloutChange;
+  if (argc > 1 && std::string(argv[1]) == "halt") rolloutChange = tools::RolloutChange::Halt;
+  if (argc > 1 && std::string(argv[1]) == "resume") rolloutChange = tools::RolloutChange::Resume;
+  std::string rolloutShare, rolloutSchedule, rolloutStart, channel;
+  for (int i = rollback || rolloutChange ? 2 : 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (rollback && arg == "--to") o.rollbackTo = value();
+    else if (arg == "--rollout") rolloutShare = value();
+    else if (arg == "--rollout-schedule") rolloutSchedule = value();
+    else if (arg == "--rollout-start") rolloutStart = value();
+    else if (arg == "--new-draw") o.newDraw = true;
+    else if (arg == "--channel") channel = value();
     else if (rollback && (arg == "--release" || arg == "--layout" || arg == "--previous" || arg == "--image"))
       return Fail("rollback publishes the release and layout it kept: " + arg + " is not taken (see --help)");
     else if (arg == "--release") o.release = value();
@@ -99,9 +115,12 @@ int main(int argc, char** argv) {
       std::printf("usage: updater-publish --release DIR --layout FILE --product NAME --version V --server-root DIR\n"
                   "                       [--previous UPDATE.INFO] [--image DIR --folder \"\\Program Files\\NAME\"]\n"
                   "                       [--secret-key FILE [--new-key] | --drop-signature] [--expires DAYS]\n"
-                  "                       [--new-version-form] [--dry-run]\n"
+                  "                       [--new-version-form] [--dry-run] [--channel NAME]\n"
+                  "                       [--rollout PERCENT | --rollout-schedule STEPS [--rollout-start TIME]] [--new-draw]\n"
                   "       updater-publish rollback --server-root DIR --product NAME --to VERSION --version NEW\n"
                   "                       [--secret-key FILE [--new-key] | --drop-signature] [--expires DAYS] [--dry-run]\n"
+                  "       updater-publish halt|resume --server-root DIR --product NAME [--channel NAME]\n"
+                  "                       [--secret-key FILE | --drop-signature] [--expires DAYS] [--dry-run]\n"
                   "       updater-publish keygen --secret-key FILE --public-key FILE\n"
                   "       updater-publish --version   (alone: the program's version)\n"
                   "--previous takes the last published update.info (a copy of the live server's) when the server\n"
@@ -121,6 +140,20 @@ int main(int argc, char** argv) {
                   "DIR/published_versions/NAME), under a new serial and the version NEW, which must come after the\n"
                   "published one: devices on the withdrawn release take the files back, and those still on VERSION\n"
                   "download only patches of a few bytes.\n"
+                  "--rollout PERCENT offers the release to that share of the fleet (0 to 100, two decimals at most);\n"
+                  "--rollout-schedule STEPS offers it to a growing share: PERCENT@OFFSET,... from --rollout-start\n"
+                  "TIME (UTC, YYYY-MM-DDThh:mm:ssZ; the publication's time when left out), an offset 0 or minutes,\n"
+                  "hours or days after it: 1@0,2@1d,5@2d,10@3d,20@4d,50@5d,100@6d. Each device draws its place in\n"
+                  "the fleet once and keeps it, so the same devices come first for every release; --new-draw asks\n"
+                  "every device to draw a new one. A person who starts the check on the device takes the release at\n"
+                  "once; clients of the original format take it at once too.\n"
+                  "halt publishes the served release again under a new serial, its rollout halted: devices that have\n"
+                  "not taken it stop seeing it at their next check; resume goes on where it was (a schedule's steps\n"
+                  "move on by as long as the halt lasted). Neither changes the version; a halted release can then be\n"
+                  "withdrawn with rollback.\n"
+                  "--channel NAME publishes, halts, resumes or rolls back the product's channel NAME (for example\n"
+                  "beta): a publication of its own in the server folder auto_update/PRODUCT~NAME, for the devices that\n"
+                  "follow it (UPDATER_CHANNEL, --channel); they take the default one where it is newer.\n"
                   "Release files are regular files; a link is followed only where it stays inside the release folder.\n\n"
                   "%s",
                   tools::kLayoutFormatHelp);
@@ -137,6 +170,27 @@ int main(int argc, char** argv) {
       return Fail("--expires takes a number of days from 1 to 36500, not \"" + expires + "\"");
     o.expiresDays = days;
   }
+  // A channel is a publication of its own, in the folder PRODUCT~CHANNEL beside the product's.
+  if (!channel.empty() && !formats::IsChannelName(channel))
+    return Fail("--channel \"" + channel + "\" is not a channel's name: " + std::string(formats::kChannelNameRule));
+  if (o.product.find(formats::kChannelSeparator) != std::string::npos)
+    return Fail("the product \"" + o.product + "\" holds \"~\", which names a channel's folder: give --product NAME "
+                "--channel CHANNEL");
+  if (!channel.empty()) o.product = formats::ChannelServerName(o.product, channel);
+  if (rolloutChange && (!rolloutShare.empty() || !rolloutSchedule.empty() || !rolloutStart.empty() || o.newDraw))
+    return Fail(std::string(argv[1]) + " keeps the rollout as it is: --rollout, --rollout-schedule, --rollout-start and "
+                "--new-draw are not taken (see --help)");
+  const std::time_t now = std::time(nullptr);
+  if (const platform::Result<formats::Rollout> rollout = tools::RolloutFromOptions(rolloutShare, rolloutSchedule, rolloutStart, now);
+      rollout.ok())
+    o.rollout = *rollout;
+  else
+    return Fail(rollout.error().message());
+  if (rolloutChange) {
+    platform::Result<tools::PublishOptions> changed = tools::RolloutChangeOptions(o, *rolloutChange, now);
+    if (!changed.ok()) return Fail(changed.error().Describe());
+    o = std::move(changed).value();
+  }
   // A step that lasts is told on standard error, from the publication's own thread.
   o.onSlowStep = [](const std::string& line) { std::fprintf(stderr, "updater-publish: %s\n", line.c_str()); };
   const platform::Result<tools::Publication> published = tools::Publish(o);
@@ -144,6 +198,13 @@ int main(int argc, char** argv) {
   const tools::PublicationReport report = tools::Report(o, *published);
   for (const std::string& line : report.warnings) std::fprintf(stderr, "updater-publish: %s\n", line.c_str());
   for (const std::string& line : report.lines) std::printf("%s\n", line.c_str());
+  if (rolloutChange) {
+    const bool halt = *rolloutChange == tools::RolloutChange::Halt;
+    std::printf("%s the rollout of %s %s (serial %llu)%s\n",
+                o.dryRun ? (halt ? "would halt" : "would resume") : (halt ? "halted" : "resumed"), o.product.c_str(),
+                o.version.c_str(), static_cast<unsigned long long>(published->serial),
+                halt ? ": devices that have not taken it stop seeing it at their next check" : " where it was");
+  }
   std::fflush(stdout);
   // A dry run that found refusals fails as the publication would.
   for (const std::string& refusal : published->refusals)

@@ -14,6 +14,7 @@ constexpr std::array kWellKnownFileNames = {
     kManifestName,          kManifestSignatureName, kPostResetCopyListName,   kSelfUpdateHandOffName,
     kInstalledVersionsName, kPublicKeyName,         kSerialRecordName,        kStagedDigestsName,
     platform::kDeviceLockName, kCacheFolderName,       kServerWaitName,
+    kFleetPlaceName,
 };
 
 }  // namespace

@@ -39,6 +39,8 @@ inline constexpr std::u16string_view kPartialDownloadsFolderName = u"partial";
 inline constexpr std::u16string_view kKeptManifestsFolderName = u"manifests";
 // Under it too: a server's request to be left alone until a time (server_wait.h).
 inline constexpr std::u16string_view kServerWaitName = u"server.wait";
+// Under it too: the device's place in the fleet for phased releases (fleet_place.h).
+inline constexpr std::u16string_view kFleetPlaceName = u"fleet.place";
 
 // Every name above but the cache's own folders, and the device lock's.
 std::span<const std::u16string_view> WellKnownFileNames();
