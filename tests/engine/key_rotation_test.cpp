@@ -172,6 +172,18 @@ TEST_F(KeyRotation, TheChainIsWalkedAndEveryBrokenStepIsRefusedByName) {
        "", 3},
       {"an unknown key's signature beside a valid one: no newer set, today's key serves",
        [&](Road& r) { r.Publish(today, &stranger); }, "", 0},
+      {"an object store's 403 for a set it does not hold ends the walk as a 404 does",
+       [&](Road& r) {
+         r.server.Set("/auto_update/key_sets/2/update.keys", {403, "", TestHttpServer::Mode::Normal});
+         r.Publish(today, &stranger);
+       },
+       "", 0},
+      {"a server failing the set's request fails the check, naming it",
+       [&](Road& r) {
+         r.server.Set("/auto_update/key_sets/2/update.keys", {500, "", TestHttpServer::Mode::Normal});
+         r.Publish(today, &stranger);
+       },
+       "the server's key set could not be fetched: ", 0},
       {"a manifest signed by a retired key",
        [&](Road& r) {
          r.t.Write("Program Files/Updater/update.keys", verify::FormatKeySet(Two()));

@@ -21,10 +21,14 @@ constexpr std::int64_t kMaxKeySignatureBytes = 8 << 10;
 // However many versions a device missed, a run walks at most this many.
 constexpr int kMaxStepsARun = 1000;
 
-// The server has no such file: the end of the chain, or a key that did not sign.
+// The server has no such file: the end of the chain, or a key that did not sign. Object
+// stores answer 403 for a name they do not hold where listing is not allowed; an
+// attacker who answers so only keeps the device on the set it holds, as a 404 would.
 bool Absent(const platform::Error& error) {
-  return error.kind() == platform::ErrorKind::HttpStatus &&
-         (error.message().find("HTTP 404") != std::string::npos || error.message().find("HTTP 410") != std::string::npos);
+  if (error.kind() != platform::ErrorKind::HttpStatus) return false;
+  for (const char* status : {"HTTP 404", "HTTP 410", "HTTP 403"})
+    if (error.message().find(status) != std::string::npos) return true;
+  return false;
 }
 
 struct Fetched {
