@@ -146,4 +146,39 @@ TEST(ReadmeGuide, ABuildJobUploadsWithRcloneAsTyped) {
   EXPECT_NE(folder.Read("headers.txt").find("Cache-Control: max-age=60"), std::string::npos) << folder.Read("headers.txt");
 }
 
+// The key rotation, after the guide: keys made, the set signed key by key and
+// published, releases signed by the new release key with today's beside it, and the
+// guide's device taking the new set and the update.
+TEST(ReadmeGuide, ChangingTheKeysRunsAsTyped) {
+  std::ifstream readme(README_FILE);
+  ASSERT_TRUE(readme) << README_FILE;
+  std::ostringstream text;
+  text << readme.rdbuf();
+  const std::string guide = ShellBlockUnder(text.str(), "## Publishing a product, step by step");
+  const std::string rotation = ShellBlockUnder(text.str(), "### Changing the keys");
+  ASSERT_NE(rotation.find("keyset publish"), std::string::npos) << "no key rotation found in " << README_FILE;
+
+  TempDevice folder;
+  folder.Write("guide.sh", guide);
+  folder.Write("rotation.sh", rotation);
+  NginxServer nginx(folder.Host("www"));
+  ASSERT_TRUE(nginx.running()) << nginx.problem();
+  const char* path = std::getenv("PATH");
+  const ProgramRun run = RunProgram(
+      "/bin/bash",
+      {"-euo", "pipefail", "-c", "cd \"$1\" && source ./guide.sh && source ./rotation.sh", "guide", folder.root().string()},
+      "",
+      {{"PATH", kPrograms.string() + ":" + (path ? path : "/usr/bin:/bin")},
+       {"PORT", std::to_string(nginx.port())},
+       {"UPDATER_DEVICE_ROOT", ""},
+       {"UPDATER_SERVER", ""},
+       {"UPDATER_UI", ""},
+       {"UPDATER_UNATTENDED", ""}});
+  ASSERT_EQ(run.status, 0) << rotation << "\n" << run.output;
+  EXPECT_EQ(folder.Read("device/Program Files/Viewer/viewer.exe"), "viewer, version 3\n") << run.output;
+  EXPECT_NE(run.output.find("updater key set\nversion 2\n"), std::string::npos) << run.output;
+  EXPECT_TRUE(folder.Exists("www/auto_update/key_sets/2/update.keys"));
+  EXPECT_TRUE(folder.Exists("www/auto_update/Viewer/update.info.release.minisig"));
+}
+
 }  // namespace

@@ -158,8 +158,8 @@ platform::Status CUpdaterDoc::FetchManifest(const std::u16string& serverFolder, 
   engine::ManifestSource source{m_strServer, m_strAppDir, CheckTransferOptions(), m_trust.Signed()};
   return m_manifestCheck.Fetch(
       source, serverFolder, product,
-      [&](std::string_view manifest, const std::string* signature) {
-        return TakeManifest(manifest, signature, serverFolder, product);
+      [&](std::string_view manifest, const std::string* signature, const std::string* releaseSignature) {
+        return TakeManifest(manifest, {signature, releaseSignature}, serverFolder, product);
       },
       askBeside);
 }

@@ -231,10 +231,11 @@ class CUpdaterDoc {
   bool StagedInstallationWaits() const;
   // Fine when nothing was refused; else as Refuse.
   platform::Status Refuse(const engine::Refused& refused) const;
-  // A manifest's bytes through every rule: its signature (null when none came), then
-  // read, then serial and expiry, and the serial recorded as accepted. False where the
-  // bytes are not a manifest.
-  platform::Result<bool> TakeManifest(std::string_view manifest, const std::string* signature,
+  // A manifest's bytes through every rule: its signatures (null where none came; one
+  // by a key the device's key set does not know walks the server's newer key sets
+  // first), then read, then serial and expiry, and the serial recorded as accepted.
+  // False where the bytes are not a manifest.
+  platform::Result<bool> TakeManifest(std::string_view manifest, const std::vector<const std::string*>& signatures,
                                       const std::u16string& serverFolder, const std::u16string& product);
   // What every transfer of the run shares: its connections, its rate cap and, for an
   // unattended run, the slow floor.
