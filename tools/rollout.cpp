@@ -129,7 +129,7 @@ platform::Result<PublishOptions> RolloutChangeOptions(const PublishOptions& give
   if (!given.release.empty() || !given.layout.empty() || !given.version.empty() || !given.previous.empty() ||
       !given.image.empty() || given.rollout.Phased())
     return Usage(command + " publishes the served release again as it is: it takes --server-root, --product, "
-                 "--secret-key, --expires and --dry-run only");
+                 "--secret-key, --old-key, --expires and --dry-run only");
   if (platform::Status name = CheckPlainName(given.product, "the product"); !name.ok()) return name.error();
   const fs::path manifestPath = given.serverRoot / "auto_update" / given.product / "update.info";
   const platform::Result<std::string> served = ReadNamedFile(manifestPath, platform::kDefaultReadCap);
