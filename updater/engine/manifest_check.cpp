@@ -64,6 +64,11 @@ void ManifestAsk::AddTo(transfer::TransferSet& set, bool withSignature) {
   signatureRequest.sink = &signatureSink;
   if (kept && kept->record.signature) signatureRequest.ifChanged = ValidatorsOf(*kept->record.signature);
   signatureIndex = set.Add(std::move(signatureRequest));
+  if (releaseSignatureUrl.empty()) return;
+  transfer::TransferRequest releaseRequest;
+  releaseRequest.url = releaseSignatureUrl;
+  releaseRequest.sink = &releaseSignatureSink;
+  releaseSignatureIndex = set.Add(std::move(releaseRequest));
 }
 
 bool ManifestAsk::Take(size_t index, platform::Result<transfer::TransferAnswer>& outcome) {
@@ -71,13 +76,17 @@ bool ManifestAsk::Take(size_t index, platform::Result<transfer::TransferAnswer>&
     manifest = std::move(outcome);
   } else if (index == signatureIndex) {
     signature = std::move(outcome);
+  } else if (index == releaseSignatureIndex) {
+    releaseSignature = std::move(outcome);
   } else {
     return false;
   }
   return true;
 }
 
-bool ManifestAsk::Ended() const { return manifest && (!signatureIndex || signature); }
+bool ManifestAsk::Ended() const {
+  return manifest && (!signatureIndex || signature) && (!releaseSignatureIndex || releaseSignature);
+}
 
 
 ManifestCheck::ManifestCheck(const platform::Device& device, const StringTable& strings, const std::atomic<int>& cancel)
@@ -89,6 +98,7 @@ std::unique_ptr<ManifestAsk> ManifestCheck::AskFor(const ManifestSource& source,
   auto ask = std::make_unique<ManifestAsk>(serverFolder, ServerFileUrl(source.server, serverFolder, formats::kManifestName),
                                            ServerFileUrl(source.server, serverFolder, formats::kManifestSignatureName),
                                            kMaxManifestBytes, kMaxSignatureBytes);
+  ask->releaseSignatureUrl = ServerFileUrl(source.server, serverFolder, formats::kReleaseSignatureName);
   ask->kept = kept_.Load(device_, source.appDir, serverFolder, ask->manifestUrl);
   return ask;
 }
@@ -220,14 +230,21 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
       }
     }
 
+    // The release key's signature is optional: a server of today's clients has none.
+    std::optional<std::string> releaseSignature;
+    if (ask->releaseSignatureIndex && ask->releaseSignature && ask->releaseSignature->ok())
+      releaseSignature = ask->releaseSignatureSink.Take();
+
     const bool anyKept = manifest.fromKept || (signature && signature->fromKept);
     if (anyKept && !noSignature)
       activity::WriteLog(device_, platform::Widen(manifestUrl_ + ": unchanged since the last check, the kept copy is read"));
-    platform::Result<bool> taken =
-        noSignature ? platform::Result<bool>(*noSignature) : read(manifest.bytes, signature ? &signature->bytes : nullptr);
+    const std::string* releaseSigned = releaseSignature ? &*releaseSignature : nullptr;
+    platform::Result<bool> taken = noSignature ? platform::Result<bool>(*noSignature)
+                                               : read(manifest.bytes, signature ? &signature->bytes : nullptr, releaseSigned);
     if (signatureIndex && !taken.ok() && !taken.cancelled() && !cancel_) {
       std::string paired;
-      if (platform::Result<bool> again = ReadWithPairedSignature(source, serverFolder, manifest.bytes, read, paired);
+      if (platform::Result<bool> again =
+              ReadWithPairedSignature(source, serverFolder, manifest.bytes, read, releaseSigned, paired);
           again.ok() || again.cancelled()) {
         taken = std::move(again);
         signature = Answered{std::move(paired), {}, false, false};
@@ -270,6 +287,7 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
 platform::Result<bool> ManifestCheck::ReadWithPairedSignature(const ManifestSource& source,
                                                               const std::u16string& serverFolder,
                                                               const std::string& manifest, const ManifestReader& read,
+                                                              const std::string* releaseSignature,
                                                               std::string& signature) const {
   const std::u16string name =
       formats::ImmutableName(verify::Sha256Hex(manifest)) + u"." + std::u16string(u"minisig");
@@ -286,7 +304,7 @@ platform::Result<bool> ManifestCheck::ReadWithPairedSignature(const ManifestSour
   if (!ran.ok()) return ran.error();
   if (!answer || !answer->ok()) return answer ? answer->error() : platform::Error(ErrorKind::Network, "no answer");
   signature = sink.Take();
-  const platform::Result<bool> taken = read(manifest, &signature);
+  const platform::Result<bool> taken = read(manifest, &signature, releaseSignature);
   activity::WriteLog(device_, platform::Widen(manifestUrl_ + ": its signature came from another moment of the "
                                              "publication; the one kept under the manifest's digest " +
                                              (taken.ok() ? "verifies it" : "does not verify it either")));

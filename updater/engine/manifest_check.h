@@ -35,9 +35,11 @@ struct ManifestSource {
   bool withSignature = false;  // a signed run: each manifest's signature is asked beside it
 };
 
-// What the document makes of a manifest's bytes and its signature (null when none came):
-// refused, or read; false where the bytes are not a manifest.
-using ManifestReader = std::function<platform::Result<bool>(std::string_view manifest, const std::string* signature)>;
+// What the document makes of a manifest's bytes and its signatures (null when none came:
+// update.info.minisig's, and the release key's beside it): refused, or read; false where
+// the bytes are not a manifest.
+using ManifestReader = std::function<platform::Result<bool>(std::string_view manifest, const std::string* signature,
+                                                            const std::string* releaseSignature)>;
 
 class ManifestCheck {
  public:
@@ -70,7 +72,7 @@ class ManifestCheck {
   // them); `signature` takes those bytes. A failure where none could be fetched.
   platform::Result<bool> ReadWithPairedSignature(const ManifestSource& source, const std::u16string& serverFolder,
                                                  const std::string& manifest, const ManifestReader& read,
-                                                 std::string& signature) const;
+                                                 const std::string* releaseSignature, std::string& signature) const;
   // A failed transfer of the check as the person is told; `what` and `cap` name a body
   // too large.
   platform::Error TransferFailure(const ManifestSource& source, const platform::Error& failed, const std::u16string& what,

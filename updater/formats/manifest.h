@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "updater/formats/records.h"
+#include "updater/formats/rollout.h"
 
 namespace formats {
 
@@ -60,6 +61,8 @@ struct ManifestContent {
   // A "<by-hash>update.by-hash/" line: every file and patch listed with a digest is
   // also served as update.by-hash/<its SHA-256 in hex>, a name never rewritten.
   bool immutableNames = false;
+  // The share of the fleet the release is offered to (rollout.h), as written.
+  RolloutLines rollout;
 };
 
 ManifestContent ParseManifestText(std::string_view bytes);
@@ -92,6 +95,7 @@ struct ManifestDraft {
   std::uint64_t serial = 0;
   std::string product;
   std::optional<std::time_t> expires;
+  Rollout rollout;  // none phased: offered to the whole fleet at once
 };
 
 std::string FormatManifestText(const ManifestDraft& manifest);
