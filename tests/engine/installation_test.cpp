@@ -56,7 +56,11 @@ TEST_F(Installation, DirectInstallationReplacesTargetsAndEmptiesTheTemporaryFold
   EXPECT_EQ(t.Read("Windows/viewer.dll"), "new viewer.dll");
   EXPECT_EQ(t.Read("Program Files/Viewer/data/viewer.cfg"), "new viewer.cfg");  // folder created
   EXPECT_EQ(t.Read("Program Files/Viewer/version.info"), kProductVersions);
+  // What the update replaced is kept for a rollback: the old program, and version.info as it was.
   EXPECT_EQ(t.Listing(),
+            "Program Files/Updater/updater.cache/kept.updates/1/1\n"
+            "Program Files/Updater/updater.cache/kept.updates/1/kept.update\n"
+            "Program Files/Updater/updater.cache/kept.updates/1/old.versions\n"
             "Program Files/Viewer/data/viewer.cfg\nProgram Files/Viewer/keep.dat\nProgram Files/Viewer/version.info\n"
             "Program Files/Viewer/viewer.exe\nWindows/StartUp/Updater copy.lnk\nWindows/viewer.dll\n");
   EXPECT_EQ(LogLines(), 0);

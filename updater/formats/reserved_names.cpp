@@ -14,6 +14,8 @@ constexpr std::array kWellKnownFileNames = {
     kManifestName,          kManifestSignatureName, kPostResetCopyListName,   kSelfUpdateHandOffName,
     kInstalledVersionsName, kPublicKeyName,         kSerialRecordName,        kStagedDigestsName,
     platform::kDeviceLockName, kCacheFolderName,       kServerWaitName,
+    kKeptUpdatesFolderName, kKeptUpdateRecordName,  kKeptVersionsName,       kBootVersionsName,
+    kRefusedVersionsName,
 };
 
 }  // namespace
