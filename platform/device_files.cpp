@@ -218,6 +218,16 @@ Status Device::LinkFile(std::u16string_view from, std::u16string_view to) const 
   return Status::Ok();
 }
 
+bool Device::SameFile(std::u16string_view a, std::u16string_view b) const {
+  struct stat sa {}, sb {};
+  for (auto [path, st] : {std::pair{a, &sa}, std::pair{b, &sb}}) {
+    const Result<Place> place = Reach(path);
+    if (!place.ok() || !place->folder.valid()) return false;
+    if (::fstatat(place->folder.get(), place->leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  }
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 Status Device::MoveFileReplacing(std::u16string_view from, std::u16string_view to) const {
   ReplacementBatch batch(*this);
   const Result<size_t> added = batch.Add(from, to, true);

@@ -68,6 +68,8 @@ platform::Status RecordRefused(const platform::Device& device, std::u16string_vi
 // Gives `target` the content of `kept` without copying it where both lie on one file
 // system: a second name beside the target, renamed over it.
 platform::Status PutBack(const platform::Device& device, const std::u16string& kept, const std::u16string& target) {
+  // A rollback cut short after this file went back: it holds the kept file itself.
+  if (device.SameFile(kept, target)) return platform::Status::Ok();
   const std::u16string parent(platform::DevicePathParent(target));
   if (platform::Status made = device.CreateFolders(parent); !made.ok()) return made;
   const std::u16string temp = device.TemporaryPathBeside(target);
