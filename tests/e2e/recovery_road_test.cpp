@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include "tests/e2e/road_fixture.h"
 
@@ -33,6 +36,16 @@ class RecoveryRoad : public RoadTest {
           files[fs::relative(entry.path(), device.root()).string()] = device.Read(fs::relative(entry.path(), device.root()).string());
     }
     return files;
+  }
+
+  static std::multiset<std::string> SortedLines(const std::string& text) {
+    std::multiset<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\n', at);
+      lines.insert(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
   }
 
   ProgramRun Recover(const std::string& option, const std::vector<std::pair<std::string, std::string>>& environment = {}) {
@@ -89,5 +102,85 @@ class RecoveryRoad : public RoadTest {
 
 TEST_F(RecoveryRoad, ADirectUpdateIsRolledBackAndNotOfferedAgain) { RollBackAndUpdateAgain(false); }
 TEST_F(RecoveryRoad, AStagedUpdateIsRolledBackAndNotOfferedAgain) { RollBackAndUpdateAgain(true); }
+
+// A signed device: the last manifest it accepted lists every file's size and digest.
+class VerifiedRecoveryRoad : public RecoveryRoad {
+ protected:
+  void SetUp() override {
+    RecoveryRoad::SetUp();
+    if (HasFatalFailure()) return;
+    work.MakeFolder("key");
+    const std::string secret = work.Host("key/updater.key").string();
+    const std::string pub = work.Host("key/updater.pub").string();
+    ASSERT_EQ(Tool("updater-publish", {"keygen", "--secret-key", secret, "--public-key", pub}).status, 0);
+    for (const auto& [product, release, layout, version] :
+         {std::tuple{"DI2003_vudazid_Ode_300", "client1", "client.layout", "0.01"},
+          std::tuple{"Viewer", "release2", "viewer.layout", "1.10"}})
+      ASSERT_EQ(Tool("updater-publish", {"--release", work.Host(release).string(), "--layout", work.Host(layout).string(),
+                                         "--product", product, "--version", version, "--server-root",
+                                         server.root().string(), "--secret-key", secret})
+                    .status,
+                0);
+    ASSERT_EQ(Tool("updater-device", {"--device-root", device.root().string(), "install-client", "--public-key", pub}).status, 0);
+    // Published a while ago: the client keeps only manifests that cannot change unseen.
+    const fs::file_time_type then = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(server.root()))
+      if (entry.is_regular_file()) fs::last_write_time(entry.path(), then);
+  }
+};
+
+// Files changed by hand (another content of the same size, another size, removed) are
+// each named by --verify; --repair brings them back as published and nothing else, and
+// keeps the way back to what the last update replaced.
+TEST_F(VerifiedRecoveryRoad, VerifyNamesEachFileChangedByHandAndRepairBringsItBack) {
+  const ProgramRun nothingKept = Recover("--verify");
+  EXPECT_EQ(nothingKept.status, 1) << nothingKept.output;
+  EXPECT_NE(nothingKept.output.find("no accepted manifest of Viewer is kept"), std::string::npos) << nothingKept.output;
+
+  const std::map<std::string, std::string> version1 = ProductFiles();
+  const ProgramRun updated = Client(nginx->address());
+  ASSERT_EQ(updated.status, 0) << updated.output;
+  const std::map<std::string, std::string> version2 = ProductFiles();
+  const ProgramRun sound = Recover("--verify");
+  EXPECT_EQ(sound.status, 0) << sound.output;
+  EXPECT_NE(sound.output.find("Every installed file of Viewer is as its last accepted manifest lists it. (5 files)"),
+            std::string::npos)
+      << sound.output;
+
+  const struct {
+    const char* file;
+    const char* named;
+  } changed[] = {
+      {"Program Files/Viewer/data/viewer.cfg", "\\Program Files\\Viewer\\data\\viewer.cfg"},
+      {"Program Files/Viewer/forms/form1.tpl", "\\Program Files\\Viewer\\forms\\form1.tpl"},
+      {"Windows/viewer.dll", "\\windows\\viewer.dll"},
+  };
+  device.Write(changed[0].file, std::string(Product("data/viewer.cfg").size(), 'x'));  // the same size
+  device.Write(changed[1].file, "edited");
+  fs::remove(device.Host(changed[2].file));
+  const ProgramRun differs = Recover("--verify");
+  EXPECT_EQ(differs.status, 10) << differs.output;
+  for (const auto& c : changed)
+    EXPECT_NE(differs.output.find(std::string("Error, ") + c.named + " differs from the last accepted manifest."),
+              std::string::npos)
+        << c.file << "\n" << differs.output;
+  EXPECT_NE(differs.output.find("it is missing"), std::string::npos) << differs.output;
+  EXPECT_EQ(differs.output.find(Exe() + " differs"), std::string::npos) << differs.output;
+
+  const ProgramRun repaired = Recover("--repair");
+  EXPECT_EQ(repaired.status, 0) << repaired.output;
+  // Every file as published; version.info claims the same versions (in the order the
+  // installation writes its lines).
+  std::map<std::string, std::string> now = ProductFiles(), expected = version2;
+  EXPECT_EQ(SortedLines(now["Program Files/Viewer/version.info"]), SortedLines(expected["Program Files/Viewer/version.info"]));
+  now.erase("Program Files/Viewer/version.info");
+  expected.erase("Program Files/Viewer/version.info");
+  EXPECT_EQ(now, expected);
+  EXPECT_EQ(Recover("--verify").status, 0);
+  // The way back is still to version 1, not to the files changed by hand.
+  const ProgramRun rolled = Recover("--rollback");
+  EXPECT_EQ(rolled.status, 0) << rolled.output;
+  EXPECT_EQ(ProductFiles(), version1);
+}
 
 }  // namespace
