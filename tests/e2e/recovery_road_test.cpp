@@ -3,6 +3,9 @@
 // release it took back is not offered again until a newer publication; a file changed
 // by hand is found by --verify and brought back by --repair.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <chrono>
@@ -102,6 +105,44 @@ class RecoveryRoad : public RoadTest {
 
 TEST_F(RecoveryRoad, ADirectUpdateIsRolledBackAndNotOfferedAgain) { RollBackAndUpdateAgain(false); }
 TEST_F(RecoveryRoad, AStagedUpdateIsRolledBackAndNotOfferedAgain) { RollBackAndUpdateAgain(true); }
+
+// A rollback that would be undone or could not be done now says why and changes
+// nothing: a staged installation waiting for the reset would go in place over what it
+// puts back, and a program of the product runs.
+TEST_F(RecoveryRoad, ARollbackThatMustWaitChangesNothing) {
+  const ProgramRun updated = Client(nginx->address());
+  ASSERT_EQ(updated.status, 0) << updated.output;
+  const std::map<std::string, std::string> version2 = ProductFiles();
+  {
+    device.Write("Windows/Temp/postresetcopy.ini", "x.dll\n\\Program Files\\Viewer\\\n");
+    device.Write("Windows/Temp/x.dll", "staged");
+    const ProgramRun waits = Recover("--rollback");
+    EXPECT_EQ(waits.status, 5) << waits.output;
+    EXPECT_NE(waits.output.find("x.dll waits for a Soft-Reset"), std::string::npos) << waits.output;
+    EXPECT_EQ(ProductFiles(), version2);
+    fs::remove(device.Host("Windows/Temp/postresetcopy.ini"));
+  }
+  {
+    const std::string program = work.Host(Exe()).string();
+    fs::copy_file("/bin/sleep", program);
+    const pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+      ::execl(program.c_str(), Exe().c_str(), "60", nullptr);
+      ::_exit(127);
+    }
+    // Until the child runs the program, the process list names the test.
+    for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(sleeper) + "/exe").filename() != Exe(); ++i)
+      ::usleep(10000);
+    const ProgramRun running = Recover("--rollback");
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+    EXPECT_EQ(running.status, 3) << running.output;
+    EXPECT_NE(running.output.find(Exe() + " is running"), std::string::npos) << running.output;
+    EXPECT_EQ(ProductFiles(), version2);
+  }
+  EXPECT_EQ(Recover("--rollback").status, 0);
+  EXPECT_EQ(Product(Exe()), Exe() + " of 1");
+}
 
 // A signed device: the last manifest it accepted lists every file's size and digest.
 class VerifiedRecoveryRoad : public RecoveryRoad {
