@@ -50,7 +50,8 @@ inline constexpr std::u16string_view kKeptVersionsName = u"old.versions";
 inline constexpr std::u16string_view kBootVersionsName = u"boot.versions";
 inline constexpr std::u16string_view kRefusedVersionsName = u"refused.versions";
 
-// Every name above but the cache's own folders, and the device lock's.
+// Every name above but the cache's folders of partial downloads and kept manifests
+// (common words, reserved through the cache's name), and the device lock's.
 std::span<const std::u16string_view> WellKnownFileNames();
 
 // Compared as the device compares names, ignoring ASCII case; the temporary names of

@@ -140,13 +140,16 @@ std::unique_ptr<UpdateKeeper> UpdateKeeper::Begin(const platform::Device& device
 }
 
 std::unique_ptr<UpdateKeeper> UpdateKeeper::BeginAtBoot(const platform::Device& device, std::u16string_view clientFolder,
-                                                        int budget, std::u16string versionFile) {
+                                                        int budget) {
   if (budget <= 0 || clientFolder.empty()) return nullptr;
   const std::u16string path = KeptUpdatesFolder(clientFolder) + u"\\" + std::u16string(formats::kBootVersionsName);
   if (!IsFile(device, path)) return nullptr;
-  const platform::Result<std::string> old = device.ReadFile(path);
-  if (!old.ok()) return nullptr;
-  return Begin(device, clientFolder, budget, std::move(versionFile), *old, true);
+  const platform::Result<std::string> kept = device.ReadFile(path);
+  if (!kept.ok()) return nullptr;
+  const size_t end = kept->find('\n');
+  if (end == std::string::npos || end == 0) return nullptr;
+  return Begin(device, clientFolder, budget, platform::Widen(std::string_view(*kept).substr(0, end)),
+               std::string_view(*kept).substr(end + 1), true);
 }
 
 void UpdateKeeper::GiveUp(const std::u16string& why) {
@@ -189,6 +192,11 @@ bool UpdateKeeper::Keep(std::u16string_view target) {
 
 bool UpdateKeeper::Seal() {
   if (failed_ || sealed_) return false;
+  if (record_.files.empty()) {
+    // Nothing replaced, nothing to go back to; the folder goes with the keeper.
+    failed_ = true;
+    return false;
+  }
   // The kept names on the disk before the record that names them.
   if (platform::Status synced = device_.SyncFolder(folder_.substr(0, folder_.size() - 1)); !synced.ok()) {
     GiveUp(platform::Widen(synced.message()));
@@ -224,7 +232,7 @@ void KeepVersionsForBoot(const platform::Device& device, std::u16string_view cli
   const platform::Result<std::string> old = device.ReadFile(versionFile);
   if (!old.ok() && old.error().kind() != platform::ErrorKind::NotFound) return;
   platform::Status kept = device.CreateFolders(folders);
-  if (kept.ok()) kept = device.WriteFileAtomically(path, old.ok() ? *old : std::string());
+  if (kept.ok()) kept = device.WriteFileAtomically(path, platform::Narrow(versionFile) + "\n" + (old.ok() ? *old : std::string()));
   if (!kept.ok()) Log(device, u"what the staging replaces is not kept: " + platform::Widen(kept.message()));
 }
 

@@ -41,7 +41,9 @@ class UpdateKeeper {
   // The same at the boot, for a staging whose old installed-versions file the client
   // kept when it staged (KeepVersionsForBoot); none where it kept none.
   static std::unique_ptr<UpdateKeeper> BeginAtBoot(const platform::Device& device, std::u16string_view clientFolder,
-                                                   int budget, std::u16string versionFile);
+                                                   int budget);
+  // The installed-versions file of the product whose files this keeps.
+  const std::u16string& versionFile() const { return record_.versionFile; }
 
   UpdateKeeper(const UpdateKeeper&) = delete;
   UpdateKeeper& operator=(const UpdateKeeper&) = delete;
@@ -71,7 +73,8 @@ class UpdateKeeper {
 };
 
 // The client's staging of a product: the installed-versions file as it is now, before
-// the staging rewrites it, kept for the boot's keeper. An earlier staging still
+// the staging rewrites it, kept for the boot's keeper (its device path on the first
+// line, then its bytes). An earlier staging still
 // waiting for the boot (`stagingWaits`) kept the older one, which stays.
 void KeepVersionsForBoot(const platform::Device& device, std::u16string_view clientFolder, std::u16string_view versionFile,
                          bool stagingWaits);

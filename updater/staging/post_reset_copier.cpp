@@ -123,19 +123,19 @@ void ForgetVersions(const platform::Device& device, CopyRun& run, const StagedRe
 
 // What the targets of the records ready to go in place hold now gets a second name in
 // the client's kept state, before the first is replaced, with the installed-versions
-// file the client kept when it staged them.
+// file the client kept when it staged them: only the files of that product (the
+// client's own staged files are not kept).
 void KeepReplaced(const platform::Device& device, std::u16string_view clientFolder, const StagedRecord& staged,
                   const std::vector<formats::StagedFile>& records, const std::vector<std::optional<size_t>>& ready) {
-  std::u16string versionFile;
-  for (size_t i = 0; i < records.size() && versionFile.empty(); ++i)
-    if (const formats::StagedDigest* recorded = staged.digests.Find(records[i].name, records[i].folder); ready[i] && recorded)
-      versionFile = recorded->versionFile;
-  if (versionFile.empty()) return;
   std::unique_ptr<UpdateKeeper> keeper =
-      UpdateKeeper::BeginAtBoot(device, clientFolder, platform::SettingsFromEnvironment().keptUpdates, versionFile);
+      UpdateKeeper::BeginAtBoot(device, clientFolder, platform::SettingsFromEnvironment().keptUpdates);
   if (!keeper) return;
-  for (size_t i = 0; i < records.size(); ++i)
-    if (ready[i]) keeper->Keep(records[i].folder + u"\\" + records[i].name);
+  const std::u16string product = platform::AsciiLowered(platform::CanonicalDevicePath(keeper->versionFile()));
+  for (size_t i = 0; i < records.size(); ++i) {
+    const formats::StagedDigest* recorded = staged.digests.Find(records[i].name, records[i].folder);
+    if (ready[i] && recorded && platform::AsciiLowered(platform::CanonicalDevicePath(recorded->versionFile)) == product)
+      keeper->Keep(records[i].folder + u"\\" + records[i].name);
+  }
   keeper->Seal();
 }
 
