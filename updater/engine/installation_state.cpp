@@ -66,8 +66,9 @@ Installation::Placement Installation::PlaceDirectly(const platform::Device& devi
     if (added.ok()) {
       ready.emplace_back(item, *added);
       targets.push_back(folder + item->m_strName);
-    } else
+    } else {
       failed(item, added.error());
+    }
   }
   // What the targets hold now gets a second name in the kept state, before any is replaced.
   if (std::unique_ptr<staging::UpdateKeeper> keeper = std::move(keeper_); keeper && !ready.empty()) {
