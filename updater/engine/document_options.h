@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "updater/transfer/retry_policy.h"
 #include "updater/transfer/transfer_set.h"
@@ -38,6 +39,8 @@ struct TransferTuning {
 // From the settings the program was started with (environment and options).
 TransferTuning TransferTuningFromSettings();
 int KeptUpdatesFromSettings();
+// The channel the device follows (channel.h), from the same settings; empty: the default.
+std::u16string ChannelFromSettings();
 
 struct DocumentOptions {
   EngineTiming timing;
@@ -51,6 +54,11 @@ struct DocumentOptions {
   // paths, as engine::InstalledPlace gives them), whatever their versions, and what
   // they replace is not kept for a rollback.
   std::vector<std::u16string> repairPlaces;
+  // A person started the check and takes a release that is being rolled out at once,
+  // whatever the device's place in the fleet (a halted one stays out).
+  bool takePhasedNow = false;
+  // The product's channel the device follows; empty: the default publication only.
+  std::u16string channel = ChannelFromSettings();
 };
 
 }  // namespace engine

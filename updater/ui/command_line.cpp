@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "updater/formats/channel.h"
 #include "updater/transfer/transfer_set.h"
 
 namespace ui {
@@ -11,7 +12,8 @@ namespace ui {
 namespace {
 
 // The shared options that take a value as the next argument.
-constexpr std::array<std::string_view, 5> kOptionsWithValue = {"--device-root", "--server", "--ca-file", "--max-rate",
+constexpr std::array<std::string_view, 6> kOptionsWithValue = {"--device-root", "--server", "--ca-file", "--max-rate",
+                                                               "--channel",
                                                                "--keep-updates"};
 
 bool TakesValue(std::string_view option) {
@@ -86,6 +88,9 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& argumen
     fail("--check, --rollback, --verify and --repair are each a run of their own: give one");
   if ((line.rollback || line.verify || line.repair) && !(line.hasProduct && line.hasFolder))
     fail("--rollback, --verify and --repair need -app=PRODUCT and \"-path=INSTALLATION FOLDER\"");
+  if (settings.channel && !formats::IsChannelName(*settings.channel))
+    fail("the channel \"" + *settings.channel + "\" (--channel, UPDATER_CHANNEL) is not a channel's name: " +
+         std::string(formats::kChannelNameRule));
   // Quiet leaves out the prompts and screens a person answers: only a run that asks
   // nothing may be quiet.
   if (settings.quiet && !settings.unattended && !line.checkOnly && !line.rollback && !line.verify && !line.repair)
