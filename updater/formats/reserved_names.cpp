@@ -14,7 +14,9 @@ constexpr std::array kWellKnownFileNames = {
     kManifestName,          kManifestSignatureName, kPostResetCopyListName,   kSelfUpdateHandOffName,
     kInstalledVersionsName, kPublicKeyName,         kSerialRecordName,        kStagedDigestsName,
     platform::kDeviceLockName, kCacheFolderName,       kServerWaitName,        kReleaseSignatureName,
-    kKeySetName,            kClockFloorName,         kFleetPlaceName,          kImmutableFolderName,
+    kKeySetName,            kClockFloorName,         kFleetPlaceName,
+    kKeptUpdatesFolderName, kKeptUpdateRecordName,  kKeptVersionsName,       kBootVersionsName,
+    kRefusedVersionsName,   kImmutableFolderName,
 };
 
 }  // namespace

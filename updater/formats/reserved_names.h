@@ -49,13 +49,24 @@ inline constexpr std::u16string_view kServerWaitName = u"server.wait";
 // Under it too: the device's place in the fleet for phased releases (fleet_place.h).
 inline constexpr std::u16string_view kFleetPlaceName = u"fleet.place";
 
+// Under it too: what the last updates replaced, one numbered folder each with its
+// record and the old installed-versions file (kept_update.h); the installed-versions
+// file a staging replaced, until the boot puts its files in place; and the versions a
+// rollback refused (refused_versions.h).
+inline constexpr std::u16string_view kKeptUpdatesFolderName = u"kept.updates";
+inline constexpr std::u16string_view kKeptUpdateRecordName = u"kept.update";
+inline constexpr std::u16string_view kKeptVersionsName = u"old.versions";
+inline constexpr std::u16string_view kBootVersionsName = u"boot.versions";
+inline constexpr std::u16string_view kRefusedVersionsName = u"refused.versions";
+
 // In a product's server folder: every file and patch a publication serves, once more
 // under the SHA-256 of its bytes (64 lower-case hex digits), never rewritten, and the
 // signature of each manifest under the SHA-256 of the manifest's bytes plus
 // ".minisig". A product file of this name would stand where those are.
 inline constexpr std::u16string_view kImmutableFolderName = u"update.by-hash";
 
-// Every name above but the cache's own folders, and the device lock's.
+// Every name above but the cache's folders of partial downloads and kept manifests
+// (common words, reserved through the cache's name), and the device lock's.
 std::span<const std::u16string_view> WellKnownFileNames();
 
 // Compared as the device compares names, ignoring ASCII case; the temporary names of
