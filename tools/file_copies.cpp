@@ -131,7 +131,7 @@ Status PutInPlace(const platform::Device& to, const FileCopy& copy, std::u16stri
 }
 
 Status PutAllInPlace(const platform::Device& to, const std::vector<CopyToPlace>& copies,
-                     const std::function<void(std::size_t)>& placed) {
+                     const std::function<void(std::size_t)>& placed, const std::function<Status()>& whenSynced) {
   platform::ReplacementBatch batch(to);
   std::vector<size_t> indices;
   indices.reserve(copies.size());
@@ -140,6 +140,8 @@ Status PutAllInPlace(const platform::Device& to, const std::vector<CopyToPlace>&
     if (!added.ok()) return added.error();
     indices.push_back(*added);
   }
+  if (whenSynced)
+    if (Status done = whenSynced(); !done.ok()) return done;
   for (size_t i = 0; i < copies.size(); ++i) {
     if (Status done = batch.Commit(indices[i]); !done.ok()) return done;
     placed(i);

@@ -57,13 +57,16 @@ platform::Status PutInPlace(const platform::Device& to, const FileCopy& copy, st
 // Puts many copies in place with one round of syncs: each copy is synced, then each
 // renamed over its target in order (`placed` hears the index of each one in place), and
 // each folder that received one is synced once. A copy not put in place stays where it
-// is: its owner removes it.
+// is: its owner removes it. `whenSynced`, where given, runs once every copy is synced and
+// before the first rename (the copies are still at their temporary paths); its failure
+// ends the batch with no target changed.
 struct CopyToPlace {
   const FileCopy* copy;
   std::u16string target;
 };
 platform::Status PutAllInPlace(const platform::Device& to, const std::vector<CopyToPlace>& copies,
-                               const std::function<void(std::size_t)>& placed);
+                               const std::function<void(std::size_t)>& placed,
+                               const std::function<platform::Status()>& whenSynced = {});
 
 // Gives `source` of `from` a second name, `target` of `to`, synced; fails where the two
 // lie on different file systems or the file system has no such names.

@@ -1,6 +1,10 @@
 #include "tools/publish.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -10,6 +14,7 @@
 #include <thread>
 
 #include "platform/device.h"
+#include "platform/file_io.h"
 #include "platform/text.h"
 #include "tools/file_copies.h"
 #include "tools/file_patches.h"
@@ -254,6 +259,15 @@ class PublicationRun {
   Status PatchesTo(const std::string& name, const ReleaseFile& file);
   Status StagePatch(MadePatch patch);
   Status WriteFiles();
+  struct ImmutableSource {
+    std::string sha256;
+    std::u16string path;  // the file that holds the bytes now
+    std::string name;     // the plain name that serves them
+  };
+  std::vector<ImmutableSource> ImmutableSources() const;
+  Status WriteImmutableNames(const std::vector<ImmutableSource>& sources);
+  Status WriteSignatureCopy();
+  Status RemoveBeyondGrace();
   Status KeepPublication();
   Status SamePatches();
   bool Writes(std::string what);
@@ -773,6 +787,8 @@ Status PublicationRun::Sign() {
   for (const auto& [name, file] : files_)
     draft.digests.push_back({platform::Widen(name), file.digest.size, file.digest.sha256});
   draft.patches = patchLines_;
+  // Every file and patch listed is served under its digest too (WriteImmutableNames).
+  draft.immutableNames = true;
   const std::time_t now = std::time(nullptr);
   const Result<std::uint64_t> serial = verify::NextSerial(previous_.serial, now);
   if (!serial.ok()) return Error(serial.kind(), previous_.source + ": " + serial.error().message());
@@ -841,6 +857,7 @@ Status PublicationRun::WriteFolder() {
   }
   slow_.End();
   if (Status files = WriteFiles(); !files.ok()) return files;
+  if (Status copy = WriteSignatureCopy(); !copy.ok()) return copy;
   if (Writes("write " + (folder_ / "update.info").string()))
     if (Status written = server_->WriteFileAtomically(u"\\update.info", manifest_); !written.ok())
       return Error(written.kind(), "cannot write " + (folder_ / "update.info").string()).CausedBy(written.error());
@@ -875,7 +892,8 @@ Status PublicationRun::WriteFolder() {
         if (Writes("remove " + path.string() + ", a patch that update.info no longer lists")) fs::remove(path, ec);
   summary_.patchesWritten = patches_.size();
   finished_ = !o_.dryRun;
-  return KeepPublication();
+  if (Status keptNow = KeepPublication(); !keptNow.ok()) return keptNow;
+  return RemoveBeyondGrace();
 }
 
 // The publication, as served now, is kept for a later rollback: its manifest and layout,
@@ -932,6 +950,10 @@ Status PublicationRun::KeepPublication() {
 Status PublicationRun::WriteFiles() {
   std::vector<CopyToPlace> places;
   std::vector<std::optional<FileCopy>*> owners;
+  std::vector<std::string> plainWrites;  // told once the immutable names are
+  auto told = [&] {
+    for (std::string& line : plainWrites) Writes(std::move(line));
+  };
   auto put = [&](std::optional<FileCopy>& copy, const std::string& name, const FileDigest& digest, bool mayBeThere) {
     // As the folder served it when the publication read it.
     if (const std::optional<FileDigest>& served = mayBeThere ? Served(name) : std::nullopt;
@@ -939,7 +961,8 @@ Status PublicationRun::WriteFiles() {
       Discard(copy);
       return;
     }
-    if (!Writes("write " + (folder_ / name).string() + " (" + HumanBytes(digest.size) + ")")) return;
+    plainWrites.push_back("write " + (folder_ / name).string() + " (" + HumanBytes(digest.size) + ")");
+    if (o_.dryRun) return;
     places.push_back({&*copy, InFolder(name)});
     owners.push_back(&copy);
   };
@@ -947,11 +970,138 @@ Status PublicationRun::WriteFiles() {
     put(patch.copy, platform::Narrow(patch.line.patchFile), {patch.line.size, patch.line.sha256}, true);
   // A changed file is not what the folder serves, unless it serves other bytes than it lists.
   for (auto& [name, file] : files_) put(file.copy, name, file.digest, file.change != Change::Changed);
-  if (o_.dryRun) return Status::Ok();
+  // The immutable names come first: each is a name of a copy once the batch synced it,
+  // and no plain name changes before they are all on the disk.
+  const std::vector<ImmutableSource> immutable = ImmutableSources();
+  if (o_.dryRun) {
+    const Status names = WriteImmutableNames(immutable);
+    told();
+    return names;
+  }
   slow_.Begin("syncing and putting in place " + CountText(places.size(), "file", "files"));
-  const Status placed = PutAllInPlace(*server_, places, [&](std::size_t i) { owners[i]->reset(); });
+  const Status placed = PutAllInPlace(*server_, places, [&](std::size_t i) { owners[i]->reset(); }, [&] {
+    const Status names = WriteImmutableNames(immutable);
+    told();
+    return names;
+  });
   slow_.End();
   if (!placed.ok()) return Error(placed.kind(), "cannot write the files of " + folder_.string()).CausedBy(placed.error());
+  return Status::Ok();
+}
+
+// Each file and patch the manifest lists, by its digest, with the file that holds its
+// bytes now: its copy not yet in place, else what the folder serves under its name.
+std::vector<PublicationRun::ImmutableSource> PublicationRun::ImmutableSources() const {
+  std::vector<ImmutableSource> sources;
+  std::set<std::string> named;
+  for (const auto& [name, file] : files_)
+    if (named.insert(file.digest.sha256).second)
+      sources.push_back({file.digest.sha256, file.copy ? file.copy->path : InFolder(name), name});
+  for (const formats::FilePatch& line : patchLines_) {
+    if (!named.insert(line.sha256).second) continue;
+    std::u16string source = u"\\" + line.patchFile;
+    for (const StagedPatch& patch : patches_)
+      if (patch.line.patchFile == line.patchFile && patch.copy) source = patch.copy->path;
+    sources.push_back({line.sha256, std::move(source), platform::Narrow(line.patchFile)});
+  }
+  return sources;
+}
+
+// Every file and patch under update.by-hash/<its SHA-256>, a name that never changes once
+// written: a second name of the synced bytes where the file system has them (no copy),
+// else a verified copy. A name that is there already holds those bytes (its content is
+// its name) and is left alone. The folder is synced once for all of them, before any
+// plain name changes.
+Status PublicationRun::WriteImmutableNames(const std::vector<ImmutableSource>& sources) {
+  const std::string folderName = platform::Narrow(formats::kImmutableFolderName);
+  const fs::path folder = folder_ / folderName;
+  std::error_code ec;
+  const bool made = !fs::exists(fs::symlink_status(folder, ec));
+  if (made) {
+    if (Writes("create the folder " + folder.string() + ", where files keep names of their digests")) {
+      fs::create_directory(folder, ec);
+      if (ec) return Error(ErrorKind::Io, "cannot create " + folder.string() + ": " + ec.message());
+    }
+  } else if (!fs::is_directory(fs::symlink_status(folder, ec))) {
+    return Error(ErrorKind::Invalid, folder.string() + " is not a folder: the publisher keeps the files' immutable "
+                                     "names there");
+  }
+  std::size_t written = 0;
+  const std::u16string inFolder = u"\\" + std::u16string(formats::kImmutableFolderName) + u"\\";
+  // Each link names its source and target within their folders, held open: each source
+  // is a name of the server folder itself, and a device path would be looked up by its
+  // letter case, which lists the folder for every name.
+  const platform::file_io::FileDescriptor from(o_.dryRun ? -1 : ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const platform::file_io::FileDescriptor into(o_.dryRun ? -1 : ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& [sha256, source, name] : sources) {
+    const fs::path target = folder / sha256;
+    if (!made && fs::exists(fs::symlink_status(target, ec))) continue;
+    if (!Writes("write " + target.string() + " (the immutable name of " + name + ")")) continue;
+    ++written;
+    const std::string sourceName = platform::Narrow(source.substr(source.find_first_not_of(u'\\')));
+    if (from.valid() && into.valid() &&
+        (::linkat(from.get(), sourceName.c_str(), into.get(), sha256.c_str(), 0) == 0 || errno == EEXIST))
+      continue;
+    // No second names here (or too many of one file): a copy, synced, of the same bytes.
+    if (Status copied = CopyVerified(*server_, source, *server_, inFolder + platform::Widen(sha256), sha256);
+        !copied.ok())
+      return Error(copied.kind(), "cannot write the immutable name " + target.string()).CausedBy(copied.error());
+  }
+  if (o_.dryRun || (written == 0 && !made)) return Status::Ok();
+  Status synced = server_->SyncFolder(inFolder.substr(0, inFolder.size() - 1));
+  if (synced.ok() && made) synced = server_->SyncFolder(u"\\");
+  if (!synced.ok()) return Error(synced.kind(), "cannot sync " + folder.string()).CausedBy(synced.error());
+  return Status::Ok();
+}
+
+// The manifest's signature under the manifest's digest, before update.info changes: a
+// device whose manifest and signature come from two moments asks for it.
+Status PublicationRun::WriteSignatureCopy() {
+  if (!signature_) return Status::Ok();
+  const std::string name = verify::Sha256Hex(manifest_) + ".minisig";
+  const std::u16string path = u"\\" + std::u16string(formats::kImmutableFolderName) + u"\\" + platform::Widen(name);
+  if (!Writes("write " + server_->HostPath(path).string() + " (the signature of the new update.info, by its digest)"))
+    return Status::Ok();
+  if (Status written = server_->WriteFileAtomically(path, *signature_); !written.ok())
+    return Error(written.kind(), "cannot write " + server_->HostPath(path).string()).CausedBy(written.error());
+  return Status::Ok();
+}
+
+// The immutable names that no kept publication lists go: the last kKeptPublications
+// publications, this one among them, keep theirs, so that a device holding a manifest
+// of any of them (from a cache, or checked before a publication) still finds every
+// file it names. Only names of the publisher's shape are touched.
+Status PublicationRun::RemoveBeyondGrace() {
+  const fs::path folder = folder_ / platform::Narrow(formats::kImmutableFolderName);
+  const std::vector<KeptPublication> kept = KeptPublications(KeptPublicationsFolder(o_.serverRoot, o_.product), true);
+  if (!Writes("remove from " + folder.string() + " the names that none of the last " +
+              std::to_string(kKeptPublications) + " publications lists") ||
+      !summary_.kept || kept.empty())
+    return Status::Ok();
+  std::set<std::string> listed;
+  for (std::size_t i = 0; i < kept.size() && i < kKeptPublications; ++i) {
+    const PreviousPublication& manifest = kept[i].manifest;
+    if (manifest.source.empty()) return Status::Ok();  // a kept manifest unread: nothing is known to be unlisted
+    for (const auto& [name, file] : manifest.files) listed.insert(file.sha256);
+    for (const formats::FilePatch& patch : manifest.patches) listed.insert(patch.sha256);
+    if (const Result<std::string> text = ReadNamedFile(kept[i].folder / "update.info", platform::kDefaultReadCap); text.ok())
+      listed.insert(verify::Sha256Hex(*text) + ".minisig");
+  }
+  auto isHex = [](std::string_view name) {
+    return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  std::error_code ec;
+  std::size_t removed = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::string_view digest = std::string_view(name).substr(0, name.ends_with(".minisig") ? name.size() - 8 : name.size());
+    if (!isHex(digest) || listed.count(name)) continue;
+    std::error_code removing;
+    if (fs::remove(entry.path(), removing)) ++removed;
+  }
+  if (removed == 0) return Status::Ok();
+  if (Status synced = server_->SyncFolder(u"\\" + std::u16string(formats::kImmutableFolderName)); !synced.ok())
+    return Error(synced.kind(), "cannot sync " + folder.string()).CausedBy(synced.error());
   return Status::Ok();
 }
 

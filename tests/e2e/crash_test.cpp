@@ -185,9 +185,10 @@ class Crash : public RoadTest {
   // state: the first half of its bytes, and the record that vouches for them (as nginx
   // names the file's version: its time and size in hexadecimal). The part's name.
   std::string KeepHalfOfTheGuide(const std::string& address) {
-    const std::string url = "http://" + address + "/auto_update/Viewer/guide.hlp";
+    // Asked by the name of its bytes, which the publication serves it under.
+    const std::string url = "http://" + address + "/auto_update/Viewer/update.by-hash/" + verify::Sha256Hex(guide_);
     const std::string stem = verify::Sha256Hex(url).substr(0, 32);
-    const fs::path served = server.Host("auto_update/Viewer/guide.hlp");
+    const fs::path served = server.Host("auto_update/Viewer/update.by-hash/" + verify::Sha256Hex(guide_));
     struct stat st {};
     EXPECT_EQ(::stat(served.c_str(), &st), 0);
     char etag[64];

@@ -217,7 +217,12 @@ TEST_F(Road, FailuresChangeNothing) {
          Publish("Viewer", "release1", "viewer.layout", "1.00");
        },
        0, "No available updates"},
-      {"a file missing on the server", [&] { fs::remove(server.Host("auto_update/Viewer/viewer.cfg")); }, 1,
+      {"a file missing on the server",
+       [&] {
+         fs::remove(server.Host("auto_update/Viewer/viewer.cfg"));
+         fs::remove_all(server.Host("auto_update/Viewer/update.by-hash"));
+       },
+       1,
        "Error, file on server not found."},
       {"a manifest answered by a web page",
        [&] { server.Write("auto_update/Viewer/update.info", "<!DOCTYPE html>\r\n<html><body>Sorry</body></html>\r\n"); },

@@ -4,9 +4,12 @@
 // log counts what it sent.
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "tests/e2e/road_fixture.h"
+#include "updater/formats/manifest.h"
+#include "updater/verify/digest.h"
 
 namespace {
 
@@ -121,8 +124,12 @@ TEST_F(RollbackRoad, TheBadReleaseIsUndoneAndADeviceThatSkippedItDownloadsOnlyPa
   std::string asked;
   for (const std::string& file : files) asked += file + " ";
   EXPECT_LT(bytes, 2048) << asked << "\n" << rolled.output;
-  for (const std::string& file : files)
-    EXPECT_TRUE(file.starts_with("update.patch.") || file == "viewer.cfg") << asked;
+  // Asked by the names of their bytes: the patches', and the settings file's.
+  std::set<std::string> small{"update.by-hash/" + verify::Sha256Hex(Product("data/viewer.cfg"))};
+  for (const formats::FilePatch& patch :
+       formats::ParseManifestText(server.Read("auto_update/Viewer/update.info")).patches)
+    small.insert("update.by-hash/" + patch.sha256);
+  for (const std::string& file : files) EXPECT_TRUE(small.count(file)) << asked;
   EXPECT_FALSE(files.empty());
 }
 

@@ -320,6 +320,8 @@ TEST_F(CheckFlow, ExtraneousTargetsAreRefusedWithTheFileNamed) {
        "Error, update refused: updater.cache takes a name that the updater keeps for itself."},
       {"a file inside what the client keeps", kClient, "<bin>updater.cache\\manifests\\x 0.02",
        "Error, update refused: updater.cache\\manifests\\x takes a name that the updater keeps for itself."},
+      {"the server folder's immutable names", "Viewer", "<bin>update.by-hash\\0123 1.00",
+       "Error, update refused: update.by-hash\\0123 takes a name that the updater keeps for itself."},
       {"a folder only named like one", "Viewer", "<bin>update.info.d\\x.dll 1.00", ""},
   };
   for (const Case& c : cases) {

@@ -419,6 +419,20 @@ TEST_F(KeptManifestCheck, AnUnchangedManifestIsReadFromTheKeptCopyAfterEveryRule
        {true, false},
        "Error, update refused: update.info of Viewer is older than the one accepted before (serial 20261216000000, "
        "accepted 20270101000000)."},
+      // Last, as it changes what the server serves. The manifest unchanged since the kept copy, the signature beside it already of a
+      // later one (a publication under way, or a cache that holds them apart): the
+      // signature kept under the manifest's digest pairs them.
+      {"unchanged, beside a signature of another moment: paired by the manifest's digest",
+       [&] {
+         // The kept signature too, which the row before discarded with its copy.
+         t.Write("Program Files/Updater/updater.cache/manifests/auto_update-Viewer/signature",
+                 Signature(productManifest, key->secretKey));
+         const std::string later = productManifest + "<bin>later.dll 1.00\r\n";
+         ServeAs("Viewer", "update.info.minisig", Versioned(Signature(later, key->secretKey)));
+         Serve("Viewer", "update.by-hash/" + verify::Sha256Hex(productManifest) + ".minisig",
+               Signature(productManifest, key->secretKey));
+       },
+       {true}, ""},
   };
   for (const Case& c : cases) {
     rewriteKept(productManifest);

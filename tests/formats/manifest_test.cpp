@@ -224,6 +224,40 @@ TEST(Manifest, IsReadAsItIsWritten) {
   EXPECT_EQ(read.expiries, (std::vector<std::u16string>{u"2023-11-14T22:13:20Z"}));
 }
 
+// One line announces the immutable names of every file and patch, only the one folder
+// the publisher writes; the entries around it read as without it, which is all a client
+// of the original format (to which it is an unknown tag) sees.
+TEST(Manifest, TheImmutableNamesLine) {
+  const struct {
+    const char* what;
+    const char* line;
+    bool announced;
+  } cases[] = {
+      {"as the publisher writes it", "<by-hash>update.by-hash/", true},
+      {"in another case", "<BY-HASH>Update.By-Hash/", true},
+      {"without its slash", "<by-hash>update.by-hash", false},
+      {"another folder", "<by-hash>../elsewhere/", false},
+      {"a folder below it", "<by-hash>update.by-hash/x/", false},
+      {"a blank after it", "<by-hash>update.by-hash/ ", false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("<group_bin>\r\n<label>Files\r\n") + c.line + "\r\n<bin>a.exe 1.00\r\n";
+    const formats::ManifestContent read = formats::ParseManifestText(text);
+    EXPECT_EQ(read.immutableNames, c.announced) << c.what;
+    EXPECT_EQ(Describe(read), Describe(formats::ParseManifestText("<group_bin>\r\n<label>Files\r\n<bin>a.exe 1.00\r\n")))
+        << c.what;
+  }
+  formats::ManifestDraft draft;
+  draft.clientVersion = "0.01";
+  draft.immutableNames = true;
+  draft.serial = 1;
+  draft.product = "Viewer";
+  const std::string bytes = formats::FormatManifestText(draft);
+  EXPECT_EQ(bytes, "<ver>0.01\r\n<by-hash>update.by-hash/\r\n<serial>1\r\n<product>Viewer\r\n");
+  EXPECT_TRUE(formats::ParseManifestText(bytes).immutableNames);
+  EXPECT_EQ(formats::ImmutableName(std::string(64, 'a')), u"update.by-hash/" + std::u16string(64, u'a'));
+}
+
 std::string PatchText(const formats::FilePatch& p) {
   return platform::Narrow(p.serverFile) + " " + p.fromSha256 + " " + platform::Narrow(p.patchFile) + " " +
          std::to_string(p.size) + " " + p.sha256;

@@ -213,7 +213,7 @@ TEST_F(Publisher, RefusesFileNamesThatTheClientKeepsForItself) {
   // In \windows\temp, then in the client's folder and a product's (a release file
   // "version.info" would be installed over the product's record of its versions).
   for (const std::string name : {"update.info", "UPDATE.INFO.MINISIG", "PostResetCopy.ini", "self.TMP", "Version.Info",
-                                 "update.pub", "accepted.serials", "staged.digests"}) {
+                                 "update.pub", "accepted.serials", "staged.digests", "Update.By-Hash"}) {
     work.Write("release/" + name, "x");
     for (const std::string& layout :
          {"group bin Programs\nbin " + name + "\n", "group int Help\ncvr help\\viewer.hlp " + name + "\n"}) {
@@ -245,7 +245,8 @@ TEST_F(Publisher, StoresEachServerFileUnderTheNameClientsAskFor) {
 
   const ProgramRun run = PublishVersion("1.10");
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(ServerFiles(), (std::set<std::string>{"readme.txt", "update.info", "viewer.exe", "viewer.hlp", "viewerhlp.cab"}));
+  EXPECT_EQ(ServerFiles(), (std::set<std::string>{"readme.txt", "update.by-hash", "update.info", "viewer.exe", "viewer.hlp",
+                                                  "viewerhlp.cab"}));
   EXPECT_EQ(work.Read("server/auto_update/Viewer/readme.txt"), "notes");
   const std::string manifest = Manifest();
   EXPECT_NE(manifest.find("<bin>ReadMe.TXT 1.00\r\n"), std::string::npos) << "unchanged, so kept\n" << manifest;
@@ -477,14 +478,15 @@ TEST_F(Publisher, WritesPatchesFromTheLastVersionsOfAChangedFile) {
       EXPECT_TRUE(verified.ok()) << verified.message();
     }
 
-    // Where clients ask for product files lie only the product's files, the manifest and
-    // its patches; the old versions lie elsewhere.
-    std::set<std::string> expected{"viewer.exe", "update.info"};
+    // Where clients ask for product files lie only the product's files, the manifest,
+    // its patches and their immutable names; the old versions lie elsewhere, or under
+    // immutable names while a kept publication lists them.
+    std::set<std::string> expected{"viewer.exe", "update.info", "update.by-hash"};
     if (c.isSigned) expected.insert("update.info.minisig");
     expected.insert(patchFiles.begin(), patchFiles.end());
     EXPECT_EQ(ServerFiles(), expected);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(work.Host("server/auto_update"))) {
-      if (!entry.is_regular_file()) continue;
+      if (!entry.is_regular_file() || entry.path().parent_path().filename() == "update.by-hash") continue;
       const std::string bytes = work.Read(std::filesystem::relative(entry.path(), work.Host("")).string());
       for (const std::string& version : versions)
         EXPECT_TRUE(bytes == target || bytes != version) << entry.path() << " holds an old version";
@@ -497,6 +499,59 @@ TEST_F(Publisher, WritesPatchesFromTheLastVersionsOfAChangedFile) {
           !entry.path().string().starts_with(publications))
         ++keptVersions;
     EXPECT_EQ(keptVersions, c.keptVersions);
+  }
+}
+
+// Every file and patch a publication lists is served under the SHA-256 of its bytes too,
+// a second name of the very file (no copy), never rewritten; the signature under the
+// manifest's digest; and the names of the last publications kept, no others.
+TEST_F(Publisher, ServesEveryFileAndPatchUnderItsDigestForTheLastPublications) {
+  ASSERT_EQ(KeyGen().status, 0);
+  const std::vector<std::string>& versions = ProgramVersions();
+  const std::string folder = "server/auto_update/Viewer/";
+  auto inode = [&](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(work.Host(path).c_str(), &st), 0) << path;
+    return st.st_ino;
+  };
+  std::vector<std::set<std::string>> named;  // by each publication: its immutable names
+  ino_t helpInode = 0;
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE("publication " + std::to_string(i));
+    work.Write("release/Viewer.exe", versions[std::min(i, 4)]);
+    const ProgramRun run = Publish({"--version", "1.0" + std::to_string(i), "--secret-key", work.Host("key.sec").string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string manifest = Manifest();
+    const formats::ManifestContent content = formats::ParseManifestText(manifest);
+    EXPECT_TRUE(content.immutableNames) << manifest;
+    std::set<std::string>& names = named.emplace_back();
+    for (const formats::FileDigest& file : content.digests) {
+      const std::string plain = folder + platform::Narrow(file.serverFile), immutable = folder + "update.by-hash/" + file.sha256;
+      EXPECT_EQ(verify::Sha256Hex(work.Read(immutable)), file.sha256) << immutable;
+      names.insert(file.sha256);
+      EXPECT_EQ(inode(immutable), inode(plain)) << plain;
+    }
+    for (const formats::FilePatch& patch : content.patches) {
+      const std::string immutable = folder + "update.by-hash/" + patch.sha256;
+      EXPECT_EQ(verify::Sha256Hex(work.Read(immutable)), patch.sha256) << immutable;
+      EXPECT_EQ(inode(immutable), inode(folder + platform::Narrow(patch.patchFile)));
+      names.insert(patch.sha256);
+    }
+    const std::string signatureCopy = verify::Sha256Hex(manifest) + ".minisig";
+    EXPECT_EQ(work.Read(folder + "update.by-hash/" + signatureCopy), Signature());
+    names.insert(signatureCopy);
+    // The help file never changes: its immutable name is the first one, left alone.
+    const std::string help = folder + "update.by-hash/" + verify::Sha256Hex(work.Read("release/viewer.hlp"));
+    if (i == 0) helpInode = inode(help);
+    EXPECT_EQ(inode(help), helpInode);
+
+    // What the folder holds: the names of this publication and of the 4 before it.
+    std::set<std::string> kept;
+    for (int j = std::max(0, i - 4); j <= i; ++j) kept.insert(named[j].begin(), named[j].end());
+    std::set<std::string> held;
+    for (const auto& entry : std::filesystem::directory_iterator(work.Host(folder + "update.by-hash")))
+      held.insert(entry.path().filename().string());
+    EXPECT_EQ(held, kept);
   }
 }
 

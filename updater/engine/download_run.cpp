@@ -12,6 +12,7 @@
 #include "updater/engine/server_wait.h"
 #include "updater/formats/activity_log.h"
 #include "updater/formats/post_reset_copy_list.h"
+#include "updater/formats/reserved_names.h"
 #include "updater/log/activity_log_writer.h"
 
 namespace engine {
@@ -36,6 +37,9 @@ struct DownloadRun::PlannedItem {
   // What its transfer counted toward the run's progress, which the dialog stops showing
   // as running once it tells the item's size as done.
   std::int64_t reached = 0;
+  // It asked for an immutable name the server no longer served and took the plain one,
+  // which may hold a later publication's bytes by now.
+  bool plainInstead = false;
 };
 
 // What the dialog is told, in the order the sequential download told it: a group's
@@ -77,10 +81,33 @@ std::string DownloadRun::ServerFileUrl(std::u16string_view fileName) const {
   return engine::ServerFileUrl(work_->server, work_->serverFolder, fileName);
 }
 
+std::string DownloadRun::UrlOf(std::u16string_view fileName, const std::string* sha256) const {
+  if (!sha256 || publicationGone_ || !trust_.ImmutableNames()) return ServerFileUrl(fileName);
+  return ServerFileUrl(formats::ImmutableName(*sha256));
+}
+
+bool DownloadRun::PlainInstead(size_t i, const ItemOutcome& outcome) {
+  PlannedItem& planned = plan_[i];
+  if (outcome.kind != ErrorKind::HttpStatus || cancel_ || ending_ || !planned.download) return false;
+  const std::string folder = "/" + platform::Narrow(formats::kImmutableFolderName) + "/";
+  if (planned.download->url().find(folder) == std::string::npos) return false;
+  if (!std::exchange(publicationGone_, true))
+    activity::WriteLog(device_, u"the publication checked is no longer served whole (" +
+                                    platform::Widen(outcome.detail) +
+                                    u"): its files are taken by their plain names, each still checked");
+  bytesCome_ += std::exchange(planned.reached, 0);
+  planned.plainInstead = true;
+  planned.download.reset();
+  planned.patch.reset();
+  Start(i);
+  Advance();
+  return true;
+}
+
 std::unique_ptr<ItemDownload> DownloadRun::PlanItemDownload(const CUpdateItem& item, PartialStore* store) const {
   FetchExpectation expect = trust_.Expectation(item);
   const bool small = expect.exactSize && *expect.exactSize < kSmallestKeptPartial;
-  return std::make_unique<ItemDownload>(device_, small ? nullptr : store, ServerFileUrl(item.m_strName),
+  return std::make_unique<ItemDownload>(device_, small ? nullptr : store, UrlOf(item.m_strName, expect.sha256 ? &*expect.sha256 : nullptr),
                                         std::u16string(formats::kTempFolderSlash) + item.m_strName, std::move(expect));
 }
 
@@ -221,6 +248,7 @@ void DownloadRun::Finished(size_t index, platform::Result<transfer::TransferAnsw
   PlannedItem& planned = plan_[i];
   ItemOutcome ended = planned.download->Conclude(outcome);
   planned.reached = set_.BytesReachedBy(index);
+  if (PlainInstead(i, ended)) return;
   if (planned.download->writeFailedInStore() && !planned.patch && !cancel_ && !ending_) {
     // The partial store's folder took no more: "\windows\temp" may, as without it.
     store_->NotKept(ended.detail + "; the file is downloaded again into \\windows\\temp");
@@ -290,7 +318,17 @@ DownloadResult DownloadRun::Run(const DownloadWork& work, DownloadProgress& prog
     for (size_t i = 0; i < plan_.size() && !failed_; ++i)
       if (plan_[i].failure) failed_ = i;
   if (failed_) {
-    result.failure = Failure(*plan_[*failed_].failure, *plan_[*failed_].item);
+    const PlannedItem& planned = plan_[*failed_];
+    // Refused by its plain name after its immutable one was gone: the folder serves a
+    // later publication than the one checked, which the next check finds.
+    if (planned.plainInstead && planned.failure->kind == ErrorKind::Refused) {
+      activity::WriteLog(device_, platform::Widen(planned.failure->detail));
+      result.failure = engine::Failure(ErrorKind::Refused,
+                                       FillMessage(strings_.Load(IDS_ERR_PUBLICATION_CHANGED), {planned.item->m_strName}),
+                                       planned.failure->detail);
+      return result;
+    }
+    result.failure = Failure(*planned.failure, *planned.item);
     return result;
   }
   if (!cancel_) {
@@ -298,7 +336,11 @@ DownloadResult DownloadRun::Run(const DownloadWork& work, DownloadProgress& prog
     store_->KeepOnly([&] {
       std::set<std::string> wanted;
       if (work.updateList)
-        for (const CUpdateItem& item : *work.updateList) wanted.insert(ServerFileUrl(item.m_strName));
+        for (const CUpdateItem& item : *work.updateList) {
+          wanted.insert(ServerFileUrl(item.m_strName));
+          const FetchExpectation expect = trust_.Expectation(item);
+          wanted.insert(UrlOf(item.m_strName, expect.sha256 ? &*expect.sha256 : nullptr));
+        }
       return wanted;
     });
   }

@@ -94,6 +94,13 @@ class DownloadRun {
   // The one line that says why an item comes whole instead of through its patch.
   void LogWholeFileInstead(const CUpdateItem& item, const std::string& cause) const;
   std::string ServerFileUrl(std::u16string_view fileName) const;
+  // Where a file or patch of that digest is asked for: its immutable name while the
+  // manifest announces them and the publication checked is still served whole, else
+  // its plain name.
+  std::string UrlOf(std::u16string_view fileName, const std::string* sha256) const;
+  // An immutable name the server does not serve (the publication checked is older than
+  // the folder keeps): the item and every later one take plain names, the log says so once.
+  bool PlainInstead(size_t i, const ItemOutcome& outcome);
 
   void Start(size_t i);
   void Settle(size_t i, ItemOutcome outcome);
@@ -132,6 +139,8 @@ class DownloadRun {
   std::optional<size_t> refusedUpFront_;  // the first item the manifest gives no digest
   std::deque<size_t> unsynced_;  // items of the plan come and not yet synced
   std::atomic<std::int64_t> bytesCome_{0};  // the progress of the items told as come
+  // The publication checked is no longer served whole: plain names only.
+  bool publicationGone_ = false;
 };
 
 }  // namespace engine

@@ -8,6 +8,7 @@
 #include "updater/engine/server_file_url.h"
 #include "updater/engine/server_wait.h"
 #include "updater/formats/activity_log.h"
+#include "updater/formats/manifest.h"
 #include "updater/formats/reserved_names.h"
 #include "updater/log/activity_log_writer.h"
 #include "updater/resources/byte_size.h"
@@ -206,6 +207,7 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
       manifest.validators = ValidatorsOf(kept->record.manifest);
     }
     std::optional<Answered> signature;
+    std::optional<platform::Error> noSignature;
     if (signatureIndex) {
       if (!signatureOutcome->ok()) {
         const platform::Error fetched = TransferFailure(
@@ -217,13 +219,14 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
                                            u" could not be fetched (" + ShownText(fetched) + u")"}));
         // What failed in the fetch stays the detail.
         if (const platform::Error* cause = fetched.cause()) refused.CausedBy(*cause);
-        return refused;
-      }
-      signature = Answered{signatureSink.Take(), (*signatureOutcome)->validators, (*signatureOutcome)->notModified,
+        noSignature = std::move(refused);
+      } else {
+        signature = Answered{signatureSink.Take(), (*signatureOutcome)->validators, (*signatureOutcome)->notModified,
                            ValidatorsStable((*signatureOutcome)->validators, (*signatureOutcome)->date)};
-      if (signature->fromKept) {
-        signature->bytes = std::move(*kept->signature);
-        signature->validators = ValidatorsOf(*kept->record.signature);
+        if (signature->fromKept) {
+          signature->bytes = std::move(*kept->signature);
+          signature->validators = ValidatorsOf(*kept->record.signature);
+        }
       }
     }
 
@@ -233,9 +236,22 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
       releaseSignature = ask->releaseSignatureSink.Take();
 
     const bool anyKept = manifest.fromKept || (signature && signature->fromKept);
-    if (anyKept) activity::WriteLog(device_, platform::Widen(manifestUrl_ + ": unchanged since the last check, the kept copy is read"));
-    const platform::Result<bool> taken = read(manifest.bytes, signature ? &signature->bytes : nullptr,
-                                              releaseSignature ? &*releaseSignature : nullptr);
+    if (anyKept && !noSignature)
+      activity::WriteLog(device_, platform::Widen(manifestUrl_ + ": unchanged since the last check, the kept copy is read"));
+    const std::string* releaseSigned = releaseSignature ? &*releaseSignature : nullptr;
+    platform::Result<bool> taken = noSignature ? platform::Result<bool>(*noSignature)
+                                               : read(manifest.bytes, signature ? &signature->bytes : nullptr, releaseSigned);
+    if (signatureIndex && !taken.ok() && !taken.cancelled() && !cancel_) {
+      std::string paired;
+      if (platform::Result<bool> again =
+              ReadWithPairedSignature(source, serverFolder, manifest.bytes, read, releaseSigned, paired);
+          again.ok() || again.cancelled()) {
+        taken = std::move(again);
+        signature = Answered{std::move(paired), {}, false, false};
+        noSignature.reset();
+      }
+    }
+    if (noSignature) return *noSignature;
     // A kept copy that fails a rule is not trusted with the refusal either: it is
     // discarded, and the server asked plainly for what it holds now.
     if (anyKept && !taken.cancelled() && (!taken.ok() || !*taken)) {
@@ -266,6 +282,33 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
     read_ = std::move(manifest.bytes);
     return platform::Status::Ok();
   }
+}
+
+platform::Result<bool> ManifestCheck::ReadWithPairedSignature(const ManifestSource& source,
+                                                              const std::u16string& serverFolder,
+                                                              const std::string& manifest, const ManifestReader& read,
+                                                              const std::string* releaseSignature,
+                                                              std::string& signature) const {
+  const std::u16string name =
+      formats::ImmutableName(verify::Sha256Hex(manifest)) + u"." + std::u16string(u"minisig");
+  transfer::MemorySink sink(kMaxSignatureBytes);
+  transfer::TransferRequest request;
+  request.url = ServerFileUrl(source.server, serverFolder, name);
+  request.sink = &sink;
+  std::optional<platform::Result<transfer::TransferAnswer>> answer;
+  transfer::TransferSet set(cancel_, source.options);
+  set.Add(std::move(request));
+  const platform::Status ran =
+      set.Run([&](size_t, platform::Result<transfer::TransferAnswer> outcome) { answer = std::move(outcome); });
+  if (ran.cancelled() || cancel_) return platform::Error(ErrorKind::Cancelled, "cancelled");
+  if (!ran.ok()) return ran.error();
+  if (!answer || !answer->ok()) return answer ? answer->error() : platform::Error(ErrorKind::Network, "no answer");
+  signature = sink.Take();
+  const platform::Result<bool> taken = read(manifest, &signature, releaseSignature);
+  activity::WriteLog(device_, platform::Widen(manifestUrl_ + ": its signature came from another moment of the "
+                                             "publication; the one kept under the manifest's digest " +
+                                             (taken.ok() ? "verifies it" : "does not verify it either")));
+  return taken;
 }
 
 void ManifestCheck::KeepAccepted(const std::u16string& appDir) {

@@ -66,6 +66,13 @@ class ManifestCheck {
 
  private:
   std::unique_ptr<ManifestAsk> AskFor(const ManifestSource& source, const std::u16string& serverFolder) const;
+  // The manifest read again with the signature its publisher wrote under the manifest's
+  // digest, asked for once where the signature that came did not verify it (the two of
+  // different moments of a publication: a kept copy and a new one, an upload between
+  // them); `signature` takes those bytes. A failure where none could be fetched.
+  platform::Result<bool> ReadWithPairedSignature(const ManifestSource& source, const std::u16string& serverFolder,
+                                                 const std::string& manifest, const ManifestReader& read,
+                                                 const std::string* releaseSignature, std::string& signature) const;
   // A failed transfer of the check as the person is told; `what` and `cap` name a body
   // too large.
   platform::Error TransferFailure(const ManifestSource& source, const platform::Error& failed, const std::u16string& what,

@@ -28,13 +28,10 @@ std::unique_ptr<ItemDownload> DownloadRun::PlanPatchedDownload(const CUpdateItem
     return PlanItemDownload(item, store_.get());
   }
   const formats::FilePatch* patch = &*choice.patch;
-  FetchExpectation expect;
-  expect.exactSize = patch->size;
-  expect.sha256 = patch->sha256;
-  expect.digestSigned = whole.digestSigned;
-  expect.what = patch->patchFile;
+  const FetchExpectation expect{
+      .exactSize = patch->size, .sha256 = patch->sha256, .digestSigned = whole.digestSigned, .what = patch->patchFile};
   chosen = *patch;
-  return std::make_unique<ItemDownload>(device_, store_.get(), ServerFileUrl(patch->patchFile),
+  return std::make_unique<ItemDownload>(device_, store_.get(), UrlOf(patch->patchFile, &patch->sha256),
                                         std::u16string(formats::kTempFolderSlash) + patch->patchFile, expect);
 }
 

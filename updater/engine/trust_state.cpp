@@ -83,6 +83,7 @@ void TrustState::TakeManifest(formats::ManifestContent& content) {
   expiries_ = std::move(content.expiries);
   products_ = std::move(content.products);
   patches_ = std::move(content.patches);
+  immutableNames_ = content.immutableNames;
 }
 
 void TrustState::ForgetManifest() {
@@ -91,6 +92,7 @@ void TrustState::ForgetManifest() {
   expiries_.clear();
   products_.clear();
   patches_.clear();
+  immutableNames_ = false;
 }
 
 Refused TrustState::CheckSignature(const std::vector<const std::string*>& signatures, std::string_view manifest,

@@ -84,6 +84,9 @@ class TrustState {
   Refused TakeSignedSizes(CUpdateList& items, const std::atomic<int>& cancel) const;
   // What the download of an item must bring.
   FetchExpectation Expectation(const CUpdateItem& item) const;
+  // Whether the manifest says that each file and patch it lists with a digest is also
+  // served under that digest, a name that does not change when the folder does.
+  bool ImmutableNames() const { return immutableNames_; }
 
  private:
   std::optional<verify::KeySet> set_;  // empty: updates are not signed
@@ -99,6 +102,7 @@ class TrustState {
   std::vector<std::u16string> serials_;
   std::vector<std::u16string> expiries_;
   std::vector<std::u16string> products_;
+  bool immutableNames_ = false;
   // The notice that the record of accepted serials started afresh is given once a run.
   bool serialsStartNoted_ = false;
 };

@@ -6,6 +6,7 @@
 
 #include "platform/text.h"
 #include "updater/formats/publication_stamp.h"
+#include "updater/formats/reserved_names.h"
 #include "updater/formats/text_lines.h"
 
 namespace formats {
@@ -69,6 +70,7 @@ class ManifestReader {
     if (tag == u"serial") out_.serials.emplace_back(rest);
     if (tag == u"expires") out_.expiries.emplace_back(rest);
     if (tag == u"product") out_.products.emplace_back(rest);
+    if (tag == u"by-hash") ReadImmutableFolder(rest);
     TakeRolloutLine(tag, rest, out_.rollout);
     platform::AsciiLowerInPlace(line);
     if (tag == u"html") return StopAsWebPage();
@@ -146,6 +148,12 @@ class ManifestReader {
     if (!from || !size || !sha256) return;
     out_.patches.push_back({platform::AsciiLowered(fields[0]), std::move(*from), platform::AsciiLowered(fields[2]),
                             *size, std::move(*sha256)});
+  }
+
+  // Only the one folder the publisher writes: a manifest names no other place to ask.
+  void ReadImmutableFolder(std::u16string_view rest) {
+    const std::u16string folder = std::u16string(kImmutableFolderName) + u"/";
+    if (platform::AsciiLowered(rest) == folder) out_.immutableNames = true;
   }
 
   void AddGroup(std::u16string_view label) {
@@ -238,6 +246,7 @@ std::string FormatManifestText(const ManifestDraft& manifest) {
   for (const FilePatch& patch : manifest.patches)
     out += "<patch>" + platform::Narrow(patch.serverFile) + " " + patch.fromSha256 + " " +
            platform::Narrow(patch.patchFile) + " " + std::to_string(patch.size) + " " + patch.sha256 + "\r\n";
+  if (manifest.immutableNames) out += "<by-hash>" + platform::Narrow(kImmutableFolderName) + "/\r\n";
   // The publisher's options give only a rollout that formats (tools/rollout.cpp).
   if (const platform::Result<std::string> rollout = FormatRolloutLines(manifest.rollout); rollout.ok()) out += *rollout;
   out += "<serial>" + std::to_string(manifest.serial) + "\r\n";
@@ -246,6 +255,10 @@ std::string FormatManifestText(const ManifestDraft& manifest) {
   out += "<product>" + manifest.product + "\r\n";
   if (manifest.expires) out += "<expires>" + UtcTimestamp(*manifest.expires) + "\r\n";
   return out;
+}
+
+std::u16string ImmutableName(std::string_view sha256) {
+  return std::u16string(kImmutableFolderName) + u"/" + platform::Widen(sha256);
 }
 
 std::optional<FileKind> GroupKindNamed(std::string_view name) {

@@ -58,11 +58,18 @@ struct ManifestContent {
   std::vector<std::u16string> products;  // "<product>SERVERFOLDER": the product it was published for
   // Patches, in the order listed; a line of any other shape is dropped.
   std::vector<FilePatch> patches;
+  // A "<by-hash>update.by-hash/" line: every file and patch listed with a digest is
+  // also served as update.by-hash/<its SHA-256 in hex>, a name never rewritten.
+  bool immutableNames = false;
   // The share of the fleet the release is offered to (rollout.h), as written.
   RolloutLines rollout;
 };
 
 ManifestContent ParseManifestText(std::string_view bytes);
+
+// The server file that serves the bytes of this SHA-256 under their immutable name:
+// "update.by-hash/<hex>".
+std::u16string ImmutableName(std::string_view sha256);
 
 // A manifest as a publisher writes it, line for line in this order. Text is kept as
 // the bytes it becomes.
@@ -84,6 +91,7 @@ struct ManifestDraft {
   std::vector<ManifestEntryLine> entries;
   std::vector<FileDigest> digests;
   std::vector<FilePatch> patches;
+  bool immutableNames = false;  // the "<by-hash>" line
   std::uint64_t serial = 0;
   std::string product;
   std::optional<std::time_t> expires;

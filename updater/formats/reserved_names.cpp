@@ -16,7 +16,7 @@ constexpr std::array kWellKnownFileNames = {
     platform::kDeviceLockName, kCacheFolderName,       kServerWaitName,        kReleaseSignatureName,
     kKeySetName,            kClockFloorName,         kFleetPlaceName,
     kKeptUpdatesFolderName, kKeptUpdateRecordName,  kKeptVersionsName,       kBootVersionsName,
-    kRefusedVersionsName,
+    kRefusedVersionsName,   kImmutableFolderName,
 };
 
 }  // namespace

@@ -59,6 +59,12 @@ inline constexpr std::u16string_view kKeptVersionsName = u"old.versions";
 inline constexpr std::u16string_view kBootVersionsName = u"boot.versions";
 inline constexpr std::u16string_view kRefusedVersionsName = u"refused.versions";
 
+// In a product's server folder: every file and patch a publication serves, once more
+// under the SHA-256 of its bytes (64 lower-case hex digits), never rewritten, and the
+// signature of each manifest under the SHA-256 of the manifest's bytes plus
+// ".minisig". A product file of this name would stand where those are.
+inline constexpr std::u16string_view kImmutableFolderName = u"update.by-hash";
+
 // Every name above but the cache's folders of partial downloads and kept manifests
 // (common words, reserved through the cache's name), and the device lock's.
 std::span<const std::u16string_view> WellKnownFileNames();

@@ -49,6 +49,9 @@ std::u16string StringTable::Load(int id) const {
     case IDS_VERIFIED: return u"Every installed file of %s is as its last accepted manifest lists it.";
     case IDS_ERR_FILE_DIFFERS: return u"Error, %s differs from the last accepted manifest.";
     case IDS_ERR_NO_MANIFEST_KEPT: return u"Error, no accepted manifest of %s is kept to verify against.";
+    case IDS_ERR_PUBLICATION_CHANGED:
+      return u"Error, %s changed on the server since the check: a new update was published meanwhile. Nothing "
+             u"was changed; please check again.";
     default: return {};
   }
 }

@@ -41,6 +41,8 @@ enum StringId {
   IDS_VERIFIED = 65044,
   IDS_ERR_FILE_DIFFERS = 65045,
   IDS_ERR_NO_MANIFEST_KEPT = 65046,
+  // a file did not match the check's manifest because the server published again since
+  IDS_ERR_PUBLICATION_CHANGED = 65047,
 };
 
 class StringTable {
