@@ -59,10 +59,15 @@ Refused TrustState::Load(const platform::Device& device, const std::u16string& a
 
 void TrustState::TakeManifest(formats::ManifestContent& content) {
   ForgetManifest();
-  // Taken as they are and put in the order of their names, to be looked up in place;
-  // equal names keep the manifest's order, and the last one listed counts.
+  // Taken as they are, in the manifest's order, and looked up through their positions in
+  // the order of their names (equal names keep the manifest's order, and the last one
+  // listed counts): sorting the positions moves 4 bytes a digest, not the digests.
   digests_ = std::move(content.digests);
-  std::stable_sort(digests_.begin(), digests_.end(), ByServerFile);
+  byServerFile_.resize(digests_.size());
+  for (size_t i = 0; i < digests_.size(); ++i) byServerFile_[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(byServerFile_.begin(), byServerFile_.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return digests_[a].serverFile < digests_[b].serverFile;
+  });
   serials_ = std::move(content.serials);
   expiries_ = std::move(content.expiries);
   products_ = std::move(content.products);
@@ -71,6 +76,7 @@ void TrustState::TakeManifest(formats::ManifestContent& content) {
 
 void TrustState::ForgetManifest() {
   digests_.clear();
+  byServerFile_.clear();
   serials_.clear();
   expiries_.clear();
   products_.clear();
@@ -145,18 +151,14 @@ Refused TrustState::Accept(const platform::Device& device, const std::u16string&
   return std::nullopt;
 }
 
-bool TrustState::ByServerFile(const formats::FileDigest& a, const formats::FileDigest& b) {
-  return a.serverFile < b.serverFile;
-}
-
 const formats::FileDigest* TrustState::Listed(const std::u16string& serverFile) const {
   const std::u16string lowered = platform::AsciiLowered(serverFile);
-  const auto after = std::upper_bound(digests_.begin(), digests_.end(), lowered,
-                                      [](const std::u16string& name, const formats::FileDigest& digest) {
-                                        return name < digest.serverFile;
+  const auto after = std::upper_bound(byServerFile_.begin(), byServerFile_.end(), lowered,
+                                      [this](const std::u16string& name, std::uint32_t digest) {
+                                        return name < digests_[digest].serverFile;
                                       });
-  if (after == digests_.begin() || std::prev(after)->serverFile != lowered) return nullptr;
-  return &*std::prev(after);
+  if (after == byServerFile_.begin() || digests_[*std::prev(after)].serverFile != lowered) return nullptr;
+  return &digests_[*std::prev(after)];
 }
 
 std::vector<formats::FilePatch> TrustState::PatchesFor(const std::u16string& serverFile) const {

@@ -73,10 +73,9 @@ class TrustState {
 
  private:
   std::optional<verify::PublicKey> key_;  // empty: updates are not signed
-  static bool ByServerFile(const formats::FileDigest& a, const formats::FileDigest& b);
-
-  // In the order of their lower-cased server files.
+  // In the manifest's order; their positions in the order of their lower-cased server files.
   std::vector<formats::FileDigest> digests_;
+  std::vector<std::uint32_t> byServerFile_;
   std::vector<formats::FilePatch> patches_;
   std::vector<std::u16string> serials_;
   std::vector<std::u16string> expiries_;
