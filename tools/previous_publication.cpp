@@ -29,7 +29,7 @@ PreviousPublication ReadPreviousPublication(std::string_view manifest, std::stri
   for (const formats::FileDigest& digest : content.digests) {
     PublishedFile& file = previous.files[platform::Narrow(digest.serverFile)];
     file.size = digest.size;
-    file.sha256 = digest.sha256;
+    file.sha256 = digest.sha256.Hex();
   }
   previous.patches = content.patches;
   for (const std::u16string& product : content.products)

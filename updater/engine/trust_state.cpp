@@ -190,7 +190,7 @@ FetchExpectation TrustState::Expectation(const CUpdateItem& item) const {
   // A listed digest catches a body corrupted on its way whether or not a key vouches for it.
   if (const formats::FileDigest* digest = Listed(item.m_strName)) {
     expect.exactSize = digest->size;
-    expect.sha256 = digest->sha256;
+    expect.sha256 = digest->sha256.Hex();
   } else if (key_) {
     expect.unlisted = true;  // the check refuses this already
   } else if (item.m_nKind != formats::kindCvr) {

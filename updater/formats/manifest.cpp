@@ -1,6 +1,7 @@
 #include "updater/formats/manifest.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -65,38 +66,54 @@ class ClaimedNames {
   // False when the name was claimed before.
   bool Insert(const std::u16string& name) {
     if ((count_ + 1) * 2 > slots_.size()) Grow();
-    const size_t hash = std::hash<std::u16string_view>()(name);
     const size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.name == nullptr) {
-        slot = {hash, &name};
+    for (size_t i = Hash(name) & mask;; i = (i + 1) & mask) {
+      const std::u16string*& slot = slots_[i];
+      if (slot == nullptr) {
+        slot = &name;
         ++count_;
         return true;
       }
-      if (slot.hash == hash && *slot.name == name) return false;
+      if (*slot == name) return false;
     }
   }
 
  private:
-  struct Slot {
-    size_t hash = 0;
-    const std::u16string* name = nullptr;
-  };
+  static size_t Hash(const std::u16string& name) { return std::hash<std::u16string_view>()(name); }
   void Grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+    std::vector<const std::u16string*> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), nullptr);
     const size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.name == nullptr) continue;
-      size_t i = slot.hash & mask;
-      while (slots_[i].name != nullptr) i = (i + 1) & mask;
-      slots_[i] = slot;
+    for (const std::u16string* name : old) {
+      if (name == nullptr) continue;
+      size_t i = Hash(*name) & mask;
+      while (slots_[i] != nullptr) i = (i + 1) & mask;
+      slots_[i] = name;
     }
   }
-  std::vector<Slot> slots_;
+  std::vector<const std::u16string*> slots_;  // each the name of a record kept
   size_t count_ = 0;
 };
+
+// How many lines may be digest lines: their list is then made once at its size, in
+// place of growing through copies of itself. Lines as ForEachCrLine cuts them.
+size_t DigestLinesIn(std::string_view bytes) {
+  constexpr std::string_view kTag = "<sha256>";
+  size_t count = 0;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    const void* cr = std::memchr(bytes.data() + start, '\r', bytes.size() - start);
+    const size_t end = cr == nullptr ? bytes.size() : static_cast<size_t>(static_cast<const char*>(cr) - bytes.data());
+    const std::string_view line = NormalisedLine(bytes.substr(start, end - start));
+    if (line.size() >= kTag.size()) {
+      bool tagged = true;
+      for (size_t i = 0; i < kTag.size() && tagged; ++i) tagged = LowerByte(line[i]) == kTag[i];
+      if (tagged) ++count;
+    }
+    start = end + 2;
+  }
+  return count;
+}
 
 class ManifestReader {
  public:
@@ -180,9 +197,9 @@ class ManifestReader {
     std::string_view fields[3];
     if (!SplitFields(rest, fields)) return;
     const std::optional<std::int64_t> size = Number(fields[1]);
-    std::optional<std::string> sha256 = Sha256Hex(fields[2]);
+    const std::optional<Sha256Digest> sha256 = Sha256Digest::FromHex(fields[2]);
     if (!size || !sha256) return;
-    out_.digests.push_back({Lowered(fields[0]), *size, std::move(*sha256)});
+    out_.digests.push_back({Lowered(fields[0]), *size, *sha256});
   }
 
   // "SERVERFILE FROM-HEX PATCHFILE SIZE HEX"; a line of any other shape is dropped. The
@@ -265,10 +282,40 @@ class ManifestReader {
   ClaimedNames claimed_;
 };
 
+// The value of a hex digit of either case, or 16 for any other byte.
+std::uint8_t HexValue(char c) {
+  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+  const char lower = LowerByte(c);
+  if (lower >= 'a' && lower <= 'f') return static_cast<std::uint8_t>(lower - 'a' + 10);
+  return 16;
+}
+
 }  // namespace
+
+std::optional<Sha256Digest> Sha256Digest::FromHex(std::string_view hex) {
+  Sha256Digest digest;
+  if (hex.size() != 2 * digest.bytes.size()) return std::nullopt;
+  for (size_t i = 0; i < digest.bytes.size(); ++i) {
+    const std::uint8_t high = HexValue(hex[2 * i]), low = HexValue(hex[2 * i + 1]);
+    if (high > 15 || low > 15) return std::nullopt;
+    digest.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return digest;
+}
+
+std::string Sha256Digest::Hex() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex(2 * bytes.size(), '0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    hex[2 * i] = kDigits[bytes[i] >> 4];
+    hex[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  return hex;
+}
 
 ManifestContent ParseManifestText(std::string_view bytes) {
   ManifestContent content;
+  content.digests.reserve(DigestLinesIn(bytes));
   ManifestReader reader(content);
   ForEachCrLine(bytes, [&](std::string_view line) { return reader.HandleLine(line); });
   return content;
@@ -286,8 +333,8 @@ std::string FormatManifestText(const ManifestDraft& manifest) {
     out += "\r\n";
   }
   for (const FileDigest& digest : manifest.digests)
-    out += "<sha256>" + platform::Narrow(digest.serverFile) + " " + std::to_string(digest.size) + " " + digest.sha256 +
-           "\r\n";
+    out += "<sha256>" + platform::Narrow(digest.serverFile) + " " + std::to_string(digest.size) + " " +
+           digest.sha256.Hex() + "\r\n";
   for (const FilePatch& patch : manifest.patches)
     out += "<patch>" + platform::Narrow(patch.serverFile) + " " + patch.fromSha256 + " " +
            platform::Narrow(patch.patchFile) + " " + std::to_string(patch.size) + " " + patch.sha256 + "\r\n";
