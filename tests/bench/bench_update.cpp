@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "tests/bench/bench_road.h"
+#include "tests/support/link_proxy.h"
 #include "updater/verify/digest.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/run_program.h"
@@ -375,12 +376,26 @@ void MeasureFleet(int clients, int files) {
     std::printf("nginx: %s\n", nginx.problem().c_str());
     std::exit(1);
   }
+  // What the clients send and receive, counted on the way: a proxy without delay.
+  // Every run goes through it, as the kept copies name the URL they came from.
+  LinkOptions through;
+  through.upstreamPort = nginx.port();
+  LinkProxy proxy(through);
+  if (!proxy.running()) {
+    std::printf("link proxy: %s\n", proxy.problem().c_str());
+    std::exit(1);
+  }
   // One device brought up to date, then copied: the product's files as links to its own
   // (a check that finds nothing new only reads them), everything else copied.
   TempDevice first;
   if (!bench::PrepareDevice(first, work)) std::exit(1);
-  (void)RunClient(first, nginx);  // the update
-  (void)RunClient(first, nginx);  // the first check: its answers make the kept copies
+  for (const char* run : {"the update", "the first check"}) {
+    const bench::ClientRun made = bench::RunClient(first, proxy.address());
+    if (!made.ok) {
+      std::printf("%s failed (%d): %s\n", run, made.status, made.output.c_str());
+      std::exit(1);
+    }
+  }
   if (!bench::Installed(first, work, files)) {
     std::printf("updater.exe did not install %s\n", FileName(files - 1).c_str());
     std::exit(1);
@@ -402,12 +417,14 @@ void MeasureFleet(int clients, int files) {
     devices.push_back(std::move(device));
   }
   std::filesystem::resize_file(log, 0);
-  std::vector<ClientRun> runs(static_cast<size_t>(clients));
+  proxy.ResetCounts();
+  std::vector<bench::ClientRun> runs(static_cast<size_t>(clients));
   const auto start = std::chrono::steady_clock::now();
   {
     std::vector<std::thread> started;
     for (int i = 0; i < clients; ++i)
-      started.emplace_back([&, i] { runs[static_cast<size_t>(i)] = RunClient(*devices[static_cast<size_t>(i)], nginx); });
+      started.emplace_back(
+          [&, i] { runs[static_cast<size_t>(i)] = bench::RunClient(*devices[static_cast<size_t>(i)], proxy.address()); });
     for (std::thread& thread : started) thread.join();
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -416,17 +433,22 @@ void MeasureFleet(int clients, int files) {
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) ++requests;
   }
-  const long long bytes = BodyBytesSent(log);
   std::vector<double> cpu;
   long peakKb = 0;
-  for (const ClientRun& run : runs) {
+  for (const bench::ClientRun& run : runs) {
+    if (!run.ok) {
+      std::printf("updater.exe failed (%d): %s\n", run.status, run.output.c_str());
+      std::exit(1);
+    }
     cpu.push_back(run.cpuSeconds);
     peakKb = std::max(peakKb, run.peakMemoryKb);
   }
-  std::printf("fleet of %d clients, %d files each, warm, at once: per check %.1f requests, %.0f body bytes, "
-              "%.3f s CPU (median; largest %.3f s), peak memory %ld KiB; the round took %.2f s\n",
-              clients, files, static_cast<double>(requests) / clients, static_cast<double>(bytes) / clients, Median(cpu),
-              *std::max_element(cpu.begin(), cpu.end()), peakKb, wall);
+  const double perClient = 1.0 / clients;
+  std::printf("fleet of %d clients, %d files each, warm, at once: per check %.1f requests, %.0f bytes to the server "
+              "and %.0f to the client, %.3f s CPU (median; largest %.3f s), peak memory %ld KiB; the round took %.2f s\n",
+              clients, files, static_cast<double>(requests) * perClient,
+              static_cast<double>(proxy.bytesToServer()) * perClient, static_cast<double>(proxy.bytesToClient()) * perClient,
+              Median(cpu), *std::max_element(cpu.begin(), cpu.end()), peakKb, wall);
   std::fflush(stdout);
 }
 
