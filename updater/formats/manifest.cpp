@@ -29,12 +29,8 @@ std::optional<FileKind> KindIn(std::span<const std::string_view> tags, std::stri
 inline char LowerByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // A line's text as the records hold it: each byte its own unit, lower-cased where asked.
-std::u16string Wide(std::string_view text, bool lower) {
-  std::u16string out(text.size(), u'\0');
-  for (size_t i = 0; i < text.size(); ++i) out[i] = static_cast<unsigned char>(lower ? LowerByte(text[i]) : text[i]);
-  return out;
-}
-std::u16string Lowered(std::string_view text) { return Wide(text, true); }
+std::u16string Wide(std::string_view text, bool lower) { return lower ? WidenLowered(text) : platform::Widen(text); }
+std::u16string Lowered(std::string_view text) { return WidenLowered(text); }
 
 // The dependency pairs (name, version) in the tokens that start at `from`.
 void ReadDependencies(std::string_view line, size_t from, CFileList& deps) {
@@ -63,6 +59,12 @@ void ReadDependencies(std::string_view line, size_t from, CFileList& deps) {
 // here rather than one a name.
 class ClaimedNames {
  public:
+  // Room for `names` without growing.
+  void Reserve(size_t names) {
+    size_t slots = 64;
+    while (slots < names * 2) slots *= 2;
+    if (slots > slots_.size()) Rehash(slots);
+  }
   // False when the name was claimed before.
   bool Insert(const std::u16string& name) {
     if ((count_ + 1) * 2 > slots_.size()) Grow();
@@ -80,9 +82,10 @@ class ClaimedNames {
 
  private:
   static size_t Hash(const std::u16string& name) { return std::hash<std::u16string_view>()(name); }
-  void Grow() {
+  void Grow() { Rehash(std::max<size_t>(64, slots_.size() * 2)); }
+  void Rehash(size_t slots) {
     std::vector<const std::u16string*> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(64, old.size() * 2), nullptr);
+    slots_.assign(slots, nullptr);
     const size_t mask = slots_.size() - 1;
     for (const std::u16string* name : old) {
       if (name == nullptr) continue;
@@ -95,29 +98,36 @@ class ClaimedNames {
   size_t count_ = 0;
 };
 
-// How many lines may be digest lines: their list is then made once at its size, in
-// place of growing through copies of itself. Lines as ForEachCrLine cuts them.
-size_t DigestLinesIn(std::string_view bytes) {
-  constexpr std::string_view kTag = "<sha256>";
-  size_t count = 0;
+// How many lines may be digest lines and entries that claim a name: their lists are then
+// made once at their size, in place of growing through copies of themselves. Lines as
+// ForEachCrLine cuts them.
+struct LineCounts {
+  size_t digests = 0;
+  size_t claims = 0;
+};
+LineCounts CountLines(std::string_view bytes) {
+  auto tagged = [](std::string_view line, std::string_view tag) {
+    if (line.size() < tag.size()) return false;
+    for (size_t i = 0; i < tag.size(); ++i)
+      if (LowerByte(line[i]) != tag[i]) return false;
+    return true;
+  };
+  LineCounts counts;
   size_t start = 0;
   while (start < bytes.size()) {
     const void* cr = std::memchr(bytes.data() + start, '\r', bytes.size() - start);
     const size_t end = cr == nullptr ? bytes.size() : static_cast<size_t>(static_cast<const char*>(cr) - bytes.data());
     const std::string_view line = NormalisedLine(bytes.substr(start, end - start));
-    if (line.size() >= kTag.size()) {
-      bool tagged = true;
-      for (size_t i = 0; i < kTag.size() && tagged; ++i) tagged = LowerByte(line[i]) == kTag[i];
-      if (tagged) ++count;
-    }
+    if (tagged(line, "<sha256>")) ++counts.digests;
+    if (tagged(line, "<bin>") || tagged(line, "<cfg>") || tagged(line, "<usr>")) ++counts.claims;
     start = end + 2;
   }
-  return count;
+  return counts;
 }
 
 class ManifestReader {
  public:
-  explicit ManifestReader(ManifestContent& out) : out_(out) {}
+  ManifestReader(ManifestContent& out, size_t claims) : out_(out) { claimed_.Reserve(claims); }
 
   // False when the parse must stop (a web page). The line is read in place: only what
   // becomes a record is copied, lower-cased where the record keeps it so.
@@ -282,13 +292,18 @@ class ManifestReader {
   ClaimedNames claimed_;
 };
 
-// The value of a hex digit of either case, or 16 for any other byte.
-std::uint8_t HexValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  const char lower = LowerByte(c);
-  if (lower >= 'a' && lower <= 'f') return static_cast<std::uint8_t>(lower - 'a' + 10);
-  return 16;
-}
+// The value of each byte as a hex digit of either case, or 16 for any other byte.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(16);
+  for (int c = 0; c < 10; ++c) values[static_cast<size_t>('0' + c)] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    values[static_cast<size_t>('a' + c)] = static_cast<std::uint8_t>(10 + c);
+    values[static_cast<size_t>('A' + c)] = static_cast<std::uint8_t>(10 + c);
+  }
+  return values;
+}();
+std::uint8_t HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -315,8 +330,9 @@ std::string Sha256Digest::Hex() const {
 
 ManifestContent ParseManifestText(std::string_view bytes) {
   ManifestContent content;
-  content.digests.reserve(DigestLinesIn(bytes));
-  ManifestReader reader(content);
+  const LineCounts counts = CountLines(bytes);
+  content.digests.reserve(counts.digests);
+  ManifestReader reader(content, counts.claims);
   ForEachCrLine(bytes, [&](std::string_view line) { return reader.HandleLine(line); });
   return content;
 }

@@ -4,6 +4,15 @@
 
 namespace formats {
 
+std::u16string WidenLowered(std::string_view text) {
+  std::u16string out(text.size(), u'\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 32) : c;
+  }
+  return out;
+}
+
 std::string_view NormalisedLine(std::string_view line) {
   size_t first = 0;
   while (first < line.size() && (line[first] == ' ' || line[first] == '\t')) ++first;

@@ -41,6 +41,9 @@ void ForEachLfLine(std::string_view bytes, Handle handle) {
   }
 }
 
+// Text of a line as records hold it, each byte its own unit, with ASCII letters lower-cased.
+std::u16string WidenLowered(std::string_view text);
+
 // A line without its leading blanks and without what follows a zero byte, in place; the
 // readers that widen only the fields they keep start from this.
 std::string_view NormalisedLine(std::string_view line);
