@@ -725,7 +725,7 @@ Status PublicationRun::Sign() {
   for (const auto& [name, file] : files_) {
     const std::optional<formats::Sha256Digest> sha256 = formats::Sha256Digest::FromHex(file.digest.sha256);
     if (!sha256) return Error(ErrorKind::Malformed, "the digest taken of " + name + " is not 64 hex digits");
-    draft.digests.push_back({platform::Widen(name), file.digest.size, *sha256});
+    draft.digests.push_back({name, file.digest.size, *sha256});
   }
   draft.patches = patchLines_;
   const std::time_t now = std::time(nullptr);

@@ -198,7 +198,7 @@ TEST(Manifest, IsReadAsItIsWritten) {
       {formats::kindCvr, "help\\viewer.hlp", "2.00", "viewerhlp.cab", {{"viewer.exe", "1.20"}}},
   };
   const std::string digest(64, 'a');
-  draft.digests = {{u"viewer.dll", 12, *formats::Sha256Digest::FromHex(digest)}};
+  draft.digests = {{"viewer.dll", 12, *formats::Sha256Digest::FromHex(digest)}};
   draft.serial = 20240101120000u;
   draft.product = "Viewer";
   draft.expires = 1700000000;  // 2023-11-14 22:13:20 UTC
@@ -218,7 +218,7 @@ TEST(Manifest, IsReadAsItIsWritten) {
   EXPECT_EQ(Describe(read),
             "bin \\windows\\|viewer.dll|1.20\n" + std::string(kEveryKindAfterBin));
   ASSERT_EQ(read.digests.size(), 1u);
-  EXPECT_EQ(read.digests[0].serverFile, u"viewer.dll");
+  EXPECT_EQ(read.digests[0].serverFile, "viewer.dll");
   EXPECT_EQ(read.digests[0].size, 12);
   EXPECT_EQ(read.digests[0].sha256.Hex(), digest);
   EXPECT_EQ(read.serials, (std::vector<std::u16string>{u"20240101120000"}));
@@ -244,7 +244,7 @@ TEST(Manifest, PatchLinesAreReadAsTheyAreWritten) {
   formats::ManifestDraft draft;
   draft.clientVersion = "0.01";
   draft.entries = {{formats::kindBin, "viewer.exe", "1.20", "", {}}};
-  draft.digests = {{u"viewer.exe", 1000, *formats::Sha256Digest::FromHex(a)}};
+  draft.digests = {{"viewer.exe", 1000, *formats::Sha256Digest::FromHex(a)}};
   draft.patches = {{u"viewer.exe", b, u"update.patch.viewer.exe.1", 40, c},
                    {u"viewer.exe", c, u"update.patch.viewer.exe.2", 7, b}};
   draft.serial = 5;
@@ -315,7 +315,7 @@ TEST(Manifest, DigestLinesOfAnotherShapeAreDropped) {
   for (const Case& c : cases) {
     std::vector<std::string> read;
     for (const formats::FileDigest& d : formats::ParseManifestText(c.line).digests)
-      read.push_back(platform::Narrow(d.serverFile) + " " + std::to_string(d.size) + " " + d.sha256.Hex());
+      read.push_back(d.serverFile + " " + std::to_string(d.size) + " " + d.sha256.Hex());
     EXPECT_EQ(read, c.expected) << c.what;
   }
 }

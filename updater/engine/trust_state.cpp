@@ -65,9 +65,10 @@ void TrustState::TakeManifest(formats::ManifestContent& content) {
   digests_ = std::move(content.digests);
   byServerFile_.resize(digests_.size());
   for (size_t i = 0; i < digests_.size(); ++i) byServerFile_[i] = static_cast<std::uint32_t>(i);
-  std::stable_sort(byServerFile_.begin(), byServerFile_.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return digests_[a].serverFile < digests_[b].serverFile;
-  });
+  const auto byName = [this](std::uint32_t a, std::uint32_t b) { return digests_[a].serverFile < digests_[b].serverFile; };
+  // The publisher lists them in that order already: then one pass finds it so.
+  if (!std::is_sorted(byServerFile_.begin(), byServerFile_.end(), byName))
+    std::stable_sort(byServerFile_.begin(), byServerFile_.end(), byName);
   serials_ = std::move(content.serials);
   expiries_ = std::move(content.expiries);
   products_ = std::move(content.products);
@@ -152,9 +153,15 @@ Refused TrustState::Accept(const platform::Device& device, const std::u16string&
 }
 
 const formats::FileDigest* TrustState::Listed(const std::u16string& serverFile) const {
-  const std::u16string lowered = platform::AsciiLowered(serverFile);
+  // The digests name files by the manifest's bytes, each a unit of the entries' names: a
+  // name with a unit beyond a byte is none of them.
+  std::string lowered(serverFile.size(), '\0');
+  for (size_t i = 0; i < serverFile.size(); ++i) {
+    if (serverFile[i] > 0xFF) return nullptr;
+    lowered[i] = platform::AsciiLower(static_cast<char>(serverFile[i]));
+  }
   const auto after = std::upper_bound(byServerFile_.begin(), byServerFile_.end(), lowered,
-                                      [this](const std::u16string& name, std::uint32_t digest) {
+                                      [this](const std::string& name, std::uint32_t digest) {
                                         return name < digests_[digest].serverFile;
                                       });
   if (after == byServerFile_.begin() || digests_[*std::prev(after)].serverFile != lowered) return nullptr;

@@ -209,7 +209,9 @@ class ManifestReader {
     const std::optional<std::int64_t> size = Number(fields[1]);
     const std::optional<Sha256Digest> sha256 = Sha256Digest::FromHex(fields[2]);
     if (!size || !sha256) return;
-    out_.digests.push_back({Lowered(fields[0]), *size, *sha256});
+    std::string serverFile(fields[0]);
+    for (char& c : serverFile) c = LowerByte(c);
+    out_.digests.push_back({std::move(serverFile), *size, *sha256});
   }
 
   // "SERVERFILE FROM-HEX PATCHFILE SIZE HEX"; a line of any other shape is dropped. The
@@ -349,7 +351,7 @@ std::string FormatManifestText(const ManifestDraft& manifest) {
     out += "\r\n";
   }
   for (const FileDigest& digest : manifest.digests)
-    out += "<sha256>" + platform::Narrow(digest.serverFile) + " " + std::to_string(digest.size) + " " +
+    out += "<sha256>" + digest.serverFile + " " + std::to_string(digest.size) + " " +
            digest.sha256.Hex() + "\r\n";
   for (const FilePatch& patch : manifest.patches)
     out += "<patch>" + platform::Narrow(patch.serverFile) + " " + patch.fromSha256 + " " +

@@ -29,7 +29,9 @@ struct Sha256Digest {
 // A "<sha256>SERVERFILE SIZE HEX" line: the size and digest of a file as the client
 // requests it from the server.
 struct FileDigest {
-  std::u16string serverFile;  // lower-cased, as the entries' names are
+  // Lower-cased, as the entries' names are; its bytes as the manifest gives them, one a
+  // unit of the entries' names (most names then fit the string itself).
+  std::string serverFile;
   std::int64_t size = 0;
   Sha256Digest sha256;
 };
