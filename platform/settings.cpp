@@ -51,6 +51,8 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args, const Envir
   if (const char* v = lookup("UPDATER_UI")) s.console = std::string_view(v) == "console";
   if (const char* v = lookup("UPDATER_UNATTENDED")) s.unattended = std::string_view(v) == "1";
   if (const char* v = lookup("UPDATER_QUIET")) s.quiet = std::string_view(v) == "1";
+  if (const char* v = lookup("UPDATER_NOW")) s.takePhasedNow = std::string_view(v) == "1";
+  if (const char* v = lookup("UPDATER_CHANNEL"); v && *v) s.channel = v;
   if (const char* v = lookup("UPDATER_MAX_RATE"); v && *v) {
     if (const std::optional<std::int64_t> rate = ParseByteRate(v)) {
       s.maxBytesPerSecond = *rate;
@@ -72,12 +74,16 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args, const Envir
       s.unattended = true;
     } else if (arg == "--quiet") {
       s.quiet = true;
+    } else if (arg == "--now") {
+      s.takePhasedNow = true;
     } else if (TakeValue(args, i, "--device-root", value, parsed.error)) {
       s.deviceRoot = value;
     } else if (TakeValue(args, i, "--server", value, parsed.error)) {
       s.server = value;
     } else if (TakeValue(args, i, "--ca-file", value, parsed.error)) {
       s.caFile = value;
+    } else if (TakeValue(args, i, "--channel", value, parsed.error)) {
+      s.channel = value;
     } else if (TakeValue(args, i, "--max-rate", value, parsed.error)) {
       const std::optional<std::int64_t> rate = ParseByteRate(value);
       if (rate) s.maxBytesPerSecond = *rate;
@@ -102,6 +108,8 @@ void ExportSettings(const Settings& s) {
   if (s.console) ::setenv("UPDATER_UI", "console", 1);
   if (s.unattended) ::setenv("UPDATER_UNATTENDED", "1", 1);
   if (s.quiet) ::setenv("UPDATER_QUIET", "1", 1);
+  if (s.takePhasedNow) ::setenv("UPDATER_NOW", "1", 1);
+  if (s.channel) ::setenv("UPDATER_CHANNEL", s.channel->c_str(), 1);
   if (s.maxBytesPerSecond > 0) ::setenv("UPDATER_MAX_RATE", std::to_string(s.maxBytesPerSecond).c_str(), 1);
 }
 
@@ -122,6 +130,11 @@ std::string SettingsHelp() {
          "  UPDATER_QUIET=1         --quiet             with --yes or --check: print only errors and what was\n"
          "                                              installed or staged (or, with --check, what is new)\n"
          "  UPDATER_MAX_RATE        --max-rate RATE     download at most RATE bytes per second (200K, 2M)\n"
+         "  UPDATER_CHANNEL         --channel NAME      follow the product's channel NAME (a publication of it\n"
+         "                                              for the devices that follow it, such as beta), or the\n"
+         "                                              default one where that is newer\n"
+         "  UPDATER_NOW=1           --now               take a release that is being rolled out to part of\n"
+         "                                              the fleet at once, whatever this device's place\n"
          "                          --help              this text\n";
 }
 

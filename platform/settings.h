@@ -21,6 +21,8 @@ struct Settings {
   bool unattended = false;                 // UPDATER_UNATTENDED=1, --yes
   bool quiet = false;                      // UPDATER_QUIET=1, --quiet
   std::int64_t maxBytesPerSecond = 0;      // UPDATER_MAX_RATE, --max-rate RATE; 0: no cap
+  bool takePhasedNow = false;              // UPDATER_NOW=1, --now
+  std::optional<std::string> channel;      // UPDATER_CHANNEL, --channel NAME
 };
 
 struct ParsedArguments {

@@ -57,6 +57,9 @@ TEST(ClientCommandLine, WhatItDoesNotUnderstandIsAUsageErrorNamingIt) {
       // Quiet is for a run nobody answers: a person's run would hide its own questions.
       {{"--quiet", "-app=Viewer", "-path=\\V"},
        "--quiet (UPDATER_QUIET) is for a run without questions: give --yes or --check with it"},
+      // A channel is one segment of the server's path: anything else would ask elsewhere.
+      {{"--channel", "../Other", "-app=Viewer", "-path=\\V"}, "the channel \"../Other\" (--channel, UPDATER_CHANNEL) is not"},
+      {{"--channel", "Beta", "-app=Viewer", "-path=\\V"}, "the channel \"Beta\""},
   };
   for (const auto& c : cases) {
     const ClientCommandLine line = ParseClientCommandLine(c.arguments, kNoEnvironment);
@@ -75,7 +78,8 @@ TEST(ClientCommandLine, WhatItDoesNotUnderstandIsAUsageErrorNamingIt) {
         std::vector<std::string>{"--max-rate", "1", "-app=Viewer", "-path=\\V"},
         std::vector<std::string>{"--yes", "--max-rate", "0", "-app=Viewer", "-path=\\V"},
         std::vector<std::string>{"--yes", "--quiet", "-app=Viewer", "-path=\\V"},
-        std::vector<std::string>{"-app=Viewer", "--quiet", "-path=\\V", "--check"}})
+        std::vector<std::string>{"-app=Viewer", "--quiet", "-path=\\V", "--check"},
+        std::vector<std::string>{"--channel", "beta-2.x", "-app=Viewer", "-path=\\V", "--now"}})
     EXPECT_EQ(ParseClientCommandLine(taken, kNoEnvironment).error, "") << taken[1] << " " << taken[2];
   // Without both, main asks whether a self-update handed a product over.
   const ClientCommandLine empty = ParseClientCommandLine({"--yes"}, kNoEnvironment);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "updater/transfer/retry_policy.h"
 #include "updater/transfer/transfer_set.h"
@@ -34,6 +35,8 @@ struct TransferTuning {
 };
 // From the settings the program was started with (environment and options).
 TransferTuning TransferTuningFromSettings();
+// The channel the device follows (channel.h), from the same settings; empty: the default.
+std::u16string ChannelFromSettings();
 
 struct DocumentOptions {
   EngineTiming timing;
@@ -41,6 +44,11 @@ struct DocumentOptions {
   // The console: the self-update program replaces the client in its process instead of
   // being started beside it.
   bool selfUpdateInPlace = false;
+  // A person started the check and takes a release that is being rolled out at once,
+  // whatever the device's place in the fleet (a halted one stays out).
+  bool takePhasedNow = false;
+  // The product's channel the device follows; empty: the default publication only.
+  std::u16string channel = ChannelFromSettings();
 };
 
 }  // namespace engine

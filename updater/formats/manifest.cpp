@@ -149,6 +149,8 @@ class ManifestReader {
     if (tag == "serial") out_.serials.push_back(Wide(rest, false));
     if (tag == "expires") out_.expiries.push_back(Wide(rest, false));
     if (tag == "product") out_.products.push_back(Wide(rest, false));
+    // Every rollout tag begins so; the rest of the line is kept as written.
+    if (tag.starts_with("rollout")) TakeRolloutLine(platform::Widen(tag), Wide(rest, false), out_.rollout);
     if (tag == "html") return StopAsWebPage();
     if (const std::optional<FileKind> kind = KindIn(kEntryTags, tag)) ReadEntry(*kind, line, g);
     if (tag == "ver") out_.serverVersion = Lowered(line.substr(std::min(g + 1, line.size()), 4));
@@ -356,6 +358,8 @@ std::string FormatManifestText(const ManifestDraft& manifest) {
   for (const FilePatch& patch : manifest.patches)
     out += "<patch>" + platform::Narrow(patch.serverFile) + " " + patch.fromSha256 + " " +
            platform::Narrow(patch.patchFile) + " " + std::to_string(patch.size) + " " + patch.sha256 + "\r\n";
+  // The publisher's options give only a rollout that formats (tools/rollout.cpp).
+  if (const platform::Result<std::string> rollout = FormatRolloutLines(manifest.rollout); rollout.ok()) out += *rollout;
   out += "<serial>" + std::to_string(manifest.serial) + "\r\n";
   // Inside the signed bytes, so that a signature cannot be carried over to another
   // product's folder.

@@ -13,7 +13,8 @@ namespace {
 constexpr std::array kWellKnownFileNames = {
     kManifestName,          kManifestSignatureName, kPostResetCopyListName,   kSelfUpdateHandOffName,
     kInstalledVersionsName, kPublicKeyName,         kSerialRecordName,        kStagedDigestsName,
-    platform::kDeviceLockName, kCacheFolderName,       kServerWaitName,
+    platform::kDeviceLockName, kCacheFolderName,       kServerWaitName,        kReleaseSignatureName,
+    kKeySetName,            kClockFloorName,         kFleetPlaceName,
 };
 
 }  // namespace

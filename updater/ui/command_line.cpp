@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "updater/formats/channel.h"
 #include "updater/transfer/transfer_set.h"
 
 namespace ui {
@@ -11,7 +12,8 @@ namespace ui {
 namespace {
 
 // The shared options that take a value as the next argument.
-constexpr std::array<std::string_view, 4> kOptionsWithValue = {"--device-root", "--server", "--ca-file", "--max-rate"};
+constexpr std::array<std::string_view, 5> kOptionsWithValue = {"--device-root", "--server", "--ca-file", "--max-rate",
+                                                               "--channel"};
 
 bool TakesValue(std::string_view option) {
   for (std::string_view name : kOptionsWithValue)
@@ -75,6 +77,9 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& argumen
          " bytes a second that an unattended run (--yes, UPDATER_UNATTENDED) keeps: a transfer slower than the floor for " +
          std::to_string(floor.seconds) + " s fails; give a cap of at least " + std::to_string(floor.bytesPerSecond) +
          ", or none");
+  if (settings.channel && !formats::IsChannelName(*settings.channel))
+    fail("the channel \"" + *settings.channel + "\" (--channel, UPDATER_CHANNEL) is not a channel's name: " +
+         std::string(formats::kChannelNameRule));
   // Quiet leaves out the prompts and screens a person answers: only a run that asks
   // nothing may be quiet.
   if (settings.quiet && !settings.unattended && !line.checkOnly)

@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
     ConsoleFrontEnd console(std::cin, stdout, true, false, parsed.settings.quiet);
     engine::DocumentOptions options;
     options.timing = {0, 0, 0, 0};
+    options.takePhasedNow = parsed.settings.takePhasedNow;
     CUpdaterDoc doc(*device, strings, console, commandLine, std::move(options));
     console.Attach(doc);
     int status = kExitError;
@@ -185,6 +186,8 @@ int main(int argc, char** argv) {
   // Pauses that keep a status readable are for a person; an unattended run skips them.
   if (parsed.settings.unattended) options.timing = {0, 0, 0, 0};
   options.selfUpdateInPlace = true;
+  // A run of the text front end respects a phased release's share unless asked not to.
+  options.takePhasedNow = parsed.settings.takePhasedNow;
   CUpdaterDoc doc(*device, strings, console, commandLine, std::move(options));
   console.Attach(doc);
   if (!doc.OnNewDocument()) {
