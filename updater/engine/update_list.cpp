@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "updater/engine/refused_versions.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/version_order.h"
 
@@ -33,6 +34,7 @@ class InstalledIndex {
       slot = static_cast<std::uint32_t>(i);
     }
   }
+  bool Contains(const std::u16string& name) const { return !slots_.empty() && slots_[SlotOf(name)] != kNone; }
   // Calls visit(entry) for the entries of that name, in list order; false when none has it.
   template <class Visit>
   bool ForEach(const std::u16string& name, Visit visit) const {
@@ -62,6 +64,9 @@ bool CUpdaterDoc::BuildUpdateList() {
   auto updateList = std::make_unique<CUpdateList>();
   bool result = false;
   const InstalledIndex installed(m_pInstalled.get());
+  // What this device rolled back is offered again only in a newer version.
+  const engine::RefusedVersions refused = engine::RefusedVersions::Read(m_device, m_strAppDir);
+  const std::u16string& base = m_bUpdatingUpdater ? m_strAppDir : m_strProductDir;
 
   auto addItems = [&](const CFileRecord& entry, int kind, const CFileList* deps, const std::u16string* serverFile) {
     auto makeItem = [&](int isNew) {
@@ -78,6 +83,13 @@ bool CUpdaterDoc::BuildUpdateList() {
       updateList->AddTail(std::move(item));
       result = true;
     };
+    if (!m_options.repairPlaces.empty()) {
+      const std::u16string place = engine::InstalledPlace(base, entry);
+      if (std::find(m_options.repairPlaces.begin(), m_options.repairPlaces.end(), place) != m_options.repairPlaces.end())
+        makeItem(installed.Contains(entry.m_strName) ? 0 : 1);
+      return;
+    }
+    if (refused.Refuses(base, entry)) return;
     // Every older installed entry of the name gives an item, duplicates included.
     const bool installedBefore = installed.ForEach(entry.m_strName, [&](const CFileRecord& record) {
       if (formats::CompareVersions(entry.m_strVersion, record.m_strVersion) > 0) makeItem(0);

@@ -226,6 +226,10 @@ class CUpdaterDoc {
   // its manifest has no business: a product's file into the client's own folder, or a
   // file under a name the client itself uses in "\windows\temp".
   platform::Status CheckItemTargets(bool clientsOwnManifest);
+  // Before an installation of the product replaces its files: a direct one keeps what
+  // it replaces for a rollback, a staged one the installed-versions file for the boot's
+  // keeper (kept_updates.h). The client's own update keeps nothing.
+  void KeepWhatIsReplaced(bool staging);
   // Whether "\windows\temp\postresetcopy.ini" names a staged file: the boot has yet
   // to put it in place.
   bool StagedInstallationWaits() const;

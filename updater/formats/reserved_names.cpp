@@ -15,6 +15,8 @@ constexpr std::array kWellKnownFileNames = {
     kInstalledVersionsName, kPublicKeyName,         kSerialRecordName,        kStagedDigestsName,
     platform::kDeviceLockName, kCacheFolderName,       kServerWaitName,        kReleaseSignatureName,
     kKeySetName,            kClockFloorName,         kFleetPlaceName,
+    kKeptUpdatesFolderName, kKeptUpdateRecordName,  kKeptVersionsName,       kBootVersionsName,
+    kRefusedVersionsName,
 };
 
 }  // namespace

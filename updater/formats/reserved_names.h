@@ -49,7 +49,18 @@ inline constexpr std::u16string_view kServerWaitName = u"server.wait";
 // Under it too: the device's place in the fleet for phased releases (fleet_place.h).
 inline constexpr std::u16string_view kFleetPlaceName = u"fleet.place";
 
-// Every name above but the cache's own folders, and the device lock's.
+// Under it too: what the last updates replaced, one numbered folder each with its
+// record and the old installed-versions file (kept_update.h); the installed-versions
+// file a staging replaced, until the boot puts its files in place; and the versions a
+// rollback refused (refused_versions.h).
+inline constexpr std::u16string_view kKeptUpdatesFolderName = u"kept.updates";
+inline constexpr std::u16string_view kKeptUpdateRecordName = u"kept.update";
+inline constexpr std::u16string_view kKeptVersionsName = u"old.versions";
+inline constexpr std::u16string_view kBootVersionsName = u"boot.versions";
+inline constexpr std::u16string_view kRefusedVersionsName = u"refused.versions";
+
+// Every name above but the cache's folders of partial downloads and kept manifests
+// (common words, reserved through the cache's name), and the device lock's.
 std::span<const std::u16string_view> WellKnownFileNames();
 
 // Compared as the device compares names, ignoring ASCII case; the temporary names of
