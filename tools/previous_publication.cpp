@@ -27,9 +27,9 @@ PreviousPublication ReadPreviousPublication(std::string_view manifest, std::stri
   for (const CDepFileRecord& r : content.usr) entry(r.m_file);
   for (const CCvrFileRecord& r : content.cvr) entry(r.m_file);
   for (const formats::FileDigest& digest : content.digests) {
-    PublishedFile& file = previous.files[platform::Narrow(digest.serverFile)];
+    PublishedFile& file = previous.files[digest.serverFile];
     file.size = digest.size;
-    file.sha256 = digest.sha256;
+    file.sha256 = digest.sha256.Hex();
   }
   previous.patches = content.patches;
   previous.rollout = content.rollout;

@@ -784,8 +784,11 @@ Status PublicationRun::Sign() {
   }
   // What a client that checks signatures compares: each file as it requests it, its size
   // and digest; the serial that must not go back; when the manifest stops being good.
-  for (const auto& [name, file] : files_)
-    draft.digests.push_back({platform::Widen(name), file.digest.size, file.digest.sha256});
+  for (const auto& [name, file] : files_) {
+    const std::optional<formats::Sha256Digest> sha256 = formats::Sha256Digest::FromHex(file.digest.sha256);
+    if (!sha256) return Error(ErrorKind::Malformed, "the digest taken of " + name + " is not 64 hex digits");
+    draft.digests.push_back({name, file.digest.size, *sha256});
+  }
   draft.patches = patchLines_;
   // Every file and patch listed is served under its digest too (WriteImmutableNames).
   draft.immutableNames = true;

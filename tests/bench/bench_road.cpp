@@ -19,7 +19,10 @@ namespace fs = std::filesystem;
 namespace bench {
 namespace {
 
-const fs::path kPrograms = PROGRAMS_DIR;
+fs::path& Programs() {
+  static fs::path programs = PROGRAMS_DIR;
+  return programs;
+}
 
 std::string FileName(int i) { return "file" + std::to_string(i) + ".bin"; }
 
@@ -39,7 +42,9 @@ void SyncPath(const fs::path& path, int flags) {
 
 }  // namespace
 
-bool PublishProduct(const TempDevice& work, const TempDevice& server, int files, std::int64_t size) {
+void UsePrograms(const fs::path& folder) { Programs() = folder; }
+
+bool PublishProduct(const TempDevice& work, const TempDevice& server, int files, std::int64_t size, bool sign) {
   work.Write("release1/file0.bin", "old");
   work.Write("v1.layout", "group bin Files\nbin file0.bin\n");
   std::string layout = "group bin Files\n";
@@ -64,29 +69,38 @@ bool PublishProduct(const TempDevice& work, const TempDevice& server, int files,
     layout += "bin " + FileName(i) + "\n";
   }
   work.Write("v2.layout", layout);
+  if (sign && !Check(RunProgram(Programs() / "updater-publish", {"keygen", "--secret-key", work.Host("bench.key").string(),
+                                                                  "--public-key", work.Host("bench.pub").string()}),
+                     "making a key"))
+    return false;
+  const std::vector<std::string> signing =
+      sign ? std::vector<std::string>{"--secret-key", work.Host("bench.key").string()} : std::vector<std::string>{};
   auto publish = [&](const char* release, const char* layoutFile, const char* version, bool image) {
     std::vector<std::string> args{"--release", work.Host(release).string(), "--layout", work.Host(layoutFile).string(),
                                   "--product", "Bench", "--version", version, "--server-root", server.root().string()};
+    args.insert(args.end(), signing.begin(), signing.end());
     if (image) args.insert(args.end(), {"--image", work.Host("image").string(), "--folder", "\\Program Files\\Bench"});
-    return RunProgram(kPrograms / "updater-publish", args);
+    return RunProgram(Programs() / "updater-publish", args);
   };
   fs::create_directories(work.Host("client"));
   for (const char* program : {"updater.exe", "copy.exe", "SelfUpdate.exe"})
-    fs::copy_file(kPrograms / program, work.Host(std::string("client/") + program), fs::copy_options::overwrite_existing);
+    fs::copy_file(Programs() / program, work.Host(std::string("client/") + program), fs::copy_options::overwrite_existing);
   work.Write("client.layout", "group bin Updater\nbin updater.exe\nbin copy.exe\nbin SelfUpdate.exe\n");
-  const ProgramRun client =
-      RunProgram(kPrograms / "updater-publish", {"--release", work.Host("client").string(), "--layout",
-                                                 work.Host("client.layout").string(), "--product",
-                                                 "DI2003_vudazid_Ode_300", "--version", "0.01", "--server-root",
-                                                 server.root().string()});
+  std::vector<std::string> clientArgs{"--release", work.Host("client").string(), "--layout",
+                                      work.Host("client.layout").string(), "--product", "DI2003_vudazid_Ode_300",
+                                      "--version", "0.01", "--server-root", server.root().string()};
+  clientArgs.insert(clientArgs.end(), signing.begin(), signing.end());
+  const ProgramRun client = RunProgram(Programs() / "updater-publish", clientArgs);
   return Check(client, "publishing the client") && Check(publish("release1", "v1.layout", "1.00", true), "publishing 1.00") &&
          Check(publish("release2", "v2.layout", "1.10", false), "publishing 1.10");
 }
 
 bool PrepareDevice(const TempDevice& device, const TempDevice& work) {
   const std::string root = device.root().string();
-  return Check(RunProgram(kPrograms / "updater-device", {"--device-root", root, "install-client"}), "install-client") &&
-         Check(RunProgram(kPrograms / "updater-device", {"--device-root", root, "install-image", work.Host("image").string()}),
+  std::vector<std::string> install{"--device-root", root, "install-client"};
+  if (fs::exists(work.Host("bench.pub"))) install.insert(install.end(), {"--public-key", work.Host("bench.pub").string()});
+  return Check(RunProgram(Programs() / "updater-device", install), "install-client") &&
+         Check(RunProgram(Programs() / "updater-device", {"--device-root", root, "install-image", work.Host("image").string()}),
                "install-image");
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,12 +15,18 @@
 
 namespace bench {
 
+// The programs measured and used (updater.exe, updater-publish, updater-device) come from
+// this folder in place of the build's own.
+void UsePrograms(const std::filesystem::path& folder);
+
 // The server folder: version 1.00 of product Bench (one file, also as a device image in
 // `work`) and version 1.10 with `files` files of `size` bytes, beside the client's own
-// folder that every run asks for first.
-bool PublishProduct(const TempDevice& work, const TempDevice& server, int files, std::int64_t size);
+// folder that every run asks for first. `sign`: every manifest signed with a key made
+// in `work`, which the devices prepared from `work` then trust.
+bool PublishProduct(const TempDevice& work, const TempDevice& server, int files, std::int64_t size, bool sign = false);
 
-// A device with the client and version 1.00 of the product.
+// A device with the client (trusting the key of `work`, where one was made) and version
+// 1.00 of the product.
 bool PrepareDevice(const TempDevice& device, const TempDevice& work);
 
 struct ClientRun {

@@ -13,14 +13,20 @@
 // against those it carries whole (the installed file changed, so no patch applies).
 //
 //   bench_update [--runs N] [--many] [--very-many] [--patches] [--check] [--check-files N]
-//                [--memory [--files N] [--heaptrack DIR]]
+//                [--memory [--files N] [--heaptrack DIR]] [--fleet N [--files N]] [--programs DIR]
 //     --patches     only the update with and without its patch
 //     --check       only the checks that find nothing new
 //     --check-files only those, of a product of N files
-//     --memory      only the update's peak memory at 1,000, 10,000 and 100,000 files of
-//                   100 bytes, one run each, and its growth per file between them (--files:
-//                   only N files); with --heaptrack, each client runs under heaptrack, its
-//                   record in DIR
+//     --memory      only the peak memory of the update of 1,000, 10,000 and 100,000 files of
+//                   100 bytes and of the check that follows it and finds nothing new, one
+//                   run each, and their growth per file between them (--files: only N
+//                   files); with --heaptrack, each client runs under heaptrack, its record
+//                   in DIR (update.N and check.N)
+//     --fleet       only N clients up to date with a product of 20,000 files (--files: N)
+//                   checking at once against one nginx, warm: requests, bytes and CPU per
+//                   check
+//     --programs    updater.exe, the publisher and the device tool from DIR (another build;
+//                   the patches case aside)
 //     --many        adds 10,000 files of 100 bytes
 //     --very-many   adds 100,000 files of 100 bytes (long; not part of scripts/test)
 //
@@ -33,12 +39,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/bench/bench_road.h"
+#include "tests/support/link_proxy.h"
 #include "updater/verify/digest.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/run_program.h"
@@ -141,7 +150,7 @@ void Measure(int files, size_t size, int runs) {
 void MeasureNothingNew(int files, int runs) {
   TempDevice work;
   TempDevice server;
-  if (!bench::PublishProduct(work, server, files, 16)) std::exit(1);
+  if (!bench::PublishProduct(work, server, files, 16, true)) std::exit(1);
   NginxServer nginx(server.root());
   if (!nginx.running()) {
     std::printf("nginx: %s\n", nginx.problem().c_str());
@@ -288,12 +297,34 @@ void MeasurePatchedUpdate() {
   std::fflush(stdout);
 }
 
-// The peak memory of one update of `files` files of 100 bytes, in KiB; under heaptrack
-// (its record written to `heaptrackDir`) where one is named.
-long UpdatePeakKb(int files, const std::string& heaptrackDir) {
+// One unattended run of the client on `device`, under heaptrack (its record written to
+// `heaptrackDir/NAME`) where a folder is named: its peak resident size in KiB.
+long PeakKb(const TempDevice& device, const NginxServer& nginx, const std::string& heaptrackDir, const std::string& name) {
+  if (heaptrackDir.empty()) return RunClient(device, nginx).peakMemoryKb;
+  const ProgramRun run = RunProgram(
+      "/usr/bin/env",
+      {"UPDATER_DEVICE_ROOT=" + device.root().string(), "UPDATER_UI=", "UPDATER_UNATTENDED=", "heaptrack", "-o",
+       heaptrackDir + "/" + name, device.Host("Program Files/Updater/updater.exe").string(), "--yes", "--console",
+       "--server", nginx.address(), "-app=Bench", "-path=\\Program Files\\Bench"});
+  if (run.status != 0) {
+    std::printf("updater.exe under heaptrack failed (%d): %s\n", run.status, run.output.c_str());
+    std::exit(1);
+  }
+  return run.peakMemoryKb;
+}
+
+struct PeakPair {
+  long updateKb = 0;
+  long checkKb = 0;
+};
+
+// The peak memory of one update of `files` files of 100 bytes, then of the check that
+// follows it on the same device and finds nothing new (the kept manifests asked about,
+// every answer 304), in KiB.
+PeakPair PeaksKb(int files, const std::string& heaptrackDir) {
   TempDevice work;
   TempDevice server;
-  if (!bench::PublishProduct(work, server, files, 100)) std::exit(1);
+  if (!bench::PublishProduct(work, server, files, 100, true)) std::exit(1);
   NginxServer nginx(server.root());
   if (!nginx.running()) {
     std::printf("nginx: %s\n", nginx.problem().c_str());
@@ -301,41 +332,124 @@ long UpdatePeakKb(int files, const std::string& heaptrackDir) {
   }
   TempDevice device;
   if (!bench::PrepareDevice(device, work)) std::exit(1);
-  long peakKb = 0;
-  if (heaptrackDir.empty()) {
-    peakKb = RunClient(device, nginx).peakMemoryKb;
-  } else {
-    const ProgramRun run = RunProgram(
-        "/usr/bin/env",
-        {"UPDATER_DEVICE_ROOT=" + device.root().string(), "UPDATER_UI=", "UPDATER_UNATTENDED=", "heaptrack", "-o",
-         heaptrackDir + "/update." + std::to_string(files), device.Host("Program Files/Updater/updater.exe").string(),
-         "--yes", "--console", "--server", nginx.address(), "-app=Bench", "-path=\\Program Files\\Bench"});
-    if (run.status != 0) {
-      std::printf("updater.exe under heaptrack failed (%d): %s\n", run.status, run.output.c_str());
-      std::exit(1);
-    }
-    peakKb = run.peakMemoryKb;
-  }
+  PeakPair peaks;
+  peaks.updateKb = PeakKb(device, nginx, heaptrackDir, "update." + std::to_string(files));
   if (!bench::Installed(device, work, files)) {
     std::printf("updater.exe did not install %s\n", FileName(files - 1).c_str());
     std::exit(1);
   }
-  return peakKb;
+  peaks.checkKb = PeakKb(device, nginx, heaptrackDir, "check." + std::to_string(files));
+  return peaks;
 }
 
 void MeasureMemory(const std::vector<int>& counts, const std::string& heaptrackDir) {
-  std::optional<std::pair<int, long>> last;
-  for (const int files : counts) {
-    const long peakKb = UpdatePeakKb(files, heaptrackDir);
-    std::printf("update of %6d files of 100 bytes: peak memory %ld KiB", files, peakKb);
+  std::optional<std::pair<int, PeakPair>> last;
+  auto growth = [&](int files, long kb, long lastKb) {
     if (last)
-      std::printf(", %.0f bytes a file more than at %d files", 1024.0 * static_cast<double>(peakKb - last->second) /
-                                                                   static_cast<double>(files - last->first),
-                  last->first);
+      std::printf(", %.0f bytes a file more than at %d files",
+                  1024.0 * static_cast<double>(kb - lastKb) / static_cast<double>(files - last->first), last->first);
     std::printf("\n");
+  };
+  for (const int files : counts) {
+    const PeakPair peaks = PeaksKb(files, heaptrackDir);
+    std::printf("update of %6d files of 100 bytes: peak memory %ld KiB", files, peaks.updateKb);
+    growth(files, peaks.updateKb, last ? last->second.updateKb : 0);
+    std::printf("check of  %6d files, nothing new:  peak memory %ld KiB", files, peaks.checkKb);
+    growth(files, peaks.checkKb, last ? last->second.checkKb : 0);
     std::fflush(stdout);
-    last = std::pair{files, peakKb};
+    last = std::pair{files, peaks};
   }
+}
+
+// `clients` devices up to date with a product of `files` files check at once against one
+// nginx, warm (each holds the kept manifests, every answer 304): the requests and body
+// bytes nginx's log shows, and the client's CPU time, per check; the wall time of the round.
+void MeasureFleet(int clients, int files) {
+  TempDevice work;
+  TempDevice server;
+  if (!bench::PublishProduct(work, server, files, 16, true)) std::exit(1);
+  const std::filesystem::path log = work.Host("access.log");
+  NginxOptions options;
+  options.serverConfiguration = "access_log " + log.string() + ";";
+  NginxServer nginx(server.root(), options);
+  if (!nginx.running()) {
+    std::printf("nginx: %s\n", nginx.problem().c_str());
+    std::exit(1);
+  }
+  // What the clients send and receive, counted on the way: a proxy without delay.
+  // Every run goes through it, as the kept copies name the URL they came from.
+  LinkOptions through;
+  through.upstreamPort = nginx.port();
+  LinkProxy proxy(through);
+  if (!proxy.running()) {
+    std::printf("link proxy: %s\n", proxy.problem().c_str());
+    std::exit(1);
+  }
+  // One device brought up to date, then copied: the product's files as links to its own
+  // (a check that finds nothing new only reads them), everything else copied.
+  TempDevice first;
+  if (!bench::PrepareDevice(first, work)) std::exit(1);
+  for (const char* run : {"the update", "the first check"}) {
+    const bench::ClientRun made = bench::RunClient(first, proxy.address());
+    if (!made.ok) {
+      std::printf("%s failed (%d): %s\n", run, made.status, made.output.c_str());
+      std::exit(1);
+    }
+  }
+  if (!bench::Installed(first, work, files)) {
+    std::printf("updater.exe did not install %s\n", FileName(files - 1).c_str());
+    std::exit(1);
+  }
+  std::vector<std::unique_ptr<TempDevice>> devices;
+  for (int i = 0; i < clients; ++i) {
+    auto device = std::make_unique<TempDevice>();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(first.root())) {
+      const std::filesystem::path relative = std::filesystem::relative(entry.path(), first.root());
+      const std::filesystem::path target = device->root() / relative;
+      if (entry.is_directory()) {
+        std::filesystem::create_directories(target);
+      } else if (relative.string().starts_with("Program Files/Bench/")) {
+        std::filesystem::create_hard_link(entry.path(), target);
+      } else {
+        std::filesystem::copy_file(entry.path(), target, std::filesystem::copy_options::overwrite_existing);
+      }
+    }
+    devices.push_back(std::move(device));
+  }
+  std::filesystem::resize_file(log, 0);
+  proxy.ResetCounts();
+  std::vector<bench::ClientRun> runs(static_cast<size_t>(clients));
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::thread> started;
+    for (int i = 0; i < clients; ++i)
+      started.emplace_back(
+          [&, i] { runs[static_cast<size_t>(i)] = bench::RunClient(*devices[static_cast<size_t>(i)], proxy.address()); });
+    for (std::thread& thread : started) thread.join();
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  long long requests = 0;
+  {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) ++requests;
+  }
+  std::vector<double> cpu;
+  long peakKb = 0;
+  for (const bench::ClientRun& run : runs) {
+    if (!run.ok) {
+      std::printf("updater.exe failed (%d): %s\n", run.status, run.output.c_str());
+      std::exit(1);
+    }
+    cpu.push_back(run.cpuSeconds);
+    peakKb = std::max(peakKb, run.peakMemoryKb);
+  }
+  const double perClient = 1.0 / clients;
+  std::printf("fleet of %d clients, %d files each, warm, at once: per check %.1f requests, %.0f bytes to the server "
+              "and %.0f to the client, %.3f s CPU (median; largest %.3f s), peak memory %ld KiB; the round took %.2f s\n",
+              clients, files, static_cast<double>(requests) * perClient,
+              static_cast<double>(proxy.bytesToServer()) * perClient, static_cast<double>(proxy.bytesToClient()) * perClient,
+              Median(cpu), *std::max_element(cpu.begin(), cpu.end()), peakKb, wall);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -344,6 +458,8 @@ int main(int argc, char** argv) {
   int runs = 5;
   bool many = false, veryMany = false, patchesOnly = false, checkOnly = false, memoryOnly = false;
   int checkFiles = 0;
+  int fleet = 0;
+  int fleetFiles = 20000;
   std::string heaptrackDir;
   std::vector<int> counts{1000, 10000, 100000};
   for (int i = 1; i < argc; ++i) {
@@ -358,10 +474,15 @@ int main(int argc, char** argv) {
     }
     else if (std::strcmp(argv[i], "--memory") == 0) memoryOnly = true;
     else if (std::strcmp(argv[i], "--heaptrack") == 0 && i + 1 < argc) heaptrackDir = argv[++i];
-    else if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) counts = {std::max(1, std::atoi(argv[++i]))};
+    else if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) {
+      counts = {std::max(1, std::atoi(argv[++i]))};
+      fleetFiles = counts.front();
+    }
+    else if (std::strcmp(argv[i], "--fleet") == 0 && i + 1 < argc) fleet = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--programs") == 0 && i + 1 < argc) bench::UsePrograms(argv[++i]);
     else {
       std::printf("usage: bench_update [--runs N] [--many] [--very-many] [--patches] [--check] [--check-files N] "
-                  "[--memory [--files N] [--heaptrack DIR]]\n");
+                  "[--memory [--files N] [--heaptrack DIR]] [--fleet N [--files N]] [--programs DIR]\n");
       return 2;
     }
   }
@@ -376,6 +497,10 @@ int main(int argc, char** argv) {
     }
     MeasureNothingNew(20000, runs);
     MeasureNothingNew(100000, runs);
+    return 0;
+  }
+  if (fleet > 0) {
+    MeasureFleet(fleet, fleetFiles);
     return 0;
   }
   if (memoryOnly) {

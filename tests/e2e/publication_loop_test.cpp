@@ -224,7 +224,7 @@ TEST_F(PublicationLoop, UploadedWithRcloneAsTheReadmeSays) {
     std::ifstream manifest(entry.path() / "update.info");
     std::ostringstream text;
     text << manifest.rdbuf();
-    for (const formats::FileDigest& file : formats::ParseManifestText(text.str()).digests) listed.insert(file.sha256);
+    for (const formats::FileDigest& file : formats::ParseManifestText(text.str()).digests) listed.insert(file.sha256.Hex());
   }
   for (const auto& entry : fs::directory_iterator(ProductFolder(live.root()) / "update.by-hash")) {
     const std::string name = entry.path().filename().string();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "platform/text.h"
 #include "tests/formats/describe.h"
 
@@ -196,7 +198,7 @@ TEST(Manifest, IsReadAsItIsWritten) {
       {formats::kindCvr, "help\\viewer.hlp", "2.00", "viewerhlp.cab", {{"viewer.exe", "1.20"}}},
   };
   const std::string digest(64, 'a');
-  draft.digests = {{u"viewer.dll", 12, digest}};
+  draft.digests = {{"viewer.dll", 12, *formats::Sha256Digest::FromHex(digest)}};
   draft.serial = 20240101120000u;
   draft.product = "Viewer";
   draft.expires = 1700000000;  // 2023-11-14 22:13:20 UTC
@@ -216,9 +218,9 @@ TEST(Manifest, IsReadAsItIsWritten) {
   EXPECT_EQ(Describe(read),
             "bin \\windows\\|viewer.dll|1.20\n" + std::string(kEveryKindAfterBin));
   ASSERT_EQ(read.digests.size(), 1u);
-  EXPECT_EQ(read.digests[0].serverFile, u"viewer.dll");
+  EXPECT_EQ(read.digests[0].serverFile, "viewer.dll");
   EXPECT_EQ(read.digests[0].size, 12);
-  EXPECT_EQ(read.digests[0].sha256, digest);
+  EXPECT_EQ(read.digests[0].sha256.Hex(), digest);
   EXPECT_EQ(read.serials, (std::vector<std::u16string>{u"20240101120000"}));
   EXPECT_EQ(read.products, (std::vector<std::u16string>{u"Viewer"}));
   EXPECT_EQ(read.expiries, (std::vector<std::u16string>{u"2023-11-14T22:13:20Z"}));
@@ -276,7 +278,7 @@ TEST(Manifest, PatchLinesAreReadAsTheyAreWritten) {
   formats::ManifestDraft draft;
   draft.clientVersion = "0.01";
   draft.entries = {{formats::kindBin, "viewer.exe", "1.20", "", {}}};
-  draft.digests = {{u"viewer.exe", 1000, a}};
+  draft.digests = {{"viewer.exe", 1000, *formats::Sha256Digest::FromHex(a)}};
   draft.patches = {{u"viewer.exe", b, u"update.patch.viewer.exe.1", 40, c},
                    {u"viewer.exe", c, u"update.patch.viewer.exe.2", 7, b}};
   draft.serial = 5;
@@ -320,6 +322,36 @@ TEST(Manifest, PatchLinesOfAnotherShapeAreDropped) {
       {"no fields", "<patch>", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(PatchesIn(c.line), c.expected) << c.what;
+}
+
+// Digests are held as their bytes: every hex digit, either case, must come back as written.
+TEST(Manifest, DigestLinesOfAnotherShapeAreDropped) {
+  const std::string hex = "0123456789abcdef00ff10e0badc0ffee0ddf00d5eed1234567890abcdef0f9a";
+  const std::string good = "viewer.exe 12 " + hex;
+  struct Case {
+    const char* what;
+    std::string line;
+    std::vector<std::string> expected;
+  };
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Case cases[] = {
+      {"well formed", "<sha256>" + good, {good}},
+      {"tag, name and digest in upper case, several blanks and a tab", "<SHA256>Viewer.EXE  12\t" + upper, {good}},
+      {"a digest too short", "<sha256>viewer.exe 12 " + hex.substr(1), {}},
+      {"a digest too long", "<sha256>viewer.exe 12 " + hex + "0", {}},
+      {"a digest whose last digit is not hex", "<sha256>viewer.exe 12 " + hex.substr(0, 63) + "g", {}},
+      {"a digest whose first digit is not hex", "<sha256>viewer.exe 12 :" + hex.substr(1), {}},
+      {"a size that is not a number", "<sha256>viewer.exe -12 " + hex, {}},
+      {"a field too many", "<sha256>" + good + " extra", {}},
+      {"no fields", "<sha256>", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> read;
+    for (const formats::FileDigest& d : formats::ParseManifestText(c.line).digests)
+      read.push_back(d.serverFile + " " + std::to_string(d.size) + " " + d.sha256.Hex());
+    EXPECT_EQ(read, c.expected) << c.what;
+  }
 }
 
 TEST(Manifest, LayoutNamesGiveTheKindsTheirTags) {

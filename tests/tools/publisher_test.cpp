@@ -526,9 +526,9 @@ TEST_F(Publisher, ServesEveryFileAndPatchUnderItsDigestForTheLastPublications) {
     EXPECT_TRUE(content.immutableNames) << manifest;
     std::set<std::string>& names = named.emplace_back();
     for (const formats::FileDigest& file : content.digests) {
-      const std::string plain = folder + platform::Narrow(file.serverFile), immutable = folder + "update.by-hash/" + file.sha256;
-      EXPECT_EQ(verify::Sha256Hex(work.Read(immutable)), file.sha256) << immutable;
-      names.insert(file.sha256);
+      const std::string plain = folder + file.serverFile, immutable = folder + "update.by-hash/" + file.sha256.Hex();
+      EXPECT_EQ(verify::Sha256Hex(work.Read(immutable)), file.sha256.Hex()) << immutable;
+      names.insert(file.sha256.Hex());
       EXPECT_EQ(inode(immutable), inode(plain)) << plain;
     }
     for (const formats::FilePatch& patch : content.patches) {

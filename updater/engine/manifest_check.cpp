@@ -264,7 +264,8 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
     if (!taken.ok()) return taken.error();
     if (!*taken) return platform::Status::Ok();
     const bool changed = !manifest.fromKept || (signature && !signature->fromKept);
-    const std::optional<formats::KeptFile> manifestKept = KeepAs(manifest);
+    // Hashed only where it is to be kept: the kept copy of a 304 was hashed on loading.
+    const std::optional<formats::KeptFile> manifestKept = changed ? KeepAs(manifest) : std::nullopt;
     if (changed && manifestKept) {
       KeptCopy copy;
       copy.record.url = manifestUrl_;

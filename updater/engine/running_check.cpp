@@ -1,4 +1,4 @@
-#include <unordered_set>
+#include <unordered_map>
 
 #include "platform/processes.h"
 #include "platform/text.h"
@@ -7,14 +7,19 @@
 
 int CUpdaterDoc::CheckAppNotRunning() {
   if (!m_pInstalled) return 1;
-  std::unordered_set<std::u16string> names;
-  for (const CFileRecord& record : *m_pInstalled) names.insert(record.m_strName);
-  for (const std::u16string& process : platform::ListProcessNames())
-    if (names.contains(platform::AsciiLowered(process))) {
-      // Which program, for the person who has to close it.
-      m_lastError = engine::Failure(platform::ErrorKind::Busy, u"a program of the product is running",
-                                    platform::Narrow(process + u" is running"));
-      return 0;
-    }
-  return 1;
+  // The processes are few and the installed files may be many: the files are looked up
+  // among the processes' names, and the first process in the list that one of them
+  // names is the one reported.
+  const std::vector<std::u16string> processes = platform::ListProcessNames();
+  std::unordered_map<std::u16string, size_t> firstNamed;
+  for (size_t i = 0; i < processes.size(); ++i) firstNamed.try_emplace(platform::AsciiLowered(processes[i]), i);
+  size_t running = processes.size();
+  for (const CFileRecord& record : *m_pInstalled)
+    if (const auto found = firstNamed.find(record.m_strName); found != firstNamed.end())
+      running = std::min(running, found->second);
+  if (running == processes.size()) return 1;
+  // Which program, for the person who has to close it.
+  m_lastError = engine::Failure(platform::ErrorKind::Busy, u"a program of the product is running",
+                                platform::Narrow(processes[running] + u" is running"));
+  return 0;
 }

@@ -75,10 +75,16 @@ Refused TrustState::Load(const platform::Device& device, const std::u16string& a
 
 void TrustState::TakeManifest(formats::ManifestContent& content) {
   ForgetManifest();
-  // Taken as they are and put in the order of their names, to be looked up in place;
-  // equal names keep the manifest's order, and the last one listed counts.
+  // Taken as they are, in the manifest's order, and looked up through their positions in
+  // the order of their names (equal names keep the manifest's order, and the last one
+  // listed counts): sorting the positions moves 4 bytes a digest, not the digests.
   digests_ = std::move(content.digests);
-  std::stable_sort(digests_.begin(), digests_.end(), ByServerFile);
+  byServerFile_.resize(digests_.size());
+  for (size_t i = 0; i < digests_.size(); ++i) byServerFile_[i] = static_cast<std::uint32_t>(i);
+  const auto byName = [this](std::uint32_t a, std::uint32_t b) { return digests_[a].serverFile < digests_[b].serverFile; };
+  // The publisher lists them in that order already: then one pass finds it so.
+  if (!std::is_sorted(byServerFile_.begin(), byServerFile_.end(), byName))
+    std::stable_sort(byServerFile_.begin(), byServerFile_.end(), byName);
   serials_ = std::move(content.serials);
   expiries_ = std::move(content.expiries);
   products_ = std::move(content.products);
@@ -88,6 +94,7 @@ void TrustState::TakeManifest(formats::ManifestContent& content) {
 
 void TrustState::ForgetManifest() {
   digests_.clear();
+  byServerFile_.clear();
   serials_.clear();
   expiries_.clear();
   products_.clear();
@@ -242,18 +249,20 @@ Refused TrustState::Accept(const platform::Device& device, const std::u16string&
   return std::nullopt;
 }
 
-bool TrustState::ByServerFile(const formats::FileDigest& a, const formats::FileDigest& b) {
-  return a.serverFile < b.serverFile;
-}
-
 const formats::FileDigest* TrustState::Listed(const std::u16string& serverFile) const {
-  const std::u16string lowered = platform::AsciiLowered(serverFile);
-  const auto after = std::upper_bound(digests_.begin(), digests_.end(), lowered,
-                                      [](const std::u16string& name, const formats::FileDigest& digest) {
-                                        return name < digest.serverFile;
+  // The digests name files by the manifest's bytes, each a unit of the entries' names: a
+  // name with a unit beyond a byte is none of them.
+  std::string lowered(serverFile.size(), '\0');
+  for (size_t i = 0; i < serverFile.size(); ++i) {
+    if (serverFile[i] > 0xFF) return nullptr;
+    lowered[i] = platform::AsciiLower(static_cast<char>(serverFile[i]));
+  }
+  const auto after = std::upper_bound(byServerFile_.begin(), byServerFile_.end(), lowered,
+                                      [this](const std::string& name, std::uint32_t digest) {
+                                        return name < digests_[digest].serverFile;
                                       });
-  if (after == digests_.begin() || std::prev(after)->serverFile != lowered) return nullptr;
-  return &*std::prev(after);
+  if (after == byServerFile_.begin() || digests_[*std::prev(after)].serverFile != lowered) return nullptr;
+  return &digests_[*std::prev(after)];
 }
 
 std::vector<formats::FilePatch> TrustState::PatchesFor(const std::u16string& serverFile) const {
@@ -285,7 +294,7 @@ FetchExpectation TrustState::Expectation(const CUpdateItem& item) const {
   // A listed digest catches a body corrupted on its way whether or not a key vouches for it.
   if (const formats::FileDigest* digest = Listed(item.m_strName)) {
     expect.exactSize = digest->size;
-    expect.sha256 = digest->sha256;
+    expect.sha256 = digest->sha256.Hex();
   } else if (set_) {
     expect.unlisted = true;  // the check refuses this already
   } else if (item.m_nKind != formats::kindCvr) {

@@ -94,10 +94,10 @@ class TrustState {
   std::optional<std::int64_t> signedAt_;
   // The clock was found earlier than the newest publication: said once a run.
   bool clockNoted_ = false;
-  static bool ByServerFile(const formats::FileDigest& a, const formats::FileDigest& b);
 
-  // In the order of their lower-cased server files.
+  // In the manifest's order; their positions in the order of their lower-cased server files.
   std::vector<formats::FileDigest> digests_;
+  std::vector<std::uint32_t> byServerFile_;
   std::vector<formats::FilePatch> patches_;
   std::vector<std::u16string> serials_;
   std::vector<std::u16string> expiries_;

@@ -1,7 +1,8 @@
 // The update list: which manifest entries the device lacks or has older, and the
 // selection of items from the groups' check boxes and the items' dependencies.
 #include <algorithm>
-#include <span>
+#include <cstdint>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,29 +13,48 @@
 
 namespace {
 
-// The installed entries of each name, in list order: one sorted array of names that
-// point into the installed list, so that a version file of many lines costs little
-// more than the list itself.
+// The installed entries of each name, in list order: an open-addressed table of each
+// name's first entry and, per entry, the next one of the same name, so that a version
+// file of many lines costs a few bytes an entry and no sorting.
 class InstalledIndex {
  public:
-  using Entry = std::pair<std::u16string_view, const CFileRecord*>;
-
   explicit InstalledIndex(const CFileList* installed) {
-    if (installed) {
-      entries_.reserve(installed->GetCount());
-      for (const CFileRecord& record : *installed) entries_.emplace_back(record.m_strName, &record);
+    if (!installed || installed->IsEmpty()) return;
+    const size_t count = installed->GetCount();
+    records_.reserve(count);
+    for (const CFileRecord& record : *installed) records_.push_back(&record);
+    size_t slots = 64;
+    while (slots < count * 2) slots *= 2;
+    slots_.assign(slots, kNone);
+    next_.assign(count, kNone);
+    // From the last entry to the first, each put before those of its name found so far.
+    for (size_t i = count; i-- > 0;) {
+      std::uint32_t& slot = slots_[SlotOf(records_[i]->m_strName)];
+      next_[i] = slot;
+      slot = static_cast<std::uint32_t>(i);
     }
-    std::stable_sort(entries_.begin(), entries_.end(), ByName);
   }
-  // The entries of that name, in list order; empty when none has it.
-  std::span<const Entry> Find(std::u16string_view name) const {
-    const auto [first, last] = std::equal_range(entries_.begin(), entries_.end(), Entry(name, nullptr), ByName);
-    return {first, last};
+  bool Contains(const std::u16string& name) const { return !slots_.empty() && slots_[SlotOf(name)] != kNone; }
+  // Calls visit(entry) for the entries of that name, in list order; false when none has it.
+  template <class Visit>
+  bool ForEach(const std::u16string& name, Visit visit) const {
+    if (slots_.empty()) return false;
+    const std::uint32_t first = slots_[SlotOf(name)];
+    for (std::uint32_t i = first; i != kNone; i = next_[i]) visit(*records_[i]);
+    return first != kNone;
   }
 
  private:
-  static bool ByName(const Entry& a, const Entry& b) { return a.first < b.first; }
-  std::vector<Entry> entries_;
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  // The slot that holds the name's first entry, or the empty one where it would go.
+  size_t SlotOf(const std::u16string& name) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::u16string_view>()(name) & mask;; i = (i + 1) & mask)
+      if (slots_[i] == kNone || records_[slots_[i]]->m_strName == name) return i;
+  }
+  std::vector<const CFileRecord*> records_;
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint32_t> next_;
 };
 
 }  // namespace
@@ -66,18 +86,15 @@ bool CUpdaterDoc::BuildUpdateList() {
     if (!m_options.repairPlaces.empty()) {
       const std::u16string place = engine::InstalledPlace(base, entry);
       if (std::find(m_options.repairPlaces.begin(), m_options.repairPlaces.end(), place) != m_options.repairPlaces.end())
-        makeItem(installed.Find(entry.m_strName).empty() ? 1 : 0);
+        makeItem(installed.Contains(entry.m_strName) ? 0 : 1);
       return;
     }
     if (refused.Refuses(base, entry)) return;
-    const std::span<const InstalledIndex::Entry> found = installed.Find(entry.m_strName);
-    if (found.empty()) {
-      makeItem(1);
-      return;
-    }
     // Every older installed entry of the name gives an item, duplicates included.
-    for (const auto& [name, record] : found)
-      if (formats::CompareVersions(entry.m_strVersion, record->m_strVersion) > 0) makeItem(0);
+    const bool installedBefore = installed.ForEach(entry.m_strName, [&](const CFileRecord& record) {
+      if (formats::CompareVersions(entry.m_strVersion, record.m_strVersion) > 0) makeItem(0);
+    });
+    if (!installedBefore) makeItem(1);
   };
 
   if (m_pBinList)

@@ -26,7 +26,7 @@ platform::Result<VerifyReport> VerifyInstalled(const platform::Device& device, c
   const formats::ManifestContent manifest = formats::ParseManifestText(kept->manifest);
   if (manifest.digests.empty())
     return platform::Error(platform::ErrorKind::Malformed, "the last accepted manifest lists no sizes and digests");
-  std::unordered_map<std::u16string, const formats::FileDigest*> digests;
+  std::unordered_map<std::string, const formats::FileDigest*> digests;
   for (const formats::FileDigest& digest : manifest.digests) digests.emplace(digest.serverFile, &digest);
 
   const std::u16string versionFile = productFolder + u"\\" + std::u16string(formats::kInstalledVersionsName);
@@ -41,7 +41,8 @@ platform::Result<VerifyReport> VerifyInstalled(const platform::Device& device, c
     const std::u16string place = InstalledPlace(productFolder, entry);
     const auto claimed = installed.find(place);
     if (claimed == installed.end() || claimed->second != platform::AsciiLowered(entry.m_strVersion)) return;
-    const auto digest = digests.find(platform::AsciiLowered(entry.m_strName));
+    // A manifest's names are its bytes, one a unit: narrowed back exactly.
+    const auto digest = digests.find(platform::Narrow(platform::AsciiLowered(entry.m_strName)));
     if (digest == digests.end()) return;
     ++report.checked;
     verify::Sha256Stream stream;
@@ -55,7 +56,7 @@ platform::Result<VerifyReport> VerifyInstalled(const platform::Device& device, c
       why = read.kind() == platform::ErrorKind::NotFound ? "it is missing" : read.message();
     else if (size != digest->second->size)
       why = "it holds " + std::to_string(size) + " bytes, the manifest lists " + std::to_string(digest->second->size);
-    else if (stream.FinishHex() != digest->second->sha256)
+    else if (stream.FinishHex() != digest->second->sha256.Hex())
       why = "its SHA-256 is not the one the manifest lists";
     if (!why.empty()) report.differences.push_back({InstalledPath(productFolder, entry), entry, why});
   };

@@ -10,26 +10,29 @@ namespace formats {
 
 InstalledVersions ParseInstalledVersions(std::string_view bytes) {
   InstalledVersions result;
-  std::u16string line;  // its room is used again for every line
+  // Read in place: each line's fields are widened, lower-cased, as the records keep them.
   ForEachCrLine(bytes, [&](std::string_view raw) {
-    NormaliseLineInto(raw, line);
-    platform::AsciiLowerInPlace(line);
-    if (line.empty() || line[0] != u'<') return true;
-    const size_t close = line.find(u'>');
-    const size_t g = close == std::u16string::npos ? line.size() : close;
-    const std::u16string_view tag = std::u16string_view(line).substr(1, g - 1);
-    const std::u16string_view rest = g < line.size() ? std::u16string_view(line).substr(g + 1) : std::u16string_view();
-    if (tag == u"file") {
+    const std::string_view line = NormalisedLine(raw);
+    if (line.empty() || line[0] != '<') return true;
+    const size_t close = line.find('>');
+    const size_t g = close == std::string_view::npos ? line.size() : close;
+    const std::string_view tag = line.substr(1, g - 1);
+    const std::string_view rest = g < line.size() ? line.substr(g + 1) : std::string_view();
+    if (platform::EqualsIgnoringAsciiCase(tag, "file")) {
       // A path that nothing follows is still a record, with an empty version, so that
       // rewriting the file keeps it.
       const size_t e = FindBlank(rest, 0);
-      const std::u16string_view path = rest.substr(0, e);
+      const std::string_view path = rest.substr(0, e);
+      const size_t slash = path.rfind('\\');
+      const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+      if (!IsPlainFileName(name)) return true;
       auto record = std::make_unique<CFileRecord>();
-      SplitPath(path, *record);
-      record->m_strVersion = rest.substr(FindNonBlank(rest, e));
-      if (IsPlainFileName(record->m_strName)) result.files.AddTail(std::move(record));
-    } else if (tag == u"ver") {
-      result.writerVersion = std::u16string(rest);
+      record->m_strDir = WidenLowered(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+      record->m_strName = WidenLowered(name);
+      record->m_strVersion = WidenLowered(rest.substr(FindNonBlank(rest, e)));
+      result.files.AddTail(std::move(record));
+    } else if (platform::EqualsIgnoringAsciiCase(tag, "ver")) {
+      result.writerVersion = WidenLowered(rest);
     }
     return true;
   });

@@ -3,6 +3,7 @@
 // for the next soft reset.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -15,12 +16,25 @@
 
 namespace formats {
 
+// A SHA-256 as its 32 bytes: a manifest of many files keeps each digest in place, not
+// as a string of its digits.
+struct Sha256Digest {
+  std::array<std::uint8_t, 32> bytes{};
+
+  // 64 hex digits of either case; nothing for any other text.
+  static std::optional<Sha256Digest> FromHex(std::string_view hex);
+  std::string Hex() const;  // 64 lower-case hex digits, as manifests write them
+  bool operator==(const Sha256Digest&) const = default;
+};
+
 // A "<sha256>SERVERFILE SIZE HEX" line: the size and digest of a file as the client
 // requests it from the server.
 struct FileDigest {
-  std::u16string serverFile;  // lower-cased, as the entries' names are
+  // Lower-cased, as the entries' names are; its bytes as the manifest gives them, one a
+  // unit of the entries' names (most names then fit the string itself).
+  std::string serverFile;
   std::int64_t size = 0;
-  std::string sha256;         // 64 lower-case hex digits
+  Sha256Digest sha256;
 };
 
 // A "<patch>SERVERFILE FROM-SHA256 PATCHFILE SIZE SHA256" line: the server file PATCHFILE,

@@ -41,6 +41,12 @@ void ForEachLfLine(std::string_view bytes, Handle handle) {
   }
 }
 
+// Text of a line as records hold it, each byte its own unit, with ASCII letters lower-cased.
+std::u16string WidenLowered(std::string_view text);
+
+// A line without its leading blanks and without what follows a zero byte, in place; the
+// readers that widen only the fields they keep start from this.
+std::string_view NormalisedLine(std::string_view line);
 std::u16string NormaliseLine(std::string_view line);
 // The same into `out`, whose room is used again: a reader of many lines allocates once.
 void NormaliseLineInto(std::string_view line, std::u16string& out);
@@ -48,11 +54,14 @@ void NormaliseLineInto(std::string_view line, std::u16string& out);
 // First position at or after `from` holding a blank (or not holding one), else text.size().
 size_t FindBlank(std::u16string_view text, size_t from);
 size_t FindNonBlank(std::u16string_view text, size_t from);
+size_t FindBlank(std::string_view text, size_t from);
+size_t FindNonBlank(std::string_view text, size_t from);
 
 // Whether a name taken from a file can name a file and nothing else: not "." or "..",
 // and no backslash, "/" or control character in it. A name split from its folder holds no
 // backslash; one that stands alone (a patch's, a staged file's) must hold none either,
 // or it would lead out of the folder it is meant for.
 bool IsPlainFileName(std::u16string_view name);
+bool IsPlainFileName(std::string_view name);  // the same of a name not yet widened
 
 }  // namespace formats

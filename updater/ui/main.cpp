@@ -1,6 +1,7 @@
 // updater.exe: the update client. Checks the update server for newer files of the
 // product named on its command line (or in self.tmp after a self-update), offers
 // them, downloads and installs them.
+#include <malloc.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -112,6 +113,10 @@ bool DisplayOpens() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One heap for every thread: the check's worker reads manifests of many files into many
+  // small records, and a heap of its own would grow a page at a time (a system call every
+  // few dozen records); the main heap grows in larger steps. The threads are few.
+  mallopt(M_ARENA_MAX, 1);
   const ClientCommandLine line = ui::ParseClientCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
                                                         [](const char* name) { return std::getenv(name); });
   const platform::ParsedArguments& parsed = line.parsed;
