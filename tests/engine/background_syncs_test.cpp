@@ -1,5 +1,6 @@
 #include "updater/engine/background_syncs.h"
 
+#include <atomic>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,11 +26,12 @@ class BackgroundSyncsTest : public ::testing::Test {
 
   static constexpr int kFiles = 6;
   TempDevice t;
+  std::atomic<int> cancel{0};
 };
 
 TEST_F(BackgroundSyncsTest, FinishLeavesEveryFileQueuedOnTheDisk) {
   {
-    engine::BackgroundSyncs syncs(t.device());
+    engine::BackgroundSyncs syncs(t.device(), cancel);
     for (int i = 0; i < kFiles; ++i) syncs.Add(Name(i));
     syncs.Add(u"\\temp\\gone");  // one that cannot be synced holds up none of the others
     syncs.Finish();
@@ -40,7 +42,7 @@ TEST_F(BackgroundSyncsTest, FinishLeavesEveryFileQueuedOnTheDisk) {
 }
 
 TEST_F(BackgroundSyncsTest, StopSyncsNothingAfterItReturns) {
-  engine::BackgroundSyncs syncs(t.device());
+  engine::BackgroundSyncs syncs(t.device(), cancel);
   for (int i = 0; i < kFiles; ++i) syncs.Add(Name(i));
   syncs.Stop();
   const long synced = t.device().FileSyncs();
@@ -52,8 +54,17 @@ TEST_F(BackgroundSyncsTest, StopSyncsNothingAfterItReturns) {
   EXPECT_EQ(StillToSync(), kFiles - synced);
 }
 
+// The person's cancel does not wait for the files still queued.
+TEST_F(BackgroundSyncsTest, ACancelEndsFinishWithoutTheFilesLeft) {
+  cancel = 1;
+  engine::BackgroundSyncs syncs(t.device(), cancel);
+  for (int i = 0; i < kFiles; ++i) syncs.Add(Name(i));
+  syncs.Finish();
+  EXPECT_EQ(t.device().FileSyncs(), 0);
+}
+
 TEST_F(BackgroundSyncsTest, NothingQueuedStartsNothing) {
-  engine::BackgroundSyncs syncs(t.device());
+  engine::BackgroundSyncs syncs(t.device(), cancel);
   syncs.Finish();
   EXPECT_EQ(t.device().FileSyncs(), 0);
 }

@@ -35,7 +35,7 @@ void BackgroundSyncs::Work() {
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
-    if (dropping_ || queued_.empty()) return;
+    if (dropping_ || queued_.empty() || cancel_) return;
     const std::u16string path = std::move(queued_.front());
     queued_.pop_front();
     lock.unlock();

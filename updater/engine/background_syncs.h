@@ -4,6 +4,7 @@
 // by the device, whose next sync of the file (the installation's) reports it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,8 +17,9 @@ namespace engine {
 
 class BackgroundSyncs {
  public:
-  // `device` outlives this.
-  explicit BackgroundSyncs(const platform::Device& device) : device_(device) {}
+  // `device` and the owner's `cancel` flag outlive this; a cancel ends the syncs as Stop
+  // does, once the one under way has ended.
+  BackgroundSyncs(const platform::Device& device, const std::atomic<int>& cancel) : device_(device), cancel_(cancel) {}
   BackgroundSyncs(const BackgroundSyncs&) = delete;
   BackgroundSyncs& operator=(const BackgroundSyncs&) = delete;
   ~BackgroundSyncs() { Stop(); }
@@ -25,7 +27,8 @@ class BackgroundSyncs {
   // Add, Finish and Stop are called from one thread.
   // Queues the file at this device path; the thread starts with the first.
   void Add(std::u16string path);
-  // Ends once every file queued is synced (a file that cannot be is left to its next sync).
+  // Ends once every file queued is synced (a file that cannot be is left to its next
+  // sync), or at the cancel.
   void Finish() { End(false); }
   // Ends once the sync under way has: what is still queued is left for a later sync of
   // its own. Nothing is synced after either returns; Add then does nothing.
@@ -36,6 +39,7 @@ class BackgroundSyncs {
   void Work();
 
   const platform::Device& device_;
+  const std::atomic<int>& cancel_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::u16string> queued_;

@@ -65,7 +65,7 @@ DownloadRun::DownloadRun(const platform::Device& device, const StringTable& stri
       catalogue_(catalogue),
       cancel_(cancel),
       set_(cancel, std::move(options)),
-      syncs_(device) {}
+      syncs_(device, cancel) {}
 
 DownloadRun::~DownloadRun() = default;
 
