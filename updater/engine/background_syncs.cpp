@@ -11,7 +11,8 @@ void BackgroundSyncs::Add(std::u16string path) {
     const std::lock_guard lock(mutex_);
     if (stopping_) return;
     queued_.push_back(std::move(path));
-    if (!thread_.joinable()) thread_ = std::thread([this] { Work(); });
+    if (threads_.empty())
+      for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { Work(); });
   }
   wake_.notify_one();
 }
@@ -25,8 +26,9 @@ void BackgroundSyncs::End(bool dropQueued) {
       queued_.clear();
     }
   }
-  wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  wake_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
 }
 
 void BackgroundSyncs::Work() {

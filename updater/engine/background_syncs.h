@@ -1,6 +1,7 @@
-// Syncs device files on a thread of its own while the caller goes on: the download hands
+// Syncs device files on threads of their own while the caller goes on: the download hands
 // it each small file that came, so that the link's thread never waits for the disk and
-// the installation finds the files on the disk already. A sync that fails is remembered
+// the installation finds the files on the disk already. A few syncs at once share the
+// file system's journal commits, where one after another each waits for its own. A sync that fails is remembered
 // by the device, whose next sync of the file (the installation's) reports it.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/device.h"
 
@@ -25,7 +27,7 @@ class BackgroundSyncs {
   ~BackgroundSyncs() { Stop(); }
 
   // Add, Finish and Stop are called from one thread.
-  // Queues the file at this device path; the thread starts with the first.
+  // Queues the file at this device path; the threads start with the first.
   void Add(std::u16string path);
   // Ends once every file queued is synced (a file that cannot be is left to its next
   // sync), or at the cancel.
@@ -35,6 +37,8 @@ class BackgroundSyncs {
   void Stop() { End(true); }
 
  private:
+  static constexpr int kThreads = 4;
+
   void End(bool dropQueued);
   void Work();
 
@@ -45,7 +49,7 @@ class BackgroundSyncs {
   std::deque<std::u16string> queued_;
   bool stopping_ = false;  // nothing more is queued
   bool dropping_ = false;  // nor synced
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace engine
