@@ -142,6 +142,12 @@ void NoteRemoved(int folder, const std::string& name) {
   log.Line("U " + InodeOf(folder) + " " + Hex(name));
 }
 
+void NoteLinked(int folder, const std::string& name) {
+  PowerCutLog& log = PowerCutLog::Get();
+  if (!log.on()) return;
+  log.Line("L " + InodeOf(folder) + " " + Hex(name) + " " + InodeAt(folder, name, nullptr));
+}
+
 void NoteSynced(int fd) {
   PowerCutLog& log = PowerCutLog::Get();
   if (!log.on()) return;

@@ -18,6 +18,7 @@
 //   P PID PROGRAM                        a program's first line
 //   M FOLDER NAME INODE f|d              an entry made (or opened to be made) in a folder
 //   R FOLDER NAME FOLDER NAME INODE      a rename, from and to
+//   L FOLDER NAME INODE                  a second name made for the file INODE
 //   U FOLDER NAME                        an entry removed
 //   F INODE CONTENT MODE                 a file synced: CONTENT names its bytes in FILE.d
 //   D INODE                              a folder synced
@@ -37,6 +38,7 @@ bool SyncFailureInjected(int fd);
 void NoteEntryMade(int folder, const std::string& name);
 void NoteRenamed(int fromFolder, const std::string& from, int toFolder, const std::string& to);
 void NoteRemoved(int folder, const std::string& name);
+void NoteLinked(int folder, const std::string& name);
 // After a sync that succeeded, of a file or a folder.
 void NoteSynced(int fd);
 #else
@@ -45,6 +47,7 @@ inline bool SyncFailureInjected(int) { return false; }
 inline void NoteEntryMade(int, const std::string&) {}
 inline void NoteRenamed(int, const std::string&, int, const std::string&) {}
 inline void NoteRemoved(int, const std::string&) {}
+inline void NoteLinked(int, const std::string&) {}
 inline void NoteSynced(int) {}
 #endif
 

@@ -95,6 +95,13 @@ class Device {
   Status AppendToFile(std::u16string_view path, std::string_view bytes) const;
   // A missing file gives ErrorKind::NotFound, a folder ErrorKind::IsFolder.
   Status DeleteFile(std::u16string_view path) const;
+  // A second name `to` for the regular file `from` (a hard link: no byte is copied);
+  // fails with ErrorKind::Exists when the target exists, and where the two lie on
+  // different file systems (ErrorKind::Io, EXDEV).
+  Status LinkFile(std::u16string_view from, std::u16string_view to) const;
+  // Whether both paths name one file (two names of it, or the same name); false where
+  // either is missing.
+  bool SameFile(std::u16string_view a, std::u16string_view b) const;
   // Fails with ErrorKind::Exists when the target exists.
   Status MoveFile(std::u16string_view from, std::u16string_view to) const;
   // Copies into a temporary file beside the target and renames it over the target, so

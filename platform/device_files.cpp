@@ -202,6 +202,32 @@ Status Device::MoveFile(std::u16string_view from, std::u16string_view to) const 
   return Status::Ok();
 }
 
+Status Device::LinkFile(std::u16string_view from, std::u16string_view to) const {
+  const Result<Place> source = Reach(from);
+  const Result<Place> target = Reach(to);
+  if (Status ends = BothEndsInFolders(source, target); !ends.ok()) return ends.error();
+  struct stat st {};
+  if (::fstatat(source->folder.get(), source->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Failure("cannot link", source->Host(), errno);
+  if (!S_ISREG(st.st_mode)) return Failure("cannot link", source->Host(), S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  const FolderNames::Stamp before = FolderNames::StampOf(target->folder.get());
+  const int rc = LinkAt(source->folder.get(), source->leaf, target->folder.get(), target->leaf);
+  const int err = errno;
+  names_->Changed(target->folder.get(), before, rc == 0 ? target->leaf : std::string());
+  if (rc != 0) return Failure("cannot link to", target->Host(), err);
+  return Status::Ok();
+}
+
+bool Device::SameFile(std::u16string_view a, std::u16string_view b) const {
+  struct stat sa {}, sb {};
+  for (auto [path, st] : {std::pair{a, &sa}, std::pair{b, &sb}}) {
+    const Result<Place> place = Reach(path);
+    if (!place.ok() || !place->folder.valid()) return false;
+    if (::fstatat(place->folder.get(), place->leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  }
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 Status Device::MoveFileReplacing(std::u16string_view from, std::u16string_view to) const {
   ReplacementBatch batch(*this);
   const Result<size_t> added = batch.Add(from, to, true);

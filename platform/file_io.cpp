@@ -100,6 +100,17 @@ int RenameAt(int fromFolder, const std::string& from, int toFolder, const std::s
   return rc;
 }
 
+int LinkAt(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+  CrashPoint();
+  const int rc = ::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0);
+  if (rc == 0) {
+    const int err = errno;
+    NoteLinked(toFolder, to);
+    errno = err;
+  }
+  return rc;
+}
+
 int UnlinkAt(int folder, const std::string& name) {
   CrashPoint();
   const int rc = ::unlinkat(folder, name.c_str(), 0);

@@ -64,6 +64,8 @@ int Sync(int fd);
 // Entries named within folders held open: the name is one component, so nothing on
 // the way can be swapped.
 int RenameAt(int fromFolder, const std::string& from, int toFolder, const std::string& to);
+// A second name `to` for the file `from`, never replacing an entry (EEXIST).
+int LinkAt(int fromFolder, const std::string& from, int toFolder, const std::string& to);
 int UnlinkAt(int folder, const std::string& name);
 // mkdirat(2) and openat(2) with O_CREAT, noted for the power-cut log.
 int MakeFolderAt(int folder, const std::string& name);

@@ -23,6 +23,19 @@ bool TakeValue(const std::vector<std::string>& args, size_t& i, std::string_view
   return true;
 }
 
+constexpr std::string_view kKeptUpdatesProblem = " needs a number of updates to keep for a rollback, 0 to 100";
+
+std::optional<int> ParseKeptUpdates(std::string_view text) {
+  if (text.empty() || text.size() > 3) return std::nullopt;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 100) return std::nullopt;
+  return value;
+}
+
 constexpr std::string_view kRateProblem = " needs a rate in bytes per second (a number, or with K or M after it)";
 
 }  // namespace
@@ -51,11 +64,20 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args, const Envir
   if (const char* v = lookup("UPDATER_UI")) s.console = std::string_view(v) == "console";
   if (const char* v = lookup("UPDATER_UNATTENDED")) s.unattended = std::string_view(v) == "1";
   if (const char* v = lookup("UPDATER_QUIET")) s.quiet = std::string_view(v) == "1";
+  if (const char* v = lookup("UPDATER_NOW")) s.takePhasedNow = std::string_view(v) == "1";
+  if (const char* v = lookup("UPDATER_CHANNEL"); v && *v) s.channel = v;
   if (const char* v = lookup("UPDATER_MAX_RATE"); v && *v) {
     if (const std::optional<std::int64_t> rate = ParseByteRate(v)) {
       s.maxBytesPerSecond = *rate;
     } else {
       parsed.error = "UPDATER_MAX_RATE" + std::string(kRateProblem);
+    }
+  }
+  if (const char* v = lookup("UPDATER_KEEP_UPDATES"); v && *v) {
+    if (const std::optional<int> kept = ParseKeptUpdates(v)) {
+      s.keptUpdates = *kept;
+    } else if (parsed.error.empty()) {
+      parsed.error = "UPDATER_KEEP_UPDATES" + std::string(kKeptUpdatesProblem);
     }
   }
 
@@ -72,16 +94,24 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args, const Envir
       s.unattended = true;
     } else if (arg == "--quiet") {
       s.quiet = true;
+    } else if (arg == "--now") {
+      s.takePhasedNow = true;
     } else if (TakeValue(args, i, "--device-root", value, parsed.error)) {
       s.deviceRoot = value;
     } else if (TakeValue(args, i, "--server", value, parsed.error)) {
       s.server = value;
     } else if (TakeValue(args, i, "--ca-file", value, parsed.error)) {
       s.caFile = value;
+    } else if (TakeValue(args, i, "--channel", value, parsed.error)) {
+      s.channel = value;
     } else if (TakeValue(args, i, "--max-rate", value, parsed.error)) {
       const std::optional<std::int64_t> rate = ParseByteRate(value);
       if (rate) s.maxBytesPerSecond = *rate;
       if (!rate && parsed.error.empty()) parsed.error = "--max-rate" + std::string(kRateProblem);
+    } else if (TakeValue(args, i, "--keep-updates", value, parsed.error)) {
+      const std::optional<int> kept = ParseKeptUpdates(value);
+      if (kept) s.keptUpdates = *kept;
+      if (!kept && parsed.error.empty()) parsed.error = "--keep-updates" + std::string(kKeptUpdatesProblem);
     } else {
       parsed.error = "unknown option " + arg + " (see --help)";
     }
@@ -102,7 +132,10 @@ void ExportSettings(const Settings& s) {
   if (s.console) ::setenv("UPDATER_UI", "console", 1);
   if (s.unattended) ::setenv("UPDATER_UNATTENDED", "1", 1);
   if (s.quiet) ::setenv("UPDATER_QUIET", "1", 1);
+  if (s.takePhasedNow) ::setenv("UPDATER_NOW", "1", 1);
+  if (s.channel) ::setenv("UPDATER_CHANNEL", s.channel->c_str(), 1);
   if (s.maxBytesPerSecond > 0) ::setenv("UPDATER_MAX_RATE", std::to_string(s.maxBytesPerSecond).c_str(), 1);
+  ::setenv("UPDATER_KEEP_UPDATES", std::to_string(s.keptUpdates).c_str(), 1);
 }
 
 Settings SettingsFromEnvironment() {
@@ -122,6 +155,13 @@ std::string SettingsHelp() {
          "  UPDATER_QUIET=1         --quiet             with --yes or --check: print only errors and what was\n"
          "                                              installed or staged (or, with --check, what is new)\n"
          "  UPDATER_MAX_RATE        --max-rate RATE     download at most RATE bytes per second (200K, 2M)\n"
+         "  UPDATER_KEEP_UPDATES    --keep-updates N    how many updates keep what they replaced, for\n"
+         "                                              --rollback (default 1, the last; 0 keeps none)\n"
+         "  UPDATER_CHANNEL         --channel NAME      follow the product's channel NAME (a publication of it\n"
+         "                                              for the devices that follow it, such as beta), or the\n"
+         "                                              default one where that is newer\n"
+         "  UPDATER_NOW=1           --now               take a release that is being rolled out to part of\n"
+         "                                              the fleet at once, whatever this device's place\n"
          "                          --help              this text\n";
 }
 

@@ -21,6 +21,9 @@ struct Settings {
   bool unattended = false;                 // UPDATER_UNATTENDED=1, --yes
   bool quiet = false;                      // UPDATER_QUIET=1, --quiet
   std::int64_t maxBytesPerSecond = 0;      // UPDATER_MAX_RATE, --max-rate RATE; 0: no cap
+  int keptUpdates = 1;                     // UPDATER_KEEP_UPDATES, --keep-updates N: updates kept for a rollback
+  bool takePhasedNow = false;              // UPDATER_NOW=1, --now
+  std::optional<std::string> channel;      // UPDATER_CHANNEL, --channel NAME
 };
 
 struct ParsedArguments {

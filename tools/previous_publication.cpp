@@ -32,6 +32,7 @@ PreviousPublication ReadPreviousPublication(std::string_view manifest, std::stri
     file.sha256 = digest.sha256;
   }
   previous.patches = content.patches;
+  previous.rollout = content.rollout;
   for (const std::u16string& product : content.products)
     previous.products.push_back(platform::Narrow(platform::AsciiLowered(product)));
   return previous;

@@ -34,6 +34,8 @@ struct PreviousPublication {
   // The products its <product> lines name, lower-cased; empty in a manifest from before
   // they were written.
   std::vector<std::string> products;
+  // Its rollout lines (rollout.h): the round of the draw carries over to the next.
+  formats::RolloutLines rollout;
 };
 
 // Reads a manifest's bytes; `source` names it in messages.

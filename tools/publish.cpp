@@ -15,12 +15,15 @@
 #include "tools/file_patches.h"
 #include "tools/previous_publication.h"
 #include "tools/release_layout.h"
+#include "tools/rollout.h"
 #include "updater/delta/patch.h"
 #include "updater/formats/installed_versions.h"
 #include "updater/formats/manifest.h"
 #include "updater/formats/reserved_names.h"
 #include "updater/resources/byte_size.h"
 #include "updater/verify/digest.h"
+#include "tools/key_sets.h"
+#include "updater/verify/key_set.h"
 #include "updater/verify/keys.h"
 #include "updater/verify/serial.h"
 #include "updater/verify/signature.h"
@@ -242,6 +245,7 @@ class PublicationRun {
   Status ReadLayout();
   Status CheckNames();
   Status ReadPrevious();
+  Status CheckSigningKeys();
   Status CheckKeyIsTheLastOne() const;
   Status MakeFolder();
   // The size and digest of what the folder serves under a server name, in any spelling.
@@ -259,6 +263,8 @@ class PublicationRun {
   const PublishOptions& o_;
   const KeptPublication* rollback_;  // the publication republished; none: not a rollback
   std::optional<verify::SecretKey> secretKey_;
+  std::optional<verify::SecretKey> oldKey_;  // signs update.info.minisig during a transition
+  std::optional<verify::KeySet> keySet_;     // the newest published; none: devices hold update.pub alone
   std::string layoutText_;
   ReleaseLayout layout_;
   fs::path folder_;  // the product's server folder
@@ -278,6 +284,7 @@ class PublicationRun {
   std::vector<formats::FilePatch> patchLines_;
   std::string manifest_;
   std::optional<std::string> signature_;
+  std::optional<std::string> releaseSignature_;
   Publication summary_;
 };
 
@@ -308,6 +315,8 @@ Status PublicationRun::CheckOptions() const {
   if (o_.release.empty() || o_.layout.empty() || o_.product.empty() || o_.version.empty() || o_.serverRoot.empty())
     return Refusal("--release, --layout, --product, --version and --server-root are needed (see --help)");
   if (Status name = CheckPlainName(o_.product, "the product"); !name.ok()) return name;
+  if (platform::AsciiLowered(platform::Widen(o_.product)) == u"key_sets")
+    return Refusal("the product may not be named key_sets: that folder holds the server's key sets");
   if (Status version = CheckVersion(o_.version); !version.ok()) return version;
   if (!o_.image.empty() && o_.imageFolder.empty())
     return Refusal("--image needs --folder, the product's folder on the device");
@@ -318,15 +327,20 @@ Status PublicationRun::CheckOptions() const {
 }
 
 Status PublicationRun::ReadKey() {
-  if (o_.secretKey.empty()) return Status::Ok();
-  const Result<std::string> text = ReadNamedFile(o_.secretKey, kLargestKeyFile);
-  if (!text.ok()) return Error(text.kind(), "cannot read the secret key " + text.error().message());
-  Result<verify::SecretKey> key = verify::ParseSecretKeyFile(*text);
-  if (!key.ok() && verify::ParsePublicKeyFile(*text).ok())
-    return Refusal(o_.secretKey.string() + " holds a public key, not a secret key: --secret-key takes the secret key "
-                   "file, the one keygen wrote with --secret-key");
-  if (!key.ok()) return Error(key.kind(), o_.secretKey.string() + ": " + key.error().message());
-  secretKey_ = std::move(key).value();
+  if (!o_.oldKey.empty() && o_.secretKey.empty())
+    return Refusal("--old-key signs beside the release key of --secret-key: give both (see --help)");
+  for (const auto& [path, option, into] : {std::tuple{&o_.secretKey, "--secret-key", &secretKey_},
+                                           std::tuple{&o_.oldKey, "--old-key", &oldKey_}}) {
+    if (path->empty()) continue;
+    const Result<std::string> text = ReadNamedFile(*path, kLargestKeyFile);
+    if (!text.ok()) return Error(text.kind(), "cannot read the secret key " + text.error().message());
+    Result<verify::SecretKey> key = verify::ParseSecretKeyFile(*text);
+    if (!key.ok() && verify::ParsePublicKeyFile(*text).ok())
+      return Refusal(path->string() + " holds a public key, not a secret key: " + option +
+                     " takes the secret key file, the one keygen wrote with --secret-key");
+    if (!key.ok()) return Error(key.kind(), path->string() + ": " + key.error().message());
+    *into = std::move(key).value();
+  }
   return Status::Ok();
 }
 
@@ -403,7 +417,31 @@ Status PublicationRun::ReadPrevious() {
                                          "--secret-key, or --drop-signature to publish it unsigned all the same"));
         !refused.ok())
       return refused;
-  return Refused(CheckKeyIsTheLastOne());
+  return Refused(CheckSigningKeys());
+}
+
+// Where a key set is published, devices that walked to it take only its release keys;
+// today's devices, which hold update.pub alone, take only the key of the last
+// publication's update.info.minisig.
+Status PublicationRun::CheckSigningKeys() {
+  const Result<std::optional<verify::KeySet>> published = NewestPublishedKeySet(o_.serverRoot);
+  if (!published.ok()) return Error(published.kind(), "cannot read the published key sets: " + published.error().Describe());
+  keySet_ = *published;
+  if (oldKey_ && !keySet_)
+    return Refusal("--old-key signs update.info.minisig during the change to a published key set, and none is "
+                   "published under " + KeySetsFolder(o_.serverRoot).string() + ": publish the key set first");
+  if (keySet_ && secretKey_ && !keySet_->IsRelease(secretKey_->keyId()))
+    return Refusal(o_.secretKey.string() + " is the key " + verify::KeyIdText(secretKey_->keyId()) +
+                   ", which the published key set version " + std::to_string(keySet_->version) +
+                   " does not name as a release key (its release keys: " + verify::KeyIdsText(keySet_->releases) +
+                   "): devices that hold that set would refuse every manifest it signs. Sign with one of those keys, "
+                   "or publish a key set that names it");
+  if (keySet_ && !secretKey_ && !o_.dropSignature)
+    return Refusal("the key set version " + std::to_string(keySet_->version) + " is published under " +
+                   KeySetsFolder(o_.serverRoot).string() +
+                   ", and devices that hold it refuse an unsigned manifest: give --secret-key with one of its release keys (" +
+                   verify::KeyIdsText(keySet_->releases) + ")");
+  return CheckKeyIsTheLastOne();
 }
 
 // Devices hold the public key of the last publication and refuse a manifest signed by
@@ -419,8 +457,18 @@ Status PublicationRun::CheckKeyIsTheLastOne() const {
   if (!signature.ok())
     return Refusal("cannot tell which key signed " + signedBy + ": " + signature.error().message() +
                    "; --new-key signs with the key given all the same");
-  if (signature->keyId == secretKey_->keyId()) return Status::Ok();
-  const std::string last = verify::KeyIdText(signature->keyId), given = verify::KeyIdText(secretKey_->keyId());
+  // What today's devices read, update.info.minisig, is signed by the old key during a
+  // key set's transition, else by the release key.
+  const verify::SecretKey& signer = oldKey_ ? *oldKey_ : *secretKey_;
+  const fs::path& signerFile = oldKey_ ? o_.oldKey : o_.secretKey;
+  if (signature->keyId == signer.keyId()) return Status::Ok();
+  const std::string last = verify::KeyIdText(signature->keyId), given = verify::KeyIdText(signer.keyId());
+  if (keySet_)
+    return Refusal(signedBy + " is signed with the key " + last + ", and update.info.minisig would be signed with " +
+                   signerFile.string() + ", the key " + given + ": devices that hold only update.pub with the key " +
+                   last + " would refuse it. While they are in the fleet, give --old-key with the key " + last +
+                   " (the release key still signs update.info.release.minisig for devices that walk key sets); "
+                   "give --new-key to end the transition on purpose");
   return Refusal(signedBy + " is signed with the key " + last + ", and " + o_.secretKey.string() + " is the key " +
                  given + ": devices that hold the public key " + last + " would refuse every manifest signed with " +
                  given + ". Sign with the key " + last + ", or give --new-key to change the key on purpose (devices "
@@ -732,13 +780,20 @@ Status PublicationRun::Sign() {
   draft.serial = *serial;
   draft.product = o_.product;
   if (o_.expiresDays) draft.expires = now + std::time_t{*o_.expiresDays} * 86400;
+  draft.rollout = o_.rollout;
+  draft.rollout.drawRound = DrawRoundAfter(previous_.rollout, o_.newDraw);
   manifest_ = formats::FormatManifestText(draft);
   if (secretKey_) {
-    const Result<verify::SignatureFile> signed_ =
-        verify::Sign(*secretKey_, manifest_, "timestamp:" + std::to_string(now) + "\tfile:update.info");
+    const std::string comment = "timestamp:" + std::to_string(now) + "\tfile:update.info";
+    const Result<verify::SignatureFile> signed_ = verify::Sign(oldKey_ ? *oldKey_ : *secretKey_, manifest_, comment);
     if (!signed_.ok()) return Error(signed_.kind(), "cannot sign update.info: " + signed_.error().message());
     signature_ = verify::WriteSignatureFile(*signed_);
     summary_.isSigned = true;
+    if (keySet_) {
+      const Result<verify::SignatureFile> released = verify::Sign(*secretKey_, manifest_, comment);
+      if (!released.ok()) return Error(released.kind(), "cannot sign update.info: " + released.error().message());
+      releaseSignature_ = verify::WriteSignatureFile(*released);
+    }
   }
   return Status::Ok();
 }
@@ -789,6 +844,16 @@ Status PublicationRun::WriteFolder() {
   if (Writes("write " + (folder_ / "update.info").string()))
     if (Status written = server_->WriteFileAtomically(u"\\update.info", manifest_); !written.ok())
       return Error(written.kind(), "cannot write " + (folder_ / "update.info").string()).CausedBy(written.error());
+  // The release key's signature before the one today's clients read.
+  if (releaseSignature_) {
+    if (Writes("write " + (folder_ / "update.info.release.minisig").string()))
+      if (Status written = server_->WriteFileAtomically(u"\\update.info.release.minisig", *releaseSignature_); !written.ok())
+        return Error(written.kind(), "cannot write " + (folder_ / "update.info.release.minisig").string())
+            .CausedBy(written.error());
+  } else if (std::error_code ec; fs::exists(folder_ / "update.info.release.minisig", ec)) {
+    if (Writes("remove " + (folder_ / "update.info.release.minisig").string() + ", which signed the earlier update.info"))
+      fs::remove(folder_ / "update.info.release.minisig", ec);
+  }
   if (signature_) {
     if (Writes("write " + (folder_ / "update.info.minisig").string()))
       if (Status written = server_->WriteFileAtomically(u"\\update.info.minisig", *signature_); !written.ok())
@@ -818,6 +883,8 @@ Status PublicationRun::WriteFolder() {
 // file system). The version file, written last, says it is whole. The oldest beyond
 // kKeptPublications go.
 Status PublicationRun::KeepPublication() {
+  // A halt or a resume serves the release kept already.
+  if (o_.rolloutChangeOnly) return Status::Ok();
   const fs::path kept = KeptPublicationsFolder(o_.serverRoot, o_.product);
   const std::string serial = std::to_string(summary_.serial);
   if (!Writes("keep this publication in " + (kept / serial).string() + " for a later rollback (the last " +

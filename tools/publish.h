@@ -49,13 +49,25 @@ struct PublishOptions {
   std::filesystem::path previous;
   std::filesystem::path secretKey;  // signs update.info; empty: unsigned
   bool dropSignature = false;       // a signed product published unsigned all the same
-  bool newKey = false;              // signed with another key than the last publication's, on purpose
+  // Where a key set is published (key_sets.h), --secret-key is one of its release keys and
+  // signs update.info.release.minisig, which clients that walk key sets read; update.info.minisig,
+  // which today's clients read, is signed by `oldKey` during the transition (the key
+  // their update.pub holds), else by the release key too.
+  std::filesystem::path oldKey;
+  bool newKey = false;              // update.info.minisig signed by another key than the last publication's, on purpose
   bool newVersionForm = false;      // a version of another form than the published one, on purpose
   bool dryRun = false;              // every step but the writing
   // A rollback: the kept publication of this version is published again under `version`;
   // `release` and `layout` stay empty, the kept ones serving.
   std::string rollbackTo;
   std::optional<int> expiresDays;
+  // The share of the fleet the release is offered to (rollout.h); none phased: the whole
+  // fleet at once.
+  formats::Rollout rollout;
+  bool newDraw = false;  // devices draw their places in the fleet again (the next round)
+  // A halt or a resume (rollout.h): the served release published again as it is, not kept
+  // again for a rollback.
+  bool rolloutChangeOnly = false;
   // An installation image of the release, laid out as a device with the product in
   // `imageFolder`; empty: none.
   std::filesystem::path image;

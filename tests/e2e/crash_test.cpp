@@ -313,6 +313,94 @@ class Crash : public RoadTest {
     return states.size();
   }
 
+  // Every file of the product's folders (and the client's kept state left out), by path.
+  std::map<std::string, std::string> ProductFiles() {
+    std::map<std::string, std::string> files;
+    for (const char* top : {"Program Files/Viewer", "Windows/viewer.dll"}) {
+      const fs::path root = device.Host(top);
+      if (fs::is_regular_file(root)) files[top] = device.Read(top);
+      if (!fs::is_directory(root)) continue;
+      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) {
+          const std::string path = fs::relative(entry.path(), device.root()).string();
+          files[path] = device.Read(path);
+        }
+    }
+    return files;
+  }
+  ProgramRun RollBack(const Environment& environment = {}) {
+    Environment env{{"UPDATER_DEVICE_ROOT", device.root().string()}};
+    env.insert(env.end(), environment.begin(), environment.end());
+    return RunProgram(device.Host("Program Files/Updater/updater.exe"),
+                      {"--rollback", "-app=Viewer", "-path=\\Program Files\\Viewer"}, "", env);
+  }
+  // After a rollback cut short and run again: everything as before the update, and
+  // nothing offered again.
+  void ExpectRolledBack(const std::string& what, const std::map<std::string, std::string>& before) {
+    EXPECT_EQ(ProductFiles(), before) << what;
+    const std::string listing = device.Listing();
+    EXPECT_EQ(listing.find(".~upd-"), std::string::npos) << what << ": a temporary file stays\n" << listing;
+    EXPECT_EQ(listing.find("kept.updates/1/"), std::string::npos) << what << ": the kept update stays\n" << listing;
+    const ProgramRun check = Client(nginx->address());
+    EXPECT_EQ(check.status, 0) << what << "\n" << check.output;
+    EXPECT_EQ(ProductFiles(), before) << what << ": the release rolled back was taken again";
+  }
+
+  // An update (direct, or staged and booted) whose rollback is killed at every crash
+  // point, or cut off by a power cut after every change and sync, then run again.
+  std::map<std::string, std::string> UpdateToRollBack(bool staged) {
+    PublishWithGuide(staged ? "postresetcopy\n" : "");
+    const std::map<std::string, std::string> before = ProductFiles();
+    const ProgramRun updated = Client(nginx->address());
+    EXPECT_EQ(updated.status, staged ? 5 : 0) << updated.output;
+    if (staged) Boot();
+    EXPECT_EQ(Product("guide/en/guide.hlp"), guide_);
+    Snapshot();
+    return before;
+  }
+  int RunEveryRollbackCrashPoint(bool staged) {
+    const std::map<std::string, std::string> before = UpdateToRollBack(staged);
+    for (int n = 1; n <= kMostCrashPoints; ++n) {
+      Restore();
+      const std::string what = "rollback killed at " + std::to_string(n);
+      const ProgramRun run = RollBack(CrashAt(n, "updater.exe"));
+      const bool killed = run.status == kKilled;
+      if (!killed) {
+        EXPECT_EQ(run.status, staged ? 5 : 0) << what << "\n" << run.output;
+      }
+      ExpectOldOrNewAsClaimed(what);
+      const ProgramRun again = RollBack();
+      // Run again, it finishes what was cut short, or finds that all was done.
+      EXPECT_TRUE(again.status == 0 || again.status == 5 || again.output.find("no update of Viewer is kept") != std::string::npos)
+          << what << "\n" << again.output;
+      ExpectRolledBack(what, before);
+      if (!killed || HasFailure()) return n;
+    }
+    ADD_FAILURE() << "still killed after " << kMostCrashPoints << " crash points";
+    return kMostCrashPoints;
+  }
+  size_t RunEveryRollbackPowerCut(bool staged) {
+    const std::map<std::string, std::string> before = UpdateToRollBack(staged);
+    PowerCutModel model(device.root(), work.Host("pristine"));
+    const ProgramRun recorded = RollBack({{"UPDATER_POWERCUT_LOG", work.Host("powercut.log").string()}});
+    EXPECT_EQ(recorded.status, staged ? 5 : 0) << recorded.output;
+    std::vector<PowerCutModel::State> states = model.Replay(work.Host("powercut.log"));
+    const char* most = std::getenv("UPDATER_POWERCUT_STATES");
+    const size_t cap = most != nullptr ? std::strtoul(most, nullptr, 10) : kMostPowerCutStates;
+    if (cap > 0) states = PowerCutModel::Sample(std::move(states), cap);
+    for (const PowerCutModel::State& state : states) {
+      const std::string what = "rollback cut after " + state.cut;
+      PowerCutModel::Rebuild(state, device.root());
+      ExpectOldOrNewAsClaimed(what);
+      const ProgramRun again = RollBack();
+      EXPECT_TRUE(again.status == 0 || again.status == 5 || again.output.find("no update of Viewer is kept") != std::string::npos)
+          << what << "\n" << again.output;
+      ExpectRolledBack(what, before);
+      if (HasFailure()) break;
+    }
+    return states.size();
+  }
+
   std::unique_ptr<NginxServer> nginx;
   bool withGuide_ = false;
   std::string newVersion_ = "1.10";  // what version 2 is published as
@@ -324,12 +412,17 @@ TEST_F(Crash, StagedUpdate) { std::printf("crash points: %d\n", RunEveryCrashPoi
 TEST_F(Crash, BootCopy) { std::printf("crash points: %d\n", RunEveryCrashPoint(Scenario::BootCopy)); }
 TEST_F(Crash, TheClientsOwnUpdate) { std::printf("crash points: %d\n", RunEveryCrashPoint(Scenario::SelfUpdate)); }
 
+TEST_F(Crash, RollbackOfADirectUpdate) { std::printf("crash points: %d\n", RunEveryRollbackCrashPoint(false)); }
+TEST_F(Crash, RollbackOfAStagedUpdate) { std::printf("crash points: %d\n", RunEveryRollbackCrashPoint(true)); }
+
 TEST_F(Crash, PowerCutInADirectUpdate) { RunEveryPowerCut(Scenario::Direct); }
 TEST_F(Crash, PowerCutInAStagedUpdate) { RunEveryPowerCut(Scenario::Staged); }
 TEST_F(Crash, PowerCutInTheBootCopy) { RunEveryPowerCut(Scenario::BootCopy); }
 TEST_F(Crash, PowerCutInTheClientsOwnUpdate) { RunEveryPowerCut(Scenario::SelfUpdate); }
 TEST_F(Crash, PowerCutWhileKeptManifestsAreRenewed) { RunEveryPowerCut(Scenario::KeptManifests); }
 TEST_F(Crash, PowerCutWhileAPartIsContinued) { RunEveryPowerCut(Scenario::Resume); }
+TEST_F(Crash, PowerCutInARollback) { std::printf("power cut states: %zu\n", RunEveryRollbackPowerCut(false)); }
+TEST_F(Crash, PowerCutInARollbackOfAStagedUpdate) { std::printf("power cut states: %zu\n", RunEveryRollbackPowerCut(true)); }
 
 // A boot that cannot put a staged file in place says so in \updater.log, and the word
 // is on the disk before the list that keeps the record for the next boot: no power

@@ -26,9 +26,14 @@ std::string Readable(const std::string& line) {
   std::vector<std::string> words;
   for (std::string word; in >> word;) words.push_back(word);
   const std::string op = words.empty() ? "" : words[0];
-  std::string out = op == "M" ? "made" : op == "R" ? "renamed" : op == "U" ? "removed" : op == "F" ? "synced file" : "synced folder";
+  std::string out = op == "M"   ? "made"
+                    : op == "R" ? "renamed"
+                    : op == "U" ? "removed"
+                    : op == "L" ? "linked"
+                    : op == "F" ? "synced file"
+                                : "synced folder";
   auto name = [&](size_t i) { return i < words.size() ? " " + FromHex(words[i]) : std::string(); };
-  if (op == "M" || op == "U") out += name(2);
+  if (op == "M" || op == "U" || op == "L") out += name(2);
   if (op == "R") out += name(2) + " to" + name(4);
   if (op == "F" || op == "D") out += " " + (words.size() > 1 ? words[1] : std::string());
   return out;
@@ -107,6 +112,14 @@ void PowerCutModel::Apply(const std::string& line) {
       nodes_[b].entries[toName] = moved;
       nodes_[b].pending.push_back({toName, moved});
     }
+  } else if (op == "L") {
+    std::string folder, name, inode;
+    in >> folder >> name >> inode;
+    const int f = Known(folder), n = Known(inode);
+    if (f < 0 || !nodes_[f].folder || n < 0) return;
+    name = FromHex(name);
+    nodes_[f].entries[name] = n;
+    nodes_[f].pending.push_back({name, n});
   } else if (op == "U") {
     std::string folder, name;
     in >> folder >> name;

@@ -56,12 +56,28 @@ TEST_F(Installation, DirectInstallationReplacesTargetsAndEmptiesTheTemporaryFold
   EXPECT_EQ(t.Read("Windows/viewer.dll"), "new viewer.dll");
   EXPECT_EQ(t.Read("Program Files/Viewer/data/viewer.cfg"), "new viewer.cfg");  // folder created
   EXPECT_EQ(t.Read("Program Files/Viewer/version.info"), kProductVersions);
+  // What the update replaced is kept for a rollback: the old program, and version.info as it was.
   EXPECT_EQ(t.Listing(),
+            "Program Files/Updater/updater.cache/kept.updates/1/1\n"
+            "Program Files/Updater/updater.cache/kept.updates/1/kept.update\n"
+            "Program Files/Updater/updater.cache/kept.updates/1/old.versions\n"
             "Program Files/Viewer/data/viewer.cfg\nProgram Files/Viewer/keep.dat\nProgram Files/Viewer/version.info\n"
             "Program Files/Viewer/viewer.exe\nWindows/StartUp/Updater copy.lnk\nWindows/viewer.dll\n");
   EXPECT_EQ(LogLines(), 0);
   EXPECT_EQ(ui.noticeShown, 1);
   EXPECT_EQ(ui.noticeClosed, 1);
+}
+
+// Keeping is never a condition of an update: where the kept state cannot take what the
+// update replaces, the files go in place all the same and one log line says so.
+TEST_F(Installation, AnUpdateGoesOnWhereWhatItReplacesCannotBeKept) {
+  t.Write("Program Files/Updater/updater.cache/kept.updates", "a file where the kept updates' folder belongs");
+  doc->InstallSelected();
+  EXPECT_EQ(doc->m_bError, 0) << platform::Narrow(doc->m_strError);
+  EXPECT_EQ(t.Read("Program Files/Viewer/viewer.exe"), "new viewer.exe");
+  EXPECT_EQ(t.Read("Program Files/Viewer/version.info"), kProductVersions);
+  EXPECT_EQ(LogLines(), 1);
+  EXPECT_NE(t.Read("updater.log").find(std::string("n\0o\0t\0 \0k\0e\0p\0t\0", 16)), std::string::npos);
 }
 
 TEST_F(Installation, StagingInEachModeWritesTheListAndTheVersionFile) {

@@ -36,6 +36,14 @@ TEST(StringTable, HoldsEveryMessageById) {
       {65031, u"Updates are not verified: the updater's folder holds no update.pub."},
       {65032, u"An installation is staged and waits for a reset of the device."},
       {65033, u"The update server asked to be left alone until %s. Nothing was changed; please try again then."},
+      {65040, u"Application was rolled back to the files it had before its last update."},
+      {65041, u"Application was rolled back to the files it had before its last update.\nPlease perform a Soft-Reset to "
+              u"activate the changes."},
+      {65042, u"Error, no update of %s is kept to roll back."},
+      {65043, u"Error, %s was not rolled back. Nothing was lost; please try again."},
+      {65044, u"Every installed file of %s is as its last accepted manifest lists it."},
+      {65045, u"Error, %s differs from the last accepted manifest."},
+      {65046, u"Error, no accepted manifest of %s is kept to verify against."},
   };
   for (const auto& s : strings) EXPECT_EQ(table.Load(s.id), s.text) << s.id;
   EXPECT_EQ(table.Load(1), u"");

@@ -86,4 +86,25 @@ TEST(AcceptedSerials, DamageIsNamedNotGuessedAt) {
   }
 }
 
+// The earliest time the device believes: read back as written, and any damage named.
+TEST(AcceptedTime, IsReadAsWrittenAndDamageIsNamed) {
+  const std::string bytes = formats::FormatAcceptedTime(1797422400);
+  EXPECT_EQ(bytes, "published 2026-12-16T12:00:00Z\n");
+  const formats::AcceptedTime read = formats::ParseAcceptedTime(bytes);
+  EXPECT_EQ(read.problem, u"");
+  EXPECT_EQ(read.publishedAt, 1797422400);
+  struct Case {
+    const char* bytes;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"", "is not \"published TIME\" on one line"},
+      {"published 2026-12-16T12:00:00Z", "is not \"published TIME\" on one line"},
+      {"published 2026-12-16T12:00:00Z\npublished 2027-01-01T00:00:00Z\n", "does not hold a UTC time"},
+      {"published 2026-02-30T12:00:00Z\n", "does not hold a UTC time"},
+      {"1797422400\n", "is not \"published TIME\" on one line"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::Narrow(formats::ParseAcceptedTime(c.bytes).problem), c.problem) << c.bytes;
+}
+
 }  // namespace

@@ -1,9 +1,11 @@
 // Any bytes either are refused as a key file or read into a key that writes back to
-// itself; a secret key that is read signs what its own public half verifies.
+// itself; a secret key that is read signs what its own public half verifies; a key set
+// that is read writes back to a file that reads as the same set.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "updater/verify/key_set.h"
 #include "updater/verify/keys.h"
 #include "updater/verify/signature.h"
 
@@ -24,6 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(again.ok() && again->keyId == publicKey->keyId && again->key == publicKey->key);
   } else {
     Check(!publicKey.error().message().empty());
+  }
+
+  const platform::Result<verify::KeySet> set = verify::ParseKeySet(text);
+  if (set.ok()) {
+    const std::string written = verify::FormatKeySet(*set);
+    const platform::Result<verify::KeySet> read = verify::ParseKeySet(written);
+    Check(read.ok() && verify::FormatKeySet(*read) == written);
+  } else {
+    Check(!set.error().message().empty());
   }
 
   const platform::Result<verify::SecretKey> secretKey = verify::ParseSecretKeyFile(text);

@@ -1215,3 +1215,79 @@ TEST_F(Publication, TellsOfAStepThatLasts) {
 
 }  // namespace
 
+
+namespace {
+
+// The road of a rotation on the publisher's side: keys made several at once, the set
+// signed key by key (each key could sit on its own machine), published only once both
+// thresholds hold, and releases signed by the set's release key, with today's key
+// beside it for the clients that hold only update.pub.
+TEST_F(Publisher, AKeySetIsSignedKeyByKeyAndPublishedOnlyWhenDevicesWouldTakeIt) {
+  ASSERT_EQ(KeyGen().status, 0);
+  ASSERT_EQ(Publish({"--secret-key", work.Host("key.sec").string()}).status, 0);
+  ProgramRun run = Tool({"keygen", "--folder", work.Host("keys").string(), "root1", "root2", "root3", "release"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 4) << run.output;
+  EXPECT_EQ(std::filesystem::status(work.Host("keys/root2.key")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_NE(Tool({"keygen", "--folder", work.Host("keys").string(), "root1"}).status, 0) << "never over a key";
+
+  const std::string set = work.Host("set2").string(), server = work.Host("server").string();
+  run = Tool({"keyset", "make", "--previous", work.Host("key.pub").string(), "--threshold", "2", "--root",
+              work.Host("keys/root1.pub").string(), "--root", work.Host("keys/root2.pub").string(), "--root",
+              work.Host("keys/root3.pub").string(), "--release", work.Host("keys/release.pub").string(), "--folder", set});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("key set version 2 in"), std::string::npos) << run.output;
+  auto sign = [&](const std::string& key) { return Tool({"keyset", "sign", "--folder", set, "--secret-key", work.Host(key).string()}); };
+  auto publishSet = [&] {
+    return Tool({"keyset", "publish", "--folder", set, "--server-root", server, "--previous", work.Host("key.pub").string()});
+  };
+  struct Step {
+    const char* signer;  // signs before the set is published again; null: none
+    const char* says;
+    int status;
+  };
+  const Step steps[] = {
+      {nullptr, "version 2 is signed by 0 of the root keys of the device's version 1, which asks for 1", 1},
+      {"key.sec", "version 2 is signed by 0 of the root keys of its own, which asks for 2", 1},
+      {"keys/root1.key", "version 2 is signed by 1 of the root keys of its own, which asks for 2", 1},
+      {"keys/root3.key", "key set version 2 published in", 0},
+  };
+  for (const Step& step : steps) {
+    if (step.signer) {
+      ASSERT_EQ(sign(step.signer).status, 0) << step.signer;
+    }
+    run = publishSet();
+    EXPECT_EQ(run.status, step.status) << run.output;
+    EXPECT_NE(run.output.find(step.says), std::string::npos) << run.output;
+    EXPECT_EQ(work.Exists("server/auto_update/key_sets/2/update.keys"), step.status == 0) << run.output;
+  }
+  const platform::Result<verify::PublicKey> releaseKey = verify::ParsePublicKeyFile(work.Read("keys/release.pub"));
+  ASSERT_TRUE(releaseKey.ok());
+  const std::string releaseId = verify::KeyIdText(releaseKey->keyId), todayId = verify::KeyIdText(Key().keyId);
+
+  // Releases: today's key alone is no release key of set 2; the release key alone would
+  // leave today's clients without a signature they take; both, or --new-key, serve.
+  work.Write("release/Viewer.exe", "viewer program, 1.01");
+  run = Publish({"--version", "1.01", "--secret-key", work.Host("key.sec").string()});
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.output.find("is the key " + todayId + ", which the published key set version 2 does not name as a "
+                            "release key (its release keys: " + releaseId + ")"),
+            std::string::npos)
+      << run.output;
+  run = Publish({"--version", "1.01", "--secret-key", work.Host("keys/release.key").string()});
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.output.find("give --old-key with the key " + todayId), std::string::npos) << run.output;
+  EXPECT_FALSE(work.Exists("server/auto_update/Viewer/update.info.release.minisig"));
+  run = Publish({"--version", "1.01", "--secret-key", work.Host("keys/release.key").string(), "--old-key",
+                 work.Host("key.sec").string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(verify::Verify(Key(), Signature(), Manifest()).ok());
+  EXPECT_TRUE(verify::Verify(*releaseKey, work.Read("server/auto_update/Viewer/update.info.release.minisig"), Manifest()).ok());
+  work.Write("release/Viewer.exe", "viewer program, 1.02");
+  run = Publish({"--version", "1.02", "--secret-key", work.Host("keys/release.key").string(), "--new-key"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(verify::Verify(*releaseKey, Signature(), Manifest()).ok()) << "the transition ended on purpose";
+}
+
+}  // namespace

@@ -57,6 +57,43 @@ TEST(ReadmeGuide, PublishingStepByStepRunsAsTyped) {
   EXPECT_TRUE(folder.Exists("www/auto_update/DI2003_vudazid_Ode_300/update.info.minisig"));
 }
 
+// Phased releases, a halt and a resume, and a channel ahead of the default one, after the
+// guide, as typed: a tester's device takes the channel's release.
+TEST(ReadmeGuide, PhasedReleasesHaltsAndChannelsRunAsTyped) {
+  std::ifstream readme(README_FILE);
+  ASSERT_TRUE(readme) << README_FILE;
+  std::ostringstream text;
+  text << readme.rdbuf();
+  const std::string guide = ShellBlockUnder(text.str(), "## Publishing a product, step by step");
+  const std::string phased = ShellBlockUnder(text.str(), "### Phased releases, halts and channels");
+  ASSERT_NE(phased.find("updater-publish halt"), std::string::npos) << "no phased releases found in " << README_FILE;
+
+  TempDevice folder;
+  folder.Write("guide.sh", guide + phased);
+  NginxServer nginx(folder.Host("www"));
+  ASSERT_TRUE(nginx.running()) << nginx.problem();
+  const char* path = std::getenv("PATH");
+  const ProgramRun run = RunProgram(
+      "/bin/bash", {"-euo", "pipefail", "-c", "cd \"$1\" && source ./guide.sh", "guide", folder.root().string()}, "",
+      {{"PATH", kPrograms.string() + ":" + (path ? path : "/usr/bin:/bin")},
+       {"PORT", std::to_string(nginx.port())},
+       {"UPDATER_DEVICE_ROOT", ""},
+       {"UPDATER_SERVER", ""},
+       {"UPDATER_UI", ""},
+       {"UPDATER_UNATTENDED", ""},
+       {"UPDATER_CHANNEL", ""},
+       {"UPDATER_NOW", ""}});
+  ASSERT_EQ(run.status, 0) << phased << "\n" << run.output;
+  EXPECT_NE(run.output.find("halted the rollout of Viewer 1.20"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("resumed the rollout of Viewer 1.20"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("viewer, version 3\n"), std::string::npos) << run.output;
+  EXPECT_EQ(folder.Read("device/Program Files/Viewer/viewer.exe"), "viewer, beta\n") << run.output;
+  const std::string manifest = folder.Read("www/auto_update/Viewer/update.info");
+  EXPECT_NE(manifest.find("<rollout>50 "), std::string::npos) << manifest;
+  EXPECT_EQ(manifest.find("<rollout-halted>"), std::string::npos) << manifest;
+  EXPECT_NE(folder.Read("www/auto_update/Viewer~beta/update.info").find("<product>Viewer~beta"), std::string::npos);
+}
+
 // The build job's road: after the guide, a fresh folder published with the live manifest
 // and uploaded with rclone to a local folder remote, which nginx serves with the README's
 // cache headers; the device then updates from it.
@@ -107,6 +144,41 @@ TEST(ReadmeGuide, ABuildJobUploadsWithRcloneAsTyped) {
   EXPECT_EQ(folder.Read("www/auto_update/Viewer/update.info.minisig"),
             folder.Read("out/auto_update/Viewer/update.info.minisig"));
   EXPECT_NE(folder.Read("headers.txt").find("Cache-Control: max-age=60"), std::string::npos) << folder.Read("headers.txt");
+}
+
+// The key rotation, after the guide: keys made, the set signed key by key and
+// published, releases signed by the new release key with today's beside it, and the
+// guide's device taking the new set and the update.
+TEST(ReadmeGuide, ChangingTheKeysRunsAsTyped) {
+  std::ifstream readme(README_FILE);
+  ASSERT_TRUE(readme) << README_FILE;
+  std::ostringstream text;
+  text << readme.rdbuf();
+  const std::string guide = ShellBlockUnder(text.str(), "## Publishing a product, step by step");
+  const std::string rotation = ShellBlockUnder(text.str(), "### Changing the keys");
+  ASSERT_NE(rotation.find("keyset publish"), std::string::npos) << "no key rotation found in " << README_FILE;
+
+  TempDevice folder;
+  folder.Write("guide.sh", guide);
+  folder.Write("rotation.sh", rotation);
+  NginxServer nginx(folder.Host("www"));
+  ASSERT_TRUE(nginx.running()) << nginx.problem();
+  const char* path = std::getenv("PATH");
+  const ProgramRun run = RunProgram(
+      "/bin/bash",
+      {"-euo", "pipefail", "-c", "cd \"$1\" && source ./guide.sh && source ./rotation.sh", "guide", folder.root().string()},
+      "",
+      {{"PATH", kPrograms.string() + ":" + (path ? path : "/usr/bin:/bin")},
+       {"PORT", std::to_string(nginx.port())},
+       {"UPDATER_DEVICE_ROOT", ""},
+       {"UPDATER_SERVER", ""},
+       {"UPDATER_UI", ""},
+       {"UPDATER_UNATTENDED", ""}});
+  ASSERT_EQ(run.status, 0) << rotation << "\n" << run.output;
+  EXPECT_EQ(folder.Read("device/Program Files/Viewer/viewer.exe"), "viewer, version 3\n") << run.output;
+  EXPECT_NE(run.output.find("updater key set\nversion 2\n"), std::string::npos) << run.output;
+  EXPECT_TRUE(folder.Exists("www/auto_update/key_sets/2/update.keys"));
+  EXPECT_TRUE(folder.Exists("www/auto_update/Viewer/update.info.release.minisig"));
 }
 
 }  // namespace

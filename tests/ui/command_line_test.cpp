@@ -57,6 +57,16 @@ TEST(ClientCommandLine, WhatItDoesNotUnderstandIsAUsageErrorNamingIt) {
       // Quiet is for a run nobody answers: a person's run would hide its own questions.
       {{"--quiet", "-app=Viewer", "-path=\\V"},
        "--quiet (UPDATER_QUIET) is for a run without questions: give --yes or --check with it"},
+      // The runs that look at what is installed: one at a time, always of a product.
+      {{"--rollback", "--verify", "-app=Viewer", "-path=\\V"}, "--check, --rollback, --verify and --repair are each"},
+      {{"--check", "--repair", "-app=Viewer", "-path=\\V"}, "--check, --rollback, --verify and --repair are each"},
+      {{"--rollback"}, "--rollback, --verify and --repair need -app=PRODUCT"},
+      {{"--repair", "-app=Viewer"}, "--rollback, --verify and --repair need -app=PRODUCT"},
+      {{"--keep-updates", "101", "-app=Viewer", "-path=\\V"}, "--keep-updates needs a number of updates to keep"},
+      {{"--keep-updates", "-1", "-app=Viewer", "-path=\\V"}, "--keep-updates needs a number of updates to keep"},
+      // A channel is one segment of the server's path: anything else would ask elsewhere.
+      {{"--channel", "../Other", "-app=Viewer", "-path=\\V"}, "the channel \"../Other\" (--channel, UPDATER_CHANNEL) is not"},
+      {{"--channel", "Beta", "-app=Viewer", "-path=\\V"}, "the channel \"Beta\""},
   };
   for (const auto& c : cases) {
     const ClientCommandLine line = ParseClientCommandLine(c.arguments, kNoEnvironment);
@@ -75,7 +85,10 @@ TEST(ClientCommandLine, WhatItDoesNotUnderstandIsAUsageErrorNamingIt) {
         std::vector<std::string>{"--max-rate", "1", "-app=Viewer", "-path=\\V"},
         std::vector<std::string>{"--yes", "--max-rate", "0", "-app=Viewer", "-path=\\V"},
         std::vector<std::string>{"--yes", "--quiet", "-app=Viewer", "-path=\\V"},
-        std::vector<std::string>{"-app=Viewer", "--quiet", "-path=\\V", "--check"}})
+        std::vector<std::string>{"-app=Viewer", "--quiet", "-path=\\V", "--check"},
+        std::vector<std::string>{"--quiet", "--rollback", "-app=Viewer", "-path=\\V"},
+        std::vector<std::string>{"--keep-updates", "0", "-app=Viewer", "-path=\\V"},
+        std::vector<std::string>{"--channel", "beta-2.x", "-app=Viewer", "-path=\\V", "--now"}})
     EXPECT_EQ(ParseClientCommandLine(taken, kNoEnvironment).error, "") << taken[1] << " " << taken[2];
   // Without both, main asks whether a self-update handed a product over.
   const ClientCommandLine empty = ParseClientCommandLine({"--yes"}, kNoEnvironment);

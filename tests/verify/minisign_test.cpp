@@ -10,6 +10,7 @@
 
 #include "tests/support/run_program.h"
 #include "tests/support/temp_device.h"
+#include "updater/verify/key_set.h"
 #include "updater/verify/keys.h"
 #include "updater/verify/signature.h"
 
@@ -111,6 +112,39 @@ TEST_F(Minisign, SignsWithOurSecretKeyFile) {
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(again->keyId, pair->publicKey.keyId);
   EXPECT_EQ(again->key, pair->publicKey.key);
+}
+
+// A key set's signatures are one minisign signature file per key: stock minisign checks
+// each against that key's public key file, and refuses it against another key's.
+TEST_F(Minisign, ChecksEachSignatureOfAKeySet) {
+  std::vector<KeyPair> keys;
+  for (int i = 0; i < 3; ++i) keys.push_back(*GenerateKeyPair());
+  KeySet set;
+  set.version = 2;
+  set.threshold = 2;
+  for (const KeyPair& key : keys) set.roots.push_back(key.publicKey);
+  set.releases.push_back(keys[0].publicKey);
+  const std::string text = FormatKeySet(set);
+  folder.Write("update.keys", text);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string id = KeyIdText(keys[i].publicKey.keyId);
+    folder.Write(id + ".pub", WritePublicKeyFile(keys[i].publicKey));
+    const platform::Result<std::string> signature = SignKeySet(keys[i].secretKey, text, 1700000000);
+    ASSERT_TRUE(signature.ok());
+    folder.Write(id + ".minisig", *signature);
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string id = KeyIdText(keys[i].publicKey.keyId);
+    const std::string other = KeyIdText(keys[(i + 1) % keys.size()].publicKey.keyId);
+    const ProgramRun run = Run({"-V", "-m", Path("update.keys"), "-x", folder.Host(id + ".minisig").string(), "-p",
+                                folder.Host(id + ".pub").string()});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("file:update.keys\tversion:2"), std::string::npos) << run.output;
+    EXPECT_NE(RunProgram(program, {"-V", "-m", Path("update.keys"), "-x", folder.Host(id + ".minisig").string(), "-p",
+                                   folder.Host(other + ".pub").string()})
+                  .status,
+              0);
+  }
 }
 
 }  // namespace

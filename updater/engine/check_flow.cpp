@@ -88,6 +88,7 @@ void CUpdaterDoc::CheckForUpdates() {
         !fetched.ok())
       return fail(fetched.error());
     if (m_bManifestError) return manifestIsAWebPage();
+    HoldBackUnofferedRelease(m_strUpdaterProduct);
     // As for a product, only an item that a group holds is ever downloaded: entries of
     // no group would start a self-update that brings nothing, on every run.
     BuildUpdateList();
@@ -110,11 +111,11 @@ void CUpdaterDoc::CheckForUpdates() {
     m_pInstalled->RemoveAll();
   }
 
-  const std::u16string folder = m_strServerPath + m_strProduct + u"/";
   status(FillMessage(m_strings.Load(IDS_CHECKING), {m_strProduct}));
   if (platform::Status read = installedVersions(m_strProductDir, m_strProduct); !read.ok()) return fail(read.error());
   if (clientTooOld(m_strInstalledVer)) return needNewUpdater();
-  if (platform::Status fetched = FetchManifest(folder, m_strProduct); !fetched.ok()) return fail(fetched.error());
+  // The device's channel, or the default publication (channel_check.cpp).
+  if (platform::Status fetched = FetchProductManifest(); !fetched.ok()) return fail(fetched.error());
   if (m_bManifestError) return manifestIsAWebPage();
   if (!m_bPostResetCopy && !CheckAppNotRunning()) {
     m_bAppRunning = 1;
@@ -125,7 +126,8 @@ void CUpdaterDoc::CheckForUpdates() {
   BuildUpdateList();
   if (platform::Status targets = CheckItemTargets(false); !targets.ok()) return fail(targets.error());
   m_manifestCheck.KeepAccepted(m_strAppDir);
-  if (platform::Status sized = QueryItemSizes(folder); !sized.ok()) return fail(sized.error());
+  if (platform::Status sized = QueryItemSizes(m_strServerPath + m_productServerName + u"/"); !sized.ok())
+    return fail(sized.error());
   // The installed-version file already names what was staged: until the boot puts it
   // in place, "nothing new" is not "up to date".
   m_bResetPending = StagedInstallationWaits() ? 1 : 0;
@@ -156,8 +158,8 @@ platform::Status CUpdaterDoc::FetchManifest(const std::u16string& serverFolder, 
   engine::ManifestSource source{m_strServer, m_strAppDir, CheckTransferOptions(), m_trust.Signed()};
   return m_manifestCheck.Fetch(
       source, serverFolder, product,
-      [&](std::string_view manifest, const std::string* signature) {
-        return TakeManifest(manifest, signature, serverFolder, product);
+      [&](std::string_view manifest, const std::string* signature, const std::string* releaseSignature) {
+        return TakeManifest(manifest, {signature, releaseSignature}, serverFolder, product);
       },
       askBeside);
 }

@@ -4,9 +4,13 @@
 // settings they were started with.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "updater/transfer/retry_policy.h"
 #include "updater/transfer/transfer_set.h"
@@ -34,6 +38,9 @@ struct TransferTuning {
 };
 // From the settings the program was started with (environment and options).
 TransferTuning TransferTuningFromSettings();
+int KeptUpdatesFromSettings();
+// The channel the device follows (channel.h), from the same settings; empty: the default.
+std::u16string ChannelFromSettings();
 
 struct DocumentOptions {
   EngineTiming timing;
@@ -41,6 +48,17 @@ struct DocumentOptions {
   // The console: the self-update program replaces the client in its process instead of
   // being started beside it.
   bool selfUpdateInPlace = false;
+  // How many updates keep what they replaced, for a rollback (0: none).
+  int keptUpdates = KeptUpdatesFromSettings();
+  // A repair: the update list holds only the files at these places (lower-cased device
+  // paths, as engine::InstalledPlace gives them), whatever their versions, and what
+  // they replace is not kept for a rollback.
+  std::vector<std::u16string> repairPlaces;
+  // A person started the check and takes a release that is being rolled out at once,
+  // whatever the device's place in the fleet (a halted one stays out).
+  bool takePhasedNow = false;
+  // The product's channel the device follows; empty: the default publication only.
+  std::u16string channel = ChannelFromSettings();
 };
 
 }  // namespace engine

@@ -125,7 +125,9 @@ void CUpdaterDoc::DownloadSelected() {
   work.groups = m_pGroups.get();
   work.updateList = m_pUpdateList.get();
   work.server = m_strServer;
-  work.serverFolder = m_strServerPath + updating + u"/";
+  // The product's files come from the folder its manifest came from: its channel's, or its own.
+  const std::u16string& productFolder = m_productServerName.empty() ? m_strProduct : m_productServerName;
+  work.serverFolder = m_strServerPath + (m_bUpdatingUpdater ? m_strUpdaterProduct : productFolder) + u"/";
   work.appDir = m_strAppDir;
   work.itemFolder = [this](const CUpdateItem& item) { return ItemFolder(item); };
   work.mayDownload = [&](const CUpdateItem& item) {

@@ -7,6 +7,7 @@
 #include "updater/formats/reserved_names.h"
 #include "updater/formats/staged_digests.h"
 #include "updater/log/activity_log_writer.h"
+#include "updater/staging/kept_updates.h"
 #include "updater/staging/stage_file.h"
 
 namespace {
@@ -74,6 +75,7 @@ void CUpdaterDoc::InstallSelected() {
       stagedDigests.push_back({item.m_strName, staged.back().folder, length.ok() ? *length : -1,
                                VerifiedDigest(expect), base + u"\\" + std::u16string(formats::kInstalledVersionsName)});
     }
+  KeepWhatIsReplaced(staging);
   const engine::Installation::Placement placed =
       m_installation.PlaceDirectly(m_device, source + u"\\", direct, [this](const CUpdateItem& item) {
         return TargetFolder(m_strProductDir, item.m_strDir);

@@ -50,6 +50,7 @@ Installation::Placement Installation::PlaceDirectly(const platform::Device& devi
   const platform::FolderHold hold(device);
   platform::ReplacementBatch batch(device);
   std::vector<std::pair<const CUpdateItem*, size_t>> ready;
+  std::vector<std::u16string> targets;  // of what is ready, for the keeper
   std::unordered_set<std::u16string> made;  // the folders already there for this batch
   for (const CUpdateItem* item : items) {
     const std::u16string folder = folderOf(*item);
@@ -62,10 +63,17 @@ Installation::Placement Installation::PlaceDirectly(const platform::Device& devi
       made.insert(folder);
     }
     const platform::Result<size_t> added = batch.Add(sourceFolder + item->m_strName, folder + item->m_strName, lastUse);
-    if (added.ok())
+    if (added.ok()) {
       ready.emplace_back(item, *added);
-    else
+      targets.push_back(folder + item->m_strName);
+    } else {
       failed(item, added.error());
+    }
+  }
+  // What the targets hold now gets a second name in the kept state, before any is replaced.
+  if (std::unique_ptr<staging::UpdateKeeper> keeper = std::move(keeper_); keeper && !ready.empty()) {
+    for (const std::u16string& target : targets) keeper->Keep(target);
+    keeper->Seal();
   }
   for (const auto& [item, index] : ready)
     if (platform::Status committed = batch.Commit(index); !committed.ok()) failed(item, committed);
@@ -75,6 +83,7 @@ Installation::Placement Installation::PlaceDirectly(const platform::Device& devi
 }
 
 void Installation::End() {
+  keeper_.reset();
   notInstalled_.clear();
   waitingForReset_.clear();
   waitingName_.clear();

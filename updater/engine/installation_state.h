@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "platform/device.h"
 #include "platform/error.h"
 #include "updater/formats/records.h"
+#include "updater/staging/kept_updates.h"
 #include "updater/staging/pending_staged_files.h"
 
 namespace engine {
@@ -49,6 +51,9 @@ class Installation {
                           const std::vector<CUpdateItem*>& items,
                           const std::function<std::u16string(const CUpdateItem&)>& folderOf);
 
+  // The next direct placement keeps what it replaces there (none: nothing is kept).
+  void KeepReplacedIn(std::unique_ptr<staging::UpdateKeeper> keeper) { keeper_ = std::move(keeper); }
+
   // The run is over: nothing is kept for the next.
   void End();
 
@@ -56,6 +61,7 @@ class Installation {
   std::unordered_set<const CUpdateItem*> notInstalled_;
   std::unordered_set<const CUpdateItem*> waitingForReset_;
   std::u16string waitingName_;
+  std::unique_ptr<staging::UpdateKeeper> keeper_;
 };
 
 }  // namespace engine

@@ -43,6 +43,12 @@ struct ManifestAsk {
   std::optional<size_t> signatureIndex;
   std::optional<platform::Result<transfer::TransferAnswer>> manifest;
   std::optional<platform::Result<transfer::TransferAnswer>> signature;
+  // A signed run asks for the release key's signature beside the one of update.info.minisig;
+  // a server that has none answers 404, and that is no failure.
+  std::string releaseSignatureUrl;
+  transfer::MemorySink releaseSignatureSink{64 << 10};
+  std::optional<size_t> releaseSignatureIndex;
+  std::optional<platform::Result<transfer::TransferAnswer>> releaseSignature;
 };
 
 }  // namespace engine

@@ -63,6 +63,11 @@ void ManifestAsk::AddTo(transfer::TransferSet& set, bool withSignature) {
   signatureRequest.sink = &signatureSink;
   if (kept && kept->record.signature) signatureRequest.ifChanged = ValidatorsOf(*kept->record.signature);
   signatureIndex = set.Add(std::move(signatureRequest));
+  if (releaseSignatureUrl.empty()) return;
+  transfer::TransferRequest releaseRequest;
+  releaseRequest.url = releaseSignatureUrl;
+  releaseRequest.sink = &releaseSignatureSink;
+  releaseSignatureIndex = set.Add(std::move(releaseRequest));
 }
 
 bool ManifestAsk::Take(size_t index, platform::Result<transfer::TransferAnswer>& outcome) {
@@ -70,13 +75,17 @@ bool ManifestAsk::Take(size_t index, platform::Result<transfer::TransferAnswer>&
     manifest = std::move(outcome);
   } else if (index == signatureIndex) {
     signature = std::move(outcome);
+  } else if (index == releaseSignatureIndex) {
+    releaseSignature = std::move(outcome);
   } else {
     return false;
   }
   return true;
 }
 
-bool ManifestAsk::Ended() const { return manifest && (!signatureIndex || signature); }
+bool ManifestAsk::Ended() const {
+  return manifest && (!signatureIndex || signature) && (!releaseSignatureIndex || releaseSignature);
+}
 
 
 ManifestCheck::ManifestCheck(const platform::Device& device, const StringTable& strings, const std::atomic<int>& cancel)
@@ -88,6 +97,7 @@ std::unique_ptr<ManifestAsk> ManifestCheck::AskFor(const ManifestSource& source,
   auto ask = std::make_unique<ManifestAsk>(serverFolder, ServerFileUrl(source.server, serverFolder, formats::kManifestName),
                                            ServerFileUrl(source.server, serverFolder, formats::kManifestSignatureName),
                                            kMaxManifestBytes, kMaxSignatureBytes);
+  ask->releaseSignatureUrl = ServerFileUrl(source.server, serverFolder, formats::kReleaseSignatureName);
   ask->kept = kept_.Load(device_, source.appDir, serverFolder, ask->manifestUrl);
   return ask;
 }
@@ -217,9 +227,15 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
       }
     }
 
+    // The release key's signature is optional: a server of today's clients has none.
+    std::optional<std::string> releaseSignature;
+    if (ask->releaseSignatureIndex && ask->releaseSignature && ask->releaseSignature->ok())
+      releaseSignature = ask->releaseSignatureSink.Take();
+
     const bool anyKept = manifest.fromKept || (signature && signature->fromKept);
     if (anyKept) activity::WriteLog(device_, platform::Widen(manifestUrl_ + ": unchanged since the last check, the kept copy is read"));
-    const platform::Result<bool> taken = read(manifest.bytes, signature ? &signature->bytes : nullptr);
+    const platform::Result<bool> taken = read(manifest.bytes, signature ? &signature->bytes : nullptr,
+                                              releaseSignature ? &*releaseSignature : nullptr);
     // A kept copy that fails a rule is not trusted with the refusal either: it is
     // discarded, and the server asked plainly for what it holds now.
     if (anyKept && !taken.cancelled() && (!taken.ok() || !*taken)) {

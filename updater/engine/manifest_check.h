@@ -35,9 +35,11 @@ struct ManifestSource {
   bool withSignature = false;  // a signed run: each manifest's signature is asked beside it
 };
 
-// What the document makes of a manifest's bytes and its signature (null when none came):
-// refused, or read; false where the bytes are not a manifest.
-using ManifestReader = std::function<platform::Result<bool>(std::string_view manifest, const std::string* signature)>;
+// What the document makes of a manifest's bytes and its signatures (null when none came:
+// update.info.minisig's, and the release key's beside it): refused, or read; false where
+// the bytes are not a manifest.
+using ManifestReader = std::function<platform::Result<bool>(std::string_view manifest, const std::string* signature,
+                                                            const std::string* releaseSignature)>;
 
 class ManifestCheck {
  public:

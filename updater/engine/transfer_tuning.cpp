@@ -11,4 +11,6 @@ TransferTuning TransferTuningFromSettings() {
   return tuning;
 }
 
+int KeptUpdatesFromSettings() { return platform::SettingsFromEnvironment().keptUpdates; }
+
 }  // namespace engine

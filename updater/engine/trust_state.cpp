@@ -35,11 +35,27 @@ bool FileAbsent(const platform::Device& device, const std::u16string& appDir, st
 namespace engine {
 
 bool TrustState::Unverified(const platform::Device& device, const std::u16string& appDir) {
-  return FileAbsent(device, appDir, formats::kPublicKeyName) && FileAbsent(device, appDir, formats::kSerialRecordName);
+  return FileAbsent(device, appDir, formats::kPublicKeyName) && FileAbsent(device, appDir, formats::kKeySetName) &&
+         FileAbsent(device, appDir, formats::kSerialRecordName);
 }
 
 Refused TrustState::Load(const platform::Device& device, const std::u16string& appDir) {
-  key_.reset();
+  set_.reset();
+  signedAt_.reset();
+  // The newest key set the device took, where it took one; it fails closed.
+  const std::u16string setName(formats::kKeySetName);
+  platform::Result<std::string> setText = device.ReadFile(appDir + setName, verify::kMaxKeySetBytes);
+  if (setText.ok()) {
+    platform::Result<verify::KeySet> set = verify::ParseKeySet(*setText);
+    if (!set.ok())
+      return Refusal{setName, u"cannot be read as a key set: " + platform::Widen(set.error().message()) +
+                                  u"; it holds the keys this device trusts, so put a good copy back"};
+    set_ = std::move(*set);
+    return std::nullopt;
+  }
+  if (setText.error().kind() != platform::ErrorKind::NotFound)
+    return Refusal{setName, u"cannot be read: " + platform::Widen(setText.error().message())};
+
   const std::u16string anchor(formats::kPublicKeyName);
   platform::Result<std::string> text = device.ReadFile(appDir + anchor, kMaxTrustAnchorBytes);
   if (!text.ok() && text.error().kind() == platform::ErrorKind::NotFound) {
@@ -53,7 +69,7 @@ Refused TrustState::Load(const platform::Device& device, const std::u16string& a
   if (!text.ok()) return Refusal{anchor, u"cannot be read: " + platform::Widen(text.error().message())};
   platform::Result<verify::PublicKey> key = verify::ParsePublicKeyFile(*text);
   if (!key.ok()) return Refusal{anchor, u"is not a public key: " + platform::Widen(key.error().message())};
-  key_ = *key;
+  set_ = verify::KeySetOfKey(*key);
   return std::nullopt;
 }
 
@@ -77,18 +93,61 @@ void TrustState::ForgetManifest() {
   patches_.clear();
 }
 
-Refused TrustState::CheckSignature(std::string_view signature, std::string_view manifest,
-                                   const std::u16string& what) const {
-  if (!key_) return std::nullopt;
-  const platform::Status problem = verify::Verify(*key_, signature, manifest);
-  if (!problem.ok()) return Refusal{what, u"has no valid signature: " + platform::Widen(problem.message())};
-  return std::nullopt;
+Refused TrustState::CheckSignature(const std::vector<const std::string*>& signatures, std::string_view manifest,
+                                   const std::u16string& what) {
+  signedAt_.reset();
+  if (!set_) return std::nullopt;
+  std::string problems;
+  for (const std::string* text : signatures) {
+    if (text == nullptr) continue;
+    const platform::Result<verify::SignatureFile> signature = verify::ParseSignatureFile(*text);
+    std::string problem;
+    if (!signature.ok()) {
+      problem = signature.error().message();
+    } else if (const verify::PublicKey* key = set_->Release(signature->keyId); key == nullptr) {
+      // Today's single key keeps its words; a set says which of its keys sign releases.
+      problem = set_->version == 1 && set_->releases.size() == 1
+                    ? "the signature is by key " + verify::KeyIdText(signature->keyId) + ", not by the trusted key " +
+                          verify::KeyIdText(set_->releases.front().keyId)
+                    : "the signature is by key " + verify::KeyIdText(signature->keyId) +
+                          ", which is not a release key of the device's key set version " +
+                          std::to_string(set_->version) + " (its release keys: " + verify::KeyIdsText(set_->releases) +
+                          ")";
+    } else if (const platform::Status verified = verify::Verify(*key, *signature, manifest); !verified.ok()) {
+      problem = verified.message();
+    } else {
+      // minisign's own trusted comment starts "timestamp:SECONDS", as the publisher's does.
+      const std::string& comment = signature->trustedComment;
+      constexpr std::string_view kStamp = "timestamp:";
+      std::int64_t at = 0;
+      if (comment.starts_with(kStamp)) {
+        const char* begin = comment.data() + kStamp.size();
+        const char* end = comment.data() + comment.size();
+        const auto [stop, error] = std::from_chars(begin, end, at);
+        if (error == std::errc() && stop != begin && (stop == end || *stop == '\t')) signedAt_ = at;
+      }
+      return std::nullopt;
+    }
+    problems += (problems.empty() ? "" : "; ") + problem;
+  }
+  if (problems.empty()) return Refusal{what, u"or its signature could not be read"};
+  return Refusal{what, u"has no valid signature: " + platform::Widen(problems)};
+}
+
+bool TrustState::NamesUnknownKey(const std::vector<const std::string*>& signatures) const {
+  if (!set_) return false;
+  for (const std::string* text : signatures) {
+    if (text == nullptr) continue;
+    const platform::Result<verify::SignatureFile> signature = verify::ParseSignatureFile(*text);
+    if (signature.ok() && !set_->IsRelease(signature->keyId) && !set_->IsRoot(signature->keyId)) return true;
+  }
+  return false;
 }
 
 Refused TrustState::Accept(const platform::Device& device, const std::u16string& appDir,
                            const std::u16string& serverFolder, const std::u16string& product,
                            const std::u16string& what, std::int64_t now) {
-  if (!key_) return std::nullopt;
+  if (!set_) return std::nullopt;
   auto refuse = [&](const std::u16string& reason) { return Refused(Refusal{what, reason}); };
   // A tag that must appear once: the same line twice leaves open which one counts.
   auto once = [&](const std::vector<std::u16string>& lines, std::u16string_view tag) -> Refused {
@@ -107,12 +166,40 @@ Refused TrustState::Accept(const platform::Device& device, const std::u16string&
   const std::optional<std::uint64_t> serial = formats::ParseSerial(platform::Narrow(serials_.front()));
   if (!serial) return refuse(u"has a serial that cannot be read: <serial>" + serials_.front());
 
+  // The earliest time the device believes: a clock that reads earlier (a flat battery)
+  // does not make an expired manifest current again.
+  const std::u16string timeRecord(formats::kClockFloorName);
+  platform::Result<std::string> keptTime = device.ReadFile(appDir + timeRecord, kMaxAcceptedSerialsBytes);
+  std::optional<std::int64_t> floor;
+  if (keptTime.ok()) {
+    const formats::AcceptedTime read = formats::ParseAcceptedTime(*keptTime);
+    if (!read.problem.empty())
+      return Refusal{timeRecord, u"cannot be read as a time: " + read.problem +
+                                     u"; it keeps expired manifests out when the clock is wrong, so remove it on "
+                                     u"purpose to start it afresh"};
+    floor = read.publishedAt;
+  } else if (keptTime.error().kind() != platform::ErrorKind::NotFound) {
+    return refuse(u"cannot be checked against " + timeRecord + u": " + platform::Widen(keptTime.error().message()));
+  }
+  std::int64_t believed = now;
+  if (floor && now < *floor) {
+    believed = *floor;
+    if (!clockNoted_) {
+      clockNoted_ = true;
+      const std::u16string notice = u"updater.exe: the device's clock reads " +
+                                    platform::Widen(formats::UtcTimestamp(static_cast<std::time_t>(now))) +
+                                    u", earlier than " + platform::Widen(formats::UtcTimestamp(static_cast<std::time_t>(*floor))) +
+                                    u", when the newest manifest accepted was published: expiry is judged against that time";
+      activity::WriteLog(device, notice);
+      std::fprintf(stderr, "%s\n", platform::ToDisplayUtf8(notice).c_str());
+    }
+  }
   if (expiries_.size() > 1) return once(expiries_, u"expires");
   if (!expiries_.empty()) {
     const std::u16string& text = expiries_.front();
     const std::optional<std::int64_t> expires = formats::ParseUtcTime(platform::Narrow(text));
     if (!expires) return refuse(u"has an expiry that cannot be read: <expires>" + text);
-    if (now > *expires) return refuse(u"expired at " + text);
+    if (believed > *expires) return refuse(u"expired at " + text);
   }
 
   // Rollback: a manifest older than one accepted before would bring back old files.
@@ -142,6 +229,14 @@ Refused TrustState::Accept(const platform::Device& device, const std::u16string&
   const std::string bytes = formats::FormatAcceptedSerials(accepted.serials);
   const platform::Status written = device.WriteFileAtomically(path, bytes);
   if (!written.ok()) return refuse(u"cannot have its serial recorded: " + platform::Widen(written.message()));
+  // Only a signed publication time moves the floor on, never the device's clock: a clock
+  // set years ahead cannot lock the device out once it is right again.
+  if (signedAt_ && (!floor || *signedAt_ > *floor)) {
+    const platform::Status timeWritten =
+        device.WriteFileAtomically(appDir + timeRecord, formats::FormatAcceptedTime(*signedAt_));
+    if (!timeWritten.ok())
+      return refuse(u"cannot have its publication time recorded: " + platform::Widen(timeWritten.message()));
+  }
   return std::nullopt;
 }
 
@@ -184,12 +279,12 @@ Refused TrustState::TakeSignedSizes(CUpdateList& items, const std::atomic<int>& 
 
 FetchExpectation TrustState::Expectation(const CUpdateItem& item) const {
   FetchExpectation expect;
-  expect.digestSigned = key_.has_value();
+  expect.digestSigned = set_.has_value();
   // A listed digest catches a body corrupted on its way whether or not a key vouches for it.
   if (const formats::FileDigest* digest = Listed(item.m_strName)) {
     expect.exactSize = digest->size;
     expect.sha256 = digest->sha256;
-  } else if (key_) {
+  } else if (set_) {
     expect.unlisted = true;  // the check refuses this already
   } else if (item.m_nKind != formats::kindCvr) {
     // A "cvr" item's size was asked for under its server file, not the file it fetches.

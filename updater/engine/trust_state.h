@@ -13,6 +13,7 @@
 #include "platform/device.h"
 #include "updater/formats/manifest.h"
 #include "updater/formats/records.h"
+#include "updater/verify/key_set.h"
 #include "updater/verify/keys.h"
 
 namespace engine {
@@ -42,23 +43,36 @@ using Refused = std::optional<Refusal>;  // empty: accepted
 
 class TrustState {
  public:
-  // Reads the key from the client's folder. A key that is there but cannot be read
-  // or used is refused, never taken as none; so is a missing key where the record of
-  // accepted serials shows that the device took verified updates before.
+  // Reads the anchor from the client's folder: the key set kept there, else the key of
+  // update.pub as version 1. An anchor that is there but cannot be read or used is
+  // refused, never taken as none (a damaged key set never falls back to update.pub); so
+  // is a missing key where the record of accepted serials shows that the device took
+  // verified updates before.
   Refused Load(const platform::Device& device, const std::u16string& appDir);
-  // Neither the key nor the record of accepted serials is there: the run takes
+  // Neither an anchor nor the record of accepted serials is there: the run takes
   // updates that are not verified, and says so.
   static bool Unverified(const platform::Device& device, const std::u16string& appDir);
-  bool Signed() const { return key_.has_value(); }
+  bool Signed() const { return set_.has_value(); }
+  // The set trusted now; only when Signed().
+  const verify::KeySet& Keys() const { return *set_; }
+  // A newer set was taken (and kept): it is trusted from now on.
+  void TakeKeySet(verify::KeySet set) { set_ = std::move(set); }
 
   // What a manifest just read signs; replaces what the one before signed.
   void TakeManifest(formats::ManifestContent& content);
   void ForgetManifest();
 
-  // Whether `signature` is the key's over `manifest`; `what` names the manifest.
-  Refused CheckSignature(std::string_view signature, std::string_view manifest, const std::u16string& what) const;
+  // Whether one of `signatures` (those that came, each a minisign signature file) is a
+  // release key's of the set over `manifest`; `what` names the manifest. The time the
+  // one that verifies was made is kept for Accept.
+  Refused CheckSignature(const std::vector<const std::string*>& signatures, std::string_view manifest,
+                         const std::u16string& what);
+  // Whether a signature names a key the set does not know: a newer set may name it.
+  bool NamesUnknownKey(const std::vector<const std::string*>& signatures) const;
   // The manifest's product, serial and expiry, and the serial recorded as accepted
-  // for its server folder.
+  // for its server folder. The expiry is judged against `now` or, where the clock is
+  // earlier, the publication time of the newest manifest accepted before, which moves
+  // on to this manifest's once it is accepted.
   Refused Accept(const platform::Device& device, const std::u16string& appDir, const std::u16string& serverFolder,
                  const std::u16string& product, const std::u16string& what, std::int64_t now);
 
@@ -72,7 +86,11 @@ class TrustState {
   FetchExpectation Expectation(const CUpdateItem& item) const;
 
  private:
-  std::optional<verify::PublicKey> key_;  // empty: updates are not signed
+  std::optional<verify::KeySet> set_;  // empty: updates are not signed
+  // When the signature that verified last was made, as its trusted comment says.
+  std::optional<std::int64_t> signedAt_;
+  // The clock was found earlier than the newest publication: said once a run.
+  bool clockNoted_ = false;
   static bool ByServerFile(const formats::FileDigest& a, const formats::FileDigest& b);
 
   // In the order of their lower-cased server files.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "updater/engine/refused_versions.h"
 #include "updater/engine/updater_doc.h"
 #include "updater/formats/version_order.h"
 
@@ -43,6 +44,9 @@ bool CUpdaterDoc::BuildUpdateList() {
   auto updateList = std::make_unique<CUpdateList>();
   bool result = false;
   const InstalledIndex installed(m_pInstalled.get());
+  // What this device rolled back is offered again only in a newer version.
+  const engine::RefusedVersions refused = engine::RefusedVersions::Read(m_device, m_strAppDir);
+  const std::u16string& base = m_bUpdatingUpdater ? m_strAppDir : m_strProductDir;
 
   auto addItems = [&](const CFileRecord& entry, int kind, const CFileList* deps, const std::u16string* serverFile) {
     auto makeItem = [&](int isNew) {
@@ -59,6 +63,13 @@ bool CUpdaterDoc::BuildUpdateList() {
       updateList->AddTail(std::move(item));
       result = true;
     };
+    if (!m_options.repairPlaces.empty()) {
+      const std::u16string place = engine::InstalledPlace(base, entry);
+      if (std::find(m_options.repairPlaces.begin(), m_options.repairPlaces.end(), place) != m_options.repairPlaces.end())
+        makeItem(installed.Find(entry.m_strName).empty() ? 1 : 0);
+      return;
+    }
+    if (refused.Refuses(base, entry)) return;
     const std::span<const InstalledIndex::Entry> found = installed.Find(entry.m_strName);
     if (found.empty()) {
       makeItem(1);

@@ -21,6 +21,7 @@
 #include "updater/engine/document_options.h"
 #include "updater/engine/installation_state.h"
 #include "updater/engine/manifest_check.h"
+#include "updater/engine/phasing.h"
 #include "updater/engine/trust_state.h"
 #include "updater/engine/updater_ui.h"
 #include "updater/formats/manifest.h"
@@ -225,15 +226,20 @@ class CUpdaterDoc {
   // its manifest has no business: a product's file into the client's own folder, or a
   // file under a name the client itself uses in "\windows\temp".
   platform::Status CheckItemTargets(bool clientsOwnManifest);
+  // Before an installation of the product replaces its files: a direct one keeps what
+  // it replaces for a rollback, a staged one the installed-versions file for the boot's
+  // keeper (kept_updates.h). The client's own update keeps nothing.
+  void KeepWhatIsReplaced(bool staging);
   // Whether "\windows\temp\postresetcopy.ini" names a staged file: the boot has yet
   // to put it in place.
   bool StagedInstallationWaits() const;
   // Fine when nothing was refused; else as Refuse.
   platform::Status Refuse(const engine::Refused& refused) const;
-  // A manifest's bytes through every rule: its signature (null when none came), then
-  // read, then serial and expiry, and the serial recorded as accepted. False where the
-  // bytes are not a manifest.
-  platform::Result<bool> TakeManifest(std::string_view manifest, const std::string* signature,
+  // A manifest's bytes through every rule: its signatures (null where none came; one
+  // by a key the device's key set does not know walks the server's newer key sets
+  // first), then read, then serial and expiry, and the serial recorded as accepted.
+  // False where the bytes are not a manifest.
+  platform::Result<bool> TakeManifest(std::string_view manifest, const std::vector<const std::string*>& signatures,
                                       const std::u16string& serverFolder, const std::u16string& product);
   // What every transfer of the run shares: its connections, its rate cap and, for an
   // unattended run, the slow floor.
@@ -259,6 +265,16 @@ class CUpdaterDoc {
   // for the FetchManifest of that folder that follows.
   platform::Status FetchManifest(const std::u16string& serverFolder, const std::u16string& product,
                                  const std::u16string& askBeside = {});
+  // The product's manifest, of the device's channel where it follows one and the
+  // channel's release is offered and newer than the default's; else the default's. The
+  // folder it came from serves the download. A web page leaves m_bManifestError set.
+  platform::Status FetchProductManifest();
+  // A phased release that is not offered to this device now leaves nothing to update:
+  // the check goes on as for a manifest with nothing new. The log says why.
+  void HoldBackUnofferedRelease(const std::u16string& product);
+  // Whether the release of the manifest read last is offered to this device now; the log
+  // says why, naming `product`.
+  bool ReleaseOffered(const std::u16string& product);
 
   // What failed last, for ErrorDetail(): the reported failure, or the running program.
   std::optional<platform::Error> m_lastError;
@@ -271,6 +287,10 @@ class CUpdaterDoc {
   engine::TrustState m_trust;
   engine::Installation m_installation;
   engine::ManifestCheck m_manifestCheck;
+  engine::Phasing m_phasing;  // the rollout of the manifest read last
+  // The product's server folder name whose manifest the check took: the product's own, or
+  // its channel's; the download asks it for the files.
+  std::u16string m_productServerName;
 
   const platform::Device& m_device;
   const StringTable& m_strings;

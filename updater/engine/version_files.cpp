@@ -22,6 +22,7 @@ void CUpdaterDoc::ParseManifest() {
     m_catalogue.TakeManifest({}, {}, {}, {}, {});
     m_bPostResetCopy = 0;
     m_trust.ForgetManifest();
+    m_phasing.ForgetManifest();
     if (bytes.error().kind() == platform::ErrorKind::ReadFailed) m_bManifestError = 0;
     return;
   }
@@ -39,6 +40,7 @@ void CUpdaterDoc::ReadManifest(std::string_view bytes) {
                            std::move(content.cvr), std::move(content.groups));
   if (content.serverVersion) m_strServerVer = std::move(*content.serverVersion);
   if (content.postResetCopy) m_bPostResetCopy = 1;
+  m_phasing.TakeManifest(std::move(content.rollout));
   m_trust.TakeManifest(content);
   m_bManifestError = content.webPage ? 1 : 0;
 }

@@ -45,4 +45,25 @@ std::string FormatAcceptedSerials(const std::map<std::u16string, std::uint64_t>&
   return bytes;
 }
 
+AcceptedTime ParseAcceptedTime(std::string_view bytes) {
+  AcceptedTime out;
+  constexpr std::string_view kPrefix = "published ";
+  if (!bytes.starts_with(kPrefix) || !bytes.ends_with("\n")) {
+    out.problem = u"is not \"published TIME\" on one line";
+    return out;
+  }
+  const std::string_view time = bytes.substr(kPrefix.size(), bytes.size() - kPrefix.size() - 1);
+  const std::optional<std::int64_t> at = ParseUtcTime(time);
+  if (!at) {
+    out.problem = u"does not hold a UTC time";
+    return out;
+  }
+  out.publishedAt = *at;
+  return out;
+}
+
+std::string FormatAcceptedTime(std::int64_t publishedAt) {
+  return "published " + UtcTimestamp(static_cast<std::time_t>(publishedAt)) + "\n";
+}
+
 }  // namespace formats

@@ -23,4 +23,15 @@ struct AcceptedSerials {
 AcceptedSerials ParseAcceptedSerials(std::string_view bytes);
 std::string FormatAcceptedSerials(const std::map<std::u16string, std::uint64_t>& serials);
 
+// "accepted.time" beside it: the publication time of the newest manifest accepted, the
+// earliest time the device believes, as "published 2026-12-16T12:00:00Z\n". Written
+// whole, so anything else is damage.
+struct AcceptedTime {
+  std::int64_t publishedAt = 0;
+  std::u16string problem;  // empty when the bytes read as such a time
+};
+
+AcceptedTime ParseAcceptedTime(std::string_view bytes);
+std::string FormatAcceptedTime(std::int64_t publishedAt);
+
 }  // namespace formats

@@ -69,6 +69,7 @@ class ManifestReader {
     if (tag == u"serial") out_.serials.emplace_back(rest);
     if (tag == u"expires") out_.expiries.emplace_back(rest);
     if (tag == u"product") out_.products.emplace_back(rest);
+    TakeRolloutLine(tag, rest, out_.rollout);
     platform::AsciiLowerInPlace(line);
     if (tag == u"html") return StopAsWebPage();
     if (const std::optional<FileKind> kind = KindIn(kEntryTags, tag)) ReadEntry(*kind, line, g);
@@ -237,6 +238,8 @@ std::string FormatManifestText(const ManifestDraft& manifest) {
   for (const FilePatch& patch : manifest.patches)
     out += "<patch>" + platform::Narrow(patch.serverFile) + " " + patch.fromSha256 + " " +
            platform::Narrow(patch.patchFile) + " " + std::to_string(patch.size) + " " + patch.sha256 + "\r\n";
+  // The publisher's options give only a rollout that formats (tools/rollout.cpp).
+  if (const platform::Result<std::string> rollout = FormatRolloutLines(manifest.rollout); rollout.ok()) out += *rollout;
   out += "<serial>" + std::to_string(manifest.serial) + "\r\n";
   // Inside the signed bytes, so that a signature cannot be carried over to another
   // product's folder.

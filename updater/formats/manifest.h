@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "updater/formats/records.h"
+#include "updater/formats/rollout.h"
 
 namespace formats {
 
@@ -57,6 +58,8 @@ struct ManifestContent {
   std::vector<std::u16string> products;  // "<product>SERVERFOLDER": the product it was published for
   // Patches, in the order listed; a line of any other shape is dropped.
   std::vector<FilePatch> patches;
+  // The share of the fleet the release is offered to (rollout.h), as written.
+  RolloutLines rollout;
 };
 
 ManifestContent ParseManifestText(std::string_view bytes);
@@ -84,6 +87,7 @@ struct ManifestDraft {
   std::uint64_t serial = 0;
   std::string product;
   std::optional<std::time_t> expires;
+  Rollout rollout;  // none phased: offered to the whole fleet at once
 };
 
 std::string FormatManifestText(const ManifestDraft& manifest);

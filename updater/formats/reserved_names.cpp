@@ -13,7 +13,10 @@ namespace {
 constexpr std::array kWellKnownFileNames = {
     kManifestName,          kManifestSignatureName, kPostResetCopyListName,   kSelfUpdateHandOffName,
     kInstalledVersionsName, kPublicKeyName,         kSerialRecordName,        kStagedDigestsName,
-    platform::kDeviceLockName, kCacheFolderName,       kServerWaitName,
+    platform::kDeviceLockName, kCacheFolderName,       kServerWaitName,        kReleaseSignatureName,
+    kKeySetName,            kClockFloorName,         kFleetPlaceName,
+    kKeptUpdatesFolderName, kKeptUpdateRecordName,  kKeptVersionsName,       kBootVersionsName,
+    kRefusedVersionsName,
 };
 
 }  // namespace

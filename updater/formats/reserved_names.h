@@ -15,6 +15,9 @@ namespace formats {
 // In "\windows\temp": the manifest, its signature, the post-reset copy list.
 inline constexpr std::u16string_view kManifestName = u"update.info";
 inline constexpr std::u16string_view kManifestSignatureName = u"update.info.minisig";
+// Beside it on the server: the signature by the key set's release key, which clients
+// that walk key sets read as well (clients that hold only update.pub never ask for it).
+inline constexpr std::u16string_view kReleaseSignatureName = u"update.info.release.minisig";
 inline constexpr std::u16string_view kPostResetCopyListName = u"postresetcopy.ini";
 // In the client's folder (and once in "\windows\temp"): the self-update hand-off.
 inline constexpr std::u16string_view kSelfUpdateHandOffName = u"self.tmp";
@@ -24,6 +27,10 @@ inline constexpr std::u16string_view kInstalledVersionsName = u"version.info";
 // digests; in "\Windows", the device lock (platform::kDeviceLockName).
 inline constexpr std::u16string_view kPublicKeyName = u"update.pub";
 inline constexpr std::u16string_view kSerialRecordName = u"accepted.serials";
+// Beside update.pub: the newest key set the device accepted, which replaces it as the
+// anchor; beside the serials, the publication time of the newest manifest accepted.
+inline constexpr std::u16string_view kKeySetName = u"update.keys";
+inline constexpr std::u16string_view kClockFloorName = u"accepted.time";
 // The digests the staged files were verified against, beside the client's programs
 // rather than in "\windows\temp", where anyone who replaces a staged file could
 // replace its digest too.
@@ -39,8 +46,21 @@ inline constexpr std::u16string_view kPartialDownloadsFolderName = u"partial";
 inline constexpr std::u16string_view kKeptManifestsFolderName = u"manifests";
 // Under it too: a server's request to be left alone until a time (server_wait.h).
 inline constexpr std::u16string_view kServerWaitName = u"server.wait";
+// Under it too: the device's place in the fleet for phased releases (fleet_place.h).
+inline constexpr std::u16string_view kFleetPlaceName = u"fleet.place";
 
-// Every name above but the cache's own folders, and the device lock's.
+// Under it too: what the last updates replaced, one numbered folder each with its
+// record and the old installed-versions file (kept_update.h); the installed-versions
+// file a staging replaced, until the boot puts its files in place; and the versions a
+// rollback refused (refused_versions.h).
+inline constexpr std::u16string_view kKeptUpdatesFolderName = u"kept.updates";
+inline constexpr std::u16string_view kKeptUpdateRecordName = u"kept.update";
+inline constexpr std::u16string_view kKeptVersionsName = u"old.versions";
+inline constexpr std::u16string_view kBootVersionsName = u"boot.versions";
+inline constexpr std::u16string_view kRefusedVersionsName = u"refused.versions";
+
+// Every name above but the cache's folders of partial downloads and kept manifests
+// (common words, reserved through the cache's name), and the device lock's.
 std::span<const std::u16string_view> WellKnownFileNames();
 
 // Compared as the device compares names, ignoring ASCII case; the temporary names of

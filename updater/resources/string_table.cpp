@@ -40,6 +40,15 @@ std::u16string StringTable::Load(int id) const {
     case IDS_RESET_PENDING: return u"An installation is staged and waits for a reset of the device.";
     case IDS_ERR_SERVER_BUSY:
       return u"The update server asked to be left alone until %s. Nothing was changed; please try again then.";
+    case IDS_ROLLED_BACK: return u"Application was rolled back to the files it had before its last update.";
+    case IDS_ROLLED_BACK_RESET:
+      return u"Application was rolled back to the files it had before its last update.\nPlease perform a Soft-Reset to "
+             u"activate the changes.";
+    case IDS_ERR_NOTHING_KEPT: return u"Error, no update of %s is kept to roll back.";
+    case IDS_ERR_NOT_ROLLED_BACK: return u"Error, %s was not rolled back. Nothing was lost; please try again.";
+    case IDS_VERIFIED: return u"Every installed file of %s is as its last accepted manifest lists it.";
+    case IDS_ERR_FILE_DIFFERS: return u"Error, %s differs from the last accepted manifest.";
+    case IDS_ERR_NO_MANIFEST_KEPT: return u"Error, no accepted manifest of %s is kept to verify against.";
     default: return {};
   }
 }

@@ -33,6 +33,14 @@ enum StringId {
   IDS_UNVERIFIED = 65031,  // the main screen's notice of a run without update.pub
   IDS_RESET_PENDING = 65032,  // the result of a check that found a staged installation waiting
   IDS_ERR_SERVER_BUSY = 65033,  // the server asked to be left alone for longer than the run waits
+  // The way back on the device (--rollback) and the check of what is installed (--verify, --repair).
+  IDS_ROLLED_BACK = 65040,
+  IDS_ROLLED_BACK_RESET = 65041,
+  IDS_ERR_NOTHING_KEPT = 65042,
+  IDS_ERR_NOT_ROLLED_BACK = 65043,
+  IDS_VERIFIED = 65044,
+  IDS_ERR_FILE_DIFFERS = 65045,
+  IDS_ERR_NO_MANIFEST_KEPT = 65046,
 };
 
 class StringTable {

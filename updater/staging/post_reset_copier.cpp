@@ -14,6 +14,8 @@
 #include "updater/formats/installed_versions.h"
 #include "updater/formats/reserved_names.h"
 #include "updater/formats/staged_digests.h"
+#include "platform/settings.h"
+#include "updater/staging/kept_updates.h"
 #include "updater/staging/temp_folder.h"
 #include "updater/verify/digest.h"
 
@@ -119,6 +121,24 @@ void ForgetVersions(const platform::Device& device, CopyRun& run, const StagedRe
   }
 }
 
+// What the targets of the records ready to go in place hold now gets a second name in
+// the client's kept state, before the first is replaced, with the installed-versions
+// file the client kept when it staged them: only the files of that product (the
+// client's own staged files are not kept).
+void KeepReplaced(const platform::Device& device, std::u16string_view clientFolder, const StagedRecord& staged,
+                  const std::vector<formats::StagedFile>& records, const std::vector<std::optional<size_t>>& ready) {
+  std::unique_ptr<UpdateKeeper> keeper =
+      UpdateKeeper::BeginAtBoot(device, clientFolder, platform::SettingsFromEnvironment().keptUpdates);
+  if (!keeper) return;
+  const std::u16string product = platform::AsciiLowered(platform::CanonicalDevicePath(keeper->versionFile()));
+  for (size_t i = 0; i < records.size(); ++i) {
+    const formats::StagedDigest* recorded = staged.digests.Find(records[i].name, records[i].folder);
+    if (ready[i] && recorded && platform::AsciiLowered(platform::CanonicalDevicePath(recorded->versionFile)) == product)
+      keeper->Keep(records[i].folder + u"\\" + records[i].name);
+  }
+  keeper->Seal();
+}
+
 }  // namespace
 
 CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view clientFolder) {
@@ -135,6 +155,7 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
     // What a boot killed after it emptied the temporary folder, or a client killed
     // before it wrote its list, recorded for records that are no more.
     ForgetApplied(device, staged, {});
+    ForgetVersionsForBoot(device, clientFolder);
     return run;
   }
   run.listFound = true;
@@ -196,6 +217,7 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
     }
     if (!outcome[i].ok()) keptStaged.insert(key);
   }
+  KeepReplaced(device, clientFolder, staged, records, ready);
   for (size_t i = 0; i < records.size(); ++i) {
     if (!ready[i]) continue;
     const formats::StagedFile& record = records[i];
@@ -259,6 +281,7 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
       return run;
     }
     ForgetApplied(device, staged, run.failed);
+    ForgetVersionsForBoot(device, clientFolder);
     return run;
   }
   const platform::Status rewritten =
@@ -266,6 +289,7 @@ CopyRun ApplyPostResetCopy(const platform::Device& device, std::u16string_view c
   if (rewritten.ok()) {
     DeleteTempFilesExcept(device, &run.failed);
     ForgetApplied(device, staged, run.failed);
+    ForgetVersionsForBoot(device, clientFolder);
   } else {
     Report(device, run, u"post reset copy list not rewritten, kept whole for the next boot: " + platform::Widen(rewritten.message()));
     DeleteTempFilesExcept(device, &records);

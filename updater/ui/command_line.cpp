@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "updater/formats/channel.h"
 #include "updater/transfer/transfer_set.h"
 
 namespace ui {
@@ -11,7 +12,9 @@ namespace ui {
 namespace {
 
 // The shared options that take a value as the next argument.
-constexpr std::array<std::string_view, 4> kOptionsWithValue = {"--device-root", "--server", "--ca-file", "--max-rate"};
+constexpr std::array<std::string_view, 6> kOptionsWithValue = {"--device-root", "--server", "--ca-file", "--max-rate",
+                                                               "--channel",
+                                                               "--keep-updates"};
 
 bool TakesValue(std::string_view option) {
   for (std::string_view name : kOptionsWithValue)
@@ -37,6 +40,12 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& argumen
       line.version = true;
     } else if (arg == "--check") {
       line.checkOnly = true;
+    } else if (arg == "--rollback") {
+      line.rollback = true;
+    } else if (arg == "--verify") {
+      line.verify = true;
+    } else if (arg == "--repair") {
+      line.repair = true;
     } else if (arg.starts_with("--")) {
       shared.push_back(arg);
       if (TakesValue(arg) && i + 1 < arguments.size()) shared.push_back(arguments[++i]);
@@ -75,9 +84,16 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& argumen
          " bytes a second that an unattended run (--yes, UPDATER_UNATTENDED) keeps: a transfer slower than the floor for " +
          std::to_string(floor.seconds) + " s fails; give a cap of at least " + std::to_string(floor.bytesPerSecond) +
          ", or none");
+  if (int(line.checkOnly) + int(line.rollback) + int(line.verify) + int(line.repair) > 1)
+    fail("--check, --rollback, --verify and --repair are each a run of their own: give one");
+  if ((line.rollback || line.verify || line.repair) && !(line.hasProduct && line.hasFolder))
+    fail("--rollback, --verify and --repair need -app=PRODUCT and \"-path=INSTALLATION FOLDER\"");
+  if (settings.channel && !formats::IsChannelName(*settings.channel))
+    fail("the channel \"" + *settings.channel + "\" (--channel, UPDATER_CHANNEL) is not a channel's name: " +
+         std::string(formats::kChannelNameRule));
   // Quiet leaves out the prompts and screens a person answers: only a run that asks
   // nothing may be quiet.
-  if (settings.quiet && !settings.unattended && !line.checkOnly)
+  if (settings.quiet && !settings.unattended && !line.checkOnly && !line.rollback && !line.verify && !line.repair)
     fail("--quiet (UPDATER_QUIET) is for a run without questions: give --yes or --check with it");
   // The folder without its quotes, as the device's start-up reads it.
   std::erase_if(line.folder, [](char c) { return c == '"' || c == '\''; });
@@ -94,6 +110,12 @@ std::string ClientOptionsHelp() {
          "  --check             says what is new (groups and sizes) and changes nothing; exit status 0 when\n"
          "                      the product is up to date, 5 when a staged installation waits for the reset,\n"
          "                      100 when updates are available\n"
+         "  --rollback          puts back the files the last update replaced, and version.info as it was;\n"
+         "                      the versions it brought are not offered again until a newer publication.\n"
+         "                      Exit status 0, or 5 when the update was staged and a reset activates it\n"
+         "  --verify            compares the installed files with the sizes and digests of the last accepted\n"
+         "                      manifest; exit status 10 naming each file that differs\n"
+         "  --repair            the same, then downloads and installs those files again, verified as any update\n"
          "  --version           the version of the program and of the client\n";
 }
 

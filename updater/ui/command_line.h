@@ -15,6 +15,9 @@ struct ClientCommandLine {
   platform::ParsedArguments parsed;  // settings and --help, as every program reads them
   bool version = false;              // --version
   bool checkOnly = false;            // --check: say what is new, change nothing
+  bool rollback = false;             // --rollback: put back what the last update replaced
+  bool verify = false;               // --verify: compare the installed files with the last accepted manifest
+  bool repair = false;               // --repair: the same, then download and install those that differ
   std::string product;               // -app=
   std::string folder;                // -path=
   bool hasProduct = false;

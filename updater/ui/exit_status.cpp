@@ -19,6 +19,7 @@ constexpr ExitStatusMeaning kMeanings[] = {
     {kExitAnotherRun, "another update is running on this device; nothing was changed"},
     {kExitResetFailed, "the reset asked for met a problem, printed on standard error"},
     {kExitServerBusy, "the server asked to be left alone for now; nothing was changed, and an unattended run asks nothing before the time it named"},
+    {kExitFilesDiffer, "--verify: installed files differ from the last accepted manifest, each named on standard error"},
     {kExitUpdatesAvailable, "--check: updates are available (nothing was changed)"},
 };
 

@@ -21,6 +21,7 @@ enum ExitStatus {
   kExitAnotherRun = 7,         // another update is running on the device; nothing changed
   kExitResetFailed = 8,        // the reset asked for met a problem, printed on standard error
   kExitServerBusy = 9,         // the server asked to be left alone for longer than the run waits; nothing changed
+  kExitFilesDiffer = 10,       // --verify: installed files differ from the last accepted manifest (each named)
   kExitUpdatesAvailable = 100,  // --check: there is something to update (as dnf check-update says)
 };
 

@@ -19,6 +19,7 @@
 #include "updater/formats/self_tmp.h"
 #include "updater/ui/command_line.h"
 #include "updater/ui/console/console_front_end.h"
+#include "updater/ui/recovery.h"
 #include "updater/ui/qt/updater_app.h"
 
 using enum ui::ExitStatus;
@@ -55,6 +56,19 @@ bool SelfUpdateHandedOver(const platform::Device& device) {
   const size_t slash = exe->rfind(u'\\');
   const std::u16string folder = slash == std::u16string::npos ? std::u16string() : exe->substr(0, slash + 1);
   return device.Exists(folder + std::u16string(formats::kSelfTmpFileName));
+}
+
+// The client's folder (ending in a backslash) and the product's, for the runs that look
+// at what is installed.
+ui::RecoveryPlaces PlacesOf(const platform::Device& device, const ClientCommandLine& line) {
+  ui::RecoveryPlaces places;
+  if (const platform::Result<std::u16string> exe = device.OwnExecutablePath(); exe.ok())
+    places.clientFolder = exe->substr(0, exe->rfind(u'\\') + 1);
+  places.product = platform::Widen(line.product);
+  places.productFolder = platform::Widen(line.folder);
+  while (!places.productFolder.empty() && (places.productFolder.back() == u'\\' || places.productFolder.back() == u'/'))
+    places.productFolder.pop_back();
+  return places;
 }
 
 // Reset on the result screen, once the client has ended. A boot that met a problem (a
@@ -143,11 +157,24 @@ int main(int argc, char** argv) {
     if (lock.ok()) lock.value().Release();
   };
 
+  // The way back, and the check of what is installed; a repair then updates those files alone.
+  std::vector<std::u16string> repairPlaces;
+  if (line.rollback || line.verify || line.repair) {
+    const ui::RecoveryPlaces places = PlacesOf(*device, line);
+    const int status = line.rollback ? ui::RunRollback(*device, strings, places, parsed.settings.quiet)
+                                     : ui::RunVerify(*device, strings, places, parsed.settings.quiet, &repairPlaces);
+    if (!line.repair || status != kExitFilesDiffer) {
+      releaseLock();
+      return status;
+    }
+  }
+
   // A script's question: nothing is offered, downloaded or changed.
   if (line.checkOnly) {
     ConsoleFrontEnd console(std::cin, stdout, true, false, parsed.settings.quiet);
     engine::DocumentOptions options;
     options.timing = {0, 0, 0, 0};
+    options.takePhasedNow = parsed.settings.takePhasedNow;
     CUpdaterDoc doc(*device, strings, console, commandLine, std::move(options));
     console.Attach(doc);
     int status = kExitError;
@@ -160,7 +187,7 @@ int main(int argc, char** argv) {
     return status;
   }
 
-  bool graphical = UseGraphicalClient(parsed.settings);
+  bool graphical = repairPlaces.empty() && UseGraphicalClient(parsed.settings);
   if (graphical && !DisplayOpens()) {
     std::fprintf(stderr, "updater.exe: the display \"%s\" cannot be opened; the text front end runs instead\n",
                  Variable("DISPLAY").empty() ? Variable("WAYLAND_DISPLAY").c_str() : Variable("DISPLAY").c_str());
@@ -174,12 +201,16 @@ int main(int argc, char** argv) {
     return run.status;
   }
 
-  ConsoleFrontEnd console(std::cin, stdout, parsed.settings.unattended, ::isatty(STDOUT_FILENO) != 0,
-                          parsed.settings.quiet);
+  // A repair asks nothing: it installs again what the verification named.
+  const bool unattended = parsed.settings.unattended || !repairPlaces.empty();
+  ConsoleFrontEnd console(std::cin, stdout, unattended, ::isatty(STDOUT_FILENO) != 0, parsed.settings.quiet);
   engine::DocumentOptions options;
+  options.repairPlaces = std::move(repairPlaces);
   // Pauses that keep a status readable are for a person; an unattended run skips them.
-  if (parsed.settings.unattended) options.timing = {0, 0, 0, 0};
+  if (unattended) options.timing = {0, 0, 0, 0};
   options.selfUpdateInPlace = true;
+  // A run of the text front end respects a phased release's share unless asked not to.
+  options.takePhasedNow = parsed.settings.takePhasedNow;
   CUpdaterDoc doc(*device, strings, console, commandLine, std::move(options));
   console.Attach(doc);
   if (!doc.OnNewDocument()) {

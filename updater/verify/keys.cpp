@@ -103,27 +103,40 @@ platform::Result<KeyPair> GenerateKeyPair() {
   return pair;
 }
 
-platform::Result<PublicKey> ParsePublicKeyFile(std::string_view text) {
-  const platform::Result<std::string_view> line = KeyLine(text, "the public key file");
-  if (!line.ok()) return line.error();
+platform::Result<PublicKey> ParsePublicKeyLine(std::string_view line) {
   uint8_t bytes[kPublicBytes];
-  if (!FromBase64(*line, bytes, sizeof bytes))
-    return platform::Error(platform::ErrorKind::Malformed, "the public key file's key line is not the base64 of 42 bytes");
+  if (!FromBase64(line, bytes, sizeof bytes))
+    return platform::Error(platform::ErrorKind::Malformed, "the public key's key line is not the base64 of 42 bytes");
   if (std::memcmp(bytes, "Ed", 2) != 0)
-    return platform::Error(platform::ErrorKind::Unsupported, "the public key file is not of an Ed25519 key (\"Ed\")");
+    return platform::Error(platform::ErrorKind::Unsupported, "the public key is not an Ed25519 key (\"Ed\")");
   PublicKey key;
   std::memcpy(key.keyId.data(), bytes + 2, 8);
   std::memcpy(key.key.data(), bytes + 10, 32);
   return key;
 }
 
-std::string WritePublicKeyFile(const PublicKey& key, std::string_view untrustedComment) {
+std::string PublicKeyLine(const PublicKey& key) {
   uint8_t bytes[kPublicBytes];
   std::memcpy(bytes, "Ed", 2);
   std::memcpy(bytes + 2, key.keyId.data(), 8);
   std::memcpy(bytes + 10, key.key.data(), 32);
-  return CommentOr(untrustedComment, "minisign public key " + KeyIdText(key.keyId)) + "\n" +
-         Base64(bytes, sizeof bytes) + "\n";
+  return Base64(bytes, sizeof bytes);
+}
+
+platform::Result<PublicKey> ParsePublicKeyFile(std::string_view text) {
+  const platform::Result<std::string_view> line = KeyLine(text, "the public key file");
+  if (!line.ok()) return line.error();
+  platform::Result<PublicKey> key = ParsePublicKeyLine(*line);
+  if (!key.ok()) {
+    std::string message = key.error().message();
+    message.replace(0, std::string_view("the public key").size(), "the public key file");
+    return platform::Error(key.kind(), message);
+  }
+  return key;
+}
+
+std::string WritePublicKeyFile(const PublicKey& key, std::string_view untrustedComment) {
+  return CommentOr(untrustedComment, "minisign public key " + KeyIdText(key.keyId)) + "\n" + PublicKeyLine(key) + "\n";
 }
 
 platform::Result<SecretKey> ParseSecretKeyFile(std::string_view text) {

@@ -57,6 +57,10 @@ platform::Result<KeyPair> GenerateKeyPair();
 platform::Result<PublicKey> ParsePublicKeyFile(std::string_view text);
 std::string WritePublicKeyFile(const PublicKey& key, std::string_view untrustedComment = {});
 
+// The key line alone: base64("Ed" || key id || public key).
+platform::Result<PublicKey> ParsePublicKeyLine(std::string_view line);
+std::string PublicKeyLine(const PublicKey& key);
+
 platform::Result<SecretKey> ParseSecretKeyFile(std::string_view text);
 std::string WriteSecretKeyFile(const SecretKey& key, std::string_view untrustedComment = {});
 

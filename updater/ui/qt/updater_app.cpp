@@ -22,7 +22,11 @@ CUpdaterApp::Outcome CUpdaterApp::Run(int& argc, char** argv) {
   Outcome run;
   QtFrontEnd frontEnd;
   frontEnd.SetEndHandler([] { QCoreApplication::exit(0); });
-  CUpdaterDoc doc(m_device, m_strings, frontEnd, m_commandLine);
+  // A person starts every check here (the Check updates button, and the one that resumes
+  // it after the client's own update): a release being rolled out is theirs at once.
+  engine::DocumentOptions options;
+  options.takePhasedNow = true;
+  CUpdaterDoc doc(m_device, m_strings, frontEnd, m_commandLine, std::move(options));
   frontEnd.Attach(doc);
   if (!doc.OnNewDocument()) {
     if (doc.m_bError) {
