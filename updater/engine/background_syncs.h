@@ -1,7 +1,6 @@
-// Syncs device files on threads of their own while the caller goes on: the download hands
+// Syncs device files on a thread of its own while the caller goes on: the download hands
 // it each small file that came, so that the link's thread never waits for the disk and
-// the installation finds the files on the disk already. A few syncs at once share the
-// file system's journal commits, where one after another each waits for its own. A sync that fails is remembered
+// the installation finds the files on the disk already. A sync that fails is remembered
 // by the device, whose next sync of the file (the installation's) reports it.
 #pragma once
 
@@ -27,7 +26,7 @@ class BackgroundSyncs {
   ~BackgroundSyncs() { Stop(); }
 
   // Add, Finish and Stop are called from one thread.
-  // Queues the file at this device path; the threads start with the first.
+  // Queues the file at this device path; the thread starts with the first.
   void Add(std::u16string path);
   // Ends once every file queued is synced (a file that cannot be is left to its next
   // sync), or at the cancel.
@@ -37,7 +36,10 @@ class BackgroundSyncs {
   void Stop() { End(true); }
 
  private:
-  static constexpr int kThreads = 4;
+  // More threads would let syncs share the file system's journal commits (four made the
+  // 1,000 small files on loopback 0.7 times the floor); but with four, a program run just
+  // ended was found still holding its executable busy for the next copy over it.
+  static constexpr int kThreads = 1;
 
   void End(bool dropQueued);
   void Work();
