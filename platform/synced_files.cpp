@@ -18,8 +18,10 @@ void SyncedFiles::Synced(const struct stat* stateBefore, std::uint64_t generatio
   if (stateBefore == nullptr || !S_ISREG(stateBefore->st_mode)) return;
   const struct stat& st = *stateBefore;
   std::lock_guard lock(mutex_);
-  if (forgets_ != generationBefore) return;
   const Key key{st.st_dev, st.st_ino};
+  if (forgets_ - generationBefore > kRecentForgets) return;
+  for (std::uint64_t g = generationBefore; g != forgets_; ++g)
+    if (recentForgets_[g % kRecentForgets] == key) return;
   const auto found = noted_.find(key);
   if (found != noted_.end() && found->second.failed) return;
   if (found == noted_.end() && noted_.size() >= kMostNoted) return;
@@ -46,8 +48,10 @@ SyncedFiles::Known SyncedFiles::StateOf(const struct stat& st) const {
 
 void SyncedFiles::Forget(const struct stat& st) {
   std::lock_guard lock(mutex_);
+  const Key key{st.st_dev, st.st_ino};
+  recentForgets_[forgets_ % kRecentForgets] = key;
   ++forgets_;
-  noted_.erase(Key{st.st_dev, st.st_ino});
+  noted_.erase(key);
 }
 
 }  // namespace platform

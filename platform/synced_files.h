@@ -18,11 +18,14 @@
 // held to the first one's failure.
 //
 // A file forgotten while it was being synced is not noted: the sync may have missed
-// what the writer that forgot it wrote.
+// what the writer that forgot it wrote. Other files forgotten meanwhile (a download
+// creating its next files while a thread of its own syncs those that came) do not stand
+// in its way, as long as there were no more of them than the last forgets kept.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -68,10 +71,14 @@ class SyncedFiles {
   // Beyond this the device syncs as if nothing were noted: the note stays bounded
   // (a few megabytes) whatever the number of files. Failures are always kept.
   static constexpr size_t kMostNoted = 1 << 16;
+  // The files last forgotten, the one of generation g at g % kRecentForgets: a sync
+  // during which more were forgotten notes nothing.
+  static constexpr size_t kRecentForgets = 64;
 
   mutable std::mutex mutex_;
   std::unordered_map<Key, State, KeyHash> noted_;
   std::uint64_t forgets_ = 0;
+  std::array<Key, kRecentForgets> recentForgets_{};
   std::atomic<long> syncs_{0};
 };
 

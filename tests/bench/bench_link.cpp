@@ -11,7 +11,12 @@
 // after 24 MiB (does it arrive, and how much did the link carry for it), and the check
 // of a device that is up to date with a product of 20,000 files (what the check carried).
 //
-//   bench_link [--runs N] [--transfer-set-only]
+//   bench_link [--runs N] [--transfer-set-only] [--small-files-only] [--serve N]
+//
+// --small-files-only runs only the 300 small files over both links, the client and curl.
+// --serve N sets up those files behind both links and N devices holding the old version,
+// prints how to run the client on each by hand (under strace or perf, say), and keeps
+// the servers until its standard input ends.
 //
 // Last, the transfer layer alone (the transfer set writing into device files, no
 // installation): the same 300 files over each link, and the 64 MiB file over the link
@@ -25,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -317,18 +323,55 @@ void MeasureTransferSetOnDroppingLink() {
   std::fflush(stdout);
 }
 
+// The 300 small files behind both links, and `devices` devices ready for a client run
+// by hand, until standard input ends.
+void Serve(int devices) {
+  TempDevice work;
+  TempDevice server;
+  if (!bench::PublishProduct(work, server, 300, 10 * 1024)) std::exit(1);
+  Servers servers(work, server);
+  if (!servers.ready()) std::exit(1);
+  std::vector<std::unique_ptr<TempDevice>> prepared;
+  for (int i = 0; i < devices; ++i) {
+    prepared.push_back(std::make_unique<TempDevice>());
+    if (!bench::PrepareDevice(*prepared.back(), work)) std::exit(1);
+  }
+  std::printf("http:  http://%s\nhttps: https://%s (UPDATER_CA_FILE=%s)\n", servers.httpLink.address().c_str(),
+              servers.httpsLink.address().c_str(), servers.certificate.certificate.string().c_str());
+  for (const auto& device : prepared)
+    std::printf("UPDATER_CA_FILE=%s UPDATER_DEVICE_ROOT=%s UPDATER_UI= '%s' --yes --console --server https://%s "
+                "-app=Bench '-path=\\Program Files\\Bench'\n",
+                servers.certificate.certificate.string().c_str(), device->root().string().c_str(),
+                device->Host("Program Files/Updater/updater.exe").string().c_str(), servers.httpsLink.address().c_str());
+  std::fflush(stdout);
+  for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 1;
   bool transferSetOnly = false;
+  bool smallFilesOnly = false;
+  int serve = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--transfer-set-only") == 0) transferSetOnly = true;
+    else if (std::strcmp(argv[i], "--small-files-only") == 0) smallFilesOnly = true;
+    else if (std::strcmp(argv[i], "--serve") == 0 && i + 1 < argc) serve = std::max(1, std::atoi(argv[++i]));
     else {
-      std::printf("usage: bench_link [--runs N] [--transfer-set-only]\n");
+      std::printf("usage: bench_link [--runs N] [--transfer-set-only] [--small-files-only] [--serve N]\n");
       return 2;
     }
+  }
+  if (serve > 0) {
+    Serve(serve);
+    return 0;
+  }
+  if (smallFilesOnly) {
+    MeasureFiles(300, 10 * 1024, runs);
+    return 0;
   }
   if (!transferSetOnly) {
     MeasureFiles(300, 10 * 1024, runs);

@@ -54,6 +54,17 @@ TEST_F(Download, EverySelectedFileArrivesGroupByGroup) {
   EXPECT_EQ(doc->m_bError, 0);
 }
 
+// Small files are synced while the others come, on a thread of their own: when the
+// download ends each is on the disk, and the installation has none left to sync.
+TEST_F(Download, EverySmallFileIsOnTheDiskWhenTheDownloadEnds) {
+  EXPECT_EQ(RunDownload(), 1);
+  const long synced = t.device().FileSyncs();
+  EXPECT_GE(synced, 3);
+  for (const char16_t* name : {u"\\Windows\\Temp\\a.exe", u"\\Windows\\Temp\\b.dll", u"\\Windows\\Temp\\c.cfg"})
+    EXPECT_TRUE(t.device().SyncFile(name).ok());
+  EXPECT_EQ(t.device().FileSyncs(), synced);
+}
+
 TEST_F(Download, AClearedGroupIsNotFetched) {
   doc->m_pGroups->GetAt(0).m_bSelected = 0;
   doc->ApplySelection();

@@ -173,6 +173,30 @@ TEST_F(SyncedFiles, ASyncDuringWhichTheFileWasForgottenNotesNothing) {
   EXPECT_EQ(synced.Syncs(), 1);
 }
 
+// Only the file's own forget stands in a sync's way: others forgotten while it ran (the
+// download creating its next files) leave it noted, unless there were more of them than
+// the device keeps track of.
+TEST_F(SyncedFiles, ASyncDuringWhichOtherFilesWereForgottenIsNoted) {
+  const struct {
+    int othersForgotten;
+    bool itselfToo;
+    Known noted;
+  } cases[] = {{1, false, Known::SyncedUnchanged}, {64, false, Known::SyncedUnchanged},
+               {65, false, Known::Nothing},       {30, true, Known::Nothing}};
+  for (const auto& c : cases) {
+    platform::SyncedFiles fresh;
+    const std::uint64_t before = fresh.Generation();
+    struct stat other = st;
+    for (int i = 0; i < c.othersForgotten; ++i) {
+      other.st_ino = st.st_ino + 1 + static_cast<ino_t>(i);
+      fresh.Forget(other);
+      if (c.itselfToo && i == c.othersForgotten / 2) fresh.Forget(st);
+    }
+    fresh.Synced(&st, before);
+    EXPECT_EQ(fresh.StateOf(st), c.noted) << c.othersForgotten << " others forgotten" << (c.itselfToo ? ", and itself" : "");
+  }
+}
+
 TEST(ReplacementBatch, WhatCannotBeMadeReadyIsRefusedWithoutATrace) {
   TempDevice t;
   t.Write("app/target", "old");

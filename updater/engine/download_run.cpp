@@ -51,12 +51,12 @@ struct DownloadRun::Step {
 
 namespace {
 
-// Syncing a small file is most of what installing it costs. Done while the link is what
-// the run waits for, the installer finds the file on the disk already (or its sync
-// failed, which the device remembers and the installer reports). Only in a run of small
-// files: a sync commits the file system's journal, which waits for whatever the disk is
-// writing of a large file, and meanwhile no transfer moves and a cancel waits.
-constexpr std::int64_t kSyncedWhileWaitingBelow = std::int64_t{1} << 20;
+// Syncing a small file is most of what installing it costs. Done on a thread of its own
+// while the others come, the installer finds the file on the disk already (or its sync
+// failed, which the device remembers and the installer reports), and the link's thread
+// never waits for the disk. Only in a run of small files: a sync commits the file
+// system's journal, which waits for whatever the disk is writing of a large file.
+constexpr std::int64_t kSyncedBehindBelow = std::int64_t{1} << 20;
 
 }  // namespace
 
@@ -68,7 +68,8 @@ DownloadRun::DownloadRun(const platform::Device& device, const StringTable& stri
       trust_(trust),
       catalogue_(catalogue),
       cancel_(cancel),
-      set_(cancel, std::move(options)) {}
+      set_(cancel, std::move(options)),
+      syncs_(device, cancel) {}
 
 DownloadRun::~DownloadRun() = default;
 
@@ -147,7 +148,7 @@ void DownloadRun::Plan(const DownloadWork& work) {
   }
   for (size_t i = 0; i < plan_.size(); ++i) {
     const FetchExpectation expect = trust_.Expectation(*plan_[i].item);
-    onlySmallFiles_ = onlySmallFiles_ && expect.exactSize && *expect.exactSize < kSyncedWhileWaitingBelow;
+    onlySmallFiles_ = onlySmallFiles_ && expect.exactSize && *expect.exactSize < kSyncedBehindBelow;
     if (expect.unlisted && !waitsForName_[i] && !refusedUpFront_) refusedUpFront_ = i;
   }
 }
@@ -236,13 +237,6 @@ void DownloadRun::WholeInstead(size_t i, const std::string& cause) {
   Start(i);
 }
 
-bool DownloadRun::SyncWhileWaiting() {
-  if (unsynced_.empty()) return false;
-  (void)device_.SyncFile(std::u16string(formats::kTempFolderSlash) + plan_[unsynced_.front()].item->m_strName);
-  unsynced_.pop_front();
-  return true;
-}
-
 void DownloadRun::Finished(size_t index, platform::Result<transfer::TransferAnswer> outcome) {
   const size_t i = planOfRequest_[index];
   PlannedItem& planned = plan_[i];
@@ -276,7 +270,7 @@ void DownloadRun::Finished(size_t index, platform::Result<transfer::TransferAnsw
       return giveUp("the patch " + platform::Narrow(patch->patchFile) + " did not come: " + why);
     }
   }
-  if (ended.came() && onlySmallFiles_) unsynced_.push_back(i);
+  if (ended.came() && onlySmallFiles_) syncs_.Add(std::u16string(formats::kTempFolderSlash) + planned.item->m_strName);
   Settle(i, std::move(ended));
   Advance();
 }
@@ -302,8 +296,14 @@ DownloadResult DownloadRun::Run(const DownloadWork& work, DownloadProgress& prog
   Advance();
   (void)set_.Run([this](size_t index, platform::Result<transfer::TransferAnswer> outcome) {
     Finished(index, std::move(outcome));
-  }, onlySmallFiles_ ? transfer::TransferSet::WhileWaiting([this] { return SyncWhileWaiting(); }) : nullptr);
+  });
   set_.TakeRequestsFrom(nullptr);
+  // A run that ended whole leaves every small file on the disk; one that failed or was
+  // cancelled waits only for the sync under way.
+  if (cancel_ || ending_)
+    syncs_.Stop();
+  else
+    syncs_.Finish();
   // What never started because the run ended first ends as the cancel ends a transfer.
   for (PlannedItem& planned : plan_)
     if (!planned.ended) planned.ended = ErrorKind::Cancelled;

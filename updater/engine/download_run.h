@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 
 #include "platform/device.h"
 #include "platform/error.h"
+#include "updater/engine/background_syncs.h"
 #include "updater/engine/catalogue.h"
 #include "updater/engine/item_download.h"
 #include "updater/engine/partial_store.h"
@@ -107,7 +107,6 @@ class DownloadRun {
   void Advance();
   void Finished(size_t index, platform::Result<transfer::TransferAnswer> outcome);
   void WholeInstead(size_t i, const std::string& cause);
-  bool SyncWhileWaiting();
   // A failed item as the person is told.
   platform::Error Failure(const ItemOutcome& outcome, const CUpdateItem& item) const;
 
@@ -137,7 +136,7 @@ class DownloadRun {
   bool stopped_ = false;
   bool onlySmallFiles_ = true;
   std::optional<size_t> refusedUpFront_;  // the first item the manifest gives no digest
-  std::deque<size_t> unsynced_;  // items of the plan come and not yet synced
+  BackgroundSyncs syncs_;  // of the small files that came, while the others come
   std::atomic<std::int64_t> bytesCome_{0};  // the progress of the items told as come
   // The publication checked is no longer served whole: plain names only.
   bool publicationGone_ = false;
