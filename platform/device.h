@@ -13,10 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -90,8 +92,10 @@ class Device {
   // Writes a temporary file beside the target, syncs it and renames it over the
   // target: the target is always either its old or its new content, never absent.
   // Ok only once the folder is synced too: a failed sync is an error, though the
-  // target holds the new content.
-  Status WriteFileAtomically(std::u16string_view path, std::string_view bytes) const;
+  // target holds the new content. `modified`, where given, is the time the file says it
+  // was last changed, set before it takes the name.
+  Status WriteFileAtomically(std::u16string_view path, std::string_view bytes,
+                             std::optional<std::time_t> modified = std::nullopt) const;
   Status AppendToFile(std::u16string_view path, std::string_view bytes) const;
   // A missing file gives ErrorKind::NotFound, a folder ErrorKind::IsFolder.
   Status DeleteFile(std::u16string_view path) const;

@@ -139,14 +139,21 @@ Status Device::WriteInPlace(std::u16string_view path, int flag, std::string_view
   return Status::Ok();
 }
 
-Status Device::WriteFileAtomically(std::u16string_view path, std::string_view bytes) const {
+Status Device::WriteFileAtomically(std::u16string_view path, std::string_view bytes,
+                                   std::optional<std::time_t> modified) const {
   const Result<Place> place = Reach(path);
   const Result<NewEntry> entry = PrepareNewEntry(place, "cannot create a file beside");
   if (!entry.ok()) return entry.error();
   const auto& [folderFd, host, before] = *entry;
   const Result<std::string> temp =
       WriteBeside(folderFd, host, ModeAt(folderFd, place->leaf, 0644), [&](int fd, int& err) {
-        if (WriteAll(fd, bytes)) return true;
+        if (!WriteAll(fd, bytes)) {
+          err = errno;
+          return false;
+        }
+        if (!modified) return true;
+        const timespec times[2] = {{0, UTIME_OMIT}, {*modified, 0}};
+        if (futimens(fd, times) == 0) return true;
         err = errno;
         return false;
       });

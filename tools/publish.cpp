@@ -142,6 +142,16 @@ std::vector<KeptPublication> KeptPublications(const fs::path& folder, bool readM
   return kept;
 }
 
+// When the kept publication in `folder` was made: the time its serial, the folder's
+// name, names; none for a folder of another name.
+std::optional<std::time_t> PublicationTime(const fs::path& folder) {
+  const std::string name = folder.filename().string();
+  std::uint64_t serial = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), serial);
+  if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return verify::SerialTime(serial);
+}
+
 // The newest kept publication of `version`, or a refusal naming those kept.
 Result<KeptPublication> FindKeptPublication(const PublishOptions& o) {
   if (!o.release.empty() || !o.layout.empty())
@@ -861,13 +871,19 @@ Status PublicationRun::WriteFolder() {
   slow_.End();
   if (Status files = WriteFiles(); !files.ok()) return files;
   if (Status copy = WriteSignatureCopy(); !copy.ok()) return copy;
+  // The manifest and its signatures say they changed at the time their serial names,
+  // which grows with every publication: a server whose validators are the time in
+  // seconds and the size (nginx's) then never answers "not modified" to a device that
+  // holds the manifest of a publication made in the same second, nor does one that an
+  // upload keeping the times (rclone's) fills.
+  const std::optional<std::time_t> manifestTime = verify::SerialTime(summary_.serial);
   if (Writes("write " + (folder_ / "update.info").string()))
-    if (Status written = server_->WriteFileAtomically(u"\\update.info", manifest_); !written.ok())
+    if (Status written = server_->WriteFileAtomically(u"\\update.info", manifest_, manifestTime); !written.ok())
       return Error(written.kind(), "cannot write " + (folder_ / "update.info").string()).CausedBy(written.error());
   // The release key's signature before the one today's clients read.
   if (releaseSignature_) {
     if (Writes("write " + (folder_ / "update.info.release.minisig").string()))
-      if (Status written = server_->WriteFileAtomically(u"\\update.info.release.minisig", *releaseSignature_); !written.ok())
+      if (Status written = server_->WriteFileAtomically(u"\\update.info.release.minisig", *releaseSignature_, manifestTime); !written.ok())
         return Error(written.kind(), "cannot write " + (folder_ / "update.info.release.minisig").string())
             .CausedBy(written.error());
   } else if (std::error_code ec; fs::exists(folder_ / "update.info.release.minisig", ec)) {
@@ -876,7 +892,7 @@ Status PublicationRun::WriteFolder() {
   }
   if (signature_) {
     if (Writes("write " + (folder_ / "update.info.minisig").string()))
-      if (Status written = server_->WriteFileAtomically(u"\\update.info.minisig", *signature_); !written.ok())
+      if (Status written = server_->WriteFileAtomically(u"\\update.info.minisig", *signature_, manifestTime); !written.ok())
         return Error(written.kind(), "cannot write " + (folder_ / "update.info.minisig").string())
             .CausedBy(written.error());
   } else if (std::error_code ec; fs::exists(folder_ / "update.info.minisig", ec)) {
@@ -943,8 +959,21 @@ Status PublicationRun::KeepPublication() {
   const std::vector<KeptPublication> all = KeptPublications(kept, false);
   std::set<fs::path> keep;
   for (std::size_t i = 0; i < all.size() && i < kKeptPublications; ++i) keep.insert(all[i].folder);
-  for (const fs::directory_entry& entry : fs::directory_iterator(kept, ec))
-    if (entry.path().filename() != serial && !keep.count(entry.path())) fs::remove_all(entry.path(), ec);
+  // An older publication of the last kImmutableGrace keeps its manifest alone, which
+  // keeps the immutable names it lists (RemoveBeyondGrace): no longer one to roll back
+  // to, its version file goes first.
+  const std::optional<std::time_t> now = verify::SerialTime(summary_.serial);
+  for (const fs::directory_entry& entry : fs::directory_iterator(kept, ec)) {
+    if (entry.path().filename() == serial || keep.count(entry.path())) continue;
+    const std::optional<std::time_t> published = PublicationTime(entry.path());
+    if (!now || !published || *now - *published >= kImmutableGrace.count()) {
+      fs::remove_all(entry.path(), ec);
+      continue;
+    }
+    fs::remove(entry.path() / "version", ec);
+    if (!ec) fs::remove_all(entry.path() / "files", ec);
+    if (!ec) fs::remove(entry.path() / "layout", ec);
+  }
   return Status::Ok();
 }
 
@@ -1071,25 +1100,33 @@ Status PublicationRun::WriteSignatureCopy() {
 }
 
 // The immutable names that no kept publication lists go: the last kKeptPublications
-// publications, this one among them, keep theirs, so that a device holding a manifest
-// of any of them (from a cache, or checked before a publication) still finds every
-// file it names. Only names of the publisher's shape are touched.
+// publications, this one among them, and those of the last kImmutableGrace keep theirs,
+// so that a device holding a manifest of any of them (from a cache, or checked before a
+// publication) still finds every file it names. Only names of the publisher's shape are
+// touched.
 Status PublicationRun::RemoveBeyondGrace() {
   const fs::path folder = folder_ / platform::Narrow(formats::kImmutableFolderName);
-  const std::vector<KeptPublication> kept = KeptPublications(KeptPublicationsFolder(o_.serverRoot, o_.product), true);
+  const std::vector<KeptPublication> kept = KeptPublications(KeptPublicationsFolder(o_.serverRoot, o_.product), false);
   if (!Writes("remove from " + folder.string() + " the names that none of the last " +
-              std::to_string(kKeptPublications) + " publications lists") ||
+              std::to_string(kKeptPublications) + " publications, nor any of the last day, lists") ||
       !summary_.kept || kept.empty())
     return Status::Ok();
   std::set<std::string> listed;
-  for (std::size_t i = 0; i < kept.size() && i < kKeptPublications; ++i) {
-    const PreviousPublication& manifest = kept[i].manifest;
-    if (manifest.source.empty()) return Status::Ok();  // a kept manifest unread: nothing is known to be unlisted
+  // The manifests kept whole for a rollback, and alone for the grace (KeepPublication).
+  std::error_code listing;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(KeptPublicationsFolder(o_.serverRoot, o_.product), listing)) {
+    if (!PublicationTime(entry.path())) continue;
+    const fs::path path = entry.path() / "update.info";
+    const Result<std::string> text = ReadNamedFile(path, platform::kDefaultReadCap);
+    if (!text.ok() && text.kind() == ErrorKind::NotFound) continue;
+    if (!text.ok()) return Status::Ok();  // a kept manifest unread: nothing is known to be unlisted
+    const PreviousPublication manifest = ReadPreviousPublication(*text, path.string());
     for (const auto& [name, file] : manifest.files) listed.insert(file.sha256);
     for (const formats::FilePatch& patch : manifest.patches) listed.insert(patch.sha256);
-    if (const Result<std::string> text = ReadNamedFile(kept[i].folder / "update.info", platform::kDefaultReadCap); text.ok())
-      listed.insert(verify::Sha256Hex(*text) + ".minisig");
+    listed.insert(verify::Sha256Hex(*text) + ".minisig");
   }
+  if (listing) return Status::Ok();
   auto isHex = [](std::string_view name) {
     return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
   };

@@ -132,6 +132,13 @@ struct Publication {
 // the release; elsewhere each is a copy of its release.
 inline constexpr std::size_t kKeptPublications = 5;
 
+// How long the files of an earlier publication stay served under their immutable names:
+// those of the last kKeptPublications publications stay, and so do those of every
+// publication of this last while, so that a device holding an older manifest (from a
+// cache, or checked before a burst of publications) still finds each file it names. Of
+// such a publication only its manifest is kept beside the server folder.
+inline constexpr std::chrono::seconds kImmutableGrace{24 * 60 * 60};
+
 // Where the publications of `product` are kept, each in a folder named by its serial:
 // under the folder of kept versions, by a name that no server file may have.
 std::filesystem::path KeptPublicationsFolder(const std::filesystem::path& serverRoot, const std::string& product);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -96,6 +97,26 @@ class PublicationRoad : public ::testing::Test {
   }
   static std::filesystem::path ProductFolder(const std::filesystem::path& root) {
     return root / "auto_update" / kProduct;
+  }
+  // Makes the publications kept beside the live folder look two days older, past the
+  // grace in which their immutable names stay whatever the count: each folder is named
+  // by its serial, the UTC time as YYYYMMDDhhmmss.
+  void AgeLivePublications() {
+    const std::filesystem::path kept =
+        live.root() / "published_versions" / kProduct / "update.patch.publications";
+    std::vector<std::filesystem::path> folders;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(kept, ec)) folders.push_back(entry.path());
+    for (const std::filesystem::path& folder : folders) {
+      std::tm t{};
+      ASSERT_NE(strptime(folder.filename().c_str(), "%Y%m%d%H%M%S", &t), nullptr) << folder;
+      const std::time_t older = timegm(&t) - 2 * 24 * 60 * 60;
+      std::tm o{};
+      gmtime_r(&older, &o);
+      char name[32];
+      std::strftime(name, sizeof name, "%Y%m%d%H%M%S", &o);
+      std::filesystem::rename(folder, kept / name);
+    }
   }
 
   std::vector<std::pair<std::string, std::string>> ClientEnvironment(const TempDevice& on) const {

@@ -60,6 +60,7 @@ TEST_P(CaughtInAPublication, GetsOneWholeRelease) {
   auto serverChanges = [&] {
     if (c.road == CaughtCase::Road::LivePublication || c.road == CaughtCase::Road::PublicationsBeyondTheGrace) {
       for (int n = 2; n <= (c.road == CaughtCase::Road::LivePublication ? 2 : 7); ++n) {
+        if (c.road == CaughtCase::Road::PublicationsBeyondTheGrace) AgeLivePublications();
         const ProgramRun published = PublishLive(n);
         ASSERT_EQ(published.status, 0) << published.output;
       }

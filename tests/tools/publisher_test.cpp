@@ -62,6 +62,19 @@ class Publisher : public ::testing::Test {
     return names;
   }
   ProgramRun PublishVersion(const std::string& version) { return Publish({"--version", version}); }
+  // Makes every kept publication of Viewer look `by` older: its folder, named by its
+  // serial, renamed to the serial of that earlier time.
+  void AgeKeptPublications(std::chrono::seconds by) {
+    const std::filesystem::path kept = tools::KeptPublicationsFolder(work.Host("server"), "Viewer");
+    std::error_code ec;
+    std::vector<std::filesystem::path> folders;
+    for (const auto& entry : std::filesystem::directory_iterator(kept, ec)) folders.push_back(entry.path());
+    for (const std::filesystem::path& folder : folders) {
+      const std::optional<std::time_t> time = verify::SerialTime(std::stoull(folder.filename().string()));
+      ASSERT_TRUE(time) << folder;
+      std::filesystem::rename(folder, kept / std::to_string(verify::UtcSerial(*time - by.count())));
+    }
+  }
   std::string Signature() { return work.Read("server/auto_update/Viewer/update.info.minisig"); }
   verify::PublicKey Key() {
     const platform::Result<verify::PublicKey> key = verify::ParsePublicKeyFile(work.Read("key.pub"));
@@ -92,14 +105,25 @@ TEST_F(Publisher, ListsEveryPublishedFileWithItsSizeAndDigest) {
   EXPECT_FALSE(work.Exists("server/auto_update/Viewer/update.info.minisig"));
 }
 
+// The manifest says it changed at the time of its serial: two publications in one second
+// of manifests of one size differ in the validators a web server makes of time and size.
 TEST_F(Publisher, TheSerialGrowsWithEveryPublicationEvenInOneSecond) {
+  auto modified = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::stat(work.Host("server/auto_update/Viewer/" + name).c_str(), &st), 0) << name;
+    return st.st_mtime;
+  };
   ASSERT_EQ(Publish().status, 0);
   const std::optional<uint64_t> first = formats::ManifestSerial(Manifest());
+  const std::time_t firstModified = modified("update.info");
   ASSERT_EQ(Publish().status, 0);
   const std::optional<uint64_t> second = formats::ManifestSerial(Manifest());
   ASSERT_TRUE(first && second) << Manifest();
   EXPECT_GT(*second, *first);
   EXPECT_GE(*first, verify::UtcSerial(std::time(nullptr)) - 10000);  // the UTC time, within the hour
+  EXPECT_EQ(firstModified, verify::SerialTime(*first));
+  EXPECT_EQ(modified("update.info"), verify::SerialTime(*second));
+  EXPECT_GT(modified("update.info"), firstModified);
 
   // A serial from a clock that ran ahead is never gone back on.
   std::string manifest = Manifest();
@@ -107,6 +131,7 @@ TEST_F(Publisher, TheSerialGrowsWithEveryPublicationEvenInOneSecond) {
   work.Write("server/auto_update/Viewer/update.info", manifest);
   ASSERT_EQ(Publish().status, 0);
   EXPECT_EQ(formats::ManifestSerial(Manifest()), 20991231235960u);
+  EXPECT_EQ(modified("update.info"), 4102444800);  // 2100-01-01T00:00:00Z, the second past 59 carried
 }
 
 TEST_F(Publisher, ExpiresTheGivenNumberOfDaysAhead) {
@@ -504,7 +529,8 @@ TEST_F(Publisher, WritesPatchesFromTheLastVersionsOfAChangedFile) {
 
 // Every file and patch a publication lists is served under the SHA-256 of its bytes too,
 // a second name of the very file (no copy), never rewritten; the signature under the
-// manifest's digest; and the names of the last publications kept, no others.
+// manifest's digest; and the names of the last publications kept, no others, once the
+// earlier ones are older than the grace (each aged by two days before the next).
 TEST_F(Publisher, ServesEveryFileAndPatchUnderItsDigestForTheLastPublications) {
   ASSERT_EQ(KeyGen().status, 0);
   const std::vector<std::string>& versions = ProgramVersions();
@@ -518,6 +544,7 @@ TEST_F(Publisher, ServesEveryFileAndPatchUnderItsDigestForTheLastPublications) {
   ino_t helpInode = 0;
   for (int i = 0; i < 7; ++i) {
     SCOPED_TRACE("publication " + std::to_string(i));
+    AgeKeptPublications(std::chrono::hours(48));
     work.Write("release/Viewer.exe", versions[std::min(i, 4)]);
     const ProgramRun run = Publish({"--version", "1.0" + std::to_string(i), "--secret-key", work.Host("key.sec").string()});
     ASSERT_EQ(run.status, 0) << run.output;
@@ -553,6 +580,56 @@ TEST_F(Publisher, ServesEveryFileAndPatchUnderItsDigestForTheLastPublications) {
       held.insert(entry.path().filename().string());
     EXPECT_EQ(held, kept);
   }
+}
+
+// The publications of the last day keep their immutable names beyond the last five (a
+// cache may hold a manifest through a burst of publications), only their manifest kept
+// beside the folder: none of them is one to roll back to.
+TEST_F(Publisher, ThePublicationsOfTheGraceKeepTheirImmutableNames) {
+  const std::vector<std::string>& versions = ProgramVersions();
+  const std::string folder = "server/auto_update/Viewer/";
+  auto held = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(work.Host(folder + "update.by-hash")))
+      names.insert(entry.path().filename().string());
+    return names;
+  };
+  // The names each publication's manifest lists.
+  std::vector<std::set<std::string>> listed;
+  auto publish = [&](int i, const std::string& bytes) {
+    work.Write("release/Viewer.exe", bytes);
+    ASSERT_EQ(PublishVersion("1.0" + std::to_string(i)).status, 0);
+    const formats::ManifestContent content = formats::ParseManifestText(Manifest());
+    std::set<std::string>& names = listed.emplace_back();
+    for (const formats::FileDigest& file : content.digests) names.insert(file.sha256.Hex());
+    for (const formats::FilePatch& patch : content.patches) names.insert(patch.sha256);
+  };
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE("publication " + std::to_string(i));
+    publish(i, versions[static_cast<size_t>(i) % 5] + std::string(static_cast<size_t>(i), 'x'));
+    const std::set<std::string> now = held();
+    for (const std::set<std::string>& earlier : listed)
+      for (const std::string& name : earlier) EXPECT_TRUE(now.count(name)) << name;
+  }
+  const std::string publications = tools::KeptPublicationsFolder(work.Host("server"), "Viewer").string();
+  std::size_t whole = 0, manifestsAlone = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(publications)) {
+    EXPECT_TRUE(std::filesystem::exists(entry.path() / "update.info")) << entry.path();
+    (std::filesystem::exists(entry.path() / "version") ? whole : manifestsAlone) += 1;
+  }
+  EXPECT_EQ(whole, tools::kKeptPublications);
+  EXPECT_EQ(manifestsAlone, 2u);
+
+  // Past the grace, only the names of the last five publications stay, and their folders.
+  AgeKeptPublications(std::chrono::hours(48));
+  publish(7, versions[2] + "y");
+  std::set<std::string> lastFive;
+  for (size_t i = listed.size() - tools::kKeptPublications; i < listed.size(); ++i)
+    lastFive.insert(listed[i].begin(), listed[i].end());
+  EXPECT_EQ(held(), lastFive);
+  std::size_t folders = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(publications)) folders += entry.is_directory() ? 1 : 0;
+  EXPECT_EQ(folders, tools::kKeptPublications);
 }
 
 // A kept version whose bytes changed since would give a patch that rebuilds the wrong
@@ -1032,8 +1109,14 @@ TEST_F(Publication, KeepsTheLastPublicationsAndRollsBackToOne) {
   }
   const std::filesystem::path keptFolder = tools::KeptPublicationsFolder(work.Host("server"), "Viewer");
   std::set<std::string> kept;
-  for (const auto& entry : std::filesystem::directory_iterator(keptFolder)) kept.insert(work.Read(
-      std::filesystem::relative(entry.path() / "version", work.Host("")).string()));
+  for (const auto& entry : std::filesystem::directory_iterator(keptFolder)) {
+    // The two before them are kept for the grace of their immutable names: their manifests alone.
+    if (!std::filesystem::exists(entry.path() / "version")) {
+      EXPECT_FALSE(std::filesystem::exists(entry.path() / "files")) << entry.path();
+      continue;
+    }
+    kept.insert(work.Read(std::filesystem::relative(entry.path() / "version", work.Host("")).string()));
+  }
   EXPECT_EQ(kept, (std::set<std::string>{"1.02", "1.03", "1.04", "1.05", "1.06"}));
 
   tools::PublishOptions rollback = Options("1.10");

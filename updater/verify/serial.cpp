@@ -27,4 +27,21 @@ platform::Result<uint64_t> NextSerial(std::optional<uint64_t> previous, std::tim
   return *previous + 1;
 }
 
+std::optional<std::time_t> SerialTime(uint64_t serial) {
+  std::tm t{};
+  t.tm_sec = static_cast<int>(serial % 100);
+  t.tm_min = static_cast<int>(serial / 100 % 100);
+  t.tm_hour = static_cast<int>(serial / 10000 % 100);
+  t.tm_mday = static_cast<int>(serial / 1000000 % 100);
+  t.tm_mon = static_cast<int>(serial / 100000000 % 100) - 1;
+  const uint64_t year = serial / 10000000000;
+  if (year < 1970 || year > 9999 || t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 ||
+      t.tm_min > 59 || t.tm_sec > 99)
+    return std::nullopt;
+  t.tm_year = static_cast<int>(year) - 1900;
+  const std::time_t time = timegm(&t);
+  if (time == static_cast<std::time_t>(-1)) return std::nullopt;
+  return time;
+}
+
 }  // namespace verify

@@ -17,5 +17,8 @@ uint64_t UtcSerial(std::time_t now);
 // The serial of a publication at `now` after one of `previous`: the time's serial, or
 // previous + 1 where that would not be higher.
 platform::Result<uint64_t> NextSerial(std::optional<uint64_t> previous, std::time_t now);
+// The UTC time a serial names, a second past 59 carried on (previous + 1 may give one);
+// none where it names no time.
+std::optional<std::time_t> SerialTime(uint64_t serial);
 
 }  // namespace verify
