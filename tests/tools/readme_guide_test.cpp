@@ -14,6 +14,20 @@
 
 namespace {
 
+// The README as the tests read it.
+struct ReadmeText {
+  ReadmeText() {
+    std::ifstream readme(README_FILE);
+    read = static_cast<bool>(readme);
+    std::ostringstream all;
+    all << readme.rdbuf();
+    text = all.str();
+  }
+  const std::string& str() const { return text; }
+  bool read = false;
+  std::string text;
+};
+
 const std::filesystem::path kPrograms = PROGRAMS_DIR;
 
 // The first block of `language` under the heading, or empty.
@@ -29,10 +43,8 @@ std::string ShellBlockUnder(const std::string& markdown, const std::string& head
 }
 
 TEST(ReadmeGuide, PublishingStepByStepRunsAsTyped) {
-  std::ifstream readme(README_FILE);
-  ASSERT_TRUE(readme) << README_FILE;
-  std::ostringstream text;
-  text << readme.rdbuf();
+  const ReadmeText text;
+  ASSERT_TRUE(text.read) << README_FILE;
   const std::string guide = ShellBlockUnder(text.str(), "## Publishing a product, step by step");
   ASSERT_NE(guide.find("updater-publish"), std::string::npos) << "no guide found in " << README_FILE;
 
@@ -60,10 +72,8 @@ TEST(ReadmeGuide, PublishingStepByStepRunsAsTyped) {
 // Phased releases, a halt and a resume, and a channel ahead of the default one, after the
 // guide, as typed: a tester's device takes the channel's release.
 TEST(ReadmeGuide, PhasedReleasesHaltsAndChannelsRunAsTyped) {
-  std::ifstream readme(README_FILE);
-  ASSERT_TRUE(readme) << README_FILE;
-  std::ostringstream text;
-  text << readme.rdbuf();
+  const ReadmeText text;
+  ASSERT_TRUE(text.read) << README_FILE;
   const std::string guide = ShellBlockUnder(text.str(), "## Publishing a product, step by step");
   const std::string phased = ShellBlockUnder(text.str(), "### Phased releases, halts and channels");
   ASSERT_NE(phased.find("updater-publish halt"), std::string::npos) << "no phased releases found in " << README_FILE;
@@ -98,10 +108,8 @@ TEST(ReadmeGuide, PhasedReleasesHaltsAndChannelsRunAsTyped) {
 // and uploaded with rclone to a local folder remote, which nginx serves with the README's
 // cache headers; the device then updates from it.
 TEST(ReadmeGuide, ABuildJobUploadsWithRcloneAsTyped) {
-  std::ifstream readme(README_FILE);
-  ASSERT_TRUE(readme) << README_FILE;
-  std::ostringstream text;
-  text << readme.rdbuf();
+  const ReadmeText text;
+  ASSERT_TRUE(text.read) << README_FILE;
   const std::string guide = ShellBlockUnder(text.str(), "## Publishing a product, step by step");
   const std::string job = ShellBlockUnder(text.str(), "### Publishing from a build job");
   const std::string headers = ShellBlockUnder(text.str(), "### Publishing from a build job", "nginx");
@@ -150,10 +158,8 @@ TEST(ReadmeGuide, ABuildJobUploadsWithRcloneAsTyped) {
 // published, releases signed by the new release key with today's beside it, and the
 // guide's device taking the new set and the update.
 TEST(ReadmeGuide, ChangingTheKeysRunsAsTyped) {
-  std::ifstream readme(README_FILE);
-  ASSERT_TRUE(readme) << README_FILE;
-  std::ostringstream text;
-  text << readme.rdbuf();
+  const ReadmeText text;
+  ASSERT_TRUE(text.read) << README_FILE;
   const std::string guide = ShellBlockUnder(text.str(), "## Publishing a product, step by step");
   const std::string rotation = ShellBlockUnder(text.str(), "### Changing the keys");
   ASSERT_NE(rotation.find("keyset publish"), std::string::npos) << "no key rotation found in " << README_FILE;
