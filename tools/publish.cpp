@@ -811,6 +811,8 @@ Status PublicationRun::Sign() {
   if (o_.expiresDays) draft.expires = now + std::time_t{*o_.expiresDays} * 86400;
   draft.rollout = o_.rollout;
   draft.rollout.drawRound = DrawRoundAfter(previous_.rollout, o_.newDraw);
+  // Devices ask for the release key's signature only where the manifest says there is one.
+  draft.releaseSigned = secretKey_ && keySet_;
   manifest_ = formats::FormatManifestText(draft);
   if (secretKey_) {
     const std::string comment = "timestamp:" + std::to_string(now) + "\tfile:update.info";

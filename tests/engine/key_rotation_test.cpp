@@ -71,12 +71,13 @@ struct Road {
     return verify::WriteSignatureFile(*signature);
   }
   // Both manifests; update.info.minisig by `forTodaysClients`, the release key's
-  // signature beside it by `release` (none when null).
+  // signature beside it by `release` (none when null), which the manifest then announces.
   void Publish(const KeyPair& forTodaysClients, const KeyPair* release) {
-    auto manifest = [](const std::string& product, const std::string& entries, const std::string& name,
-                       const std::string& body) {
+    auto manifest = [&](const std::string& product, const std::string& entries, const std::string& name,
+                        const std::string& body) {
       return entries + "<serial>20261216000000\r\n<product>" + product + "\r\n<sha256>" + name + " " +
-             std::to_string(body.size()) + " " + verify::Sha256Hex(body) + "\r\n";
+             std::to_string(body.size()) + " " + verify::Sha256Hex(body) + "\r\n" +
+             (release ? "<release-signature>update.info.release.minisig\r\n" : "");
     };
     const std::string client =
         manifest(kClient, "<ver>0.01\r\n<group_bin>\r\n<label>Client\r\n<bin>updater.exe 0.01\r\n", "updater.exe", "client");
@@ -268,6 +269,30 @@ TEST_F(KeyRotation, ASetIsAskedForOnlyWhenASignatureNamesAnUnknownKey) {
   road.t.Write("Program Files/Viewer/version.info", "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n");
   ASSERT_EQ(road.Run(), "");
   EXPECT_EQ(setRequests(), before);
+}
+
+// The release key's signature is asked for only where the manifest says it has one: a
+// server of one key costs no request more, and one that signs with release keys is asked
+// in the check's round from the check after.
+TEST_F(KeyRotation, TheReleaseSignatureIsAskedForOnlyWhereTheManifestHasOne) {
+  Road road(today);
+  const auto releaseRequests = [&] {
+    size_t n = 0;
+    for (const std::string& path : road.server.RequestedPaths()) n += path.ends_with("/update.info.release.minisig");
+    return n;
+  };
+  road.Publish(today, nullptr);
+  ASSERT_EQ(road.Run(), "");
+  ASSERT_EQ(road.Run(), "");
+  EXPECT_EQ(releaseRequests(), 0u);
+
+  road.Publish(today, &today);
+  road.t.Write("Program Files/Viewer/version.info", "<VER>0.01\r\n<FILE>viewer.exe\t1.10\r\n");
+  ASSERT_EQ(road.Run(), "");
+  const size_t first = releaseRequests();
+  EXPECT_GE(first, 1u);  // once the product's manifest said so
+  ASSERT_EQ(road.Run(), "");
+  EXPECT_GT(releaseRequests(), first);
 }
 
 }  // namespace

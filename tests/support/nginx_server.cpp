@@ -14,33 +14,11 @@
 #include <thread>
 
 #include "platform/processes.h"
+#include "tests/support/loopback_port.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 
 fs::path NginxProgram() {
   for (const char* candidate : {"/usr/sbin/nginx", "/usr/bin/nginx"})
@@ -72,7 +50,7 @@ NginxServer::NginxServer(const fs::path& root, const NginxOptions& options) {
   fs::create_directories(work_ / "temp");
   // A port taken by another program between the probe and nginx's bind: try again.
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-    port_ = FreePort();
+    port_ = test_support::FreePort();
     std::ofstream(work_ / "nginx.conf")
         << (::geteuid() == 0 ? "user root;\n" : "")  // workers must read the test's private folders
         << "daemon off;\nworker_processes 1;\npid " << (work_ / "nginx.pid").string() << ";\n"
@@ -96,7 +74,7 @@ NginxServer::NginxServer(const fs::path& root, const NginxOptions& options) {
     }
     // nginx tells nothing when it is ready: its port accepting is the sign.
     for (int i = 0; i < 500; ++i) {
-      if (Accepts(port_)) {
+      if (test_support::Accepts(port_)) {
         pid_ = *pid;
         break;
       }

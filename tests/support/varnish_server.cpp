@@ -15,35 +15,9 @@
 #include <thread>
 
 #include "platform/processes.h"
+#include "tests/support/loopback_port.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
 
 VarnishServer::VarnishServer(const fs::path& vcl, int backendPort) {
   const fs::path program = "/usr/sbin/varnishd";
@@ -64,7 +38,7 @@ VarnishServer::VarnishServer(const fs::path& vcl, int backendPort) {
   work_ = ::mkdtemp(pattern.data());
   std::ofstream(work_ / "cache.vcl") << text;
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-    port_ = FreePort();
+    port_ = test_support::FreePort();
     // In the foreground, its state in its own folder, its cache in memory, as the test's
     // own user (no jail), no management port.
     std::vector<std::string> args{"-F", "-a", "127.0.0.1:" + std::to_string(port_), "-f", (work_ / "cache.vcl").string(),
@@ -77,7 +51,7 @@ VarnishServer::VarnishServer(const fs::path& vcl, int backendPort) {
     }
     // varnishd compiles the VCL first: its port accepting is the sign that it serves.
     for (int i = 0; i < 3000; ++i) {
-      if (Accepts(port_)) {
+      if (test_support::Accepts(port_)) {
         pid_ = *pid;
         break;
       }

@@ -42,6 +42,26 @@ std::string ShellBlockUnder(const std::string& markdown, const std::string& head
   return close == std::string::npos ? std::string() : markdown.substr(body, close + 1 - body);
 }
 
+// Runs the README's blocks saved in `folder` ("source ./guide.sh && ..."), as a person
+// would type them there: the programs on PATH, nginx's port in PORT, none of the client's
+// settings of this process's environment, and `more`.
+ProgramRun RunBlocks(const TempDevice& folder, const std::string& sources, const NginxServer& nginx,
+                     std::vector<std::pair<std::string, std::string>> more = {}) {
+  const char* path = std::getenv("PATH");
+  std::vector<std::pair<std::string, std::string>> environment{
+      {"PATH", kPrograms.string() + ":" + (path ? path : "/usr/bin:/bin")},
+      {"PORT", std::to_string(nginx.port())},
+      {"UPDATER_DEVICE_ROOT", ""},
+      {"UPDATER_SERVER", ""},
+      {"UPDATER_UI", ""},
+      {"UPDATER_UNATTENDED", ""},
+      {"UPDATER_CHANNEL", ""},
+      {"UPDATER_NOW", ""}};
+  environment.insert(environment.end(), more.begin(), more.end());
+  return RunProgram("/bin/bash", {"-euo", "pipefail", "-c", "cd \"$1\" && " + sources, "guide", folder.root().string()},
+                    "", environment);
+}
+
 TEST(ReadmeGuide, PublishingStepByStepRunsAsTyped) {
   const ReadmeText text;
   ASSERT_TRUE(text.read) << README_FILE;
@@ -52,15 +72,7 @@ TEST(ReadmeGuide, PublishingStepByStepRunsAsTyped) {
   folder.Write("guide.sh", guide);
   NginxServer nginx(folder.Host("www"));
   ASSERT_TRUE(nginx.running()) << nginx.problem();
-  const char* path = std::getenv("PATH");
-  const ProgramRun run = RunProgram(
-      "/bin/bash", {"-euo", "pipefail", "-c", "cd \"$1\" && source ./guide.sh", "guide", folder.root().string()}, "",
-      {{"PATH", kPrograms.string() + ":" + (path ? path : "/usr/bin:/bin")},
-       {"PORT", std::to_string(nginx.port())},
-       {"UPDATER_DEVICE_ROOT", ""},
-       {"UPDATER_SERVER", ""},
-       {"UPDATER_UI", ""},
-       {"UPDATER_UNATTENDED", ""}});
+  const ProgramRun run = RunBlocks(folder, "source ./guide.sh", nginx);
   ASSERT_EQ(run.status, 0) << guide << "\n" << run.output;
   EXPECT_EQ(folder.Read("device/Program Files/Viewer/viewer.exe"), "viewer, version 2\n") << run.output;
   EXPECT_NE(run.output.find("files: 0 new, 1 changed, 1 kept; a device on 1.00 downloads 18 B (1 file)"),
@@ -82,17 +94,7 @@ TEST(ReadmeGuide, PhasedReleasesHaltsAndChannelsRunAsTyped) {
   folder.Write("guide.sh", guide + phased);
   NginxServer nginx(folder.Host("www"));
   ASSERT_TRUE(nginx.running()) << nginx.problem();
-  const char* path = std::getenv("PATH");
-  const ProgramRun run = RunProgram(
-      "/bin/bash", {"-euo", "pipefail", "-c", "cd \"$1\" && source ./guide.sh", "guide", folder.root().string()}, "",
-      {{"PATH", kPrograms.string() + ":" + (path ? path : "/usr/bin:/bin")},
-       {"PORT", std::to_string(nginx.port())},
-       {"UPDATER_DEVICE_ROOT", ""},
-       {"UPDATER_SERVER", ""},
-       {"UPDATER_UI", ""},
-       {"UPDATER_UNATTENDED", ""},
-       {"UPDATER_CHANNEL", ""},
-       {"UPDATER_NOW", ""}});
+  const ProgramRun run = RunBlocks(folder, "source ./guide.sh", nginx);
   ASSERT_EQ(run.status, 0) << phased << "\n" << run.output;
   EXPECT_NE(run.output.find("halted the rollout of Viewer 1.20"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("resumed the rollout of Viewer 1.20"), std::string::npos) << run.output;
@@ -130,22 +132,12 @@ TEST(ReadmeGuide, ABuildJobUploadsWithRcloneAsTyped) {
   options.serverConfiguration = headers;
   NginxServer nginx(folder.Host("www"), options);
   ASSERT_TRUE(nginx.running()) << nginx.problem();
-  const char* path = std::getenv("PATH");
-  const ProgramRun run = RunProgram(
-      "/bin/bash",
-      {"-euo", "pipefail", "-c", "cd \"$1\" && source ./guide.sh && source ./then.sh", "guide", folder.root().string()},
-      "",
-      {{"PATH", kPrograms.string() + ":" + (path ? path : "/usr/bin:/bin")},
-       {"PORT", std::to_string(nginx.port())},
-       {"UPDATES", nginx.url()},
-       // origin: the folder nginx serves, as a remote of rclone's configured by environment.
-       {"RCLONE_CONFIG", folder.Host("rclone.conf").string()},
-       {"RCLONE_CONFIG_ORIGIN_TYPE", "alias"},
-       {"RCLONE_CONFIG_ORIGIN_REMOTE", folder.Host("www").string()},
-       {"UPDATER_DEVICE_ROOT", ""},
-       {"UPDATER_SERVER", ""},
-       {"UPDATER_UI", ""},
-       {"UPDATER_UNATTENDED", ""}});
+  const ProgramRun run = RunBlocks(folder, "source ./guide.sh && source ./then.sh", nginx,
+                                   {{"UPDATES", nginx.url()},
+                                    // origin: the folder nginx serves, as a remote of rclone's configured by environment.
+                                    {"RCLONE_CONFIG", folder.Host("rclone.conf").string()},
+                                    {"RCLONE_CONFIG_ORIGIN_TYPE", "alias"},
+                                    {"RCLONE_CONFIG_ORIGIN_REMOTE", folder.Host("www").string()}});
   ASSERT_EQ(run.status, 0) << job << "\n" << run.output;
   EXPECT_EQ(folder.Read("device/Program Files/Viewer/viewer.exe"), "viewer, version 3\n") << run.output;
   EXPECT_EQ(folder.Read("www/auto_update/Viewer/update.info"), folder.Read("out/auto_update/Viewer/update.info"));
@@ -169,17 +161,7 @@ TEST(ReadmeGuide, ChangingTheKeysRunsAsTyped) {
   folder.Write("rotation.sh", rotation);
   NginxServer nginx(folder.Host("www"));
   ASSERT_TRUE(nginx.running()) << nginx.problem();
-  const char* path = std::getenv("PATH");
-  const ProgramRun run = RunProgram(
-      "/bin/bash",
-      {"-euo", "pipefail", "-c", "cd \"$1\" && source ./guide.sh && source ./rotation.sh", "guide", folder.root().string()},
-      "",
-      {{"PATH", kPrograms.string() + ":" + (path ? path : "/usr/bin:/bin")},
-       {"PORT", std::to_string(nginx.port())},
-       {"UPDATER_DEVICE_ROOT", ""},
-       {"UPDATER_SERVER", ""},
-       {"UPDATER_UI", ""},
-       {"UPDATER_UNATTENDED", ""}});
+  const ProgramRun run = RunBlocks(folder, "source ./guide.sh && source ./rotation.sh", nginx);
   ASSERT_EQ(run.status, 0) << rotation << "\n" << run.output;
   EXPECT_EQ(folder.Read("device/Program Files/Viewer/viewer.exe"), "viewer, version 3\n") << run.output;
   EXPECT_NE(run.output.find("updater key set\nversion 2\n"), std::string::npos) << run.output;

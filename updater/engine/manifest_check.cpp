@@ -98,8 +98,11 @@ std::unique_ptr<ManifestAsk> ManifestCheck::AskFor(const ManifestSource& source,
   auto ask = std::make_unique<ManifestAsk>(serverFolder, ServerFileUrl(source.server, serverFolder, formats::kManifestName),
                                            ServerFileUrl(source.server, serverFolder, formats::kManifestSignatureName),
                                            kMaxManifestBytes, kMaxSignatureBytes);
-  ask->releaseSignatureUrl = ServerFileUrl(source.server, serverFolder, formats::kReleaseSignatureName);
   ask->kept = kept_.Load(device_, source.appDir, serverFolder, ask->manifestUrl);
+  // Asked beside the manifest where the last one had it; else only once a manifest that
+  // came says it has one (Fetch).
+  if (ask->kept && formats::AnnouncesReleaseSignature(ask->kept->manifest))
+    ask->releaseSignatureUrl = ServerFileUrl(source.server, serverFolder, formats::kReleaseSignatureName);
   return ask;
 }
 
@@ -234,6 +237,8 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
     std::optional<std::string> releaseSignature;
     if (ask->releaseSignatureIndex && ask->releaseSignature && ask->releaseSignature->ok())
       releaseSignature = ask->releaseSignatureSink.Take();
+    else if (!ask->releaseSignatureIndex && signatureIndex && formats::AnnouncesReleaseSignature(manifest.bytes))
+      releaseSignature = FetchReleaseSignature(source, serverFolder);
 
     const bool anyKept = manifest.fromKept || (signature && signature->fromKept);
     if (anyKept && !noSignature)
@@ -283,6 +288,21 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
     read_ = std::move(manifest.bytes);
     return platform::Status::Ok();
   }
+}
+
+std::optional<std::string> ManifestCheck::FetchReleaseSignature(const ManifestSource& source,
+                                                               const std::u16string& serverFolder) const {
+  transfer::MemorySink sink(kMaxSignatureBytes);
+  transfer::TransferRequest request;
+  request.url = ServerFileUrl(source.server, serverFolder, formats::kReleaseSignatureName);
+  request.sink = &sink;
+  std::optional<platform::Result<transfer::TransferAnswer>> answer;
+  transfer::TransferSet set(cancel_, source.options);
+  set.Add(std::move(request));
+  const platform::Status ran =
+      set.Run([&](size_t, platform::Result<transfer::TransferAnswer> outcome) { answer = std::move(outcome); });
+  if (!ran.ok() || !answer || !answer->ok()) return std::nullopt;
+  return sink.Take();
 }
 
 platform::Result<bool> ManifestCheck::ReadWithPairedSignature(const ManifestSource& source,

@@ -70,6 +70,9 @@ class ManifestCheck {
   // digest, asked for once where the signature that came did not verify it (the two of
   // different moments of a publication: a kept copy and a new one, an upload between
   // them); `signature` takes those bytes. A failure where none could be fetched.
+  // The release key's signature of a manifest that says it has one and whose last check
+  // did not (so it was not asked beside it); none where it cannot be had.
+  std::optional<std::string> FetchReleaseSignature(const ManifestSource& source, const std::u16string& serverFolder) const;
   platform::Result<bool> ReadWithPairedSignature(const ManifestSource& source, const std::u16string& serverFolder,
                                                  const std::string& manifest, const ManifestReader& read,
                                                  const std::string* releaseSignature, std::string& signature) const;

@@ -15,6 +15,8 @@ namespace formats {
 
 namespace {
 
+constexpr std::string_view kReleaseSignatureLine = "<release-signature>";
+
 // By FileKind: the group tag, the name a publisher's layout gives the group, the entry tag.
 constexpr std::string_view kGroupTags[] = {"group_bin", "group_db", "group_user", "group_int"};
 constexpr std::string_view kGroupNames[] = {"bin", "db", "user", "int"};
@@ -340,6 +342,13 @@ std::string Sha256Digest::Hex() const {
   return hex;
 }
 
+bool AnnouncesReleaseSignature(std::string_view bytes) {
+  for (size_t at = bytes.find(kReleaseSignatureLine); at != std::string_view::npos;
+       at = bytes.find(kReleaseSignatureLine, at + 1))
+    if (at == 0 || bytes[at - 1] == '\n') return true;
+  return false;
+}
+
 ManifestContent ParseManifestText(std::string_view bytes) {
   ManifestContent content;
   const LineCounts counts = CountLines(bytes);
@@ -367,6 +376,7 @@ std::string FormatManifestText(const ManifestDraft& manifest) {
     out += "<patch>" + platform::Narrow(patch.serverFile) + " " + patch.fromSha256 + " " +
            platform::Narrow(patch.patchFile) + " " + std::to_string(patch.size) + " " + patch.sha256 + "\r\n";
   if (manifest.immutableNames) out += "<by-hash>" + platform::Narrow(kImmutableFolderName) + "/\r\n";
+  if (manifest.releaseSigned) out += std::string(kReleaseSignatureLine) + platform::Narrow(kReleaseSignatureName) + "\r\n";
   // The publisher's options give only a rollout that formats (tools/rollout.cpp).
   if (const platform::Result<std::string> rollout = FormatRolloutLines(manifest.rollout); rollout.ok()) out += *rollout;
   out += "<serial>" + std::to_string(manifest.serial) + "\r\n";

@@ -81,6 +81,12 @@ struct ManifestContent {
 
 ManifestContent ParseManifestText(std::string_view bytes);
 
+// Whether the manifest's bytes, trusted or not, have a "<release-signature>" line: its
+// publisher also signs it with a release key of a published key set, in a file of its
+// own beside it, which a client asks for only then. Read before the manifest is trusted,
+// it decides no more than whether that file is asked for.
+bool AnnouncesReleaseSignature(std::string_view bytes);
+
 // The server file that serves the bytes of this SHA-256 under their immutable name:
 // "update.by-hash/<hex>".
 std::u16string ImmutableName(std::string_view sha256);
@@ -106,6 +112,7 @@ struct ManifestDraft {
   std::vector<FileDigest> digests;
   std::vector<FilePatch> patches;
   bool immutableNames = false;  // the "<by-hash>" line
+  bool releaseSigned = false;   // the "<release-signature>" line
   std::uint64_t serial = 0;
   std::string product;
   std::optional<std::time_t> expires;
