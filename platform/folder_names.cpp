@@ -34,6 +34,32 @@ bool EntryExists(int folder, const std::string& name, struct stat* entry) {
 
 }  // namespace
 
+void FolderNames::Add(Names& names, std::string key, const std::string& name) {
+  const bool itself = key == name;
+  auto [it, fresh] = names.try_emplace(std::move(key));
+  Spellings& spellings = it->second;
+  if (fresh) {
+    if (!itself) spellings.names = std::make_unique<std::set<std::string>>(std::set<std::string>{name});
+    return;
+  }
+  if (!spellings.names) {
+    if (itself) return;
+    spellings.names = std::make_unique<std::set<std::string>>(std::set<std::string>{it->first});
+  }
+  spellings.names->insert(name);
+}
+
+void FolderNames::Remove(Names& names, const std::string& key, const std::string& name) {
+  const auto found = names.find(key);
+  if (found == names.end()) return;
+  if (!found->second.names) {
+    if (name == key) names.erase(found);
+    return;
+  }
+  found->second.names->erase(name);
+  if (found->second.names->empty()) names.erase(found);
+}
+
 FolderNames::Stamp FolderNames::StampOf(int folder) {
   struct stat st {};
   if (::fstat(folder, &st) != 0) return {};
@@ -55,7 +81,7 @@ bool FolderNames::Scan(int folderFd, Folder& into) {
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    into.names[Lowered(name)].emplace(name);
+    Add(into.names, Lowered(name), std::string(name));
   }
   ::closedir(dir);
   ++scans_;
@@ -94,11 +120,16 @@ std::string FolderNames::Resolve(int folderFd, const std::string& name, struct s
   }
   for (;;) {
     if (auto found = f.names.find(key); found != f.names.end()) {
-      std::set<std::string>& candidates = found->second;
-      for (auto c = candidates.begin(); c != candidates.end();) {
-        if (EntryExists(folderFd, *c, entry)) return *c;
-        c = candidates.erase(c);  // removed by another program
-        f.stale = true;
+      if (!found->second.names) {
+        if (EntryExists(folderFd, found->first, entry)) return found->first;
+        f.stale = true;  // removed by another program
+      } else {
+        std::set<std::string>& candidates = *found->second.names;
+        for (auto c = candidates.begin(); c != candidates.end();) {
+          if (EntryExists(folderFd, *c, entry)) return *c;
+          c = candidates.erase(c);  // removed by another program
+          f.stale = true;
+        }
       }
       f.names.erase(found);
     }
@@ -118,13 +149,8 @@ void FolderNames::Changed(int folderFd, const Stamp& before, const std::string& 
   auto it = folders_.find(id);
   if (it == folders_.end()) return;  // never read: the first lookup reads it
   Folder& f = it->second;
-  if (!removed.empty()) {
-    if (auto found = f.names.find(Lowered(removed)); found != f.names.end()) {
-      found->second.erase(removed);
-      if (found->second.empty()) f.names.erase(found);
-    }
-  }
-  if (!added.empty()) f.names[Lowered(added)].insert(added);
+  if (!removed.empty()) Remove(f.names, Lowered(removed), removed);
+  if (!added.empty()) Add(f.names, Lowered(added), added);
   // Only a change from the recorded state may carry the record forward.
   if (!f.stale && before.known && f.stamp.known && SameTime(before.time, f.stamp.time)) {
     f.stamp = after;

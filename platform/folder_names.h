@@ -24,6 +24,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -68,9 +69,18 @@ class FolderNames {
   long Scans() const;
 
  private:
+  // The actual names of one lower-cased name. Most often that is the name itself, alone:
+  // held as no set at all, so that a folder of many files costs little more than their names.
+  struct Spellings {
+    std::unique_ptr<std::set<std::string>> names;  // ordered: the smallest comes first; none: the key alone
+  };
+  using Names = std::unordered_map<std::string, Spellings>;
+  static void Add(Names& names, std::string key, const std::string& name);
+  static void Remove(Names& names, const std::string& key, const std::string& name);
+
   struct Folder {
-    // lower-cased name -> the actual names (ordered: the smallest comes first)
-    std::unordered_map<std::string, std::set<std::string>> names;
+    // lower-cased name -> the actual names
+    Names names;
     Stamp stamp;
     bool racy = true;    // read within the second of its stamp: a miss reads it again
     bool stale = false;  // changed behind the cache's back: a miss reads it again

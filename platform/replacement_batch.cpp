@@ -20,6 +20,39 @@ ReplacementBatch::~ReplacementBatch() {
   (void)SyncFolders();  // a caller that relies on the folders synced them itself
 }
 
+ReplacementBatch::Path ReplacementBatch::Hold(std::u16string_view path) {
+  const std::u16string_view leaf = DevicePathLeaf(path);
+  const std::u16string_view folder = path.substr(0, path.size() - leaf.size());
+  uint32_t index = 0;
+  if (!folders_.empty() && folders_.back() == folder) {
+    index = static_cast<uint32_t>(folders_.size() - 1);
+  } else {
+    const auto [at, added] = folderIndex_.try_emplace(std::u16string(folder), static_cast<uint32_t>(folders_.size()));
+    if (added) folders_.emplace_back(folder);
+    index = at->second;
+  }
+  Path held{index, static_cast<uint32_t>(leaves_.size()), static_cast<uint32_t>(leaf.size())};
+  leaves_.append(leaf);
+  return held;
+}
+
+ReplacementBatch::Path ReplacementBatch::HoldBeside(const Path& in, std::u16string_view leaf) {
+  if (std::u16string_view(leaves_).substr(in.leaf, in.leafSize) == leaf) return in;
+  Path held{in.folder, static_cast<uint32_t>(leaves_.size()), static_cast<uint32_t>(leaf.size())};
+  leaves_.append(leaf);
+  return held;
+}
+
+std::u16string ReplacementBatch::Spelled(const Path& path) const {
+  const std::u16string& folder = folders_[path.folder];
+  std::u16string out;
+  out.reserve(folder.size() + path.leafSize);
+  out.append(folder).append(std::u16string_view(leaves_).substr(path.leaf, path.leafSize));
+  return out;
+}
+
+std::u16string ReplacementBatch::Target(size_t index) const { return Spelled(entries_.at(index).target); }
+
 Result<size_t> ReplacementBatch::Add(std::u16string_view from, std::u16string_view to, bool move) {
   const Result<Device::Place> source = device_.Reach(from);
   if (!source.ok()) return source.error();
@@ -41,7 +74,7 @@ Result<size_t> ReplacementBatch::Add(std::u16string_view from, std::u16string_vi
   struct stat folder {};
   if (move && (::fstat(target->folder.get(), &folder) != 0 || folder.st_dev != st.st_dev)) move = false;
   if (st.st_nlink > 1) move = false;
-  Entry entry{std::u16string(from), std::u16string(to), move};
+  Entry entry{{}, {}, move};
   // A file whose sync failed lost bytes, whatever a sync or a read says now; one synced
   // since its last change (the downloader syncs what arrived while it waited on the
   // link) is on the disk as it is.
@@ -62,17 +95,30 @@ Result<size_t> ReplacementBatch::Add(std::u16string_view from, std::u16string_vi
   } else {
     Result<std::u16string> copy = CopyNoted(in.get(), to, mode);
     if (!copy.ok()) return copy.error();
-    entry.source = std::move(copy).value();
+    entry.target = Hold(to);
+    entry.source = HoldBeside(entry.target, DevicePathLeaf(*copy));
   }
-  entries_.push_back(std::move(entry));
+  if (move) {
+    entry.source = Hold(from);
+    const Path target = Hold(to);
+    // The target's leaf is most often the source's own: held once.
+    entry.target = target;
+    if (std::u16string_view(leaves_).substr(target.leaf, target.leafSize) ==
+        std::u16string_view(leaves_).substr(entry.source.leaf, entry.source.leafSize)) {
+      leaves_.resize(target.leaf);
+      entry.target.leaf = entry.source.leaf;
+    }
+  }
+  entries_.push_back(entry);
   return entries_.size() - 1;
 }
 
 Status ReplacementBatch::Commit(size_t index) {
   Entry& entry = entries_.at(index);
-  if (!entry.open) return Status::Fail(ErrorKind::Invalid, "already committed: " + Narrow(entry.target));
+  const std::u16string targetPath = Spelled(entry.target);
+  if (!entry.open) return Status::Fail(ErrorKind::Invalid, "already committed: " + Narrow(targetPath));
   entry.open = false;
-  Result<Device::Place> target = device_.Reach(entry.target);
+  Result<Device::Place> target = device_.Reach(targetPath);
   if (!target.ok()) return target.error();
   if (!target->folder.valid()) return Failure("cannot replace", target->Host(), target->missing);
   if (entry.moved && FirstSweepOf(target->hostFolder.string())) {
@@ -81,7 +127,7 @@ Status ReplacementBatch::Commit(size_t index) {
     RemoveStaleTemporariesIn(target->folder.get());
     device_.names_->Changed(target->folder.get(), before);
   }
-  Result<Device::Place> source = device_.Reach(entry.source);
+  Result<Device::Place> source = device_.Reach(Spelled(entry.source));
   if (!source.ok()) return source.error();
   if (!source->folder.valid()) return Failure("cannot move", source->Host(), source->missing);
   int err = device_.RenameNoted(*source, *target);
@@ -93,11 +139,11 @@ Status ReplacementBatch::Commit(size_t index) {
     if (Status opened = OpenStagedSource(source->folder.get(), source->leaf, source->Host(), "cannot move", in, st);
         !opened.ok())
       return opened;
-    Result<std::u16string> copy = CopyNoted(in.get(), entry.target, st.st_mode & 07777);
+    Result<std::u16string> copy = CopyNoted(in.get(), targetPath, st.st_mode & 07777);
     if (!copy.ok()) return copy.error();
-    entry.source = std::move(copy).value();
+    entry.source = HoldBeside(entry.target, DevicePathLeaf(*copy));
     entry.moved = false;
-    source = device_.Reach(entry.source);
+    source = device_.Reach(*copy);
     if (!source.ok()) return source.error();
     err = source->folder.valid() ? device_.RenameNoted(*source, *target) : source->missing;
   }
@@ -105,7 +151,7 @@ Status ReplacementBatch::Commit(size_t index) {
     if (!entry.moved && source.ok() && source->folder.valid()) (void)UnlinkAt(source->folder.get(), source->leaf);
     return Failure(entry.moved ? "cannot move to" : "cannot replace", target->Host(), err);
   }
-  foldersToSync_.insert(CanonicalDevicePath(DevicePathParent(entry.target)));
+  foldersToSync_.insert(CanonicalDevicePath(DevicePathParent(targetPath)));
   return Status::Ok();
 }
 
@@ -114,7 +160,7 @@ void ReplacementBatch::Discard(size_t index) {
   if (!entry.open) return;
   entry.open = false;
   if (entry.moved) return;
-  const Result<Device::Place> copy = device_.Reach(entry.source);
+  const Result<Device::Place> copy = device_.Reach(Spelled(entry.source));
   if (!copy.ok() || !copy->folder.valid()) return;
   const FolderNames::Stamp before = FolderNames::StampOf(copy->folder.get());
   (void)UnlinkAt(copy->folder.get(), copy->leaf);

@@ -142,6 +142,24 @@ TEST_F(Installation, TwoItemsOfOneNameBothGetTheFile) {
   EXPECT_EQ(Inode("Program Files/Viewer/b/same.txt"), downloaded);
 }
 
+// Three items of one name (its case aside), another between them: the last takes the
+// file, each before it a copy, and the other its own file.
+TEST_F(Installation, OnlyTheLastOfSeveralItemsOfOneNameTakesTheFile) {
+  Prepare("<group_bin>\r\n<label>Programs\r\n<bin>a\\same.txt 1.00\r\n<bin>other.txt 1.00\r\n"
+          "<group_int>\r\n<label>Help\r\n<cvr>b\\Same.txt 1.00 same.cab\r\n<cvr>c\\same.txt 1.00 same.cab\r\n",
+          {"same.txt", "other.txt"});
+  const ino_t downloaded = Inode("Windows/Temp/same.txt");
+  const ino_t other = Inode("Windows/Temp/other.txt");
+  doc->InstallSelected();
+  EXPECT_EQ(doc->m_bError, 0);
+  for (const char* copy : {"a/same.txt", "b/same.txt"}) {
+    EXPECT_EQ(t.Read(std::string("Program Files/Viewer/") + copy), "new same.txt") << copy;
+    EXPECT_NE(Inode(std::string("Program Files/Viewer/") + copy), downloaded) << copy;
+  }
+  EXPECT_EQ(Inode("Program Files/Viewer/c/same.txt"), downloaded);
+  EXPECT_EQ(Inode("Program Files/Viewer/other.txt"), other);
+}
+
 TEST_F(Installation, StagingKeepsPendingRecordsAndReplacesOnlyThoseOfTheSameTarget) {
   t.Write("Windows/Temp/postresetcopy.ini", "old.dll\n\\Program Files\\Viewer\\\nVIEWER.EXE\n\\program files\\viewer\\\n");
   t.Write("Windows/Temp/old.dll", "pending");

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <vector>
 
 #include "tests/support/temp_device.h"
 
@@ -52,6 +53,48 @@ TEST(ReplacementBatch, TargetsChangeOnlyAtTheirCommitAndUncommittedCopiesGo) {
   EXPECT_EQ(t.Read("app/b"), "new b");
   EXPECT_EQ(t.Read("app/c"), "old c");
   EXPECT_EQ(t.Listing(), "app/a\napp/b\napp/c\ntemp/b\ntemp/c\n");
+}
+
+// Files of several folders, added in turn, each moved or copied, under its own name or
+// another: each reaches its own target, and the batch names the target as it was given.
+TEST(ReplacementBatch, FilesOfFoldersAddedInTurnEachReachTheirOwnTarget) {
+  TempDevice t;
+  struct Case {
+    const char* source;
+    const char* target;
+    bool move;
+  };
+  const Case cases[] = {
+      {"temp/a", "app/x/a", true},    {"temp/b", "app/y/b", false},    {"temp/c", "app/x/c", false},
+      {"temp/d", "app/y/renamed", true}, {"other/a", "app/y/a", true}, {"temp/e", "app/x/E", false},
+  };
+  for (const Case& c : cases) {
+    t.Write(c.source, std::string("new ") + c.source);
+    t.Write(c.target, "old");
+  }
+  auto devicePath = [](const char* relative) {
+    std::u16string path = u"\\";
+    for (const char* p = relative; *p; ++p) path += *p == '/' ? u'\\' : static_cast<char16_t>(*p);
+    return path;
+  };
+  {
+    platform::ReplacementBatch batch(t.device());
+    std::vector<size_t> added;
+    for (const Case& c : cases) {
+      const platform::Result<size_t> index = batch.Add(devicePath(c.source), devicePath(c.target), c.move);
+      ASSERT_TRUE(index.ok()) << c.source;
+      added.push_back(*index);
+    }
+    for (size_t i = 0; i < added.size(); ++i) {
+      EXPECT_EQ(batch.Target(added[i]), devicePath(cases[i].target));
+      EXPECT_EQ(batch.Moves(added[i]), cases[i].move) << cases[i].source;
+    }
+    for (size_t index : added) ASSERT_TRUE(batch.Commit(index).ok());
+    EXPECT_TRUE(batch.SyncFolders().ok());
+  }
+  for (const Case& c : cases) EXPECT_EQ(t.Read(c.target), std::string("new ") + c.source) << c.target;
+  EXPECT_EQ(t.Listing(),
+            "app/x/E\napp/x/a\napp/x/c\napp/y/a\napp/y/b\napp/y/renamed\ntemp/b\ntemp/c\ntemp/e\n");
 }
 
 // A downloaded file synced while the link kept the run waiting goes into place without

@@ -1,6 +1,7 @@
 #include "updater/engine/installation_state.h"
 
-#include <unordered_map>
+#include <algorithm>
+#include <cstdint>
 #include <unordered_set>
 
 #include "platform/folder_hold.h"
@@ -38,9 +39,27 @@ Installation::Placement Installation::PlaceDirectly(const platform::Device& devi
     activity::WriteProblem(device, platform::Widen(status.message()));
     last = status;
   };
-  // A downloaded file goes to the last item that names it; the items before get copies.
-  std::unordered_map<std::u16string, size_t> usesLeft;
-  for (const CUpdateItem* item : items) ++usesLeft[platform::AsciiLowered(item->m_strName)];
+  // A downloaded file goes to the last item that names it (names compared ignoring
+  // ASCII case); the items before get copies. The items in order of name, then of
+  // place: the last of each name is its last use.
+  std::vector<uint32_t> byName(items.size());
+  for (uint32_t i = 0; i < byName.size(); ++i) byName[i] = i;
+  auto lowered = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; };
+  auto compareNames = [&](const std::u16string& a, const std::u16string& b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+      if (const char16_t x = lowered(a[i]), y = lowered(b[i]); x != y) return x < y ? -1 : 1;
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+  };
+  std::sort(byName.begin(), byName.end(), [&](uint32_t a, uint32_t b) {
+    const int order = compareNames(items[a]->m_strName, items[b]->m_strName);
+    return order != 0 ? order < 0 : a < b;
+  });
+  std::vector<bool> lastUses(items.size(), false);
+  for (size_t i = 0; i < byName.size(); ++i)
+    if (i + 1 == byName.size() || compareNames(items[byName[i]]->m_strName, items[byName[i + 1]]->m_strName) != 0)
+      lastUses[byName[i]] = true;
+  byName = {};
 
   // Every file is made ready beside its target and synced before the first target is
   // replaced; then all are renamed and each folder synced once. A target is never
@@ -50,11 +69,12 @@ Installation::Placement Installation::PlaceDirectly(const platform::Device& devi
   const platform::FolderHold hold(device);
   platform::ReplacementBatch batch(device);
   std::vector<std::pair<const CUpdateItem*, size_t>> ready;
-  std::vector<std::u16string> targets;  // of what is ready, for the keeper
+  ready.reserve(items.size());
   std::unordered_set<std::u16string> made;  // the folders already there for this batch
-  for (const CUpdateItem* item : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const CUpdateItem* item = items[i];
     const std::u16string folder = folderOf(*item);
-    const bool lastUse = --usesLeft[platform::AsciiLowered(item->m_strName)] == 0;
+    const bool lastUse = lastUses[i];
     if (!made.count(folder)) {
       if (platform::Status created = device.CreateFolders(folder); !created.ok()) {
         failed(item, created);
@@ -65,14 +85,13 @@ Installation::Placement Installation::PlaceDirectly(const platform::Device& devi
     const platform::Result<size_t> added = batch.Add(sourceFolder + item->m_strName, folder + item->m_strName, lastUse);
     if (added.ok()) {
       ready.emplace_back(item, *added);
-      targets.push_back(folder + item->m_strName);
     } else {
       failed(item, added.error());
     }
   }
   // What the targets hold now gets a second name in the kept state, before any is replaced.
   if (std::unique_ptr<staging::UpdateKeeper> keeper = std::move(keeper_); keeper && !ready.empty()) {
-    for (const std::u16string& target : targets) keeper->Keep(target);
+    for (const auto& [item, index] : ready) keeper->Keep(batch.Target(index));
     keeper->Seal();
   }
   for (const auto& [item, index] : ready)

@@ -192,6 +192,7 @@ bool UpdateKeeper::Keep(std::u16string_view target) {
 
 bool UpdateKeeper::Seal() {
   if (failed_ || sealed_) return false;
+  seen_ = {};  // nothing is kept after this
   if (record_.files.empty()) {
     // Nothing replaced, nothing to go back to; the folder goes with the keeper.
     failed_ = true;

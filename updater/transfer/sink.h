@@ -43,7 +43,11 @@ class MemorySink final : public Sink {
   std::int64_t HeldBytes() const override { return static_cast<std::int64_t>(bytes_.size()); }
   platform::Status Begin(std::int64_t offset) override;
   platform::Status Write(std::string_view bytes) override;
-  platform::Status Finish() override { return {}; }
+  // The body is whole: it keeps no room to grow (a large one is held for a while).
+  platform::Status Finish() override {
+    bytes_.shrink_to_fit();
+    return {};
+  }
   platform::Status ReadHeld(const std::function<void(std::string_view)>& take) const override;
 
   const std::string& bytes() const { return bytes_; }
