@@ -290,28 +290,9 @@ platform::Status ManifestCheck::Fetch(const ManifestSource& source, const std::u
   }
 }
 
-std::optional<std::string> ManifestCheck::FetchReleaseSignature(const ManifestSource& source,
-                                                               const std::u16string& serverFolder) const {
-  transfer::MemorySink sink(kMaxSignatureBytes);
-  transfer::TransferRequest request;
-  request.url = ServerFileUrl(source.server, serverFolder, formats::kReleaseSignatureName);
-  request.sink = &sink;
-  std::optional<platform::Result<transfer::TransferAnswer>> answer;
-  transfer::TransferSet set(cancel_, source.options);
-  set.Add(std::move(request));
-  const platform::Status ran =
-      set.Run([&](size_t, platform::Result<transfer::TransferAnswer> outcome) { answer = std::move(outcome); });
-  if (!ran.ok() || !answer || !answer->ok()) return std::nullopt;
-  return sink.Take();
-}
-
-platform::Result<bool> ManifestCheck::ReadWithPairedSignature(const ManifestSource& source,
+platform::Result<std::string> ManifestCheck::FetchSignatureFile(const ManifestSource& source,
                                                               const std::u16string& serverFolder,
-                                                              const std::string& manifest, const ManifestReader& read,
-                                                              const std::string* releaseSignature,
-                                                              std::string& signature) const {
-  const std::u16string name =
-      formats::ImmutableName(verify::Sha256Hex(manifest)) + u"." + std::u16string(u"minisig");
+                                                              std::u16string_view name) const {
   transfer::MemorySink sink(kMaxSignatureBytes);
   transfer::TransferRequest request;
   request.url = ServerFileUrl(source.server, serverFolder, name);
@@ -324,7 +305,26 @@ platform::Result<bool> ManifestCheck::ReadWithPairedSignature(const ManifestSour
   if (ran.cancelled() || cancel_) return platform::Error(ErrorKind::Cancelled, "cancelled");
   if (!ran.ok()) return ran.error();
   if (!answer || !answer->ok()) return answer ? answer->error() : platform::Error(ErrorKind::Network, "no answer");
-  signature = sink.Take();
+  return sink.Take();
+}
+
+std::optional<std::string> ManifestCheck::FetchReleaseSignature(const ManifestSource& source,
+                                                               const std::u16string& serverFolder) const {
+  platform::Result<std::string> fetched = FetchSignatureFile(source, serverFolder, formats::kReleaseSignatureName);
+  if (!fetched.ok()) return std::nullopt;
+  return std::move(fetched).value();
+}
+
+platform::Result<bool> ManifestCheck::ReadWithPairedSignature(const ManifestSource& source,
+                                                              const std::u16string& serverFolder,
+                                                              const std::string& manifest, const ManifestReader& read,
+                                                              const std::string* releaseSignature,
+                                                              std::string& signature) const {
+  const std::u16string name =
+      formats::ImmutableName(verify::Sha256Hex(manifest)) + u"." + std::u16string(u"minisig");
+  platform::Result<std::string> fetched = FetchSignatureFile(source, serverFolder, name);
+  if (!fetched.ok()) return fetched.error();
+  signature = std::move(fetched).value();
   const platform::Result<bool> taken = read(manifest, &signature, releaseSignature);
   activity::WriteLog(device_, platform::Widen(manifestUrl_ + ": its signature came from another moment of the "
                                              "publication; the one kept under the manifest's digest " +

@@ -73,6 +73,9 @@ class ManifestCheck {
   // The release key's signature of a manifest that says it has one and whose last check
   // did not (so it was not asked beside it); none where it cannot be had.
   std::optional<std::string> FetchReleaseSignature(const ManifestSource& source, const std::u16string& serverFolder) const;
+  // One signature file of the server folder, alone.
+  platform::Result<std::string> FetchSignatureFile(const ManifestSource& source, const std::u16string& serverFolder,
+                                                   std::u16string_view name) const;
   platform::Result<bool> ReadWithPairedSignature(const ManifestSource& source, const std::u16string& serverFolder,
                                                  const std::string& manifest, const ManifestReader& read,
                                                  const std::string* releaseSignature, std::string& signature) const;
